@@ -1,0 +1,44 @@
+#pragma once
+// Process-wide levelled logger. Until InitLogger/InitLoggerWithWriter runs, events go to standard
+// error as one JSON object a line; afterwards in the console form
+//   2025-02-20T16:13:05+08:00 INF qyx-service/main.cpp:12 > message
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "qyx/result.h"
+
+namespace qyx::log {
+
+enum class Level : int8_t { Trace = -1, Debug = 0, Info, Warn, Error, Fatal, Panic, NoLevel, Disabled };
+
+// Where log lines go besides standard error. Write returns false when the line could not be written.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual bool Write(std::string_view line) = 0;
+};
+
+// Appends to a file created with mode 0644.
+Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path);
+
+void SetGlobalLevel(Level level);
+Level GlobalLevel();
+
+void InitLogger();
+void InitLoggerWithWriter(std::shared_ptr<Sink> sink);
+
+// Writes one event. A Fatal event ends the process with exit status 1 after writing.
+void Write(Level level, const char* file, int line, std::string_view message);
+void Logf(Level level, const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+}  // namespace qyx::log
+
+#define QLOG_TRACE(...) ::qyx::log::Logf(::qyx::log::Level::Trace, __FILE__, __LINE__, __VA_ARGS__)
+#define QLOG_DEBUG(...) ::qyx::log::Logf(::qyx::log::Level::Debug, __FILE__, __LINE__, __VA_ARGS__)
+#define QLOG_INFO(...) ::qyx::log::Logf(::qyx::log::Level::Info, __FILE__, __LINE__, __VA_ARGS__)
+#define QLOG_WARN(...) ::qyx::log::Logf(::qyx::log::Level::Warn, __FILE__, __LINE__, __VA_ARGS__)
+#define QLOG_ERROR(...) ::qyx::log::Logf(::qyx::log::Level::Error, __FILE__, __LINE__, __VA_ARGS__)
+#define QLOG_FATAL(...) ::qyx::log::Logf(::qyx::log::Level::Fatal, __FILE__, __LINE__, __VA_ARGS__)

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the demo need on a fresh Debian 12 machine.
+# Run as root (or with sudo available).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PACKAGES=(
+  pkg-config cmake ninja-build ccache g++ clang libclang-rt-14-dev
+  dbus dbus-daemon dbus-x11 libglib2.0-bin
+  libsdbus-c++-dev libsystemd-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
+  libcurl4-openssl-dev libwebsocketpp-dev libasio-dev libhidapi-dev libudev-dev
+  libpugixml-dev nlohmann-json3-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libpango1.0-dev libcairo2-dev libfontconfig-dev fonts-dejavu-core
+  libpng-dev libjpeg62-turbo-dev libgif-dev libzip-dev libx11-dev libxtst-dev
+  python3-dbus curl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node 20 (with npm) is the add-on's host; take Debian's only when none is present.
+if ! command -v node >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq nodejs npm
+fi
+
+# JavaScript dependencies are pinned by their lock files.
+for dir in fd_node_addon tools/web-framework; do
+  if [ -f "$dir/package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done
