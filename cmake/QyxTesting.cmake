@@ -1,4 +1,5 @@
-# qyx_add_gtest(NAME <target> SOURCES <files...> LIBS <libs...> [ENV <VAR=value...>] [LABELS <labels...>])
+# qyx_add_gtest(NAME <target> SOURCES <files...> LIBS <libs...> [ENV <VAR=value...>] [LABELS <labels...>]
+#               [TIMEOUT <seconds>])
 # Builds a GoogleTest executable and registers each of its tests with CTest.
 function(qyx_add_gtest)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
@@ -8,7 +9,16 @@ function(qyx_add_gtest)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}" LABELS "${T_LABELS}")
+  # Environment goes through `cmake -E env` as the test launcher: a list-valued ENVIRONMENT
+  # property does not survive gtest_discover_tests' argument flattening.
+  if(T_ENV)
+    set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${T_ENV}")
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  # gtest_discover_tests flattens list-valued properties, so a test carries its first label only.
+  if(T_LABELS)
+    list(GET T_LABELS 0 label)
+    list(APPEND props LABELS ${label})
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()
