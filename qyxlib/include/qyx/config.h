@@ -17,27 +17,46 @@ inline constexpr const char* kFrameworkPortKey = "hkey_local_machine\\software\\
 inline constexpr const char* kEnableLogKey = "hkey_local_machine\\software\\vesk\\ferrodock diagnosis\\enablelog";
 inline constexpr const char* kDiagnosisKey = "hkey_local_machine\\software\\vesk\\ferrodock diagnosis";
 
-// $XDG_DATA_HOME (default $HOME/.local/share) joined with sub, normalised. Error when HOME is
-// empty or the result is not absolute.
+// $XDG_DATA_HOME (default $HOME/.local/share; a relative XDG_DATA_HOME is ignored) joined with
+// sub, normalised (no doubled separators, no "." parts). Error when HOME is empty or not absolute
+// and no absolute XDG_DATA_HOME is set: never a path relative to the working directory.
 Result<std::string> GetApplicationSupportPath(std::string_view sub);
 
-// Creates the folder and file, reads it and writes missing defaults. An unreadable file is
-// returned as an error; the caller decides whether that ends the process. The store then holds
-// the defaults in memory and never overwrites the unreadable file.
+// Creates $XDG_DATA_HOME/VESK (0755) and config.json (0644, "{}") when absent, reads the file into
+// the store and writes the missing defaults of port, sdk_port, the framework port, the log switch
+// and the diagnosis folder (one merged write).
+// An unreadable file (missing, not JSON, not an object) is returned as the error; InitConfig does
+// not end the process. The stand-alone service then logs
+//   QLOG_FATAL("Failed to read config: %s", status.error().c_str());   // exits with status 1
+// while libraries and hosts (SDK libraries, the add-on, the tray application) log the same text
+// with QLOG_ERROR and carry on: the store holds the defaults in memory and Write refuses to
+// replace a file it cannot read, so the unreadable file is never overwritten.
+// A second call (service restart) binds the same file again and re-applies the defaults test.
 Status InitConfig();
 
-// Sets the log-switch key and writes the file.
+// Sets the log-switch key and writes the file; a failed write is logged as
+// "Failed to write config: %s" and the value stays in this program's view.
 void SetConfigLogLevel(int64_t n);
 
-// Path of config.json (empty before InitConfig).
+// Path of config.json (empty before InitConfig or when no folder could be computed).
 std::string ConfigFilePath();
 
-// Store access (keys compared without regard to case).
+// Store access. Keys are flat (a "." is an ordinary character) and compared without regard to
+// case; they are held and written in lower case. A value this program has set stays in force in
+// its view over what a later ReRead finds. All functions may be called from any thread.
 std::optional<nlohmann::json> Get(std::string_view key);
-std::string GetString(std::string_view key);   // numbers as their decimal text, null/absent empty
-uint64_t GetUint(std::string_view key);         // 0 when absent or not a whole number >= 0
-void Set(std::string_view key, nlohmann::json value);  // this program's own setting
-Status Write();   // locked merge of this program's settings into the file, atomic replace
-Status ReRead();  // re-reads the file; this program's own settings stay in force
+// Text: numbers as their decimal text, booleans "true"/"false"; null, absent, lists and objects empty.
+std::string GetString(std::string_view key);
+// Unsigned: whole numbers > 0, floats >= 1 truncated, decimal digit text, true as 1; otherwise 0.
+uint64_t GetUint(std::string_view key);
+// This program's own setting (whole floats are held as integers, so 1450.0 is written 1450).
+void Set(std::string_view key, nlohmann::json value);
+// Under an flock on config.json.lock: re-reads the file, applies only the keys this program set
+// since its last write, and replaces the file atomically (temp file 0644, fsync, rename). Keys of
+// other programs are never lost; readers never see a half-written file. The file is written with
+// two-space indentation and sorted keys. Error, file untouched, when it exists but is unreadable.
+Status Write();
+// Re-reads the file; on failure the values read before stay in force.
+Status ReRead();
 
 }  // namespace qyx::config

@@ -3,6 +3,7 @@
 // error as one JSON object a line; afterwards in the console form
 //   2025-02-20T16:13:05+08:00 INF qyx-service/main.cpp:12 > message
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ void InitLoggerWithWriter(std::shared_ptr<Sink> sink);
 void Write(Level level, const char* file, int line, std::string_view message);
 void Logf(Level level, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// The time form of every line: local time at whole seconds with its UTC offset, "Z" for zero
+// (2025-02-20T16:13:05+08:00).
+std::string FormatTime(std::time_t t);
 
 }  // namespace qyx::log
 

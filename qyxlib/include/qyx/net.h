@@ -1,0 +1,31 @@
+#pragma once
+// Small HTTP client for the local servers of this system (libcurl; 300 s overall time-out).
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "qyx/result.h"
+
+namespace qyx::net {
+
+using StringMap = std::map<std::string, std::string>;
+
+// GET base_url + path. Header names are canonicalised ("content-type" -> "Content-Type"); the
+// query map is added to the URL's own query, which is then written sorted by key as form data.
+// A 200 reply gives its body; any other status gives an error whose text is the body.
+Result<std::string> DoGet(std::string_view base_url, std::string_view path, const StringMap& headers,
+                          const StringMap& query);
+
+#if defined(QYX_FLAVOUR_KEYBOARD_SDK) || defined(QYX_FLAVOUR_MOUSE_SDK)
+// As DoGet with method POST and the body; Content-Type is application/json unless given.
+Result<std::string> DoPost(std::string_view base_url, std::string_view path, const StringMap& headers,
+                           const StringMap& query, std::string_view body);
+#endif
+
+// "http://127.0.0.1:<port>" when port is a whole number 1..65535 (a JSON number, a whole float
+// such as 1450.0, or plain decimal text such as "1042"); otherwise an error.
+Result<std::string> LoopbackBaseUrl(const nlohmann::json& port);
+
+}  // namespace qyx::net

@@ -1,0 +1,269 @@
+#include "qyx/net.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace qyx::net {
+namespace {
+
+// Whole exchange: connection, request and reply body.
+constexpr long kTimeoutMs = 300 * 1000;
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(char* p) const { curl_free(p); }
+};
+template <typename T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form-data unescape: "+" is a space, %XX a byte; false on a broken escape.
+bool QueryUnescape(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexValue(in[i + 1]);
+      int lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+// Form-data escape: letters, digits and "-_.~" stay, a space becomes "+", all else %XX.
+std::string QueryEscape(std::string_view in) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : in) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Pairs of a raw query; malformed pairs (a ";" or a broken escape) are dropped.
+Pairs ParseQuery(std::string_view raw) {
+  Pairs pairs;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    size_t eq = part.find('=');
+    std::string key, value;
+    if (!QueryUnescape(part.substr(0, eq), key)) continue;
+    if (eq != std::string_view::npos && !QueryUnescape(part.substr(eq + 1), value)) continue;
+    pairs.emplace_back(std::move(key), std::move(value));
+  }
+  return pairs;
+}
+
+// Sorted by key; pairs of one key keep their order.
+std::string EncodeQuery(Pairs pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  return out;
+}
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// "content-TYPE" -> "Content-Type"; error for a name that is not an HTTP token.
+Result<std::string> CanonicalHeaderName(std::string_view name) {
+  if (name.empty()) return Error{"invalid header field name \"\""};
+  std::string out;
+  bool upper = true;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!IsTokenChar(c)) return Error{"invalid header field name \"" + std::string(name) + "\""};
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    out += static_cast<char>(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+size_t CollectBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+Result<std::string> Exchange(bool post, std::string_view base_url, std::string_view path, const StringMap& headers,
+                             const StringMap& query, std::string_view body) {
+  GlobalInit();
+  std::string url = std::string(base_url) + std::string(path);
+  CurlPtr<CURLU> u(curl_url());
+  if (!u) return Error{"out of memory"};
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Error{"parse \"" + url + "\": " + curl_url_strerror(rc)};
+  }
+  Pairs pairs;
+  {
+    char* raw = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_QUERY, &raw, 0) == CURLUE_OK && raw) {
+      CurlPtr<char> owned(raw);
+      pairs = ParseQuery(raw);
+    }
+  }
+  for (const auto& [k, v] : query) pairs.emplace_back(k, v);
+  std::string encoded = EncodeQuery(std::move(pairs));
+  // The request URL is assembled here: curl would rewrite the escapes in lower case.
+  curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  std::string request_url;
+  {
+    char* text = nullptr;
+    if (CURLUcode rc = curl_url_get(u.get(), CURLUPART_URL, &text, 0); rc != CURLUE_OK || !text) {
+      return Error{"parse \"" + url + "\": " + curl_url_strerror(rc)};
+    }
+    CurlPtr<char> owned(text);
+    request_url = text;
+  }
+  if (!encoded.empty()) request_url += "?" + encoded;
+
+  // Headers by canonical name; a later entry for the same name replaces an earlier one.
+  std::map<std::string, std::string> canonical;
+  for (const auto& [name, value] : headers) {
+    auto cname = CanonicalHeaderName(name);
+    if (!cname) return Error{cname.error()};
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Error{"invalid header field value for \"" + cname.value() + "\""};
+    }
+    canonical[cname.value()] = value;
+  }
+  if (post && canonical.find("Content-Type") == canonical.end()) canonical["Content-Type"] = "application/json";
+
+  CurlPtr<curl_slist> list;
+  auto add = [&list](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return false;
+    (void)list.release();
+    list.reset(next);
+    return true;
+  };
+  for (const auto& [name, value] : canonical) {
+    // "Name;" is curl's way to send a header with an empty value.
+    if (!add(value.empty() ? name + ";" : name + ": " + value)) return Error{"out of memory"};
+  }
+  if (post && !add("Expect:")) return Error{"out of memory"};
+
+  CurlPtr<CURL> curl(curl_easy_init());
+  if (!curl) return Error{"cannot create HTTP client"};
+  std::string reply;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, request_url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CollectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  {
+    char* host = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+      CurlPtr<char> owned(host);
+      // The local servers listen on 127.0.0.1 only.
+      if (std::string_view(host) == "localhost") curl_easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    }
+  }
+  if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  if (post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string text = error_text[0] ? error_text : curl_easy_strerror(rc);
+    return Error{std::string(post ? "Post" : "Get") + " \"" + url + "\": " + text};
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return Error{reply};
+  return reply;
+}
+
+}  // namespace
+
+Result<std::string> DoGet(std::string_view base_url, std::string_view path, const StringMap& headers,
+                          const StringMap& query) {
+  return Exchange(false, base_url, path, headers, query, {});
+}
+
+#if defined(QYX_FLAVOUR_KEYBOARD_SDK) || defined(QYX_FLAVOUR_MOUSE_SDK)
+Result<std::string> DoPost(std::string_view base_url, std::string_view path, const StringMap& headers,
+                           const StringMap& query, std::string_view body) {
+  return Exchange(true, base_url, path, headers, query, body);
+}
+#endif
+
+Result<std::string> LoopbackBaseUrl(const nlohmann::json& port) {
+  int64_t n = 0;
+  if (port.is_number_unsigned()) {
+    n = port.get<uint64_t>() > 65535 ? 0 : static_cast<int64_t>(port.get<uint64_t>());
+  } else if (port.is_number_integer()) {
+    n = port.get<int64_t>();
+  } else if (port.is_number_float()) {
+    double d = port.get<double>();
+    n = (std::isfinite(d) && d == std::trunc(d) && d >= 1 && d <= 65535) ? static_cast<int64_t>(d) : 0;
+  } else if (port.is_string()) {
+    const auto& s = port.get_ref<const std::string&>();
+    bool digits = !s.empty() && s.size() <= 5 && s[0] != '0' &&
+                  std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    n = digits ? std::stoll(s) : 0;
+  }
+  if (n < 1 || n > 65535) return Error{"invalid port " + port.dump()};
+  return "http://127.0.0.1:" + std::to_string(n);
+}
+
+}  // namespace qyx::net

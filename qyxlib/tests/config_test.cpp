@@ -1,0 +1,261 @@
+#include "qyx/config.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "../src/config_testing.h"
+#include "qyx/logger.h"
+#include "test_util.h"
+
+namespace qyx::config {
+namespace {
+
+using nlohmann::json;
+using qyx::testing::ReadFile;
+using qyx::testing::ScopedEnv;
+using qyx::testing::TempDir;
+using qyx::testing::WriteFile;
+
+// A private HOME per test, no XDG_DATA_HOME, and a store that starts empty.
+class ConfigTest : public ::testing::Test {
+ protected:
+  ConfigTest() : home_env_("HOME", home_.path()), xdg_env_("XDG_DATA_HOME", std::nullopt) {
+    internal::ResetStoreForTesting();
+    old_umask_ = ::umask(022);
+  }
+  ~ConfigTest() override {
+    ::umask(old_umask_);
+    internal::ResetStoreForTesting();
+  }
+  std::string Folder() const { return home_.path() + "/.local/share/VESK"; }
+  std::string File() const { return Folder() + "/config.json"; }
+  void Seed(const std::string& text) {
+    std::filesystem::create_directories(Folder());
+    WriteFile(File(), text);
+  }
+  json FileJson() const { return json::parse(ReadFile(File())); }
+
+  TempDir home_;
+  ScopedEnv home_env_;
+  ScopedEnv xdg_env_;
+  mode_t old_umask_;
+};
+
+TEST_F(ConfigTest, FreshHomeGetsFolderAndFileWithTheFiveDefaults) {
+  ASSERT_TRUE(InitConfig().ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(Folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  std::string expected = "{\n"
+                         "  \"hkey_local_machine\\\\software\\\\vesk\\\\ferrodock diagnosis\": \"" +
+                         Folder() +
+                         "/FERRODOCK Diagnosis\",\n"
+                         "  \"hkey_local_machine\\\\software\\\\vesk\\\\ferrodock diagnosis\\\\enablelog\": 0,\n"
+                         "  \"hkey_local_machine\\\\software\\\\vesk\\\\ferrodockdevice\\\\httpport\": \"1042\",\n"
+                         "  \"port\": 1450,\n"
+                         "  \"sdk_port\": 1500\n"
+                         "}";
+  EXPECT_EQ(ReadFile(File()), expected);
+  EXPECT_EQ(ConfigFilePath(), File());
+  EXPECT_EQ(GetUint(kPortKey), 1450u);
+  EXPECT_EQ(GetString(kFrameworkPortKey), "1042");
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Folder())) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"config.json", "config.json.lock"}));  // no temporary left over
+}
+
+TEST_F(ConfigTest, MissingValuesAreDefaultedAndPresentOnesKept) {
+  struct Case {
+    const char* key;
+    json seeded;  // null json with absent == true means the key is not in the file
+    bool absent;
+    json expected;
+  } cases[] = {
+      {kPortKey, 0, false, 1450},
+      {kPortKey, "abc", false, 1450},
+      {kPortKey, -5, false, 1450},
+      {kPortKey, 0.5, false, 1450},
+      {kPortKey, nullptr, false, 1450},
+      {kPortKey, nullptr, true, 1450},
+      {kPortKey, 8080, false, 8080},
+      {kPortKey, 8080.0, false, 8080},
+      {kPortKey, "8080", false, "8080"},
+      {kPortKey, 2.5, false, 2.5},
+      {kSdkPortKey, 0, false, 1500},
+      {kSdkPortKey, 1600, false, 1600},
+      {kFrameworkPortKey, "", false, "1042"},
+      {kFrameworkPortKey, nullptr, false, "1042"},
+      {kFrameworkPortKey, 1042, false, 1042},
+      {kFrameworkPortKey, "3000", false, "3000"},
+      {kEnableLogKey, 6, false, 6},
+      {kEnableLogKey, -1, false, 0},
+      {kEnableLogKey, "on", false, 0},
+      {kDiagnosisKey, "/srv/logs", false, "/srv/logs"},
+      {kDiagnosisKey, "", false, home_.path() + "/.local/share/VESK/FERRODOCK Diagnosis"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + (c.absent ? "absent" : c.seeded.dump()));
+    internal::ResetStoreForTesting();
+    json seed = json::object();
+    if (!c.absent) seed[c.key] = c.seeded;
+    Seed(seed.dump());
+    ASSERT_TRUE(InitConfig().ok());
+    json file = FileJson();
+    ASSERT_TRUE(file.contains(c.key));
+    EXPECT_EQ(file[c.key], c.expected);
+    EXPECT_EQ(file.size(), 5u);
+  }
+}
+
+TEST_F(ConfigTest, UpperCaseKeyIsReadAndWrittenBackLowerCase) {
+  Seed(R"({"Port": 8080, "Process_ID": 12, "SDK_PORT": 1.6e3})");
+  ASSERT_TRUE(InitConfig().ok());
+  EXPECT_EQ(GetUint("port"), 8080u);
+  EXPECT_EQ(GetUint("PORT"), 8080u);
+  json file = FileJson();
+  EXPECT_EQ(file["port"], 8080);
+  EXPECT_EQ(file["process_id"], 12);
+  EXPECT_EQ(file["sdk_port"], 1600);
+  EXPECT_FALSE(file.contains("Port"));
+  EXPECT_FALSE(file.contains("SDK_PORT"));
+  std::string text = ReadFile(File());
+  EXPECT_NE(text.find("\"sdk_port\": 1600\n"), std::string::npos) << text;
+}
+
+TEST_F(ConfigTest, UnreadableFileIsAnErrorAndIsNeverOverwritten) {
+  for (const char* bad : {"{not json", "[1,2]", "\"text\"", ""}) {
+    SCOPED_TRACE(bad);
+    internal::ResetStoreForTesting();
+    Seed(bad);
+    Status st = InitConfig();
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.error().find("config.json"), std::string::npos) << st.error();
+    // Defaults hold in memory only.
+    EXPECT_EQ(GetUint(kPortKey), 1450u);
+    SetConfigLogLevel(6);
+    EXPECT_EQ(GetUint(kEnableLogKey), 6u);
+    EXPECT_FALSE(Write().ok());
+    EXPECT_EQ(ReadFile(File()), bad);
+  }
+}
+
+using ConfigDeathTest = ConfigTest;
+
+// The stand-alone service's handling of an unreadable file, as its start-up does it.
+TEST_F(ConfigDeathTest, ServiceEndsWithStatusOneOnUnreadableFile) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  Seed("{\"port\": ");
+  EXPECT_EXIT(
+      {
+        log::InitLogger();
+        if (Status st = InitConfig(); !st) QLOG_FATAL("Failed to read config: %s", st.error().c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), " FTL \\S+:[0-9]+ > Failed to read config: parse \\S*config\\.json: ");
+  EXPECT_EQ(ReadFile(File()), "{\"port\": ");
+}
+
+TEST_F(ConfigTest, EmptyHomeIsAnErrorNeverTheWorkingDirectory) {
+  ScopedEnv no_home("HOME", "");
+  auto path = GetApplicationSupportPath("VESK");
+  ASSERT_FALSE(path.ok());
+  EXPECT_FALSE(InitConfig().ok());
+  EXPECT_EQ(ConfigFilePath(), "");
+  EXPECT_FALSE(Write().ok());
+  ScopedEnv relative_home("HOME", "relative/home");
+  EXPECT_FALSE(GetApplicationSupportPath("VESK").ok());
+}
+
+TEST_F(ConfigTest, PathRuleNormalisesAndHonoursXdgDataHome) {
+  struct Case {
+    std::optional<std::string> xdg;
+    const char* sub;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, "VESK", home_.path() + "/.local/share/VESK"},
+      {std::nullopt, "VESK/FERRODOCK Diagnosis", home_.path() + "/.local/share/VESK/FERRODOCK Diagnosis"},
+      {"/data//x/", "VESK/./a//b/", "/data/x/VESK/a/b"},
+      {"/data", "VESK/../Other", "/data/Other"},
+      {"relative", "VESK", home_.path() + "/.local/share/VESK"},  // a relative XDG_DATA_HOME is ignored
+      {"", "VESK", home_.path() + "/.local/share/VESK"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    auto path = GetApplicationSupportPath(c.sub);
+    ASSERT_TRUE(path.ok()) << c.sub;
+    EXPECT_EQ(path.value(), c.expected);
+  }
+}
+
+TEST_F(ConfigTest, WriteMergesOnlyThisProgramsChangedKeys) {
+  ASSERT_TRUE(InitConfig().ok());
+  // Another program changes the file after our last read.
+  json other = FileJson();
+  other["port"] = 1451;
+  other["process_id"] = 99;
+  WriteFile(File(), other.dump(2));
+
+  Set("Registry\\Key.With.Dots", "v");
+  ASSERT_TRUE(Write().ok());
+  json file = FileJson();
+  EXPECT_EQ(file["port"], 1451);         // not ours to change: kept
+  EXPECT_EQ(file["process_id"], 99);     // another program's key: kept
+  EXPECT_EQ(file["registry\\key.with.dots"], "v");  // flat, lower-case, never split on "."
+  EXPECT_FALSE(file.contains("registry"));
+
+  SetConfigLogLevel(6);
+  EXPECT_EQ(FileJson()[kEnableLogKey], 6);
+  EXPECT_EQ(FileJson()["process_id"], 99);
+}
+
+TEST_F(ConfigTest, OwnSettingsStayInForceOverReRead) {
+  ASSERT_TRUE(InitConfig().ok());
+  Set(kPortKey, 2000);
+  ASSERT_TRUE(Write().ok());
+  json other = FileJson();
+  other[kPortKey] = 3000;
+  other["process_id"] = 5;
+  WriteFile(File(), other.dump());
+  ASSERT_TRUE(ReRead().ok());
+  EXPECT_EQ(GetUint(kPortKey), 2000u);
+  EXPECT_EQ(GetUint("process_id"), 5u);
+
+  WriteFile(File(), "{broken");
+  EXPECT_FALSE(ReRead().ok());
+  EXPECT_EQ(GetUint("process_id"), 5u);  // what was read before stays
+}
+
+TEST_F(ConfigTest, ValueReadersFollowTheirConversions) {
+  Seed(R"({"a": 12, "b": 12.75, "c": "34", "d": "3x", "e": -4, "f": true, "g": null, "h": [1], "i": 1e3})");
+  ASSERT_TRUE(InitConfig().ok());
+  struct Case {
+    const char* key;
+    uint64_t as_uint;
+    const char* as_text;
+  } cases[] = {
+      {"a", 12, "12"}, {"b", 12, "12.75"}, {"c", 34, "34"}, {"d", 0, "3x"}, {"e", 0, "-4"},
+      {"f", 1, "true"}, {"g", 0, ""},     {"h", 0, ""},      {"i", 1000, "1000"}, {"absent", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetUint(c.key), c.as_uint) << c.key;
+    EXPECT_EQ(GetString(c.key), c.as_text) << c.key;
+  }
+  EXPECT_FALSE(Get("absent").has_value());
+}
+
+TEST_F(ConfigTest, SecondInitRebindsAndKeepsFile) {
+  ASSERT_TRUE(InitConfig().ok());
+  Set("process_id", 7);
+  ASSERT_TRUE(Write().ok());
+  ASSERT_TRUE(InitConfig().ok());
+  EXPECT_EQ(FileJson()["process_id"], 7);
+  EXPECT_EQ(FileJson().size(), 6u);
+}
+
+}  // namespace
+}  // namespace qyx::config

@@ -1,0 +1,311 @@
+#include "qyx/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+namespace qyx::log {
+namespace {
+
+using qyx::testing::ReadFile;
+using qyx::testing::ScopedEnv;
+using qyx::testing::TempDir;
+
+// Points standard error at a file (or any descriptor) for the scope's life.
+class StderrRedirect {
+ public:
+  explicit StderrRedirect(int fd) {
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+  }
+  ~StderrRedirect() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  StderrRedirect(const StderrRedirect&) = delete;
+  StderrRedirect& operator=(const StderrRedirect&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Standard error captured into a file of a private temporary folder.
+class CapturedStderr {
+ public:
+  CapturedStderr() : path_(dir_.path() + "/stderr") {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    redirect_ = std::make_unique<StderrRedirect>(fd_);
+  }
+  ~CapturedStderr() { ::close(fd_); }
+  std::string Text() const { return ReadFile(path_); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_;
+  std::unique_ptr<StderrRedirect> redirect_;
+};
+
+class MemorySink : public Sink {
+ public:
+  explicit MemorySink(bool ok = true) : ok_(ok) {}
+  bool Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(line);
+    return ok_;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  bool ok_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  LoggerTest() : tz_("TZ", "UTC0"), saved_level_(GlobalLevel()) {
+    ::tzset();
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf)) saved_cwd_ = buf;
+  }
+  ~LoggerTest() override {
+    SetGlobalLevel(saved_level_);
+    if (!saved_cwd_.empty() && ::chdir(saved_cwd_.c_str()) != 0) std::abort();
+    ::tzset();
+  }
+  ScopedEnv tz_;
+  Level saved_level_;
+  std::string saved_cwd_;
+};
+
+std::time_t Utc(int y, int mo, int d, int h, int mi, int s) {
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return ::timegm(&tm);
+}
+
+TEST_F(LoggerTest, TimeShowsLocalOffsetOrZ) {
+  struct Case {
+    const char* tz;
+    const char* expected;
+  } cases[] = {
+      {"UTC0", "2025-02-20T08:13:05Z"},
+      {"XYZ-8", "2025-02-20T16:13:05+08:00"},
+      {"ABC+3:30", "2025-02-20T04:43:05-03:30"},
+      {"NPT-5:45", "2025-02-20T13:58:05+05:45"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv tz("TZ", c.tz);
+    ::tzset();
+    EXPECT_EQ(FormatTime(Utc(2025, 2, 20, 8, 13, 5)), c.expected) << c.tz;
+  }
+}
+
+TEST_F(LoggerTest, ConsoleLineFormWithCallerRelativeToWorkingDirectory) {
+  ASSERT_EQ(::chdir(QYX_SOURCE_DIR), 0);
+  struct Case {
+    std::string tz;
+    std::string offset_pattern;
+  } cases[] = {{"UTC0", "Z"}, {"XYZ-8", "\\+08:00"}};
+  for (const auto& c : cases) {
+    ScopedEnv tz("TZ", c.tz);
+    ::tzset();
+    auto sink = std::make_shared<MemorySink>();
+    CapturedStderr err;
+    InitLoggerWithWriter(sink);
+    int line = __LINE__ + 1;
+    QLOG_INFO("device %s opened (%d)", "6787", 3);
+    std::string text = err.Text();
+    std::regex form("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d" + c.offset_pattern +
+                    " INF qyxlib/tests/logger_test\\.cpp:" + std::to_string(line) + " > device 6787 opened \\(3\\)\n");
+    EXPECT_TRUE(std::regex_match(text, form)) << text;
+    ASSERT_EQ(sink->Lines().size(), 1u);
+    EXPECT_EQ(sink->Lines()[0], text);
+  }
+  // From elsewhere the path climbs up.
+  ASSERT_EQ(::chdir(QYX_SOURCE_DIR "/qyxlib/src"), 0);
+  CapturedStderr err;
+  InitLogger();
+  QLOG_WARN("x");
+  EXPECT_NE(err.Text().find(" WRN ../tests/logger_test.cpp:"), std::string::npos) << err.Text();
+}
+
+TEST_F(LoggerTest, LevelWordsAndEmptyParts) {
+  struct Case {
+    Level level;
+    const char* word;
+  } cases[] = {{Level::Trace, "TRC"}, {Level::Debug, "DBG"}, {Level::Info, "INF"},  {Level::Warn, "WRN"},
+               {Level::Error, "ERR"}, {Level::Panic, "PNC"}, {Level::NoLevel, "???"}};
+  SetGlobalLevel(Level::Trace);
+  for (const auto& c : cases) {
+    CapturedStderr err;
+    InitLogger();
+    Write(c.level, nullptr, 0, "m");
+    std::regex form("\\S+Z " + std::regex_replace(std::string(c.word), std::regex("\\?"), "\\?") + " m\n");
+    EXPECT_TRUE(std::regex_match(err.Text(), form)) << err.Text();
+  }
+  CapturedStderr err;
+  InitLogger();
+  Write(Level::Info, "/x/y.cpp", 7, "");
+  EXPECT_TRUE(std::regex_match(err.Text(), std::regex("\\S+Z INF \\S*y\\.cpp:7 >\n"))) << err.Text();
+}
+
+TEST_F(LoggerTest, GlobalLevelDropsLowerEvents) {
+  auto sink = std::make_shared<MemorySink>();
+  CapturedStderr err;
+  InitLoggerWithWriter(sink);
+  EXPECT_EQ(GlobalLevel(), Level::Debug);  // the default
+  QLOG_TRACE("dropped");
+  QLOG_DEBUG("kept");
+  SetGlobalLevel(Level::Disabled);
+  QLOG_ERROR("dropped too");
+  SetGlobalLevel(Level::Debug);
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_NE(sink->Lines()[0].find(" DBG "), std::string::npos);
+  EXPECT_EQ(err.Text(), sink->Lines()[0]);
+}
+
+TEST_F(LoggerTest, FileGetsTheLineWhenStandardErrorFails) {
+  TempDir dir;
+  auto sink = OpenFileSink(dir.path() + "/vesk.test.log");
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  InitLoggerWithWriter(sink.value());
+  {
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    StderrRedirect broken(full);
+    QLOG_ERROR("still recorded");
+    ::close(full);
+  }
+  InitLogger();  // drops the logger's hold on the file
+  std::string text = ReadFile(dir.path() + "/vesk.test.log");
+  EXPECT_TRUE(std::regex_match(text, std::regex("\\S+Z ERR \\S+logger_test\\.cpp:\\d+ > still recorded\n"))) << text;
+}
+
+TEST_F(LoggerTest, StandardErrorGetsTheLineWhenTheSinkFails) {
+  auto sink = std::make_shared<MemorySink>(false);
+  CapturedStderr err;
+  InitLoggerWithWriter(sink);
+  QLOG_INFO("hello");
+  std::string text = err.Text();
+  EXPECT_NE(text.find(" INF "), std::string::npos);
+  EXPECT_NE(text.find("> hello\n"), std::string::npos);
+  EXPECT_NE(text.find("log: could not write event to log file"), std::string::npos) << text;
+}
+
+TEST_F(LoggerTest, FileSinkAppendsWithMode0644) {
+  TempDir dir;
+  mode_t old = ::umask(077);
+  std::string path = dir.path() + "/a.log";
+  {
+    auto sink = OpenFileSink(path);
+    ASSERT_TRUE(sink.ok());
+    EXPECT_TRUE(sink.value()->Write("one\n"));
+  }
+  {
+    auto sink = OpenFileSink(path);
+    ASSERT_TRUE(sink.ok());
+    EXPECT_TRUE(sink.value()->Write("two\n"));
+  }
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadFile(path), "one\ntwo\n");
+  EXPECT_FALSE(OpenFileSink(dir.path() + "/missing/x.log").ok());
+}
+
+TEST_F(LoggerTest, ReplacingTheLoggerWhileOthersLogKeepsLinesWhole) {
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  StderrRedirect quiet(devnull);
+  std::vector<std::shared_ptr<MemorySink>> sinks;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&stop, t] {
+      while (!stop.load()) QLOG_INFO("writer %d says something long enough to matter", t);
+    });
+  }
+  TempDir dir;
+  for (int i = 0; i < 200; ++i) {
+    auto sink = std::make_shared<MemorySink>();
+    sinks.push_back(sink);
+    if (i % 2 == 0) {
+      InitLoggerWithWriter(sink);
+    } else {
+      auto file = OpenFileSink(dir.path() + "/log" + std::to_string(i));
+      ASSERT_TRUE(file.ok());
+      InitLoggerWithWriter(file.value());  // dropped by the next round while writers may hold it
+    }
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  InitLogger();
+  ::close(devnull);
+  std::regex form("\\S+Z INF \\S+ > writer \\d says something long enough to matter\n");
+  size_t total = 0;
+  for (const auto& s : sinks) {
+    for (const auto& line : s->Lines()) {
+      ++total;
+      ASSERT_TRUE(std::regex_match(line, form)) << line;
+    }
+  }
+  EXPECT_GT(total, 0u);
+}
+
+using LoggerDeathTest = LoggerTest;
+
+TEST_F(LoggerDeathTest, BeforeSetUpEventsAreJsonLines) {
+  // Runs in a fresh child process, where no set-up has happened yet.
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        QLOG_INFO("say \"hi\"\\ %d", 5);
+        QLOG_FATAL("Failed to read config: %s", "bad");
+      },
+      ::testing::ExitedWithCode(1),
+      "^\\{\"level\":\"info\",\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\","
+      "\"message\":\"say \\\\\"hi\\\\\"\\\\\\\\ 5\"\\}\n"
+      "\\{\"level\":\"fatal\",\"time\":\"[^\"]+\",\"message\":\"Failed to read config: bad\"\\}\n$");
+}
+
+TEST_F(LoggerDeathTest, FatalEndsTheProcessEvenWhenDisabled) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        InitLogger();
+        SetGlobalLevel(Level::Disabled);
+        QLOG_DEBUG("not shown");
+        QLOG_FATAL("not shown either");
+      },
+      ::testing::ExitedWithCode(1), "^$");
+  EXPECT_EXIT(
+      {
+        InitLogger();
+        QLOG_FATAL("the end");
+      },
+      ::testing::ExitedWithCode(1), "^\\S+Z FTL \\S+logger_test\\.cpp:[0-9]+ > the end\n$");
+}
+
+}  // namespace
+}  // namespace qyx::log

@@ -1,0 +1,170 @@
+// devsim: keeps a simulated world of the maker's devices and serves it over a unix socket.
+//   devsim --control <socket> [--scenario file.json]
+//   devsim ctl --control <socket> <json | command [key=value | key:=json]...>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "devsim/world.h"
+#include "protocol.h"
+#include "server.h"
+
+namespace {
+
+using devsim::protocol::json;
+
+devsim::Server* g_server = nullptr;
+
+void OnSignal(int) {
+  if (g_server != nullptr) g_server->Stop();
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: devsim --control <socket> [--scenario file.json]\n"
+               "       devsim ctl --control <socket> '<json>'\n"
+               "       devsim ctl --control <socket> <command> [key=value | key:=json]...\n");
+  return 2;
+}
+
+// A scenario is a list of devices to plug, each as the plug command takes it (optionally with
+// "rules", each as the rule command takes it), or an object with that list under "devices".
+qyx::Status PlugScenario(devsim::World& world, const std::string& file) {
+  std::ifstream in(file);
+  if (!in) return qyx::Error{"cannot read scenario " + file};
+  std::stringstream text;
+  text << in.rdbuf();
+  json doc = json::parse(text.str(), nullptr, false);
+  if (doc.is_discarded()) return qyx::Error{"scenario is not JSON: " + file};
+  const json& list = doc.is_object() ? doc.value("devices", json::array()) : doc;
+  if (!list.is_array()) return qyx::Error{"scenario must list devices"};
+  struct Entry {
+    devsim::DeviceSpec spec;
+    std::vector<devsim::Rule> rules;
+  };
+  std::vector<Entry> entries;
+  for (const auto& item : list) {
+    auto spec = devsim::protocol::PlugSpecFromJson(item);
+    if (!spec) return qyx::Error{"scenario device: " + spec.error()};
+    Entry entry{std::move(*spec), {}};
+    const json rules = item.value("rules", json::array());
+    if (!rules.is_array()) return qyx::Error{"scenario rules must be a list"};
+    for (const auto& r : rules) {
+      auto rule = devsim::protocol::RuleFromJson(r);
+      if (!rule) return qyx::Error{"scenario rule: " + rule.error()};
+      entry.rules.push_back(std::move(*rule));
+    }
+    entries.push_back(std::move(entry));
+  }
+  // Checked whole before anything is plugged, so a bad file plugs nothing.
+  for (auto& e : entries) {
+    std::string id = world.Plug(std::move(e.spec));
+    for (auto& r : e.rules) (void)world.AddRule(id, std::move(r));
+    std::fprintf(stderr, "devsim: plugged %s\n", id.c_str());
+  }
+  return {};
+}
+
+int RunDaemon(const std::string& socket, const std::string& scenario) {
+  devsim::World world;
+  if (!scenario.empty()) {
+    auto s = PlugScenario(world, scenario);
+    if (!s) {
+      std::fprintf(stderr, "devsim: %s\n", s.error().c_str());
+      return 1;
+    }
+  }
+  devsim::Server server(world, socket);
+  if (auto s = server.Listen(); !s) {
+    std::fprintf(stderr, "devsim: %s\n", s.error().c_str());
+    return 1;
+  }
+  g_server = &server;
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::fprintf(stderr, "devsim: listening on %s\n", socket.c_str());
+  server.Serve();
+  g_server = nullptr;
+  return 0;
+}
+
+// "plug preset=keyboard pid=6787" → {"cmd":"plug","preset":"keyboard","pid":"6787"}; numbers
+// may stay text (the daemon reads both); key:=value takes raw JSON.
+qyx::Result<json> BuildRequest(const std::vector<std::string>& args) {
+  if (args.size() == 1 && !args[0].empty() && args[0][0] == '{') {
+    json req = json::parse(args[0], nullptr, false);
+    if (req.is_discarded() || !req.is_object()) return qyx::Error{"not a JSON object: " + args[0]};
+    return req;
+  }
+  json req = {{"cmd", args[0]}};
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    size_t eq = a.find('=');
+    if (eq == std::string::npos || eq == 0) return qyx::Error{"expected key=value: " + a};
+    if (a[eq - 1] == ':') {
+      json v = json::parse(a.substr(eq + 1), nullptr, false);
+      if (v.is_discarded()) return qyx::Error{"not JSON: " + a};
+      req[a.substr(0, eq - 1)] = v;
+    } else {
+      req[a.substr(0, eq)] = a.substr(eq + 1);
+    }
+  }
+  return req;
+}
+
+int RunCtl(const std::string& socket, const std::vector<std::string>& args) {
+  if (args.empty()) return Usage();
+  auto req = BuildRequest(args);
+  if (!req) {
+    std::fprintf(stderr, "devsim ctl: %s\n", req.error().c_str());
+    return 2;
+  }
+  int fd = devsim::protocol::ConnectUnix(socket);
+  if (fd < 0) {
+    std::fprintf(stderr, "devsim ctl: cannot connect to %s\n", socket.c_str());
+    return 1;
+  }
+  devsim::protocol::LineChannel channel(fd);
+  json reply;
+  bool ok = channel.Send(*req) && channel.Receive(&reply);
+  ::close(fd);
+  if (!ok) {
+    std::fprintf(stderr, "devsim ctl: no reply from %s\n", socket.c_str());
+    return 1;
+  }
+  std::printf("%s\n", reply.dump().c_str());
+  return reply.is_object() && reply.value("ok", false) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool ctl = !args.empty() && args[0] == "ctl";
+  if (ctl) args.erase(args.begin());
+  std::string socket;
+  std::string scenario;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--control" && i + 1 < args.size()) {
+      socket = args[++i];
+    } else if (!ctl && args[i] == "--scenario" && i + 1 < args.size()) {
+      scenario = args[++i];
+    } else if (ctl) {
+      rest.push_back(args[i]);
+    } else {
+      return Usage();
+    }
+  }
+  if (socket.empty()) return Usage();
+  return ctl ? RunCtl(socket, rest) : RunDaemon(socket, scenario);
+}
