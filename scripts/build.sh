@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# build.sh [plain|asan]: configures and builds one build tree (build/ or build-asan/).
+# build.sh [plain|asan|fuzz]: configures and builds one build tree (build/, build-asan/, build-fuzz/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-plain}
+werror=OFF
+if [ -n "${CI:-}" ] || [ -n "${QYX_WERROR:-}" ]; then werror=ON; fi
+common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQYX_WERROR=$werror)
 case "$kind" in
   plain) dir=build; extra=() ;;
   asan)  dir=build-asan; extra=(-DQYX_SANITIZE=ON) ;;
-  *) echo "usage: $0 [plain|asan]" >&2; exit 2 ;;
+  # Only the modules with fuzz targets; clang brings libFuzzer.
+  fuzz)  dir=build-fuzz; extra=(-DQYX_FUZZ=ON "-DQYX_MODULES=qyxlib;vesk_sdk"
+                                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  *) echo "usage: $0 [plain|asan|fuzz]" >&2; exit 2 ;;
 esac
-werror=OFF
-if [ -n "${CI:-}" ] || [ -n "${QYX_WERROR:-}" ]; then werror=ON; fi
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQYX_WERROR=$werror "${extra[@]}" >/dev/null
+cmake -S . -B "$dir" "${common[@]}" "${extra[@]}" >/dev/null
 cmake --build "$dir" --parallel "$(nproc)"

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# run.sh: sets up, builds, then runs the device service against the device simulator holding one
+# keyboard (6787) and one mouse (6802). Ctrl-C stops everything it started.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+bash scripts/build.sh plain
+
+run_dir=$(mktemp -d "${TMPDIR:-/tmp}/vesk-run.XXXXXX")
+socket="$run_dir/devsim.sock"
+pids=()
+bus_pid=""
+
+cleanup() {
+  trap - INT TERM EXIT
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
+  rm -rf "$run_dir"
+}
+trap cleanup INT TERM EXIT
+
+# Device notifications go over the session bus; start a private one when there is none.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-launch >/dev/null; then
+  eval "$(dbus-launch --sh-syntax)"
+  bus_pid="$DBUS_SESSION_BUS_PID"
+fi
+
+build/bin/devsim --control "$socket" >"$run_dir/devsim.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  build/bin/devsim ctl --control "$socket" ping >/dev/null 2>&1 && break
+  sleep 0.05
+done
+build/bin/devsim ctl --control "$socket" '{"cmd":"plug","preset":"keyboard","pid":6787,"serial":"KB0000000001"}'
+build/bin/devsim ctl --control "$socket" '{"cmd":"plug","preset":"mouse","pid":6802,"serial":"MS0000000001"}'
+
+VESK_DEVICE_SIMULATOR="$socket" build/bin/qyx-service &
+pids+=($!)
+
+config="${XDG_DATA_HOME:-$HOME/.local/share}/VESK/config.json"
+sleep 2
+port=$(sed -n 's/^ *"port": *\([0-9]*\).*/\1/p' "$config" 2>/dev/null || true)
+port=${port:-1450}
+cat <<MSG
+
+The device service is serving on 127.0.0.1:$port (see "port" in $config).
+Try:
+  curl -s http://127.0.0.1:$port/device/list
+  curl -s http://127.0.0.1:$port/device/6787/detail
+  curl -s -X POST http://127.0.0.1:$port/device/send \\
+       -d '{"product_id":"6787","serial_number":"KB0000000001","command":"URI="}'
+  build/bin/devsim ctl --control $socket '{"cmd":"unplug","id":"dev2"}'
+Press Ctrl-C to stop.
+MSG
+wait "${pids[@]}"
