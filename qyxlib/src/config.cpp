@@ -178,7 +178,7 @@ class Store {
   std::string folder;
   std::string path;
   json file_view = json::object();       // what the file held at the last read or write
-  std::map<std::string, json> own;       // values this program set, in force over file_view
+  std::map<std::string, json> own;       // values set and not yet written, in force over file_view
   std::map<std::string, uint64_t> dirty; // keys set since the last write, with their set number
   uint64_t set_counter = 0;
 
@@ -278,9 +278,15 @@ Status WriteWithWriteMutex(Store& s) {
   if (Status st = ReplaceFile(path, FileText(merged)); !st) return st;
   std::lock_guard<std::mutex> state_lock(s.state_mutex);
   s.file_view = std::move(merged);
+  // A written value now lives in the file: from here on this program sees the file's value, so
+  // a later change by another program (the service's port, the log switch) reaches it on ReRead.
+  // Values set again since this write began stay in force until their own write.
   for (const auto& [k, change] : changes) {
     auto it = s.dirty.find(k);
-    if (it != s.dirty.end() && it->second == change.second) s.dirty.erase(it);
+    if (it != s.dirty.end() && it->second == change.second) {
+      s.dirty.erase(it);
+      s.own.erase(k);
+    }
   }
   return {};
 }

@@ -213,17 +213,26 @@ TEST_F(ConfigTest, WriteMergesOnlyThisProgramsChangedKeys) {
   EXPECT_EQ(FileJson()["process_id"], 99);
 }
 
-TEST_F(ConfigTest, OwnSettingsStayInForceOverReRead) {
+// A written value lives in the file, so another program's later change reaches this program
+// (an SDK that defaulted the port at load must still find the service's port); a value set and
+// not yet written stays in force over what a re-read finds.
+TEST_F(ConfigTest, ReReadSeesOtherProgramsChangesButKeepsUnwrittenSettings) {
   ASSERT_TRUE(InitConfig().ok());
   Set(kPortKey, 2000);
   ASSERT_TRUE(Write().ok());
+  Set("pending", 9);
   json other = FileJson();
   other[kPortKey] = 3000;
   other["process_id"] = 5;
   WriteFile(File(), other.dump());
   ASSERT_TRUE(ReRead().ok());
-  EXPECT_EQ(GetUint(kPortKey), 2000u);
+  EXPECT_EQ(GetUint(kPortKey), 3000u);
   EXPECT_EQ(GetUint("process_id"), 5u);
+  EXPECT_EQ(GetUint("pending"), 9u);
+
+  ASSERT_TRUE(Write().ok());
+  EXPECT_EQ(FileJson()[kPortKey], 3000);  // only the changed key was written back
+  EXPECT_EQ(FileJson()["pending"], 9);
 
   WriteFile(File(), "{broken");
   EXPECT_FALSE(ReRead().ok());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <regex>
@@ -240,10 +241,14 @@ TEST_F(LoggerTest, ReplacingTheLoggerWhileOthersLogKeepsLinesWhole) {
   StderrRedirect quiet(devnull);
   std::vector<std::shared_ptr<MemorySink>> sinks;
   std::atomic<bool> stop{false};
+  std::atomic<uint64_t> written{0};
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([&stop, t] {
-      while (!stop.load()) QLOG_INFO("writer %d says something long enough to matter", t);
+    writers.emplace_back([&stop, &written, t] {
+      while (!stop.load()) {
+        QLOG_INFO("writer %d says something long enough to matter", t);
+        ++written;
+      }
     });
   }
   TempDir dir;
@@ -252,6 +257,10 @@ TEST_F(LoggerTest, ReplacingTheLoggerWhileOthersLogKeepsLinesWhole) {
     sinks.push_back(sink);
     if (i % 2 == 0) {
       InitLoggerWithWriter(sink);
+      // On a loaded machine the writers may not have run yet: let some lines reach this sink.
+      uint64_t seen = written.load();
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (written.load() < seen + 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     } else {
       auto file = OpenFileSink(dir.path() + "/log" + std::to_string(i));
       ASSERT_TRUE(file.ok());
