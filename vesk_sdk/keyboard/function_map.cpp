@@ -1,0 +1,76 @@
+#include "keyboard/keyboard.h"
+
+#include "qyx/catalogue.h"
+#include "qyx/logger.h"
+
+namespace vesk::keyboard {
+
+const std::map<std::string, CommandFunction, std::less<>>& functionMap() {
+  // The query, data-load and display handlers join this table with their own modules.
+  static const std::map<std::string, CommandFunction, std::less<>> table{
+      {"0", funcKeyChange},
+      {"1", funcProfile},
+      {"2", funcEffect},
+      {"4", funcStats},
+      {"7", funcGamingMode},
+      {"15", funcPowerMode},
+      {"16", funcSetQYXLogoLED},
+      {"18", funcSetPollingRate},
+      {"19", funcSetBLEHostLED},
+      {"23", funcSwitchDemo},
+      {"200", funcSetLeverSwitch},
+      {"201", funcSetFanMode},
+      {"202", funcSetLeverMode},
+  };
+  return table;
+}
+
+const std::array<std::array<uint8_t, 3>, 10>& effectSpeedMap() {
+  static const std::array<std::array<uint8_t, 3>, 10> table{{
+      {0xFF, 0xFF, 0xFF},
+      {0x0F, 0x1E, 0x2A},
+      {0x12, 0x1F, 0x3E},
+      {0x08, 0x0F, 0x16},
+      {0x23, 0x3E, 0x55},
+      {0x50, 0x64, 0x78},
+      {0x0A, 0x0F, 0x19},
+      {0x0C, 0x0F, 0x14},
+      {0x07, 0x0A, 0x0C},
+      {0x0E, 0x14, 0x1B},
+  }};
+  return table;
+}
+
+void BuildTables() {
+  qyx::catalogue::DeviceKindList();
+  qyx::catalogue::DeviceModelListByStrPid();
+  qyx::catalogue::DeviceConnectionTypeByStrPid();
+  effectSpeedMap();
+  functionMap();
+}
+
+std::optional<std::string> ProcessCommand(const std::string& request) {
+  QLOG_DEBUG("Received command: \n%s", request.c_str());
+  auto req = parseCommand(request);
+  if (!req.ok()) {
+    QLOG_DEBUG("Unmarshal Error: %s", req.error().c_str());
+    return std::nullopt;
+  }
+  const Device& device = req->device_type.device;
+  const std::string& key = device.function.key;
+  auto it = functionMap().find(key);
+  if (it == functionMap().end()) {
+    QLOG_ERROR("Function not found: %s", key.c_str());
+    return std::nullopt;
+  }
+  auto reply = it->second(device.key, device.sn, device.function);
+  if (reply) {
+    QLOG_DEBUG("Function ok: %s", key.c_str());
+    QLOG_DEBUG("Response: %s", reply->c_str());
+  } else {
+    QLOG_ERROR("Function failed: %s", key.c_str());
+  }
+  return reply;
+}
+
+}  // namespace vesk::keyboard

@@ -1,0 +1,28 @@
+// Exported functions of the keyboard library.
+#include "keyboard/keyboard.h"
+#include "utils/library_frame.h"
+#include "vesk_sdk.h"
+
+namespace {
+
+// Runs when the library is loaded, before any export can be called.
+struct LoadTime {
+  LoadTime() { vesk::utils::LoadTimeSetUp(&vesk::keyboard::BuildTables); }
+} load_time;
+
+}  // namespace
+
+extern "C" {
+
+int64_t startService(void) { return vesk::utils::StartService("vesk.keyboard.log"); }
+
+int Post_EntrypointReturn(const char* command, char** response, size_t* responseLength) {
+  return vesk::utils::PostEntrypointReturn(&vesk::keyboard::ProcessCommand, command, response,
+                                           responseLength);
+}
+
+void postNotification(const char* name, const char* message) {
+  vesk::utils::PostNotification(name, message);
+}
+
+}  // extern "C"

@@ -1,0 +1,333 @@
+// Settings handlers of the keyboard library: each builds its reports and sends them through the
+// device service.
+#include <string_view>
+#include <vector>
+
+#include "keyboard/keyboard.h"
+#include "qyx/logger.h"
+#include "qyx/records.h"
+#include "service/service.h"
+#include "utils/command_sender.h"
+#include "utils/text.h"
+#include "utils/xml_binding.h"
+#include "utils/xml_writer.h"
+
+namespace vesk::keyboard {
+namespace {
+
+using utils::Bytes;
+using xml::Binding;
+using xml::Element;
+
+const std::string kTrue = "true";
+
+uint8_t Low8(int64_t v) { return static_cast<uint8_t>(v & 0xFF); }
+
+std::optional<std::string> SendOne(const std::string& pid, const std::string& sn, Bytes report) {
+  auto reply = utils::sendCommandWithBlockLock(utils::MakeSendStep(pid, sn, std::move(report)));
+  if (!reply) return std::nullopt;
+  return kTrue;
+}
+
+// Lighting-effect record, read from the raw content of the function element.
+struct EffectColor {
+  int64_t index = 0;
+  std::string key;
+  int64_t color_r = 0, color_g = 0, color_b = 0;
+};
+
+struct EffectSeparateColor {
+  int64_t index = 0;
+  std::string key;
+  int64_t separate_location = 0;
+  int64_t color_separate_r = 0, color_separate_g = 0, color_separate_b = 0;
+};
+
+struct EffectPattern {
+  std::string key;
+  int64_t color_number = 0;
+  std::vector<EffectColor> color_count;
+  int64_t separate_number = 0;
+  std::vector<EffectSeparateColor> separate_count;
+};
+
+struct Effect {
+  int64_t effect_id = 0, brightness = 0, speed = 0, direction = 0, random = 0, width = 0,
+          singlemulti = 0;
+  int64_t backgroundcolor_r = 0, backgroundcolor_g = 0, backgroundcolor_b = 0;
+  EffectPattern pattern;
+};
+
+#define VESK_ATTR_TEXT(R, field) \
+  {#field, [](const std::string& v, R& r) { r.field = v; return qyx::Status{}; }}
+#define VESK_ATTR_INT(R, field) \
+  {#field, [](const std::string& v, R& r) { return xml::ParseInt(v, &r.field); }}
+#define VESK_INT(R, field) {#field, [](const Element& e, R& r) { return xml::Int(e, r.field); }}
+
+const Binding<EffectColor>& EffectColorBinding() {
+  static const Binding<EffectColor> b{
+      {VESK_ATTR_INT(EffectColor, index), VESK_ATTR_TEXT(EffectColor, key)},
+      {VESK_INT(EffectColor, color_r), VESK_INT(EffectColor, color_g),
+       VESK_INT(EffectColor, color_b)}};
+  return b;
+}
+
+const Binding<EffectSeparateColor>& EffectSeparateColorBinding() {
+  static const Binding<EffectSeparateColor> b{
+      {VESK_ATTR_INT(EffectSeparateColor, index), VESK_ATTR_TEXT(EffectSeparateColor, key)},
+      {VESK_INT(EffectSeparateColor, separate_location),
+       VESK_INT(EffectSeparateColor, color_separate_r),
+       VESK_INT(EffectSeparateColor, color_separate_g),
+       VESK_INT(EffectSeparateColor, color_separate_b)}};
+  return b;
+}
+
+const Binding<EffectPattern>& EffectPatternBinding() {
+  static const Binding<EffectPattern> b{
+      {VESK_ATTR_TEXT(EffectPattern, key)},
+      {VESK_INT(EffectPattern, color_number),
+       {"color_count",
+        [](const Element& e, EffectPattern& p) {
+          p.color_count.emplace_back();
+          return xml::ReadInto(e, p.color_count.back(), EffectColorBinding());
+        }},
+       VESK_INT(EffectPattern, separate_number),
+       {"separate_count", [](const Element& e, EffectPattern& p) {
+          p.separate_count.emplace_back();
+          return xml::ReadInto(e, p.separate_count.back(), EffectSeparateColorBinding());
+        }}}};
+  return b;
+}
+
+const Binding<Effect>& EffectBinding() {
+  static const Binding<Effect> b{
+      {},
+      {VESK_INT(Effect, effect_id), VESK_INT(Effect, brightness), VESK_INT(Effect, speed),
+       VESK_INT(Effect, direction), VESK_INT(Effect, random), VESK_INT(Effect, width),
+       VESK_INT(Effect, singlemulti), VESK_INT(Effect, backgroundcolor_r),
+       VESK_INT(Effect, backgroundcolor_g), VESK_INT(Effect, backgroundcolor_b),
+       {"pattern", [](const Element& e, Effect& f) {
+          return xml::ReadInto(e, f.pattern, EffectPatternBinding());
+        }}}};
+  return b;
+}
+
+#undef VESK_ATTR_TEXT
+#undef VESK_ATTR_INT
+#undef VESK_INT
+
+qyx::Result<Effect> ReadEffect(const std::string& raw) {
+  std::string text = utils::xmlNormalization(raw, "color_count");
+  text = utils::xmlNormalization(text, "separate_count");
+  auto doc = xml::Parse("<root>" + text + "</root>");
+  if (!doc.ok()) return qyx::Error{doc.error()};
+  Effect effect;
+  if (auto st = xml::ReadInto(**doc, effect, EffectBinding()); !st.ok()) {
+    return qyx::Error{st.error()};
+  }
+  return effect;
+}
+
+void AppendColor(Bytes& packet, const std::vector<EffectColor>& colors, size_t i) {
+  EffectColor c = i < colors.size() ? colors[i] : EffectColor{};
+  packet.insert(packet.end(), {Low8(c.color_r), Low8(c.color_g), Low8(c.color_b)});
+}
+
+EffectSeparateColor Separate(const std::vector<EffectSeparateColor>& entries, size_t i) {
+  return i < entries.size() ? entries[i] : EffectSeparateColor{};
+}
+
+void AppendSeparate4(Bytes& packet, const std::vector<EffectSeparateColor>& entries, size_t i) {
+  auto s = Separate(entries, i);
+  packet.insert(packet.end(), {Low8(s.separate_location), Low8(s.color_separate_r),
+                               Low8(s.color_separate_g), Low8(s.color_separate_b)});
+}
+
+void AppendSeparate3(Bytes& packet, const std::vector<EffectSeparateColor>& entries, size_t i) {
+  auto s = Separate(entries, i);
+  packet.insert(packet.end(),
+                {Low8(s.color_separate_r), Low8(s.color_separate_g), Low8(s.color_separate_b)});
+}
+
+void AppendBackground(Bytes& packet, const Effect& e) {
+  packet.insert(packet.end(), {Low8(e.backgroundcolor_r), Low8(e.backgroundcolor_g),
+                               Low8(e.backgroundcolor_b)});
+}
+
+// The packets of one effect, or nothing when the effect or its pattern is not supported.
+std::optional<std::vector<Bytes>> EffectPackets(const Effect& e) {
+  if (e.effect_id < 0 || e.effect_id > 9 || e.speed < 0 || e.speed > 2) return std::nullopt;
+  const Bytes head{effectSpeedMap()[e.effect_id][e.speed], Low8(e.brightness),
+                   Low8(static_cast<int64_t>(static_cast<uint64_t>(e.singlemulti) << 4) |
+                        (e.random > 0 ? 1 : 0)),
+                   Low8(e.direction), Low8(e.width)};
+  const auto& p = e.pattern;
+  if (p.key == "-1") {
+    Bytes packet = head;
+    AppendColor(packet, p.color_count, 0);
+    AppendColor(packet, p.color_count, 1);
+    AppendBackground(packet, e);
+    return std::vector<Bytes>{packet};
+  }
+  if (p.key != "1") return std::nullopt;
+  const auto& sep = p.separate_count;
+  if (e.effect_id == 4 || e.effect_id == 5) {
+    Bytes first = head;
+    first.push_back(Low8(p.separate_number));
+    AppendSeparate4(first, sep, 0);
+    AppendSeparate4(first, sep, 1);
+    Bytes second;
+    for (size_t i = 2; i < 6; ++i) AppendSeparate4(second, sep, i);
+    Bytes third;
+    AppendSeparate4(third, sep, 6);
+    AppendBackground(third, e);
+    return std::vector<Bytes>{first, second, third};
+  }
+  if (e.effect_id == 7) {
+    Bytes first = head;
+    for (size_t i = 0; i < 3; ++i) AppendSeparate3(first, sep, i);
+    Bytes second;
+    for (size_t i = 3; i < 6; ++i) AppendSeparate3(second, sep, i);
+    AppendBackground(second, e);
+    return std::vector<Bytes>{first, second};
+  }
+  return std::nullopt;
+}
+
+// Sends the report; only when the device accepted it the profile request follows, whose
+// outcome the client logs and the answer ignores.
+std::optional<std::string> ReportThenProfile(const std::string& pid, const std::string& sn,
+                                             Bytes report, const char* type, int64_t lever,
+                                             int64_t profile) {
+  if (!SendOne(pid, sn, std::move(report))) return std::nullopt;
+  if (type) service::sendKeyEventProfileReq(sn, type, 0, 0, lever, profile);
+  return kTrue;
+}
+
+}  // namespace
+
+std::optional<std::string> funcKeyChange(const std::string& pid, const std::string& sn,
+                                         const Function& f) {
+  std::string wrapped = "<function key=\"" + xml::Escape(f.key) + "\">" +
+                        utils::xmlNormalization(f.raw, "button_count") + "</function>";
+  auto doc = xml::Parse(wrapped);
+  Function normalized;
+  qyx::Status st = doc.ok() ? ReadFunction(**doc, normalized) : qyx::Status(qyx::Error{doc.error()});
+  if (!st.ok()) {
+    QLOG_DEBUG("Unmarshal Error: %s", st.error().c_str());
+    return std::nullopt;
+  }
+  std::vector<qyx::records::KeyEventButton> buttons;
+  for (const auto& b : normalized.button_count) {
+    buttons.push_back({b.button_function, b.source_key, b.target_key_1, 0, 0});
+  }
+  if (auto sent = service::sendKeyEventCommand(pid, sn, buttons); !sent.ok()) {
+    QLOG_DEBUG("SendKeyEventCommand Error: %s", sent.error().c_str());
+    return std::nullopt;
+  }
+  return kTrue;
+}
+
+std::optional<std::string> funcProfile(const std::string& pid, const std::string& sn,
+                                       const Function& f) {
+  switch (f.profile_function) {
+    case 0:
+      return ReportThenProfile(pid, sn, utils::MakeReport({0x50, 0x40, 0, 0, 0x01}),
+                               "KeyEventResetAllProfiles", 0, 0);
+    case 1:
+      return ReportThenProfile(pid, sn, utils::MakeReport({0x50, 0x40, 0, 0, 0x00}),
+                               "KeyEventResetCurrentProfile", 0, 0);
+    case 2:
+      return ReportThenProfile(pid, sn, utils::MakeReport({0x50, 0x61}), nullptr, 0, 0);
+    case 3:
+      return ReportThenProfile(pid, sn, utils::MakeReport({0x50, 0x55}),
+                               "KeyEventSaveCurrentProfile", 0, 0);
+    case 4:
+      return ReportThenProfile(pid, sn, utils::OneValueReport(0x51, 0x00, f.profile_index),
+                               "KeyEventSetCurrentProfile", 0, f.profile_index);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> funcEffect(const std::string& pid, const std::string& sn,
+                                      const Function& f) {
+  auto effect = ReadEffect(f.raw);
+  if (!effect.ok()) {
+    QLOG_DEBUG("Unmarshal Error: %s", effect.error().c_str());
+    return std::nullopt;
+  }
+  if (effect->effect_id == 240) {
+    return SendOne(pid, sn, utils::MakeReport({0x51, 0x2C, 0, 0, 0xFF, 0x04, 0x00, 0xFF, 0xFF}));
+  }
+  auto packets = EffectPackets(*effect);
+  if (!packets) return std::nullopt;
+  const size_t n = packets->size();
+  for (size_t i = 0; i < n; ++i) {
+    Bytes report = utils::MakeReport(
+        {0x51, 0x2C, Low8(effect->effect_id), static_cast<uint8_t>(n - 1 - i)});
+    const Bytes& packet = (*packets)[i];
+    std::copy_n(packet.begin(), std::min<size_t>(packet.size(), 60), report.begin() + 4);
+    if (!SendOne(pid, sn, std::move(report))) return std::nullopt;
+  }
+  return kTrue;
+}
+
+std::optional<std::string> funcStats(const std::string&, const std::string&, const Function&) {
+  return kTrue;
+}
+
+std::optional<std::string> funcSetFanMode(const std::string&, const std::string&, const Function&) {
+  return kTrue;
+}
+
+std::optional<std::string> funcGamingMode(const std::string&, const std::string& sn,
+                                          const Function& f) {
+  service::sendKeyEventProfileReq(sn, "KeyEventSetGamingMode", f.gaming_altf4, f.gaming_alttab, 0,
+                                  0);
+  return kTrue;
+}
+
+std::optional<std::string> funcPowerMode(const std::string& pid, const std::string& sn,
+                                         const Function& f) {
+  // Only the first present field is sent, in this order.
+  const std::pair<const std::optional<int64_t>*, uint8_t> kFields[] = {
+      {&f.idle_mode, 0x38}, {&f.power_saving, 0x39}, {&f.low_power_mode, 0x3A}};
+  for (const auto& [field, opcode] : kFields) {
+    if (field->has_value()) return SendOne(pid, sn, utils::OneValueReport(0x51, opcode, **field));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> funcSetQYXLogoLED(const std::string& pid, const std::string& sn,
+                                             const Function& f) {
+  return SendOne(pid, sn, utils::OneValueReport(0x51, 0x0A, f.mode));
+}
+
+std::optional<std::string> funcSetPollingRate(const std::string& pid, const std::string& sn,
+                                              const Function& f) {
+  return SendOne(pid, sn, utils::OneValueReport(0x51, 0x31, f.polling_rate));
+}
+
+std::optional<std::string> funcSetBLEHostLED(const std::string& pid, const std::string& sn,
+                                             const Function& f) {
+  return SendOne(pid, sn, utils::OneValueReport(0x51, 0x41, f.ble_host_led));
+}
+
+std::optional<std::string> funcSwitchDemo(const std::string& pid, const std::string& sn,
+                                          const Function& f) {
+  return SendOne(pid, sn, utils::OneValueReport(0x51, 0x42, f.demo_mode));
+}
+
+std::optional<std::string> funcSetLeverSwitch(const std::string& pid, const std::string& sn,
+                                              const Function& f) {
+  return SendOne(pid, sn, utils::MakeReport({0x71, 0x00, 0, 0, Low8(f.lever_index), Low8(f.switch_)}));
+}
+
+std::optional<std::string> funcSetLeverMode(const std::string& pid, const std::string& sn,
+                                            const Function& f) {
+  return ReportThenProfile(pid, sn, utils::OneValueReport(0x71, 0x02, f.lever_index),
+                           "KeyEventSetCurrentLever", f.lever_index, 0);
+}
+
+}  // namespace vesk::keyboard

@@ -1,0 +1,294 @@
+#include "service/service.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "qyx/config.h"
+#include "qyx/logger.h"
+#include "qyx/net.h"
+
+namespace vesk::service {
+namespace {
+
+using nlohmann::json;
+using qyx::records::CommandReq;
+using qyx::records::CommandResp;
+using qyx::records::HWInfoEventReq;
+using qyx::records::KeyEventCommandReq;
+using qyx::records::KeyEventProfileReq;
+
+constexpr uint64_t kDefaultPort = 1450;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The value for key: an exact key first, else one that differs only in letter case.
+const json* Lookup(const json& object, std::string_view key) {
+  auto exact = object.find(std::string(key));
+  if (exact != object.end()) return &*exact;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (EqualFold(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+qyx::Status ReadU16(const json& object, std::string_view key, uint16_t* out) {
+  const json* v = Lookup(object, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_number_integer() || (v->is_number_unsigned() ? v->get<uint64_t>() > 0xFFFF
+                                                          : v->get<int64_t>() < 0 ||
+                                                                v->get<int64_t>() > 0xFFFF)) {
+    return qyx::Error{"cannot read " + v->dump() + " into " + std::string(key) + " (uint16)"};
+  }
+  *out = static_cast<uint16_t>(v->get<int64_t>());
+  return {};
+}
+
+qyx::Status ReadText(const json& object, std::string_view key, std::string* out) {
+  const json* v = Lookup(object, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return qyx::Error{"cannot read " + v->dump() + " into " + std::string(key)};
+  *out = v->get<std::string>();
+  return {};
+}
+
+qyx::Status ReadBool(const json& object, std::string_view key, bool* out) {
+  const json* v = Lookup(object, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_boolean()) return qyx::Error{"cannot read " + v->dump() + " into " + std::string(key)};
+  *out = v->get<bool>();
+  return {};
+}
+
+qyx::Result<Device> ReadDevice(const json& j) {
+  Device d;
+  if (j.is_null()) return d;
+  if (!j.is_object()) return qyx::Error{"cannot read " + j.dump() + " into a device"};
+  for (auto st : {ReadU16(j, "pid", &d.ProductID), ReadU16(j, "vid", &d.VendorID),
+                  ReadText(j, "name", &d.Name), ReadText(j, "sn", &d.SerialNumber),
+                  ReadText(j, "dongle_sn", &d.DongleSN),
+                  ReadText(j, "connection_type", &d.ConnectionType),
+                  ReadText(j, "device_type", &d.DeviceType),
+                  ReadBool(j, "with_booster", &d.WithBooster)}) {
+    if (!st.ok()) return qyx::Error{st.error()};
+  }
+  return d;
+}
+
+std::vector<Device> ListOfType(std::string_view device_type) {
+  std::vector<Device> out;
+  for (auto& d : fetchDeviceList()) {
+    if (d.DeviceType == device_type) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+qyx::Result<std::string> Post(std::string_view path, std::string_view body) {
+  return qyx::net::DoPost(getBaseURL(), path, {}, {}, body);
+}
+
+qyx::Status SendHWInfoEventReq(const char* name, std::string_view path, std::string_view product_id,
+                               std::string_view serial_number,
+                               const std::vector<qyx::records::HWInfoEvent>& events,
+                               int64_t duration, bool log_body) {
+  HWInfoEventReq req{std::string(product_id), std::string(serial_number), events, duration};
+  std::string body = req.ToJson();
+  if (log_body) QLOG_DEBUG("%s: %s", name, body.c_str());
+  auto r = Post(path, body);
+  if (!r.ok()) {
+    QLOG_ERROR("%s response error: %s", name, r.error().c_str());
+    return qyx::Error{r.error()};
+  }
+  return {};
+}
+
+// The port as the file holds it now. The store is not asked: a default this program filled in
+// would stay in force there and hide the port the device service wrote later.
+std::optional<uint64_t> ReadPortFromFile() {
+  const std::string path = qyx::config::ConfigFilePath();
+  if (path.empty()) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json j = json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const json* v = Lookup(j, qyx::config::kPortKey);
+  if (!v) return 0;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer()) return v->get<int64_t>() > 0 ? v->get<uint64_t>() : 0;
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    return d >= 1 && d <= 65535 && d == static_cast<double>(static_cast<uint64_t>(d))
+               ? static_cast<uint64_t>(d)
+               : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string getBaseURL() {
+  // The device service writes the port it finally listens on; follow it on every request.
+  // When the file cannot be read the port read before stays in force.
+  static std::atomic<uint64_t> last_port{0};
+  uint64_t port = last_port.load();
+  if (auto read = ReadPortFromFile()) {
+    port = *read;
+    last_port.store(port);
+  }
+  if (port == 0 || port > 65535) port = kDefaultPort;
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+qyx::Result<std::vector<Device>> ParseDeviceList(std::string_view body) {
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded()) return qyx::Error{"invalid JSON device list"};
+  std::vector<Device> out;
+  if (j.is_null()) return out;
+  if (!j.is_array()) return qyx::Error{"device list is not an array"};
+  for (const auto& entry : j) {
+    auto d = ReadDevice(entry);
+    if (!d.ok()) return qyx::Error{d.error()};
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+std::vector<Device> fetchDeviceList() {
+  auto body = qyx::net::DoGet(getBaseURL(), "/device/list", {}, {});
+  if (!body.ok()) {
+    QLOG_ERROR("FetchDeviceList Error: %s", body.error().c_str());
+    return {};
+  }
+  auto list = ParseDeviceList(*body);
+  if (!list.ok()) {
+    QLOG_ERROR("FetchDeviceList Error: %s", list.error().c_str());
+    return {};
+  }
+  return std::move(*list);
+}
+
+std::vector<Device> GetConnectedKeyboardList() { return ListOfType("keyboard"); }
+
+std::vector<Device> GetConnectedMouseList() { return ListOfType("mouse"); }
+
+std::optional<Bytes> sendCommand(std::string_view product_id, std::string_view serial_number,
+                                 const Bytes& command, const std::vector<Bytes>& commands) {
+  CommandReq req{std::string(product_id), std::string(serial_number), command, commands};
+  auto r = Post("/device/send", req.ToJson());
+  if (!r.ok()) {
+    QLOG_ERROR("SendCommand response error: %s", r.error().c_str());
+    return std::nullopt;
+  }
+  auto resp = CommandResp::FromJson(*r);
+  if (!resp.ok()) {
+    QLOG_ERROR("SendCommand Error: %s", resp.error().c_str());
+    return std::nullopt;
+  }
+  return std::move(resp->Resp);
+}
+
+std::optional<Bytes> SendCommand(std::string_view product_id, std::string_view serial_number,
+                                 const Bytes& command) {
+  return sendCommand(product_id, serial_number, command, {});
+}
+
+qyx::Status sendKeyEventCommand(std::string_view product_id, std::string_view serial_number,
+                                const std::vector<qyx::records::KeyEventButton>& buttons) {
+  KeyEventCommandReq req{std::string(product_id), std::string(serial_number), buttons};
+  auto r = Post("/device/keyevent", req.ToJson());
+  if (!r.ok()) {
+    QLOG_ERROR("SendKeyEventCommand response error: %s", r.error().c_str());
+    return qyx::Error{r.error()};
+  }
+  return {};
+}
+
+qyx::Status sendKeyEventProfileReq(std::string_view serial_number, std::string_view type,
+                                   int64_t disable_cmd_q, int64_t disable_cmd_tab,
+                                   int64_t current_lever, int64_t current_profile) {
+  KeyEventProfileReq req{std::string(type), disable_cmd_q, disable_cmd_tab, current_lever,
+                         current_profile};
+  auto r = Post("/device/keyevent/" + EscapePathSegment(serial_number), req.ToJson());
+  if (!r.ok()) {
+    QLOG_ERROR("SendKeyEventProfileReq response error: %s", r.error().c_str());
+    return qyx::Error{r.error()};
+  }
+  return {};
+}
+
+qyx::Status sendStartHWInfoEventReq(std::string_view product_id, std::string_view serial_number,
+                                    const std::vector<qyx::records::HWInfoEvent>& events,
+                                    int64_t duration) {
+  return SendHWInfoEventReq("SendStartHWInfoEventReq", "/event/start", product_id, serial_number,
+                            events, duration, true);
+}
+
+qyx::Status sendStopHWInfoEventReq(std::string_view product_id, std::string_view serial_number,
+                                   const std::vector<qyx::records::HWInfoEvent>& events,
+                                   int64_t duration) {
+  return SendHWInfoEventReq("SendStopHWInfoEventReq", "/event/stop", product_id, serial_number,
+                            events, duration, false);
+}
+
+qyx::Result<std::string> refreshDeviceSN(std::string_view product_id,
+                                         std::string_view serial_number) {
+  auto r = Post("/device/refresh/" + EscapePathSegment(product_id) + "/" +
+                    EscapePathSegment(serial_number) + "/sn",
+                "");
+  if (!r.ok()) {
+    QLOG_ERROR("RefreshDeviceSN Error: %s", r.error().c_str());
+    return qyx::Error{r.error()};
+  }
+  json j = json::parse(*r, nullptr, false);
+  std::string sn;
+  qyx::Status st;
+  if (j.is_discarded() || !(j.is_object() || j.is_null())) {
+    st = qyx::Error{"reply is not a JSON object of texts"};
+  } else if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) {
+      if (!v.is_string() && !v.is_null()) st = qyx::Error{"value of " + k + " is not a text"};
+    }
+    if (st.ok()) {
+      auto it = j.find("sn");
+      if (it != j.end() && it->is_string()) sn = it->get<std::string>();
+    }
+  }
+  if (!st.ok()) {
+    QLOG_ERROR("RefreshDeviceSN Error: %s", st.error().c_str());
+    return qyx::Error{st.error()};
+  }
+  return sn;
+}
+
+std::string EscapePathSegment(std::string_view value) {
+  // A bare "." or ".." would be folded away by URL normalisation; escape it whole.
+  if (value == "." || value == "..") return value.size() == 1 ? "%2E" : "%2E%2E";
+  std::string out;
+  char buf[4];
+  for (unsigned char c : value) {
+    bool unreserved = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace vesk::service

@@ -1,0 +1,114 @@
+// End to end: a C host loads the keyboard library and posts a lighting command; the real
+// device service delivers the report to a simulated keyboard.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_device_service.h"
+#include "loaded_library.h"
+#include "run_process.h"
+#include "test_home.h"
+
+namespace vesk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+json ReadJson(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return json();
+  return json::parse(in, nullptr, false);
+}
+
+TEST(EndToEndTest, LightingCommandReachesTheSimulatedKeyboard) {
+  const fs::path home = fs::path(TestHome()) / "e2e";
+  fs::create_directories(home / "data");
+  const std::string socket = (home / "devsim.sock").string();
+  // A serial of our own, so a service of a parallel test is never mistaken for ours.
+  std::mt19937_64 rng(std::random_device{}());
+  // The simulated keyboard reports 12 serial characters.
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%010llu",
+                static_cast<unsigned long long>(rng() % 10000000000ULL));
+  const std::string serial = std::string("KB") + digits;
+  {
+    std::ofstream scenario(home / "scenario.json");
+    scenario << json::array({{{"preset", "keyboard"}, {"pid", 6787}, {"serial", serial}}}).dump();
+  }
+  const std::vector<std::string> env{"HOME=" + home.string(),
+                                     "XDG_DATA_HOME=" + (home / "data").string(),
+                                     "PATH=/usr/bin:/bin", "VESK_DEVICE_SIMULATOR=" + socket};
+  ChildProcess devsim({ArtefactPath("VESK_DEVSIM"), "--control", socket, "--scenario",
+                       (home / "scenario.json").string()},
+                      env);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(socket); }, std::chrono::seconds(10)));
+  ChildProcess service({ArtefactPath("VESK_QYX_SERVICE")}, env);
+
+  const fs::path config = home / "data" / "VESK" / "config.json";
+  int port = 0;
+  std::string last_list;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        json c = ReadJson(config);
+        if (!c.is_object() || !c.contains("port") || !c["port"].is_number()) return false;
+        port = c["port"].get<int>();
+        httplib::Client client("127.0.0.1", port);
+        auto res = client.Get("/device/list");
+        if (res) last_list = res->body;
+        return res && res->status == 200 && res->body.find(serial) != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << "the service never listed the simulated keyboard: " << last_list;
+
+  const std::string command =
+      "<root><device_type key=\"2\"><device key=\"6787\"><sn>" + serial +
+      "</sn><function key=\"2\"><effect_id>1</effect_id><speed>2</speed><brightness>4</brightness>"
+      "<singlemulti>1</singlemulti><random>1</random><direction>0</direction><width>2</width>"
+      "<backgroundcolor_r>0</backgroundcolor_r><backgroundcolor_g>0</backgroundcolor_g>"
+      "<backgroundcolor_b>0</backgroundcolor_b><pattern key=\"-1\"><color_count_1><color_r>255"
+      "</color_r><color_g>0</color_g><color_b>0</color_b></color_count_1><color_count_2><color_r>0"
+      "</color_r><color_g>0</color_g><color_b>255</color_b></color_count_2></pattern></function>"
+      "</device></device_type></root>";
+  auto probe = RunProcess({ArtefactPath("VESK_SDK_PROBE"), ArtefactPath("VESK_KEYBOARD_SDK"), command},
+                          env);
+  EXPECT_EQ(probe.out, "status=0\nreply=true\n");
+
+  const std::string want = Hex(Report("51 2c 01 00 2a 04 11 00 02 ff 00 00 00 00 ff 00 00 00"));
+  auto writes = RunProcess({ArtefactPath("VESK_DEVSIM"), "ctl", "--control", socket,
+                            "{\"cmd\":\"writes\"}"},
+                           env);
+  json answer = json::parse(writes.out, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << writes.out;
+  bool found = false;
+  for (const auto& w : answer.value("writes", json::array())) {
+    Bytes data = FromHex(w.value("data", ""));
+    // hid_write takes a report id first; 0 on the unnumbered control interface.
+    if (data.size() == 65 && data[0] == 0) data.erase(data.begin());
+    if (Hex(data) == want) found = true;
+  }
+  EXPECT_TRUE(found) << writes.out;
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -1,0 +1,182 @@
+// The libraries as a host sees them: exported names, loading side by side, log set-up, and
+// load-time set-up that survives a broken config.json.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "fake_device_service.h"
+#include "loaded_library.h"
+#include "platform/notify/notify.h"
+#include "platform/notify/testing/private_bus.h"
+#include "run_process.h"
+#include "test_home.h"
+
+namespace vesk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Env(const char* name) { return ArtefactPath(name); }
+
+std::set<std::string> DynamicSymbols(const std::string& library) {
+  std::set<std::string> names;
+  std::string cmd = "nm -D --defined-only '" + library + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return names;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    std::istringstream in(line);
+    std::string address, type, name;
+    if (in >> address >> type >> name) names.insert(name);
+  }
+  pclose(p);
+  return names;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+const std::string kStatsCommand =
+    "<root><device_type key=\"2\"><device key=\"6787\"><sn>ABC</sn><function key=\"4\">"
+    "</function></device></device_type></root>";
+
+// A fresh process with its own home runs the probe on one library.
+class ProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::path(TestHome()) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(home_);
+  }
+  fs::path Vesk() const { return home_ / "data" / "VESK"; }
+  ProcessResult Probe(const char* library_env, const std::string& command, bool start) {
+    std::vector<std::string> argv{Env("VESK_SDK_PROBE"), Env(library_env), command};
+    if (start) argv.push_back("start");
+    return RunProcess(argv, {"HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+                             "PATH=/usr/bin:/bin"});
+  }
+  fs::path home_;
+};
+
+TEST(ExportsTest, EachLibraryExportsExactlyItsThreeEntryPoints) {
+  const std::set<std::string> want{"startService", "Post_EntrypointReturn", "postNotification"};
+  for (const char* env : {"VESK_KEYBOARD_SDK", "VESK_MOUSE_SDK"}) {
+    EXPECT_EQ(DynamicSymbols(Env(env)), want) << Env(env);
+  }
+}
+
+TEST(ExportsTest, BothLibrariesLoadIntoOneProcessAndKeepTheirOwnTables) {
+  LoadedLibrary& keyboard = KeyboardLibrary();
+  LoadedLibrary& mouse = MouseLibrary();
+  Dl_info k{}, m{};
+  ASSERT_TRUE(dladdr(reinterpret_cast<void*>(keyboard.post), &k));
+  ASSERT_TRUE(dladdr(reinterpret_cast<void*>(mouse.post), &m));
+  EXPECT_EQ(fs::path(k.dli_fname).filename(), "libvesk_keyboard_sdk.so");
+  EXPECT_EQ(fs::path(m.dli_fname).filename(), "libvesk_mouse_sdk.so");
+
+  auto kb = keyboard.Post(kStatsCommand);
+  EXPECT_EQ(kb.status, 0);
+  EXPECT_EQ(kb.reply, std::optional<std::string>("true"));
+  // The mouse table has no key 4 (its handlers are not in this build): unknown key.
+  EXPECT_EQ(mouse.Post("<root><device_type><device key=\"6851\"><sn>M</sn><function key=\"4\">"
+                       "</function></device></device_type></root>")
+                .status,
+            1);
+  EXPECT_EQ(keyboard.startService(), 0);
+  EXPECT_EQ(mouse.startService(), 0);
+}
+
+TEST_F(ProbeTest, UnreadableConfigDoesNotEndTheHostAndIsNotOverwritten) {
+  WriteFile(Vesk() / "config.json", "{\"port\": 14");
+  for (const char* lib : {"VESK_KEYBOARD_SDK", "VESK_MOUSE_SDK"}) {
+    auto r = Probe(lib, kStatsCommand, true);
+    EXPECT_EQ(r.exit_code, 0) << lib;
+    EXPECT_NE(r.out.find("status="), std::string::npos) << lib;
+  }
+  auto kb = Probe("VESK_KEYBOARD_SDK", kStatsCommand, false);
+  EXPECT_EQ(kb.out, "status=0\nreply=true\n");
+  EXPECT_EQ(ReadFile(Vesk() / "config.json"), "{\"port\": 14");
+}
+
+TEST_F(ProbeTest, StartServiceWritesTheLogFileWithMode0644) {
+  WriteFile(Vesk() / "config.json",
+            "{\"hkey_local_machine\\\\software\\\\vesk\\\\ferrodock diagnosis\\\\enablelog\": 6}");
+  mode_t old = umask(0);
+  auto kb = Probe("VESK_KEYBOARD_SDK", kStatsCommand, true);
+  auto ms = Probe("VESK_MOUSE_SDK", kStatsCommand, true);
+  umask(old);
+  EXPECT_EQ(kb.out, "status=0\nreply=true\n");
+  EXPECT_EQ(ms.out, "status=1\n");
+  for (const char* name : {"vesk.keyboard.log", "vesk.mouse.log"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((Vesk() / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+  }
+  std::string log = ReadFile(Vesk() / "vesk.keyboard.log");
+  EXPECT_NE(log.find(" DBG "), std::string::npos) << log;
+  EXPECT_NE(log.find("> === StartService ===\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("> Function ok: 4\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("> Post_EntrypointReturn success\n"), std::string::npos) << log;
+  std::string mouse_log = ReadFile(Vesk() / "vesk.mouse.log");
+  EXPECT_NE(mouse_log.find(" ERR "), std::string::npos) << mouse_log;
+  EXPECT_NE(mouse_log.find("> Function not found: 4\n"), std::string::npos) << mouse_log;
+}
+
+TEST_F(ProbeTest, LogSwitchOffWritesNothing) {
+  WriteFile(Vesk() / "config.json",
+            "{\"hkey_local_machine\\\\software\\\\vesk\\\\ferrodock diagnosis\\\\enablelog\": 0}");
+  auto kb = Probe("VESK_KEYBOARD_SDK", kStatsCommand, true);
+  EXPECT_EQ(kb.out, "status=0\nreply=true\n");
+  EXPECT_EQ(ReadFile(Vesk() / "vesk.keyboard.log"), "");
+}
+
+TEST(NotificationTest, PostNotificationReachesObserversOnTheSessionBus) {
+  auto bus = platform::notify::PrivateBus::Start();
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  auto center = platform::notify::DistributedCenter::Create();
+  ASSERT_TRUE(center.ok()) << center.error();
+  std::mutex mutex;
+  std::vector<std::string> messages;
+  auto observer = (*center)->observe(
+      "com.vesk.qyx.event.sdk.test",
+      [&](const std::string&, const platform::notify::UserInfo& info) {
+        std::lock_guard<std::mutex> hold(mutex);
+        auto it = info.find("message");
+        messages.push_back(it != info.end() && it->second.asText() ? *it->second.asText() : "?");
+      });
+  ASSERT_TRUE(observer.ok()) << observer.error();
+  KeyboardLibrary().postNotification("com.vesk.qyx.event.sdk.test", "hello \"there\"");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (!messages.empty() || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard<std::mutex> hold(mutex);
+  EXPECT_EQ(messages, std::vector<std::string>{"hello \"there\""});
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -1,0 +1,375 @@
+#include "utils/xml_reader.h"
+
+#include <cstdint>
+#include <cctype>
+#include <cstdio>
+
+namespace vesk::xml {
+namespace {
+
+using qyx::Error;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool IsNameStart(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+}
+
+bool IsNameChar(unsigned char c) {
+  return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+bool IsXmlChar(uint32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Well-formed UTF-8 without characters XML forbids (control bytes, surrogates, U+FFFE/U+FFFF).
+qyx::Status CheckCharacters(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp = 0;
+    size_t len = 0;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      len = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      len = 4;
+    } else {
+      return Error{"invalid UTF-8"};
+    }
+    if (i + len > s.size()) return Error{"invalid UTF-8"};
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return Error{"invalid UTF-8"};
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinForLength[len]) return Error{"invalid UTF-8"};
+    if (!IsXmlChar(cp)) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "illegal character code U+%04X", static_cast<unsigned>(cp));
+      return Error{buf};
+    }
+    i += len;
+  }
+  return {};
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view src) : src_(src) {}
+
+  qyx::Result<std::unique_ptr<Element>> Run() {
+    if (src_.size() > kMaxDocumentBytes) return Error{"document too large"};
+    if (src_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+    if (auto st = Prolog(); !st.ok()) return Error{st.error()};
+    auto root = Elements();
+    if (!root.ok()) return root;
+    // Only the part that was read has to be well-formed text.
+    if (auto st = CheckCharacters(src_.substr(0, pos_)); !st.ok()) return Error{st.error()};
+    return root;
+  }
+
+ private:
+  bool StartsWith(std::string_view s) const { return src_.substr(pos_, s.size()) == s; }
+  bool AtEnd() const { return pos_ >= src_.size(); }
+  void SkipSpace() {
+    while (!AtEnd() && IsSpace(src_[pos_])) ++pos_;
+  }
+  Error Fail(const char* what) const {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "XML syntax error at offset %zu: %s", pos_, what);
+    return Error{buf};
+  }
+
+  qyx::Status SkipPast(std::string_view terminator, const char* what) {
+    size_t end = src_.find(terminator, pos_);
+    if (end == std::string_view::npos) return Fail(what);
+    pos_ = end + terminator.size();
+    return {};
+  }
+
+  qyx::Result<std::string> Name() {
+    size_t start = pos_;
+    if (AtEnd() || !IsNameStart(static_cast<unsigned char>(src_[pos_]))) return Fail("expected a name");
+    while (!AtEnd() && IsNameChar(static_cast<unsigned char>(src_[pos_]))) ++pos_;
+    return std::string(src_.substr(start, pos_ - start));
+  }
+
+  // Decodes one reference at pos_ ('&') and appends it.
+  qyx::Status Reference(std::string& out) {
+    size_t semi = src_.find(';', pos_);
+    if (semi == std::string_view::npos || semi - pos_ > 16) return Fail("unterminated entity reference");
+    std::string_view ref = src_.substr(pos_ + 1, semi - pos_ - 1);
+    static constexpr std::pair<std::string_view, char> kPredefined[] = {
+        {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+    for (const auto& [entity, ch] : kPredefined) {
+      if (ref == entity) {
+        out += ch;
+        pos_ = semi + 1;
+        return {};
+      }
+    }
+    if (ref.size() < 2 || ref[0] != '#') return Fail("invalid entity reference");
+    bool hex = ref[1] == 'x';
+    std::string_view digits = ref.substr(hex ? 2 : 1);
+    if (digits.empty()) return Fail("invalid character reference");
+    uint32_t cp = 0;
+    for (char c : digits) {
+      int v;
+      if (c >= '0' && c <= '9') {
+        v = c - '0';
+      } else if (hex && c >= 'a' && c <= 'f') {
+        v = c - 'a' + 10;
+      } else if (hex && c >= 'A' && c <= 'F') {
+        v = c - 'A' + 10;
+      } else {
+        return Fail("invalid character reference");
+      }
+      cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+      if (cp > 0x10FFFF) return Fail("invalid character reference");
+    }
+    if (!IsXmlChar(cp)) return Fail("invalid character reference");
+    AppendUtf8(out, cp);
+    pos_ = semi + 1;
+    return {};
+  }
+
+  qyx::Status Declaration() {
+    size_t end = src_.find("?>", pos_);
+    if (end == std::string_view::npos) return Fail("unterminated XML declaration");
+    std::string_view decl = src_.substr(pos_ + 5, end - pos_ - 5);
+    size_t enc = decl.find("encoding");
+    if (enc != std::string_view::npos) {
+      size_t q = decl.find_first_of("\"'", enc);
+      if (q == std::string_view::npos) return Fail("malformed encoding declaration");
+      size_t q2 = decl.find(decl[q], q + 1);
+      if (q2 == std::string_view::npos) return Fail("malformed encoding declaration");
+      std::string value(decl.substr(q + 1, q2 - q - 1));
+      for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (value != "utf-8") return Error{"unsupported encoding: " + value};
+    }
+    pos_ = end + 2;
+    return {};
+  }
+
+  qyx::Status Doctype() {
+    // Skipped with its internal subset; entities it declares stay unknown and fail when used.
+    int brackets = 0;
+    char quote = 0;
+    for (pos_ += 9; !AtEnd(); ++pos_) {
+      char c = src_[pos_];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '[') {
+        ++brackets;
+      } else if (c == ']') {
+        --brackets;
+      } else if (c == '>' && brackets <= 0) {
+        ++pos_;
+        return {};
+      }
+    }
+    return Fail("unterminated DOCTYPE");
+  }
+
+  qyx::Status Prolog() {
+    if (StartsWith("<?xml") && pos_ + 5 < src_.size() &&
+        (IsSpace(src_[pos_ + 5]) || src_[pos_ + 5] == '?')) {
+      if (auto st = Declaration(); !st.ok()) return st;
+    }
+    for (;;) {
+      SkipSpace();
+      if (AtEnd()) return Error{"EOF"};
+      if (StartsWith("<!--")) {
+        if (auto st = SkipPast("-->", "unterminated comment"); !st.ok()) return st;
+      } else if (StartsWith("<?")) {
+        if (auto st = SkipPast("?>", "unterminated processing instruction"); !st.ok()) return st;
+      } else if (StartsWith("<!DOCTYPE")) {
+        if (auto st = Doctype(); !st.ok()) return st;
+      } else if (src_[pos_] == '<') {
+        return {};
+      } else {
+        return Fail("character data before the top element");
+      }
+    }
+  }
+
+  // Reads a start tag at pos_ ('<'). Sets *empty for a self-closing tag.
+  qyx::Status StartTag(Element& e, bool* empty) {
+    ++pos_;
+    auto name = Name();
+    if (!name.ok()) return Error{name.error()};
+    e.name = std::move(*name);
+    for (;;) {
+      size_t before = pos_;
+      SkipSpace();
+      if (AtEnd()) return Fail("unexpected EOF in start tag");
+      if (StartsWith("/>")) {
+        pos_ += 2;
+        *empty = true;
+        return {};
+      }
+      if (src_[pos_] == '>') {
+        ++pos_;
+        *empty = false;
+        return {};
+      }
+      if (before == pos_) return Fail("expected white space before attribute");
+      auto attr = Name();
+      if (!attr.ok()) return Error{attr.error()};
+      SkipSpace();
+      if (AtEnd() || src_[pos_] != '=') return Fail("expected = after attribute name");
+      ++pos_;
+      SkipSpace();
+      if (AtEnd() || (src_[pos_] != '"' && src_[pos_] != '\'')) return Fail("unquoted attribute value");
+      char quote = src_[pos_++];
+      std::string value;
+      for (;;) {
+        if (AtEnd()) return Fail("unexpected EOF in attribute value");
+        char c = src_[pos_];
+        if (c == quote) {
+          ++pos_;
+          break;
+        }
+        if (c == '<') return Fail("unescaped < in attribute value");
+        if (c == '&') {
+          if (auto st = Reference(value); !st.ok()) return st;
+          continue;
+        }
+        if (c == '\r' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '\n') ++pos_;
+        value += IsSpace(c) ? ' ' : c;
+        ++pos_;
+      }
+      for (const auto& existing : e.attributes) {
+        if (existing.first == *attr) return Fail("duplicate attribute");
+      }
+      e.attributes.emplace_back(std::move(*attr), std::move(value));
+    }
+  }
+
+  qyx::Result<std::unique_ptr<Element>> Elements() {
+    auto root = std::make_unique<Element>();
+    bool empty = false;
+    if (auto st = StartTag(*root, &empty); !st.ok()) return Error{st.error()};
+    root->raw = src_.substr(pos_, 0);
+    if (empty) return root;
+    std::vector<Element*> open{root.get()};
+    while (!open.empty()) {
+      Element* cur = open.back();
+      if (AtEnd()) return Fail("unexpected EOF");
+      if (src_[pos_] != '<') {
+        if (auto st = Text(cur->text); !st.ok()) return Error{st.error()};
+        continue;
+      }
+      if (StartsWith("</")) {
+        size_t tag_start = pos_;
+        pos_ += 2;
+        auto name = Name();
+        if (!name.ok()) return Error{name.error()};
+        if (*name != cur->name) {
+          return Error{"element <" + cur->name + "> closed by </" + *name + ">"};
+        }
+        SkipSpace();
+        if (AtEnd() || src_[pos_] != '>') return Fail("expected > in end tag");
+        ++pos_;
+        size_t content_begin = static_cast<size_t>(cur->raw.data() - src_.data());
+        cur->raw = src_.substr(content_begin, tag_start - content_begin);
+        open.pop_back();
+      } else if (StartsWith("<!--")) {
+        if (auto st = SkipPast("-->", "unterminated comment"); !st.ok()) return Error{st.error()};
+      } else if (StartsWith("<![CDATA[")) {
+        size_t start = pos_ + 9;
+        size_t end = src_.find("]]>", start);
+        if (end == std::string_view::npos) return Fail("unterminated CDATA section");
+        AppendNormalized(cur->text, src_.substr(start, end - start));
+        pos_ = end + 3;
+      } else if (StartsWith("<?")) {
+        if (auto st = SkipPast("?>", "unterminated processing instruction"); !st.ok()) {
+          return Error{st.error()};
+        }
+      } else if (StartsWith("<!")) {
+        return Fail("unexpected markup declaration");
+      } else {
+        if (static_cast<int>(open.size()) >= kMaxDepth) return Fail("elements nested too deeply");
+        auto child = std::make_unique<Element>();
+        if (auto st = StartTag(*child, &empty); !st.ok()) return Error{st.error()};
+        child->raw = src_.substr(pos_, 0);
+        Element* opened = child.get();
+        cur->children.push_back(std::move(child));
+        if (!empty) open.push_back(opened);
+      }
+    }
+    return root;
+  }
+
+  static void AppendNormalized(std::string& out, std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\r') {
+        out += '\n';
+        if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      } else {
+        out += s[i];
+      }
+    }
+  }
+
+  qyx::Status Text(std::string& out) {
+    while (!AtEnd() && src_[pos_] != '<') {
+      if (src_[pos_] == '&') {
+        if (auto st = Reference(out); !st.ok()) return st;
+        continue;
+      }
+      size_t next = src_.find_first_of("<&", pos_);
+      if (next == std::string_view::npos) next = src_.size();
+      AppendNormalized(out, src_.substr(pos_, next - pos_));
+      pos_ = next;
+    }
+    return {};
+  }
+
+  std::string_view src_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+const std::string* Element::Attribute(std::string_view attribute_name) const {
+  for (const auto& [n, v] : attributes) {
+    if (n == attribute_name) return &v;
+  }
+  return nullptr;
+}
+
+qyx::Result<std::unique_ptr<Element>> Parse(std::string_view source) { return Reader(source).Run(); }
+
+}  // namespace vesk::xml
