@@ -14,9 +14,8 @@ ctest --test-dir build --output-on-failure --parallel "$jobs" --timeout 300 || s
 
 bash scripts/build.sh asan
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer build)"
-# Node loads the add-on into an uninstrumented process, so JavaScript tests run in the plain build only.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout 300 -LE node || status=1
+  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout 300 || status=1
 
 bash scripts/build.sh fuzz
 echo "== fuzz targets (clang, libFuzzer)"

@@ -1,0 +1,157 @@
+// POST /device/send against a simulated keyboard that answers at once, one client and eight
+// concurrent clients, beside the same exchange made in-process straight through the transport.
+// Each run reports p50/p99 latency (microseconds) and commands per second.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "api/api.h"
+#include "devsim/world.h"
+#include "internal/pkg/hidapi/hidapi.h"
+#include "qyx/config.h"
+#include "qyx/logger.h"
+#include "qyx/records.h"
+#include "service/registry.h"
+#include "service/usb.h"
+
+namespace {
+
+constexpr const char* kSerial = "KB0000000001";
+
+// One simulated keyboard registered with a registry, and the HTTP API serving that registry.
+class Fixture {
+ public:
+  Fixture() {
+    std::string templ = (std::filesystem::temp_directory_path() / "vesk_bench_XXXXXX").string();
+    dir_ = mkdtemp(templ.data());
+    setenv("HOME", dir_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
+    (void)qyx::config::InitConfig();
+    // Debug lines (with hex dumps of every report) would measure the terminal, not the service.
+    qyx::log::SetGlobalLevel(qyx::log::Level::Info);
+    hidapi::UseApi(devsim::World::Api());
+    devsim::World::Instance().Plug(devsim::UsbKeyboard(6787, kSerial));
+    transport_ = std::make_shared<service::USBHIDDevice>();
+    if (!transport_->Open(6787, kSerial).ok()) std::abort();
+    {
+      auto lock = registry_.Lock();
+      registry_.Put(lock, service::DeviceKey(kSerial, 6787), transport_);
+      device_ = registry_.GetDevice(lock, "6787", kSerial);
+    }
+    api_ = std::make_unique<api::Api>(registry_);
+    std::random_device rd;
+    const int base = 20000 + static_cast<int>(rd() % 30000);
+    server_ = std::thread([this, base] { api_->Run(base); });
+    if (!api_->WaitServing(std::chrono::seconds(5))) std::abort();
+  }
+  ~Fixture() {
+    api_->Shutdown();
+    server_.join();
+    transport_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  static Fixture& Get() {
+    static Fixture fixture;
+    return fixture;
+  }
+
+  int port() const { return api_->port(); }
+  service::DeviceInterface& device() { return *device_; }
+
+ private:
+  std::string dir_;
+  service::Registry registry_;
+  std::shared_ptr<service::USBHIDDevice> transport_;
+  std::shared_ptr<service::DeviceInterface> device_;
+  std::unique_ptr<api::Api> api_;
+  std::thread server_;
+};
+
+service::Bytes Command() {
+  service::Bytes c(64, 0);
+  c[0] = 0x51;
+  c[1] = 0x20;
+  return c;
+}
+
+// Each client's p50 and p99 (microseconds); with several clients the counters are their mean.
+template <typename Fn>
+void Measure(benchmark::State& state, Fn&& one) {
+  std::vector<double> mine;
+  mine.reserve(1 << 16);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    one();
+    mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (mine.empty()) return;
+  std::sort(mine.begin(), mine.end());
+  auto at = [&](double q) { return mine[std::min(mine.size() - 1, static_cast<size_t>(q * mine.size()))]; };
+  state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
+}
+
+std::mutex g_command_lock;  // stands in for the registry's command lock in the direct exchange
+
+void BM_DirectExchange(benchmark::State& state) {
+  auto& device = Fixture::Get().device();
+  const auto command = Command();
+  Measure(state, [&] {
+    std::lock_guard lock(g_command_lock);
+    auto reply = device.WriteAndRead(command, 64);
+    if (!reply.ok()) state.SkipWithError("exchange failed");
+  });
+}
+
+void BM_HttpSend(benchmark::State& state) {
+  httplib::Client client("127.0.0.1", Fixture::Get().port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  const std::string body = R"({"product_id":"6787","serial_number":")" + std::string(kSerial) + R"(","command":")" +
+                           qyx::records::EncodeBase64(Command()) + R"("})";
+  Measure(state, [&] {
+    auto res = client.Post("/device/send", body, "application/json");
+    if (!res || res->status != 200) state.SkipWithError("request failed");
+  });
+}
+
+// CPU time the whole process (HTTP server, device reader) uses over two idle seconds.
+void ReportIdleCpu() {
+  auto cpu = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec * 1e3 + ru.ru_utime.tv_usec / 1e3 + ru.ru_stime.tv_sec * 1e3 + ru.ru_stime.tv_usec / 1e3;
+  };
+  const double before = cpu();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::fprintf(stderr, "idle: %.1f ms CPU in 2 s with the server and one device open\n", cpu() - before);
+}
+
+}  // namespace
+
+BENCHMARK(BM_DirectExchange)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_HttpSend)->UseRealTime()->Threads(1)->Threads(8);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Fixture::Get();
+  benchmark::RunSpecifiedBenchmarks();
+  ReportIdleCpu();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,118 @@
+#include "config_watcher.h"
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "libqyx/libqyx.h"
+#include "napi_util.h"
+#include "trace.h"
+
+namespace fd_addon {
+namespace {
+
+// Guards the watcher set and the watchers in it; the change pass runs wholly under it, so no
+// watcher is destroyed while the pass uses it. Taken before the archive's store lock.
+std::mutex watchers_mutex;
+
+std::map<uint64_t, std::unique_ptr<ConfigWatcher>>& Watchers() {
+  // Never destroyed: the set may be reached from the watch task until the process ends.
+  static auto* watchers = new std::map<uint64_t, std::unique_ptr<ConfigWatcher>>();
+  return *watchers;
+}
+
+std::string ReadKey(const std::string& full_key, bool* readable) {
+  char* raw = GetConfig(full_key.c_str());
+  *readable = raw != nullptr;
+  std::string value = raw != nullptr ? raw : "";
+  std::free(raw);
+  return value;
+}
+
+}  // namespace
+
+void DeliverConfigChange(Napi::Env env, Napi::Function callback, std::nullptr_t*, ConfigChange* change) {
+  std::unique_ptr<ConfigChange> owned(change);
+  if (env == nullptr || callback.IsEmpty() || !owned) return;
+  Napi::Value arg = owned->type == "number" ? Napi::Value(Napi::Number::New(env, TextToNumber(owned->value)))
+                                            : Napi::Value(Napi::String::New(env, owned->value));
+  callback.Call(env.Undefined(), {arg});
+}
+
+ConfigWatcher::~ConfigWatcher() {
+  Trace("release ConfigWatcher");
+  if (has_callback_) callback_.Release();
+}
+
+void ConfigWatcher::ConfigCallback(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::string path = ReadProperty(info[0], "path");
+  std::string key = ReadProperty(info[0], "key");
+  type_ = ReadProperty(info[0], "type");
+  full_key_ = path + "\\" + key;
+  bool readable = false;
+  value_ = ReadKey(full_key_, &readable);
+  if (env.IsExceptionPending()) return;
+  callback_ = ConfigTsfn::New(env, info[1].As<Napi::Function>(), "Resource Name", 0, 1, nullptr,
+                              [](Napi::Env, void*, std::nullptr_t*) { Trace("Finalizer"); });
+  // A created function must be released later, whatever else is pending.
+  has_callback_ = static_cast<napi_threadsafe_function>(callback_) != nullptr;
+}
+
+void ConfigWatcher::UpdateValue(const std::string& value) {
+  if (value == value_) return;
+  value_ = value;
+  if (!has_callback_) return;
+  auto change = std::make_unique<ConfigChange>(ConfigChange{value, type_});
+  if (callback_.BlockingCall(change.get()) == napi_ok) change.release();
+}
+
+Napi::Value Register(const Napi::CallbackInfo& info) {
+  Trace("Register");
+  auto watcher = std::make_unique<ConfigWatcher>();
+  watcher->ConfigCallback(info);
+  uint64_t handle = NextHandle();
+  {
+    std::lock_guard<std::mutex> lock(watchers_mutex);
+    Watchers().emplace(handle, std::move(watcher));
+  }
+  return Napi::Number::New(info.Env(), static_cast<double>(handle));
+}
+
+Napi::Value Unregister(const Napi::CallbackInfo& info) {
+  Trace("Unregister");
+  int64_t handle = info[0].As<Napi::Number>().Int64Value();
+  std::unique_ptr<ConfigWatcher> gone;
+  {
+    std::lock_guard<std::mutex> lock(watchers_mutex);
+    auto it = Watchers().find(static_cast<uint64_t>(handle));
+    if (it != Watchers().end()) {
+      gone = std::move(it->second);
+      Watchers().erase(it);
+    }
+  }
+  gone.reset();
+  return Napi::Number::New(info.Env(), 0);
+}
+
+void check_config() {
+  Trace("check_config");
+  std::lock_guard<std::mutex> lock(watchers_mutex);
+  for (auto& [handle, watcher] : Watchers()) {
+    bool readable = false;
+    std::string value = ReadKey(watcher->GetConfigPath(), &readable);
+    // While another program rewrites the file a read can fail; that is no change of the key.
+    if (readable) watcher->UpdateValue(value);
+  }
+}
+
+void ReleaseAllConfigWatchers() {
+  std::map<uint64_t, std::unique_ptr<ConfigWatcher>> gone;
+  {
+    std::lock_guard<std::mutex> lock(watchers_mutex);
+    gone.swap(Watchers());
+  }
+}
+
+}  // namespace fd_addon

@@ -1,0 +1,192 @@
+#include "device_watcher.h"
+
+#include <json/json.h>
+
+#include <vector>
+
+#include "trace.h"
+#include "napi_util.h"
+
+namespace fd_addon {
+
+DeviceWatcher* device_watcher = nullptr;
+
+namespace {
+
+bool ParseObject(const std::string& text, Json::Value* out) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), out, &errors)) return false;
+  return out->isObject();
+}
+
+}  // namespace
+
+void RunDelivery(Napi::Env env, Napi::Function callback, std::nullptr_t*, Delivery* delivery) {
+  std::unique_ptr<Delivery> owned(delivery);
+  if (env == nullptr || callback.IsEmpty() || !owned) return;
+  if (!owned->message) {
+    callback.Call(env.Undefined(), {Napi::String::New(env, "1")});
+    return;
+  }
+  bool ok = false;
+  Napi::Object object = FromJsonToObject(env, *owned->message, &ok);
+  if (ok) callback.Call(env.Undefined(), {object});
+}
+
+Napi::Object FromJsonToObject(Napi::Env env, const std::string& json_object_text, bool* ok) {
+  Json::Value value;
+  *ok = ParseObject(json_object_text, &value);
+  Napi::Object object = Napi::Object::New(env);
+  if (!*ok) return object;
+  // getMemberNames gives the names in ascending byte order.
+  for (const std::string& name : value.getMemberNames()) {
+    const Json::Value& member = value[name];
+    if (member.isString()) {
+      object.Set(name, Napi::String::New(env, member.asString()));
+    } else if (member.isBool()) {
+      object.Set(name, Napi::Boolean::New(env, member.asBool()));
+    } else if (member.isNumeric()) {
+      object.Set(name, Napi::Number::New(env, member.asDouble()));
+    }
+  }
+  return object;
+}
+
+CallbackItem::CallbackItem(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  tsfn = DeliveryTsfn::New(env, info[0].As<Napi::Function>(), "CallbackItem", 0, 1);
+  has_tsfn_ = static_cast<napi_threadsafe_function>(tsfn) != nullptr;
+}
+
+CallbackItem::~CallbackItem() {
+  if (has_tsfn_) tsfn.Release();
+}
+
+void CallbackItem::Queue(std::unique_ptr<Delivery> delivery) {
+  if (!has_tsfn_) return;
+  if (tsfn.BlockingCall(delivery.get()) == napi_ok) delivery.release();
+}
+
+void CallbackItem::Call(const std::string& message) { Queue(std::make_unique<Delivery>(Delivery{message})); }
+
+void CallbackItem::WakeUp() { Queue(std::make_unique<Delivery>(Delivery{std::nullopt})); }
+
+uint64_t DeviceWatcher::Add(Set& set, const Napi::CallbackInfo& info) {
+  auto item = std::make_unique<CallbackItem>(info);
+  uint64_t handle = NextHandle();
+  std::lock_guard<std::mutex> lock(callbacks_mutex_);
+  set.emplace(handle, std::move(item));
+  return handle;
+}
+
+void DeviceWatcher::Remove(Set& set, uint64_t handle) {
+  std::unique_ptr<CallbackItem> gone;
+  {
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    auto it = set.find(handle);
+    if (it == set.end()) return;
+    gone = std::move(it->second);
+    set.erase(it);
+  }
+}
+
+void DeviceWatcher::Report(const std::string& message) {
+  Json::Value value;
+  if (!ParseObject(message, &value)) return;
+  const Json::Value& type = value["connection_type"];
+  std::string connection = type.isString() ? type.asString() : "";
+  std::lock_guard<std::mutex> lock(callbacks_mutex_);
+  Set& target = connection == "bluetooth" ? bt_callbacks : usb_callbacks;
+  for (auto& [handle, item] : target) item->Call(message);
+}
+
+void DeviceWatcher::WakeUp() {
+  std::lock_guard<std::mutex> lock(callbacks_mutex_);
+  for (auto& [handle, item] : system_callbacks) item->WakeUp();
+}
+
+void DeviceWatcher::Start() { Trace("Start monitoring DeviceWatcher"); }
+
+void DeviceWatcher::Clear() {
+  Set bt;
+  Set usb;
+  Set system;
+  std::lock_guard<std::mutex> lock(callbacks_mutex_);
+  bt.swap(bt_callbacks);
+  usb.swap(usb_callbacks);
+  system.swap(system_callbacks);
+}
+
+namespace {
+
+enum class Family { kBt, kUsb, kSystem };
+
+Napi::Value RegisterIn(const Napi::CallbackInfo& info, Family family, const char* name) {
+  Trace(name);
+  if (device_watcher == nullptr) return Napi::Number::New(info.Env(), 0);
+  uint64_t handle = family == Family::kBt    ? device_watcher->AddBtCallback(info)
+                    : family == Family::kUsb ? device_watcher->AddUSBCallback(info)
+                                             : device_watcher->AddSystemEventCallback(info);
+  return Napi::Number::New(info.Env(), static_cast<double>(handle));
+}
+
+Napi::Value UnregisterIn(const Napi::CallbackInfo& info, Family family, const char* name) {
+  Trace(name);
+  int64_t raw = info[0].As<Napi::Number>().Int64Value();
+  if (device_watcher != nullptr) {
+    auto handle = static_cast<uint64_t>(raw);
+    if (family == Family::kBt) device_watcher->RemoveBtCallback(handle);
+    if (family == Family::kUsb) device_watcher->RemoveUSBCallback(handle);
+    if (family == Family::kSystem) device_watcher->RemoveSystemEventCallback(handle);
+  }
+  return Napi::Boolean::New(info.Env(), true);
+}
+
+void ReportMessage(const char* line, const std::optional<std::string>& message) {
+  Trace(line);
+  if (!message) return;
+  Trace("message: " + *message);
+  if (device_watcher != nullptr) device_watcher->Report(*message);
+}
+
+}  // namespace
+
+Napi::Value RegisterBtChangedEvent(const Napi::CallbackInfo& info) {
+  return RegisterIn(info, Family::kBt, "RegisterBtChangedEvent");
+}
+Napi::Value UnregisterBtChangedEvent(const Napi::CallbackInfo& info) {
+  return UnregisterIn(info, Family::kBt, "UnregisterBtChangedEvent");
+}
+Napi::Value RegisterUsbChangedEvent(const Napi::CallbackInfo& info) {
+  return RegisterIn(info, Family::kUsb, "RegisterUsbChangedEvent");
+}
+Napi::Value UnregisterUsbChangedEvent(const Napi::CallbackInfo& info) {
+  return UnregisterIn(info, Family::kUsb, "UnregisterUsbChangedEvent");
+}
+Napi::Value RegisterSystemResumeEvent(const Napi::CallbackInfo& info) {
+  return RegisterIn(info, Family::kSystem, "RegisterSystemResumeEvent");
+}
+Napi::Value UnregisterSystemResumeEvent(const Napi::CallbackInfo& info) {
+  return UnregisterIn(info, Family::kSystem, "UnregisterSystemResumeEvent");
+}
+Napi::Value RegisterSystemEvent(const Napi::CallbackInfo& info) {
+  return RegisterIn(info, Family::kSystem, "RegisterSystemEvent");
+}
+Napi::Value UnregisterSystemEvent(const Napi::CallbackInfo& info) {
+  return UnregisterIn(info, Family::kSystem, "UnregisterSystemEvent");
+}
+
+void on_device_connected(const std::optional<std::string>& message) { ReportMessage("device connected", message); }
+
+void on_device_disconnected(const std::optional<std::string>& message) {
+  ReportMessage("device disconnected", message);
+}
+
+void on_device_wakeup() {
+  Trace("device wakeup");
+  if (device_watcher != nullptr) device_watcher->WakeUp();
+}
+
+}  // namespace fd_addon

@@ -1,0 +1,86 @@
+#pragma once
+// Routes device and wake-up notifications from the bus thread to JavaScript callbacks, through
+// one thread-safe function per registration.
+#include <napi.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace fd_addon {
+
+// One queued delivery: a device message, or a wake-up when message is empty.
+struct Delivery {
+  std::optional<std::string> message;
+};
+
+void RunDelivery(Napi::Env env, Napi::Function callback, std::nullptr_t* context, Delivery* delivery);
+using DeliveryTsfn = Napi::TypedThreadSafeFunction<std::nullptr_t, Delivery, RunDelivery>;
+
+class CallbackItem {
+ public:
+  explicit CallbackItem(const Napi::CallbackInfo& info);
+  ~CallbackItem();
+  CallbackItem(const CallbackItem&) = delete;
+  CallbackItem& operator=(const CallbackItem&) = delete;
+
+  void Call(const std::string& message);
+  void WakeUp();
+
+ private:
+  void Queue(std::unique_ptr<Delivery> delivery);
+
+  DeliveryTsfn tsfn;
+  bool has_tsfn_ = false;
+};
+
+// Builds a plain object from a JSON object's string, boolean and number members.
+Napi::Object FromJsonToObject(Napi::Env env, const std::string& json_object_text, bool* ok);
+
+class DeviceWatcher {
+ public:
+  using Set = std::map<uint64_t, std::unique_ptr<CallbackItem>>;
+
+  uint64_t AddBtCallback(const Napi::CallbackInfo& info) { return Add(bt_callbacks, info); }
+  uint64_t AddUSBCallback(const Napi::CallbackInfo& info) { return Add(usb_callbacks, info); }
+  uint64_t AddSystemEventCallback(const Napi::CallbackInfo& info) { return Add(system_callbacks, info); }
+  void RemoveBtCallback(uint64_t handle) { Remove(bt_callbacks, handle); }
+  void RemoveUSBCallback(uint64_t handle) { Remove(usb_callbacks, handle); }
+  void RemoveSystemEventCallback(uint64_t handle) { Remove(system_callbacks, handle); }
+
+  void Report(const std::string& message);
+  void WakeUp();
+  void Start();
+  // Destroys every registration (the environment's clean-up).
+  void Clear();
+
+ private:
+  uint64_t Add(Set& set, const Napi::CallbackInfo& info);
+  void Remove(Set& set, uint64_t handle);
+
+  std::mutex callbacks_mutex_;  // guards the three sets against the observers' walks
+  Set bt_callbacks;
+  Set usb_callbacks;
+  Set system_callbacks;
+};
+
+extern DeviceWatcher* device_watcher;
+
+Napi::Value RegisterBtChangedEvent(const Napi::CallbackInfo& info);
+Napi::Value UnregisterBtChangedEvent(const Napi::CallbackInfo& info);
+Napi::Value RegisterUsbChangedEvent(const Napi::CallbackInfo& info);
+Napi::Value UnregisterUsbChangedEvent(const Napi::CallbackInfo& info);
+Napi::Value RegisterSystemResumeEvent(const Napi::CallbackInfo& info);
+Napi::Value UnregisterSystemResumeEvent(const Napi::CallbackInfo& info);
+Napi::Value RegisterSystemEvent(const Napi::CallbackInfo& info);
+Napi::Value UnregisterSystemEvent(const Napi::CallbackInfo& info);
+
+// Observer bodies; message is absent when the notification carried no text "message".
+void on_device_connected(const std::optional<std::string>& message);
+void on_device_disconnected(const std::optional<std::string>& message);
+void on_device_wakeup();
+
+}  // namespace fd_addon

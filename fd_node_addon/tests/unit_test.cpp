@@ -1,0 +1,117 @@
+// Pure pieces of the add-on: URL decoding, the locale language, the device-list filter, fonts.
+#include <fontconfig/fontconfig.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "libqyx/archive_internal.h"
+#include "tools.h"
+
+extern "C" int32_t node_api_module_get_api_version_v1(void);
+
+namespace {
+
+using fd_addon::urlDecode;
+
+TEST(UrlDecode, DecodesEscapesPlusAndShortEndsWithoutOverreading) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"%2FApplications", "/Applications"},
+      {"/Applications/Missing%20App.app", "/Applications/Missing App.app"},
+      {"a+b", "a b"},
+      {"/plain/path", "/plain/path"},
+      {"%C3%A9", "\xC3\xA9"},
+      {"%41%4a%4A", "AJJ"},
+      {"%4", "\x04"},                   // one digit at the end
+      {"x%", "x%"},                     // nothing follows
+      {"%zz/", "%zz/"},                 // not an escape: kept as written
+      {"%-1", std::string(1, '\xFF')},  // a signed scan keeps the low eight bits
+      {"%+A", "\x0A"},
+      {"%00z", std::string("\0z", 2)},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(urlDecode(c.in), c.out) << c.in;
+}
+
+TEST(UrlDecode, NeverReadsPastTheEndOfAView) {
+  // The view ends right after "%"; the bytes behind it must not be read.
+  const std::string backing = "ab%41";
+  EXPECT_EQ(urlDecode(std::string_view(backing.data(), 3)), "ab%");
+  EXPECT_EQ(urlDecode(std::string_view(backing.data(), 4)), "ab\x04");
+}
+
+std::map<std::string, std::string> g_env;
+const char* FakeEnv(const char* name) {
+  auto it = g_env.find(name);
+  return it == g_env.end() ? nullptr : it->second.c_str();
+}
+
+TEST(SystemLanguage, TakesTheFirstLocaleVariableAsABcp47Tag) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "en-US"},
+      {{{"LANG", "zh_TW.UTF-8"}}, "zh-TW"},
+      {{{"LANG", "de_DE@euro"}}, "de-DE"},
+      {{{"LANGUAGE", "fr_CA:en_US"}, {"LANG", "de_DE.UTF-8"}}, "fr-CA"},
+      {{{"LANGUAGE", ""}, {"LC_ALL", "ja_JP.UTF-8"}, {"LANG", "de_DE"}}, "ja-JP"},
+      {{{"LC_MESSAGES", "pt_BR"}, {"LANG", "de_DE"}}, "pt-BR"},
+      {{{"LANG", "C"}}, "en-US"},
+      {{{"LANG", "C.UTF-8"}}, "en-US"},
+      {{{"LC_ALL", "POSIX"}, {"LANG", "de_DE"}}, "en-US"},
+      {{{"LANG", "ko"}}, "ko"},
+  };
+  for (const auto& c : cases) {
+    g_env = c.env;
+    EXPECT_EQ(fd_addon::get_system_language(&FakeEnv), c.want);
+  }
+}
+
+TEST(DeviceListFilter, KeepsTheAskedKindInTheServiceOrder) {
+  const std::string body = R"([
+    {"pid":6787,"vid":2821,"name":"K","sn":"KB01","dongle_sn":"","connection_type":"usb","with_booster":false},
+    {"pid":6787,"vid":2821,"sn":"BT","connection_type":"Bluetooth"},
+    {"pid":1,"vid":2,"sn":"R1","dongle_sn":"D1","connection_type":"vorn"},
+    {"pid":1,"vid":2,"sn":"","connection_type":""}])";
+  auto usb = libqyx::FilterDeviceList(body, libqyx::ListKind::kUsb);
+  ASSERT_TRUE(usb.ok()) << usb.error();
+  EXPECT_EQ(*usb,
+            R"([{"vidpid":"0B051A83","deviceSN":"KB01"},{"vidpid":"00020001","dongleSN":"D1","deviceSN":"R1"},)"
+            R"({"vidpid":"00020001","deviceSN":""}])");
+  auto bt = libqyx::FilterDeviceList(body, libqyx::ListKind::kBluetooth);
+  ASSERT_TRUE(bt.ok()) << bt.error();
+  EXPECT_EQ(*bt, R"([{"vidpid":"0B051A83","deviceSN":"BT"}])");
+}
+
+TEST(DeviceListFilter, RefusesBodiesThatAreNotDeviceLists) {
+  const char* bad[] = {
+      "", "garbage", "{}", "\"text\"", "[1]", R"([{"pid":65536}])", R"([{"pid":-1}])", R"([{"pid":1.5}])",
+      R"([{"sn":5}])", R"([{"connection_type":true}])",
+  };
+  for (const char* body : bad) EXPECT_FALSE(libqyx::FilterDeviceList(body, libqyx::ListKind::kUsb).ok()) << body;
+  for (const char* body : {"null", "[]", R"([null])", R"([{"sn":null}])"}) {
+    auto r = libqyx::FilterDeviceList(body, libqyx::ListKind::kBluetooth);
+    ASSERT_TRUE(r.ok()) << body;
+    EXPECT_EQ(*r, "[]");
+  }
+}
+
+TEST(SystemFonts, AreSortedByBytesWithoutRepeats) {
+  auto names = fd_addon::get_system_font_names();
+  FcFini();  // drops fontconfig's process-wide cache, which the leak checker would report
+  ASSERT_FALSE(names.empty()) << "fontconfig lists no fonts (fonts-dejavu-core is a build dependency)";
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "DejaVu Sans"), names.end());
+}
+
+TEST(ModuleEntry, AnswersNodeApiVersion8) { EXPECT_EQ(node_api_module_get_api_version_v1(), 8); }
+
+}  // namespace

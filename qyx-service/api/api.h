@@ -1,0 +1,122 @@
+#pragma once
+// The device service's HTTP API on the loopback interface: device list and details, command
+// exchange, button assignments, key-binding profile operations, configuration and display events.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qyx/records.h"
+#include "service/registry.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace api {
+
+inline constexpr int kFirstPort = 1450;
+inline constexpr int kLastPort = 65535;
+
+// The modules the key-event, profile and display-event routes call. An empty function is a
+// module not built in yet: the call does nothing and the route answers as for success.
+struct Handlers {
+  using Buttons = std::vector<qyx::records::KeyEventButton>;
+  using Events = std::vector<qyx::records::HWInfoEvent>;
+  using ButtonsFn = std::function<void(const std::string& product_id, const std::string& sn, const Buttons&)>;
+  using EventsFn =
+      std::function<void(const std::string& product_id, const std::string& sn, const Events&, int64_t duration)>;
+  using SerialFn = std::function<void(const std::string& sn)>;
+  using SerialValueFn = std::function<void(const std::string& sn, int64_t value)>;
+
+  ButtonsFn keyboardHandleKeyEvent;
+  ButtonsFn mouseHandleKeyEvent;
+  std::function<void(const std::string& sn, int64_t disable_cmd_q, int64_t disable_cmd_tab)> SetGamingMode;
+  SerialValueFn SetCurrentLever;
+  SerialFn ResetAllProfiles;
+  SerialValueFn SetCurrentProfile;
+  SerialFn SaveProfileData;
+  SerialFn ResetCurrentProfile;
+  EventsFn keyboardHandleStartHWInfoEvent;
+  EventsFn keyboardHandleStopHWInfoEvent;
+  EventsFn mouseHandleStartHWInfoEvent;
+  EventsFn mouseHandleStopHWInfoEvent;
+};
+
+// The `Device` record of GET /device/list, every key always written.
+struct Device {
+  uint16_t PID = 0;
+  uint16_t VID = 0;
+  std::string Name;
+  std::string SerialNumber;
+  std::string DongleSN;
+  std::string BusType;
+  std::string DeviceType;
+  bool WithBooster = false;
+
+  std::string ToJson() const;
+};
+Device CreateDeviceFromQYXDevice(service::DeviceInterface& device);
+
+class Server;  // httplib's server with a way to close a socket that never listened
+
+class Api {
+ public:
+  explicit Api(service::Registry& registry, Handlers handlers = {});
+  ~Api();
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // The port search: from first_port upward, `port` written to config.json before each attempt,
+  // the next port only when the address is in use, none after 65535. Blocks while serving and
+  // returns when serving ends with another error, the ports run out, or Shutdown is called.
+  void Run(int first_port = kFirstPort);
+  // Makes a running Run return (and the next Run return at once).
+  void Shutdown();
+  // The port being served, 0 when not serving. WaitServing waits until a port is served.
+  int port() const { return port_.load(); }
+  bool WaitServing(std::chrono::milliseconds timeout);
+
+  // Route handlers (public so the route table can name them).
+
+  void ListDevices(const httplib::Request& req, httplib::Response& res);
+  void GetDeviceDetail(const httplib::Request& req, httplib::Response& res);
+  void SendCommand(const httplib::Request& req, httplib::Response& res);
+  void KeyEvent(const httplib::Request& req, httplib::Response& res);
+  void KeyEventProfile(const httplib::Request& req, httplib::Response& res);
+  void RefreshDeviceSN(const httplib::Request& req, httplib::Response& res);
+  void GetConfig(const httplib::Request& req, httplib::Response& res);
+  void SetConfig(const httplib::Request& req, httplib::Response& res);
+  void ListEvents(const httplib::Request& req, httplib::Response& res);
+  void StartEvent(const httplib::Request& req, httplib::Response& res);
+  void StopEvent(const httplib::Request& req, httplib::Response& res);
+
+ private:
+  void registerRoutes();
+  bool allowed(const httplib::Request& req) const;
+
+  service::Registry& registry_;
+  Handlers handlers_;
+  std::unique_ptr<Server> server_;
+  std::atomic<int> port_{0};
+  std::mutex run_mutex_;  // guards the two flags below
+  std::condition_variable run_cv_;
+  bool shutdown_ = false;
+  bool running_ = false;
+};
+
+// The process's Api (created with its routes on first use, over the default registry).
+Api& Instance();
+void Init();
+
+// Start-up's blocking step and its stop (see service/startup_hooks.h).
+void Serve();
+void Shutdown();
+
+}  // namespace api

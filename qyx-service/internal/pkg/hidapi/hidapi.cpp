@@ -1,0 +1,205 @@
+#include "internal/pkg/hidapi/hidapi.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace hidapi {
+namespace {
+
+std::atomic<const platform::hid::HidApi*> g_api{nullptr};
+
+// How long one poll of a blocking Read waits, so a Close is noticed promptly.
+constexpr int kReadPollMs = 50;
+constexpr size_t kStringBufferSize = 128;
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+qyx::Error PlainError(std::string text) { return qyx::Error{std::move(text)}; }
+
+}  // namespace
+
+const platform::hid::HidApi& Api() {
+  const platform::hid::HidApi* api = g_api.load();
+  return api != nullptr ? *api : platform::hid::RealHidApi();
+}
+
+void UseApi(const platform::hid::HidApi& api) { g_api.store(&api); }
+
+bool ApiSelected() { return g_api.load() != nullptr; }
+
+std::string Error::Message() const {
+  char head[160];
+  std::snprintf(head, sizeof head, "%s() returned %d", FunctionName.c_str(), ReturnCode);
+  if (ErrorString.empty()) return head;
+  return std::string(head) + ": " + ErrorString;
+}
+
+std::optional<std::string> WideToUtf8(const wchar_t* text) {
+  if (text == nullptr) return std::nullopt;
+  std::string out;
+  for (const wchar_t* p = text; *p != L'\0'; ++p) {
+    const auto c = static_cast<uint32_t>(*p);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    AppendUtf8(out, static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+qyx::Status Init() {
+  const int rc = Api().init();
+  if (rc != 0) return PlainError(Error{"hid_init", "", rc}.Message());
+  return qyx::Status::Ok();
+}
+
+std::vector<DeviceInfo> Enumerate(uint16_t vendor_id, uint16_t product_id) {
+  const platform::hid::HidApi& api = Api();
+  std::vector<DeviceInfo> out;
+  hid_device_info* list = api.enumerate(vendor_id, product_id);
+  for (const hid_device_info* d = list; d != nullptr; d = d->next) {
+    DeviceInfo info;
+    info.Path = d->path != nullptr ? d->path : "";
+    info.VendorID = d->vendor_id;
+    info.ProductID = d->product_id;
+    info.SerialNumber = WideToUtf8(d->serial_number).value_or("");
+    info.ReleaseNumber = d->release_number;
+    info.Manufacturer = WideToUtf8(d->manufacturer_string).value_or("");
+    info.Product = WideToUtf8(d->product_string).value_or("");
+    info.UsagePage = d->usage_page;
+    info.Usage = d->usage;
+    info.InterfaceNumber = d->interface_number;
+    info.BusType = static_cast<int>(d->bus_type);
+    out.push_back(std::move(info));
+  }
+  if (list != nullptr) api.free_enumeration(list);
+  return out;
+}
+
+qyx::Result<std::shared_ptr<Device>> OpenPath(const std::string& path) {
+  const platform::hid::HidApi& api = Api();
+  hid_device* handle = api.open_path(path.c_str());
+  if (handle == nullptr) return PlainError("hid_open_path() returned NULL");
+  return std::make_shared<Device>(handle, api);
+}
+
+Device::Device(hid_device* handle, const platform::hid::HidApi& api) : api_(api), handle_(handle) {}
+
+Device::~Device() { Close(); }
+
+void Device::Close() {
+  closing_.store(true);
+  std::unique_lock lock(handle_mutex_);
+  if (handle_ != nullptr) {
+    api_.close(handle_);
+    handle_ = nullptr;
+  }
+}
+
+std::string Device::errorStringLocked() {
+  const wchar_t* text = api_.error(handle_);
+  if (text == nullptr) return "";
+  return WideToUtf8(text).value_or("?");
+}
+
+Error Device::deviceError(const char* name, int code) { return Error{name, errorStringLocked(), code}; }
+
+std::string Device::ErrorString() {
+  std::shared_lock lock(handle_mutex_);
+  if (handle_ == nullptr) return "";
+  return errorStringLocked();
+}
+
+qyx::Status Device::Write(const Bytes& data) {
+  std::shared_lock lock(handle_mutex_);
+  if (handle_ == nullptr) return PlainError(Error{"hid_write", "device closed", -1}.Message());
+  const Bytes buffer(data);  // hidapi gets a buffer of exactly the data's length
+  const int n = api_.write(handle_, buffer.data(), buffer.size());
+  if (n < 0) return PlainError(deviceError("hid_write", n).Message());
+  if (static_cast<size_t>(n) != buffer.size()) {
+    char text[96];
+    std::snprintf(text, sizeof text, "hid_write() only wrote %d of %zu bytes", n, buffer.size());
+    return PlainError(text);
+  }
+  return qyx::Status::Ok();
+}
+
+qyx::Result<Bytes> Device::readOnce(uint8_t report_id, int length, int milliseconds, const char* name) {
+  std::shared_lock lock(handle_mutex_);
+  if (handle_ == nullptr) {
+    return PlainError(Error{name, "device closed", -1}.Message());
+  }
+  Bytes buffer(static_cast<size_t>(length < 0 ? 0 : length) + 1, 0);
+  buffer[0] = report_id;
+  const int n = api_.read_timeout(handle_, buffer.data(), buffer.size(), milliseconds);
+  if (n < 0) return PlainError(deviceError(name, n).Message());
+  if (n == 0) return PlainError(std::string(name) + "() read 0 bytes");
+  buffer.resize(static_cast<size_t>(n) < buffer.size() ? static_cast<size_t>(n) : buffer.size());
+  return buffer;
+}
+
+qyx::Result<Bytes> Device::Read(uint8_t report_id, int length, std::stop_token stop) {
+  // A blocking hid_read could not be ended by Close without touching a released handle, so the
+  // wait is a loop of short reads that notices Close between them.
+  for (;;) {
+    if (closing_.load()) return PlainError(Error{"hid_read", "device closed", -1}.Message());
+    if (stop.stop_requested()) return PlainError(Error{"hid_read", "read stopped", -1}.Message());
+    auto result = readOnce(report_id, length, kReadPollMs, "hid_read");
+    if (result.ok()) return result;
+    if (result.error() != "hid_read() read 0 bytes") return result;
+  }
+}
+
+qyx::Result<Bytes> Device::ReadTimeout(uint8_t report_id, int length, int milliseconds) {
+  return readOnce(report_id, length, milliseconds, "hid_read_timeout");
+}
+
+qyx::Result<std::string> Device::stringQuery(StringQuery query, const char* name) {
+  std::shared_lock lock(handle_mutex_);
+  if (handle_ == nullptr) return PlainError(Error{name, "device closed", -1}.Message());
+  wchar_t buffer[kStringBufferSize] = {};
+  const int rc = query(handle_, buffer, kStringBufferSize);
+  if (rc != 0) return PlainError(deviceError(name, rc).Message());
+  buffer[kStringBufferSize - 1] = L'\0';
+  return WideToUtf8(buffer).value_or("");
+}
+
+qyx::Result<std::string> Device::GetManufacturerString() {
+  return stringQuery(api_.get_manufacturer_string, "hid_get_manufacturer_string");
+}
+qyx::Result<std::string> Device::GetProductString() {
+  return stringQuery(api_.get_product_string, "hid_get_product_string");
+}
+qyx::Result<std::string> Device::GetSerialNumberString() {
+  return stringQuery(api_.get_serial_number_string, "hid_get_serial_number_string");
+}
+
+std::string Device::String() {
+  std::string out;
+  auto add = [&out](const char* label, const qyx::Result<std::string>& value) {
+    if (!value.ok()) return;
+    if (!out.empty()) out += "\n";
+    out += label;
+    out += value.value();
+  };
+  add("manufacturer: ", GetManufacturerString());
+  add("product: ", GetProductString());
+  add("serial number: ", GetSerialNumberString());
+  return out;
+}
+
+}  // namespace hidapi

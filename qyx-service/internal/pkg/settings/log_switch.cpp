@@ -1,0 +1,7 @@
+#include "internal/pkg/settings/log_switch.h"
+
+namespace settings {
+
+void RegisterNotifications(std::stop_token) {}
+
+}  // namespace settings

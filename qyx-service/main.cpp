@@ -1,0 +1,6 @@
+#include "startup.h"
+
+int main() {
+  startService(false);
+  return 0;
+}

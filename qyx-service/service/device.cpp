@@ -1,0 +1,165 @@
+#include "service/device.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <thread>
+
+#include "internal/pkg/keyevent/keyevent.h"
+#include "qyx/logger.h"
+#include "utils/hexdump.h"
+
+namespace service {
+namespace {
+
+constexpr int kReportLength = 64;
+constexpr int kSerialTries = 10;
+constexpr uint16_t kKQ20ReceiverPid = 6789;
+constexpr uint8_t kStatusUnknown = 255;
+
+std::atomic<int64_t> g_serial_retry_pause_ms{500};
+
+// Serial-number command byte 1 by product kind.
+struct SerialCommand {
+  const char* kind;
+  uint8_t command;
+};
+constexpr SerialCommand kSerialCommands[] = {
+    {qyx::catalogue::kKindMouse, 0x12},
+    {qyx::catalogue::kKindKeyboard, 0x14},
+};
+
+Bytes Command(std::initializer_list<uint8_t> head) {
+  Bytes cmd(kReportLength, 0);
+  std::copy(head.begin(), head.end(), cmd.begin());
+  return cmd;
+}
+
+std::string Dump(const Bytes& data) {
+  std::string text = utils::HexDump(data);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::string FallbackSerial(uint16_t product_id) {
+  char text[32];
+  std::snprintf(text, sizeof text, "R0000000%04d", static_cast<int>(product_id));
+  return text;
+}
+
+}  // namespace
+
+void SetSerialRetryPause(std::chrono::milliseconds pause) { g_serial_retry_pause_ms.store(pause.count()); }
+
+VESKDevice::VESKDevice(ConnectionType connection_type, std::string name, uint16_t product_id,
+                       uint16_t vendor_id)
+    : ConnectionType_(std::move(connection_type)),
+      Name_(std::move(name)),
+      ProductID_(product_id),
+      VendorID_(vendor_id) {}
+
+std::string VESKDevice::GetDongleSerialNumber() { return dongleSerialNumber_; }
+
+std::string VESKDevice::CurrentSerialNumber() {
+  std::lock_guard lock(serial_mutex_);
+  return SerialNumber_;
+}
+
+void VESKDevice::SetSerialNumber(std::string serial) {
+  std::lock_guard lock(serial_mutex_);
+  SerialNumber_ = std::move(serial);
+}
+
+std::string VESKDevice::GetSerialNumber() {
+  if (CurrentSerialNumber().empty()) RefreshSerialNumber();
+  return CurrentSerialNumber();
+}
+
+void VESKDevice::RefreshSerialNumber() {
+  std::string serial = fetchDeviceSN();
+  SetSerialNumber(serial);
+  if (!serial.empty()) keyevent::LoadProfileData(serial);
+}
+
+bool VESKDevice::checkBoosterConnectionState() {
+  auto reply = WriteAndRead(Command({0x7D, 0x20, 0x02}), kReportLength);
+  if (!reply.ok()) {
+    QLOG_DEBUG("Failed to get booster connection state: %s", reply.error().c_str());
+    return false;
+  }
+  if (reply->size() <= 4) {
+    QLOG_DEBUG("Failed to get booster connection state: %s", Dump(*reply).c_str());
+    return false;
+  }
+  return (*reply)[4] == 1;
+}
+
+uint8_t VESKDevice::getConnectionStatus() {
+  auto reply = WriteAndRead(Command({0x12, 0x03}), kReportLength);
+  if (!reply.ok()) {
+    QLOG_DEBUG("[%s]Failed to get connection status: %s", CurrentSerialNumber().c_str(),
+               reply.error().c_str());
+    return kStatusUnknown;
+  }
+  const Bytes& r = *reply;
+  if (r.empty() || (r.size() >= 2 && r[0] == 0xFF && r[1] == 0xAA)) {
+    QLOG_DEBUG("Failed to get connection status: 0xff 0xaa");
+    return kStatusUnknown;
+  }
+  if (r.size() <= 4) return kStatusUnknown;
+  return r[4];
+}
+
+std::string VESKDevice::querySerialNumber(uint8_t index) {
+  const uint16_t product_id = GetProductID();
+  const auto kind = qyx::catalogue::DeviceKindList().Get(product_id);
+  const SerialCommand* command = nullptr;
+  for (const auto& entry : kSerialCommands) {
+    if (kind.found && kind.value == entry.kind) command = &entry;
+  }
+  if (command == nullptr) {
+    QLOG_DEBUG("Device type is not supported: %d", static_cast<int>(product_id));
+    return "";
+  }
+  const Bytes cmd = Command({0x12, command->command, index});
+  for (int attempt = 0; attempt < kSerialTries; ++attempt) {
+    auto reply = WriteAndRead(cmd, kReportLength);
+    if (!reply.ok()) {
+      QLOG_DEBUG("Failed to get device sn index: %d, error: %s", index, reply.error().c_str());
+    } else if (reply->size() < 16) {
+      QLOG_DEBUG("Device sn is not valid length index: %d, sn: %s", index, Dump(*reply).c_str());
+    } else {
+      const std::string sn(reply->begin() + 4, reply->begin() + 16);
+      bool valid = true;
+      for (const char c : sn) valid = valid && std::isalnum(static_cast<unsigned char>(c)) != 0;
+      if (valid) return sn;
+      QLOG_DEBUG("Device sn is not valid utf-8 string index: %d, sn: %s", index, sn.c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_serial_retry_pause_ms.load()));
+  }
+  return "";
+}
+
+std::string VESKDevice::fetchDeviceSN() {
+  const std::string fallback = FallbackSerial(GetProductID());
+  if (getConnectionStatus() == kStatusUnknown) {
+    QLOG_DEBUG("Device connection state is 255");
+    if (ProductID_ == kKQ20ReceiverPid) {
+      QLOG_DEBUG("Device is KQ20 wireless, return serial number");
+      return CurrentSerialNumber();
+    }
+  }
+  QLOG_DEBUG("Fetch Device sn start");
+  if (std::string sn = querySerialNumber(2); !sn.empty()) {
+    QLOG_DEBUG("Fetch Device ssn: %s", sn.c_str());
+    return sn;
+  }
+  if (std::string sn = querySerialNumber(1); !sn.empty()) {
+    QLOG_DEBUG("Fetch Device isn: %s", sn.c_str());
+    return sn;
+  }
+  QLOG_DEBUG("Fetch Device sn failed, return %s", fallback.c_str());
+  return fallback;
+}
+
+}  // namespace service

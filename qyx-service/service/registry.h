@@ -1,0 +1,90 @@
+#pragma once
+// The device registry: every opened transport keyed by serial number + decimal product id, the
+// lookups over their devices, and the two command exchanges everything else talks to devices by.
+//
+// Lock order: registry lock (the device map), then the command lock (one exchange at a time over
+// all devices), then a transport's exchange lock. Nothing takes an earlier one while holding a
+// later one.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/device.h"
+#include "service/startup_hooks.h"
+
+namespace service {
+
+// Held while walking or changing the device map; lookups that must stay valid take it as proof.
+using RegistryLock = std::unique_lock<std::mutex>;
+
+struct devicePriority {
+  std::shared_ptr<DeviceInterface> device;
+  int priority = 0;
+};
+
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  void SetCallbacks(EventHandler handler, TimerCleanup keyboard_cleanup, TimerCleanup mouse_cleanup);
+  EventHandler eventHandler() const;
+  TimerCleanup keyboardCleanup() const;
+  TimerCleanup mouseCleanup() const;
+
+  // One report and its echoed reply; no reply on any failure.
+  std::optional<Bytes> SendCommand(const std::string& product_id, const std::string& serial_number,
+                                   const Bytes& command);
+  // Several reports 5 ms apart, then up to 30 reads; the first reply read, unchecked.
+  std::optional<Bytes> SendMultipleCommands(const std::string& product_id, const std::string& serial_number,
+                                            const std::vector<Bytes>& commands);
+  // At most one device per model code: USB before Bluetooth before the receiver or wireless.
+  std::vector<std::shared_ptr<DeviceInterface>> GetConnectedList();
+
+  RegistryLock Lock();
+  std::mutex& commandLock() { return command_mutex_; }
+
+  // Under the registry lock: the first device matching (product-id text, serial number).
+  std::shared_ptr<DeviceInterface> GetDevice(const RegistryLock& lock, const std::string& product_id,
+                                             const std::string& serial_number);
+  // Under the registry lock: some device of some transport has exactly this serial number.
+  bool isDeviceExist(const RegistryLock& lock, const std::string& serial_number);
+
+  // Map changes, for the hot-plug monitor (under the registry lock).
+  std::shared_ptr<HIDDeviceInterface> Find(const RegistryLock& lock, const std::string& key);
+  void Put(const RegistryLock& lock, const std::string& key, std::shared_ptr<HIDDeviceInterface> transport);
+  std::shared_ptr<HIDDeviceInterface> Take(const RegistryLock& lock, const std::string& key);
+  // Empties the map and hands back what it held, for closing outside the lock.
+  std::vector<std::shared_ptr<HIDDeviceInterface>> TakeAll(const RegistryLock& lock);
+
+  // Pause between the reports of SendMultipleCommands (tests may lengthen it to see it).
+  static constexpr std::chrono::milliseconds kMultipleCommandGap{5};
+  static constexpr int kMultipleCommandReads = 30;
+  static constexpr int kReportLength = 64;
+
+ private:
+  std::shared_ptr<DeviceInterface> search(const std::string& product_id, const std::string& serial_number,
+                                          bool log_each);
+
+  mutable std::mutex callbacks_mutex_;  // guards the three callbacks (replaced by each start)
+  EventHandler event_handler_;
+  TimerCleanup keyboard_cleanup_;
+  TimerCleanup mouse_cleanup_;
+
+  std::mutex registry_mutex_;  // the registry lock
+  std::map<std::string, std::shared_ptr<HIDDeviceInterface>> devices_;
+  std::mutex command_mutex_;  // the command lock
+};
+
+// The key of a transport in the device map: serial number then decimal product id.
+std::string DeviceKey(const std::string& serial_number, uint16_t product_id);
+
+// The service's registry (one per process; each start empties it).
+Registry& DefaultRegistry();
+
+}  // namespace service

@@ -1,0 +1,31 @@
+#pragma once
+// What start-up calls of the registry, hot-plug monitor and HTTP API. The bodies in
+// startup_hooks_placeholder.cpp stand in until the registry (service/registry.cpp) and the HTTP
+// API (api/) define these; whoever defines them deletes that placeholder file.
+#include <functional>
+#include <string>
+
+#include "service/device.h"
+
+namespace service {
+
+// A function of one serial number: the keyboard or mouse timer clean-up.
+using TimerCleanup = std::function<void(const std::string&)>;
+
+// Keeps the callbacks and starts the monitor task (a new, empty device map); returns at once.
+void Start(EventHandler handler, TimerCleanup keyboard_cleanup, TimerCleanup mouse_cleanup);
+// Ends this life's monitor: stops and joins its task and closes every transport, so nothing of
+// this life (monitor, readers) runs into the next start. Start-up calls it when serving ends.
+void Stop();
+
+}  // namespace service
+
+namespace api {
+
+// Creates the Api object and registers its routes on the first call of the process, then runs
+// the HTTP server (port search from 1450) and blocks until serving ends or Shutdown is called.
+void Serve();
+// Makes a running or the next Serve return (tests and the host's shutdown use it).
+void Shutdown();
+
+}  // namespace api

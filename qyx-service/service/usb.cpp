@@ -1,0 +1,198 @@
+#include "service/usb.h"
+
+#include "internal/pkg/hidapi/hidapi.h"
+#include "qyx/catalogue.h"
+#include "qyx/logger.h"
+#include "utils/hexdump.h"
+
+namespace service {
+namespace {
+
+constexpr int kEventReportLength = 21;
+constexpr char kDeviceNotFound[] = "device not found";
+
+struct InterfacePages {
+  const char* kind;
+  uint16_t event_page;
+  uint16_t control_page;
+};
+constexpr InterfacePages kInterfacePages[] = {
+    {qyx::catalogue::kKindMouse, 0xFFC1, 0xFF01},
+    {qyx::catalogue::kKindKeyboard, 0xFFC0, 0xFF00},
+};
+
+std::string Dump(const Bytes& data) {
+  std::string text = utils::HexDump(data);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+bool Usable(const std::shared_ptr<hidapi::Device>& device) { return device && !device->Closed(); }
+
+}  // namespace
+
+const std::map<uint16_t, int>& commandReadTimeouts() {
+  static const std::map<uint16_t, int> timeouts{
+      {0x5135, 15000},  // mouse calibration takes its time
+  };
+  return timeouts;
+}
+
+int ReadTimeoutFor(const Bytes& command) {
+  if (command.size() < 2) return kDefaultReadTimeoutMs;
+  const auto key = static_cast<uint16_t>(command[0] << 8 | command[1]);
+  const auto it = commandReadTimeouts().find(key);
+  return it != commandReadTimeouts().end() ? it->second : kDefaultReadTimeoutMs;
+}
+
+std::mutex& USBExchangeLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+USBDevice::USBDevice(std::shared_ptr<hidapi::Device> control, std::shared_ptr<hidapi::Device> event,
+                     ConnectionType connection_type, std::string name, uint16_t product_id,
+                     uint16_t vendor_id)
+    : VESKDevice(std::move(connection_type), std::move(name), product_id, vendor_id),
+      controlDevice(std::move(control)),
+      eventDevice(std::move(event)) {}
+
+USBDevice::~USBDevice() {
+  std::unique_ptr<utils::Task> reader;
+  {
+    std::lock_guard lock(reader_mutex_);
+    reader = std::move(reader_);
+  }
+  // The last owner may hold the registry lock while the reader's handler waits for it.
+  utils::StopAndJoinLater(std::move(reader));
+}
+
+bool USBDevice::IsConnected() { return Usable(controlDevice); }
+
+qyx::Status USBDevice::Write(const Bytes& data) {
+  if (!Usable(controlDevice)) return qyx::Error{kDeviceNotFound};
+  QLOG_DEBUG("Write to %d:\n%s", static_cast<int>(GetProductID()), Dump(data).c_str());
+  return controlDevice->Write(data);
+}
+
+qyx::Result<Bytes> USBDevice::Read(int length) {
+  if (!Usable(controlDevice)) return qyx::Error{kDeviceNotFound};
+  auto reply = controlDevice->ReadTimeout(0, length, kDefaultReadTimeoutMs);
+  if (reply.ok()) QLOG_DEBUG("Read from %d:\n%s", static_cast<int>(GetProductID()), Dump(*reply).c_str());
+  return reply;
+}
+
+qyx::Result<Bytes> USBDevice::WriteAndRead(const Bytes& data, int length) {
+  std::lock_guard exchange(USBExchangeLock());
+  if (auto written = Write(data); !written.ok()) return qyx::Error{written.error()};
+  auto reply = controlDevice->ReadTimeout(0, length, ReadTimeoutFor(data));
+  if (reply.ok()) QLOG_DEBUG("Read from %d:\n%s", static_cast<int>(GetProductID()), Dump(*reply).c_str());
+  return reply;
+}
+
+void USBDevice::StartEventHandler(EventHandler handler) {
+  std::weak_ptr<USBDevice> weak = weak_from_this();
+  std::shared_ptr<hidapi::Device> event = eventDevice;
+  auto task = utils::RunTaskSafe([weak, event, handler](std::stop_token stop) {
+    for (;;) {
+      auto report = event ? event->Read(0, kEventReportLength, stop)
+                          : qyx::Result<Bytes>(qyx::Error{kDeviceNotFound});
+      if (stop.stop_requested()) return;  // the device is going away: not a read failure
+      if (!report.ok()) {
+        QLOG_ERROR("Failed to read event: %s", report.error().c_str());
+        return;
+      }
+      KeyEventData data;
+      {
+        // Not held across the handler, so the device can go while a handler call runs.
+        const std::shared_ptr<USBDevice> self = weak.lock();
+        if (!self) return;
+        if (self->CurrentSerialNumber().empty()) self->RefreshSerialNumber();
+        data.ProductID = self->GetProductID();
+        data.SerialNumber = self->CurrentSerialNumber();
+      }
+      if (!report->empty()) data.Data.assign(report->begin() + 1, report->end());
+      data.DongleSN = "";
+      data.IsVornDongle = false;
+      if (handler) handler(data);
+    }
+  });
+  std::unique_ptr<utils::Task> previous;
+  {
+    std::lock_guard lock(reader_mutex_);
+    previous = std::exchange(reader_, std::move(task));
+  }
+  utils::StopAndJoinLater(std::move(previous));
+}
+
+USBHIDDevice::~USBHIDDevice() { Close(); }
+
+void USBHIDDevice::Close() {
+  std::lock_guard lock(mutex_);
+  if (controlDevice) controlDevice->Close();
+  if (eventDevice) eventDevice->Close();
+  controlDevice.reset();
+  eventDevice.reset();
+}
+
+std::vector<std::shared_ptr<DeviceInterface>> USBHIDDevice::GetDevices() {
+  std::lock_guard lock(mutex_);
+  return hid_.Devices;
+}
+
+qyx::Status USBHIDDevice::Open(uint16_t product_id, const std::string& serial_number) {
+  const auto entry = qyx::catalogue::SupportedDevices().Get(product_id);
+  {
+    std::lock_guard lock(mutex_);
+    hid_.VendorID = entry.value.VendorID;
+    hid_.ProductID = product_id;
+  }
+
+  const std::vector<hidapi::DeviceInfo> interfaces = hidapi::Enumerate(qyx::catalogue::kVendorID, product_id);
+
+  const auto kind = qyx::catalogue::DeviceKindList().Get(product_id);
+  const InterfacePages* pages = nullptr;
+  for (const auto& row : kInterfacePages) {
+    if (kind.found && kind.value == row.kind) pages = &row;
+  }
+  if (pages == nullptr) {
+    QLOG_ERROR("Device type not supported: %d", static_cast<int>(product_id));
+    return qyx::Error{kDeviceNotFound};
+  }
+
+  // Handles go to the transport as soon as they open, so Close releases them on every path.
+  std::shared_ptr<hidapi::Device> control;
+  std::shared_ptr<hidapi::Device> event;
+  for (const hidapi::DeviceInfo& info : interfaces) {
+    if (control && event) break;
+    if (!serial_number.empty() && info.SerialNumber != serial_number) continue;
+    if (info.Usage != 1) continue;
+    const bool is_event = info.UsagePage == pages->event_page && !event;
+    const bool is_control = info.UsagePage == pages->control_page && !control;
+    if (!is_event && !is_control) continue;
+    auto opened = hidapi::OpenPath(info.Path);
+    if (!opened.ok()) {
+      QLOG_DEBUG(is_event ? "Failed to open event device: %s %s" : "Failed to open control device: %s %s",
+                 serial_number.c_str(), opened.error().c_str());
+      return qyx::Error{opened.error()};
+    }
+    std::lock_guard lock(mutex_);
+    (is_event ? event : control) = *opened;
+    (is_event ? eventDevice : controlDevice) = *opened;
+  }
+  if (!control || !event) return qyx::Error{kDeviceNotFound};
+
+  // A 2.4 GHz dongle product reports its catalogue type, so lists and pictures can tell it apart.
+  ConnectionType connection = entry.found && !entry.value.ConnectionType.empty()
+                                  ? entry.value.ConnectionType
+                                  : ConnectionType(qyx::catalogue::kConnectionUSB);
+  auto device = std::make_shared<USBDevice>(control, event, connection, entry.value.Name, product_id,
+                                            entry.value.VendorID);
+  device->SetWithBooster(device->checkBoosterConnectionState());
+  device->RefreshSerialNumber();
+  std::lock_guard lock(mutex_);
+  hid_.Devices.push_back(device);
+  return qyx::Status::Ok();
+}
+
+}  // namespace service

@@ -1,0 +1,64 @@
+#pragma once
+// The USB transport: a cabled keyboard or mouse (or a product's own 2.4 GHz dongle) seen as one
+// HID device whose control interface carries 64-byte command exchanges and whose event interface
+// delivers input reports to a reader task.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/pkg/hidapi/hidapi.h"
+#include "service/device.h"
+#include "utils/task.h"
+
+namespace service {
+
+// Reply time-outs by the command's first two bytes (big-endian); others wait kDefaultReadTimeoutMs.
+inline constexpr int kDefaultReadTimeoutMs = 5000;
+const std::map<uint16_t, int>& commandReadTimeouts();
+int ReadTimeoutFor(const Bytes& command);
+
+// One exchange at a time over every USB device of the service.
+std::mutex& USBExchangeLock();
+
+class USBDevice : public VESKDevice, public std::enable_shared_from_this<USBDevice> {
+ public:
+  USBDevice(std::shared_ptr<hidapi::Device> control, std::shared_ptr<hidapi::Device> event,
+            ConnectionType connection_type, std::string name, uint16_t product_id, uint16_t vendor_id);
+  ~USBDevice() override;  // stops the reader task; it is joined on the process-wide joiner
+
+  qyx::Status Write(const Bytes& data) override;
+  qyx::Result<Bytes> Read(int length) override;
+  qyx::Result<Bytes> WriteAndRead(const Bytes& data, int length) override;
+  void StartEventHandler(EventHandler handler) override;
+  // Connected while the transport has not closed the control interface.
+  bool IsConnected() override;
+
+  // Used once by the transport when it creates the device.
+  void SetWithBooster(bool with_booster) { WithBooster_ = with_booster; }
+
+ private:
+  std::shared_ptr<hidapi::Device> controlDevice;
+  std::shared_ptr<hidapi::Device> eventDevice;
+  std::mutex reader_mutex_;  // guards reader_
+  std::unique_ptr<utils::Task> reader_;
+};
+
+class USBHIDDevice : public HIDDeviceInterface {
+ public:
+  USBHIDDevice() = default;
+  ~USBHIDDevice() override;
+
+  void Close() override;
+  std::vector<std::shared_ptr<DeviceInterface>> GetDevices() override;
+  qyx::Status Open(uint16_t product_id, const std::string& serial_number) override;
+
+ private:
+  std::mutex mutex_;  // guards the fields below; never held across an exchange
+  std::shared_ptr<hidapi::Device> controlDevice;
+  std::shared_ptr<hidapi::Device> eventDevice;
+  HIDDevice hid_;
+};
+
+}  // namespace service

@@ -1,0 +1,24 @@
+#include <gtest/gtest.h>
+
+#include "utils/hexdump.h"
+
+namespace {
+
+TEST(ServiceHexDump, LinesOfSixteenWithOffsetAndText) {
+  struct Case {
+    std::vector<uint8_t> data;
+    std::string expected;
+  };
+  std::vector<uint8_t> seventeen(17, 0x41);
+  seventeen[16] = 0x7F;
+  const Case cases[] = {
+      {{}, ""},
+      {{0x7D, 0x20, 0x02}, "00000000  7d 20 02                                          |} .|\n"},
+      {seventeen,
+       "00000000  41 41 41 41 41 41 41 41  41 41 41 41 41 41 41 41  |AAAAAAAAAAAAAAAA|\n"
+       "00000010  7f                                                |.|\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::HexDump(c.data), c.expected);
+}
+
+}  // namespace

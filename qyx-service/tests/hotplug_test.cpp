@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/hotplug.h"
+#include "service/notification.h"
+#include "service/registry.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using testsupport::WaitFor;
+
+struct Posted {
+  std::string name;
+  std::string message;
+  bool operator==(const Posted&) const = default;
+};
+
+class HotplugTest : public testsupport::SimTest {
+ protected:
+  void SetUp() override {
+    testsupport::SimTest::SetUp();
+    registry_.SetCallbacks(
+        [](const service::KeyEventData&) {},
+        [this](const std::string& sn) { Record(cleaned_keyboards_, sn); },
+        [this](const std::string& sn) { Record(cleaned_mice_, sn); });
+    service::Monitor::Options options;
+    options.settle = std::chrono::milliseconds(10);
+    options.post = [this](const std::string& name, const std::string& message) {
+      std::lock_guard lock(mutex_);
+      posted_.push_back({name, message});
+    };
+    options.unload_profile = [this](const std::string& sn) { Record(unloaded_, sn); };
+    monitor_ = std::make_unique<service::Monitor>(registry_, options);
+  }
+  void TearDown() override {
+    monitor_.reset();
+    testsupport::SimTest::TearDown();
+  }
+
+  void Record(std::vector<std::string>& to, const std::string& sn) {
+    std::lock_guard lock(mutex_);
+    to.push_back(sn);
+  }
+  std::vector<Posted> posted() {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+  std::vector<std::string> get(const std::vector<std::string>& v) {
+    std::lock_guard lock(mutex_);
+    return v;
+  }
+  bool Registered(const std::string& key) {
+    auto lock = registry_.Lock();
+    return registry_.Find(lock, key) != nullptr;
+  }
+
+  service::Registry registry_;
+  std::unique_ptr<service::Monitor> monitor_;
+  std::mutex mutex_;  // guards the records below
+  std::vector<Posted> posted_;
+  std::vector<std::string> cleaned_keyboards_;
+  std::vector<std::string> cleaned_mice_;
+  std::vector<std::string> unloaded_;
+};
+
+TEST_F(HotplugTest, PlugAndUnplugAnnounceTheDeviceWithItsRecord) {
+  ASSERT_TRUE(monitor_->StartMonitor(world().HotplugSource()).ok());
+  const std::string id = world().Plug(devsim::UsbKeyboard(6787, "KB0000000001"));
+  ASSERT_TRUE(WaitFor([&] { return posted().size() == 1; }));
+  EXPECT_EQ(posted()[0], (Posted{"com.vesk.qyx.event.device.connected",
+                                 R"({"vidpid":"0B051A83","deviceSN":"KB0000000001","connection_type":"usb"})"}));
+  EXPECT_TRUE(Registered("KB00000000016787"));
+
+  ASSERT_TRUE(world().Unplug(id).ok());
+  ASSERT_TRUE(WaitFor([&] { return posted().size() == 2; }));
+  EXPECT_EQ(posted()[1], (Posted{"com.vesk.qyx.event.device.disconnected",
+                                 R"({"vidpid":"0B051A83","deviceSN":"KB0000000001","connection_type":"usb"})"}));
+  EXPECT_FALSE(Registered("KB00000000016787"));
+  EXPECT_EQ(get(cleaned_keyboards_), std::vector<std::string>{"KB0000000001"});
+  EXPECT_TRUE(get(cleaned_mice_).empty());
+  EXPECT_EQ(get(unloaded_), std::vector<std::string>{"KB0000000001"});
+}
+
+TEST_F(HotplugTest, DevicesAlreadyPresentAreAnnouncedAtStart) {
+  world().Plug(devsim::UsbMouse(6802, "MS0000000001"));
+  ASSERT_TRUE(monitor_->StartMonitor(world().HotplugSource()).ok());
+  ASSERT_TRUE(WaitFor([&] { return posted().size() == 1; }));
+  EXPECT_EQ(posted()[0].message, R"({"vidpid":"0B051A92","deviceSN":"MS0000000001","connection_type":"usb"})");
+  // Unplugging a mouse runs the mouse clean-up.
+  monitor_->OnDeviceDisconnected(6802, "MS0000000001", "USB");
+  EXPECT_EQ(get(cleaned_mice_), std::vector<std::string>{"MS0000000001"});
+  EXPECT_TRUE(get(cleaned_keyboards_).empty());
+}
+
+TEST_F(HotplugTest, OtherVendorsProduceNothing) {
+  ASSERT_TRUE(monitor_->StartMonitor(world().HotplugSource()).ok());
+  auto spec = devsim::UsbKeyboard(6787, "OTHER0000001");
+  spec.vendor_id = 0x046D;
+  world().Plug(spec);
+  world().Plug(devsim::UsbKeyboard(6787, "KB0000000002"));
+  // Arrivals are handled in order, so once ours is announced the other has been passed over.
+  ASSERT_TRUE(WaitFor([&] { return !posted().empty(); }));
+  ASSERT_EQ(posted().size(), 1u);
+  EXPECT_NE(posted()[0].message.find("KB0000000002"), std::string::npos);
+  EXPECT_EQ(log_->Count("HIDDevice OTHER0000001"), 0);
+}
+
+TEST_F(HotplugTest, RefusedArrivalsRegisterAndPostNothing) {
+  world().Plug(devsim::UsbKeyboard(6787, "KB0000000003"));
+  struct Case {
+    uint16_t pid;
+    const char* sn;
+    const char* transport;
+    const char* log;
+  };
+  const Case cases[] = {
+      {1234, "X1", "USB", "Unsupported HIDDevice X1 04d2"},
+      {6976, "X2", "Unknown", "Unsupported bus type: Unknown"},
+      {6787, "NOSUCHSERIAL", "USB", "Failed to open HIDDevice NOSUCHSERIAL: "},
+  };
+  for (const auto& c : cases) {
+    monitor_->OnDeviceConnected(c.pid, c.sn, c.transport);
+    EXPECT_EQ(log_->Count(c.log), 1) << c.log;
+    EXPECT_FALSE(Registered(service::DeviceKey(c.sn, c.pid))) << c.log;
+  }
+  EXPECT_TRUE(posted().empty());
+  // The open failure still logs the unlock line; the unsupported product never takes the lock.
+  EXPECT_EQ(log_->Count("HIDDevice X1 04d2 USB connected done (unlock)"), 0);
+  EXPECT_EQ(log_->Count("HIDDevice NOSUCHSERIAL 1a83 USB connected done (unlock)"), 1);
+}
+
+TEST_F(HotplugTest, ProfileStaysLoadedWhileAnotherLinkHasTheSerial) {
+  world().Plug(devsim::UsbKeyboard(6787, "SAMESERIAL01"));
+  world().Plug(devsim::UsbKeyboard(7204, "SAMESERIAL01"));
+  monitor_->OnDeviceConnected(6787, "SAMESERIAL01", "USB");
+  monitor_->OnDeviceConnected(7204, "SAMESERIAL01", "USB");
+  monitor_->OnDeviceDisconnected(6787, "SAMESERIAL01", "USB");
+  EXPECT_TRUE(get(unloaded_).empty());
+  EXPECT_EQ(get(cleaned_keyboards_), std::vector<std::string>{"SAMESERIAL01"});
+  monitor_->OnDeviceDisconnected(7204, "SAMESERIAL01", "USB");
+  EXPECT_EQ(get(unloaded_), std::vector<std::string>{"SAMESERIAL01"});
+}
+
+TEST_F(HotplugTest, CatalogueAndTransportTextChooseTheTransport) {
+  struct Case {
+    uint16_t pid;
+    const char* transport;
+    std::optional<service::TransportKind> want;
+  };
+  using K = service::TransportKind;
+  const Case cases[] = {
+      {6789, "USB", K::kVorn},          {6862, "Unknown", K::kVorn},   {6976, "USB", K::kUSB},
+      {6787, "USB", K::kUSB},           {6791, "Bluetooth", K::kBluetooth}, {6976, "Unknown", std::nullopt},
+      {6802, "Bluetooth Low Energy", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<service::TransportKind> asked;
+    service::Monitor::Options options;
+    options.settle = std::chrono::milliseconds(0);
+    options.factory = [&](service::TransportKind kind) -> std::shared_ptr<service::HIDDeviceInterface> {
+      asked = kind;
+      return nullptr;
+    };
+    service::Monitor monitor(registry_, options);
+    monitor.OnDeviceConnected(c.pid, "S", c.transport);
+    EXPECT_EQ(asked, c.want) << c.pid << " " << c.transport;
+  }
+}
+
+TEST_F(HotplugTest, SecondArrivalReplacesAndSecondRemovalFindsNothing) {
+  world().Plug(devsim::UsbKeyboard(6787, "KB0000000004"));
+  monitor_->OnDeviceConnected(6787, "KB0000000004", "USB");
+  std::shared_ptr<service::HIDDeviceInterface> first;
+  {
+    auto lock = registry_.Lock();
+    first = registry_.Find(lock, "KB00000000046787");
+  }
+  ASSERT_TRUE(first);
+  monitor_->OnDeviceConnected(6787, "KB0000000004", "USB");
+  {
+    auto lock = registry_.Lock();
+    EXPECT_NE(registry_.Find(lock, "KB00000000046787"), first);
+  }
+  EXPECT_EQ(posted().size(), 2u);
+  monitor_->OnDeviceDisconnected(6787, "KB0000000004", "USB");
+  monitor_->OnDeviceDisconnected(6787, "KB0000000004", "USB");
+  EXPECT_EQ(log_->Count("HIDDevice KB0000000004 1a83 USB NotFound"), 1);
+  EXPECT_EQ(posted().size(), 3u);
+}
+
+TEST_F(HotplugTest, StopEndsAPendingSettleWaitAtOnce) {
+  service::Monitor::Options options;
+  options.settle = std::chrono::seconds(30);
+  options.post = [](const std::string&, const std::string&) {};
+  service::Monitor slow(registry_, options);
+  ASSERT_TRUE(slow.StartMonitor(world().HotplugSource()).ok());
+  world().Plug(devsim::UsbKeyboard(6787, "KB0000000005"));
+  ASSERT_TRUE(WaitFor([&] { return log_->Count("HIDDevice KB0000000005 1a83 USB connected") == 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  slow.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(Registered("KB00000000056787"));
+}
+
+TEST(PostNotificationTest, PostsTheMessageAsUserInfo) {
+  auto center = std::make_shared<platform::notify::FakeCenter>();
+  service::SetNotificationCenter(center);
+  PostNotification("com.vesk.qyx.event.device.connected", R"({"vidpid":"0B051A83"})");
+  PostNotification("com.vesk.qyx.event.device.disconnected", nullptr);
+  service::SetNotificationCenter(nullptr);
+  using P = platform::notify::FakeCenter::Posted;
+  EXPECT_EQ(center->posts(),
+            (std::vector<P>{{"com.vesk.qyx.event.device.connected", {{"message", R"({"vidpid":"0B051A83"})"}}},
+                            {"com.vesk.qyx.event.device.disconnected", {{"message", ""}}}}));
+}
+
+class MessageDevice : public service::DeviceInterface {
+ public:
+  MessageDevice(uint16_t pid, std::string sn, std::string dongle, std::string type)
+      : pid_(pid), sn_(std::move(sn)), dongle_(std::move(dongle)), type_(std::move(type)) {}
+  service::ConnectionType GetConnectionType() override { return type_; }
+  bool GetDeviceIsWithBooster() override { return false; }
+  std::string GetDongleSerialNumber() override { return dongle_; }
+  std::string GetIdentifier() override { return ""; }
+  std::string GetName() override { return "name"; }
+  uint16_t GetProductID() override { return pid_; }
+  std::string GetSerialNumber() override { return sn_; }
+  uint16_t GetVendorID() override { return 0x0B05; }
+  bool IsConnected() override { return true; }
+  qyx::Result<service::Bytes> Read(int) override { return service::Bytes{}; }
+  void RefreshSerialNumber() override {}
+  void StartEventHandler(service::EventHandler) override {}
+  qyx::Status Write(const service::Bytes&) override { return {}; }
+  qyx::Result<service::Bytes> WriteAndRead(const service::Bytes&, int) override { return service::Bytes{}; }
+
+ private:
+  uint16_t pid_;
+  std::string sn_, dongle_, type_;
+};
+
+TEST(DeviceMessageTest, WritesTheNotificationRecord) {
+  struct Case {
+    MessageDevice device;
+    const char* want;
+  };
+  Case cases[] = {
+      {{6787, "KB0000000001", "", "usb"}, R"({"vidpid":"0B051A83","deviceSN":"KB0000000001","connection_type":"usb"})"},
+      {{6789, "KQ20DEVICE01", "DONGLE000001", "vorn"},
+       R"({"vidpid":"0B051A85","dongleSN":"DONGLE000001","deviceSN":"KQ20DEVICE01","connection_type":"vorn"})"},
+      {{6976, "", "", ""}, R"({"vidpid":"0B051B40"})"},
+  };
+  for (auto& c : cases) EXPECT_EQ(service::DeviceMessage(c.device), c.want);
+}
+
+TEST(DeviceMessageTest, TransportTextFollowsTheBus) {
+  EXPECT_EQ(service::TransportText(1), "USB");
+  EXPECT_EQ(service::TransportText(2), "Bluetooth");
+  EXPECT_EQ(service::TransportText(0), "Unknown");
+  EXPECT_EQ(service::TransportText(3), "Unknown");
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/registry.h"
+#include "service/usb.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using service::Bytes;
+using testsupport::Report;
+
+constexpr const char* kKeyboardSerial = "KB0000000001";
+
+devsim::Rule MakeRule(Bytes prefix, devsim::Rule::Action action, Bytes reply = {}, std::string error = "") {
+  devsim::Rule rule;
+  rule.prefix = std::move(prefix);
+  rule.action = action;
+  rule.reply = std::move(reply);
+  rule.error_text = std::move(error);
+  return rule;
+}
+
+class RegistryTest : public testsupport::SimTest {
+ protected:
+  void TearDown() override {
+    {
+      auto lock = registry_.Lock();
+      closed_ = registry_.TakeAll(lock);
+    }
+    for (auto& t : closed_) t->Close();
+    closed_.clear();
+    testsupport::SimTest::TearDown();
+  }
+
+  // Plugs a simulated USB keyboard and registers its opened transport.
+  std::string PlugKeyboard(uint16_t pid = 6787, const std::string& serial = kKeyboardSerial) {
+    const std::string id = world().Plug(devsim::UsbKeyboard(pid, serial));
+    auto transport = std::make_shared<service::USBHIDDevice>();
+    const auto status = transport->Open(pid, serial);
+    EXPECT_TRUE(status.ok()) << status.error();
+    auto lock = registry_.Lock();
+    registry_.Put(lock, service::DeviceKey(serial, pid), transport);
+    return id;
+  }
+
+  service::Registry registry_;
+  std::vector<std::shared_ptr<service::HIDDeviceInterface>> closed_;
+};
+
+TEST_F(RegistryTest, SendCommandJudgesTheReply) {
+  struct Case {
+    const char* name;
+    std::optional<devsim::Rule> rule;
+    Bytes command;
+    std::optional<Bytes> want;   // nullopt: no reply
+    const char* log;             // a line the exchange must log, or ""
+  };
+  using A = devsim::Rule::Action;
+  const auto echo_short = MakeRule({0x51, 0x20}, A::kReply, {0x51, 0x20, 0xAB});
+  const auto ffaa = MakeRule({0x51, 0x20}, A::kFfAa);
+  const auto ffaa_for_ffaa = MakeRule({0xFF, 0xAA}, A::kFfAa);
+  const auto other = MakeRule({0x51, 0x20}, A::kReply, {0x51, 0x21, 0x00});
+  const auto one_byte = MakeRule({0x51, 0x20}, A::kReply, {0x51});
+  const auto write_error = MakeRule({0x51, 0x20}, A::kWriteError, {}, "broken pipe");
+  Bytes default_reply = Report({0x51, 0x20});
+  const Case cases[] = {
+      {"default echo is returned whole", std::nullopt, Report({0x51, 0x20, 0x07}), default_reply, ""},
+      {"echo with any other bytes", echo_short, Report({0x51, 0x20}), Bytes{0x51, 0x20, 0xAB}, ""},
+      {"failure mark", ffaa, Report({0x51, 0x20}), std::nullopt, "Failed to read data: 0xff 0xaa"},
+      {"failure mark even for an FF AA command", ffaa_for_ffaa, Report({0xFF, 0xAA}), std::nullopt,
+       "Failed to read data: 0xff 0xaa"},
+      {"no echo", other, Report({0x51, 0x20}), std::nullopt, ""},
+      {"one-byte reply", one_byte, Report({0x51, 0x20}), std::nullopt, ""},
+      {"exchange error", write_error, Report({0x51, 0x20}), std::nullopt, "Failed to read data: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world().Reset();
+    const std::string id = PlugKeyboard();
+    if (c.rule) {
+      ASSERT_TRUE(world().AddRule(id, *c.rule).ok());
+    }
+    log_ = std::make_shared<testsupport::CapturedLog>();
+    qyx::log::InitLoggerWithWriter(log_);
+    EXPECT_EQ(registry_.SendCommand("6787", kKeyboardSerial, c.command), c.want);
+    if (*c.log) {
+      EXPECT_EQ(log_->Count(c.log), 1);
+    } else {
+      EXPECT_EQ(log_->Count("Failed to read data"), 0);
+    }
+    auto lock = registry_.Lock();
+    for (auto& t : registry_.TakeAll(lock)) t->Close();
+  }
+}
+
+TEST_F(RegistryTest, LookupsMatchSerialAndDecimalProductIdExactly) {
+  PlugKeyboard();
+  struct Case {
+    const char* pid;
+    const char* sn;
+    bool found;
+  };
+  const Case cases[] = {
+      {"6787", kKeyboardSerial, true},  {"06787", kKeyboardSerial, false}, {"+6787", kKeyboardSerial, false},
+      {"6802", kKeyboardSerial, false}, {"6787", "KB000000000", false},     {"6787", "kb0000000001", false},
+  };
+  for (const auto& c : cases) {
+    auto lock = registry_.Lock();
+    EXPECT_EQ(registry_.GetDevice(lock, c.pid, c.sn) != nullptr, c.found) << c.pid << " " << c.sn;
+  }
+  auto lock = registry_.Lock();
+  EXPECT_TRUE(registry_.isDeviceExist(lock, kKeyboardSerial));
+  EXPECT_FALSE(registry_.isDeviceExist(lock, "R0000000"));
+  lock.unlock();
+  EXPECT_EQ(registry_.SendCommand("06787", kKeyboardSerial, Report({0x51, 0x20})), std::nullopt);
+  EXPECT_EQ(log_->Count("Device not found: KB0000000001 06787"), 1);
+}
+
+TEST_F(RegistryTest, MultipleCommandsAreSpacedThenTheFirstReplyIsReturned) {
+  const std::string id = PlugKeyboard();
+  // The first reply read answers the first report; make it the failure mark, which is not judged.
+  ASSERT_TRUE(world().AddRule(id, MakeRule({0x60, 0x01}, devsim::Rule::Action::kFfAa)).ok());
+  world().ClearWrites();
+  const std::vector<Bytes> reports = {Report({0x60, 0x01}), Report({0x60, 0x02}), Report({0x60, 0x03})};
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto reply = registry_.SendMultipleCommands("6787", kKeyboardSerial, reports);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(15));
+  ASSERT_TRUE(reply);
+  ASSERT_GE(reply->size(), 2u);
+  EXPECT_EQ((*reply)[0], 0xFF);
+  EXPECT_EQ((*reply)[1], 0xAA);
+
+  const auto writes = world().Writes();
+  ASSERT_EQ(writes.size(), 3u);
+  for (size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].data, reports[i]) << i;
+    if (i > 0) {
+      EXPECT_GE(writes[i].monotonic_ns - writes[i - 1].monotonic_ns, 5'000'000) << i;
+    }
+  }
+  EXPECT_EQ(log_->Count("Send multiple command to KB0000000001 6787, amount: 3"), 1);
+  EXPECT_EQ(log_->Count("Read multiple command response on KB0000000001 6787, count 1"), 1);
+}
+
+TEST_F(RegistryTest, MultipleCommandsGoOnAfterAFailedWrite) {
+  const std::string id = PlugKeyboard();
+  ASSERT_TRUE(world().AddRule(id, MakeRule({0x60, 0x02}, devsim::Rule::Action::kWriteError, {}, "write refused")).ok());
+  world().ClearWrites();
+  const auto reply = registry_.SendMultipleCommands("6787", kKeyboardSerial,
+                                                    {Report({0x60, 0x01}), Report({0x60, 0x02}), Report({0x60, 0x03})});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)[0], 0x60);
+  EXPECT_EQ((*reply)[1], 0x01);
+  EXPECT_EQ(log_->Count("Failed to write data on multiple command: "), 1);
+  // The third report still went out after the failed second.
+  const auto writes = world().Writes();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back().data, Report({0x60, 0x03}));
+}
+
+TEST_F(RegistryTest, MultipleCommandsHoldTheTransportExchangeLock) {
+  PlugKeyboard();
+  world().ClearWrites();
+  std::unique_lock usb(service::USBExchangeLock());
+  auto pending = std::async(std::launch::async, [&] {
+    return registry_.SendMultipleCommands("6787", kKeyboardSerial, {Report({0x60, 0x01})});
+  });
+  // While another exchange holds the USB lock nothing may be written.
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_TRUE(world().Writes().empty());
+  usb.unlock();
+  const auto reply = pending.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)[0], 0x60);
+}
+
+TEST_F(RegistryTest, UnknownDeviceGivesNoReplyForBothExchanges) {
+  EXPECT_EQ(registry_.SendCommand("6787", "NOPE", Report({0x51, 0x20})), std::nullopt);
+  EXPECT_EQ(registry_.SendMultipleCommands("6787", "NOPE", {Report({0x51, 0x20})}), std::nullopt);
+  EXPECT_EQ(log_->Count("Device not found: NOPE 6787"), 2);
+}
+
+// A device of a transport this build may not have yet (receiver, Bluetooth): the listing only
+// reads the device model, so a plain device stands in for the transport.
+class ListedDevice : public service::DeviceInterface {
+ public:
+  ListedDevice(uint16_t pid, std::string type, std::string sn) : pid_(pid), type_(std::move(type)), sn_(std::move(sn)) {}
+  service::ConnectionType GetConnectionType() override { return type_; }
+  bool GetDeviceIsWithBooster() override { return false; }
+  std::string GetDongleSerialNumber() override { return ""; }
+  std::string GetIdentifier() override { return ""; }
+  std::string GetName() override { return ""; }
+  uint16_t GetProductID() override { return pid_; }
+  std::string GetSerialNumber() override {
+    if (sn_.empty()) RefreshSerialNumber();
+    return sn_;
+  }
+  uint16_t GetVendorID() override { return 0x0B05; }
+  bool IsConnected() override { return true; }
+  qyx::Result<Bytes> Read(int) override { return Bytes{}; }
+  void RefreshSerialNumber() override {
+    ++refreshes;
+    sn_ = "REFRESHED";
+  }
+  void StartEventHandler(service::EventHandler) override {}
+  qyx::Status Write(const Bytes&) override { return {}; }
+  qyx::Result<Bytes> WriteAndRead(const Bytes&, int) override { return Bytes{}; }
+
+  int refreshes = 0;
+
+ private:
+  uint16_t pid_;
+  std::string type_;
+  std::string sn_;
+};
+
+class ListedTransport : public service::HIDDeviceInterface {
+ public:
+  explicit ListedTransport(std::vector<std::shared_ptr<service::DeviceInterface>> devices) : devices_(std::move(devices)) {}
+  void Close() override {}
+  std::vector<std::shared_ptr<service::DeviceInterface>> GetDevices() override { return devices_; }
+  qyx::Status Open(uint16_t, const std::string&) override { return {}; }
+
+ private:
+  std::vector<std::shared_ptr<service::DeviceInterface>> devices_;
+};
+
+TEST_F(RegistryTest, ConnectedListKeepsOneDevicePerModelByLinkPriority) {
+  struct Dev {
+    uint16_t pid;
+    const char* type;
+    const char* sn;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Dev> devices;  // registered in this order (keys sort the same way)
+    std::vector<std::string> want;  // "pid/type/sn" of the listed devices, sorted
+  };
+  const Case cases[] = {
+      {"usb before the receiver", {{6787, "usb", "A"}, {6789, "vorn", "B"}}, {"6787/usb/A"}},
+      {"bluetooth before the receiver", {{6789, "vorn", "A"}, {6791, "bluetooth", "B"}}, {"6791/bluetooth/B"}},
+      {"usb before bluetooth", {{6791, "bluetooth", "A"}, {6787, "usb", "B"}}, {"6787/usb/B"}},
+      {"bluetooth before own wireless", {{6978, "wireless", "A"}, {6977, "bluetooth", "B"}}, {"6977/bluetooth/B"}},
+      {"equal priority keeps the first met", {{6787, "usb", "A"}, {6787, "usb", "B"}}, {"6787/usb/A"}},
+      {"unknown text ranks last", {{6802, "serial", "A"}, {6804, "wireless", "B"}}, {"6804/wireless/B"}},
+      {"products without a model share one entry", {{6862, "vorn", "A"}, {6976, "usb", "B"}}, {"6976/usb/B"}},
+      {"different models are all listed", {{6787, "usb", "A"}, {7204, "usb", "B"}}, {"6787/usb/A", "7204/usb/B"}},
+      {"nothing connected", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service::Registry registry;
+    {
+      auto lock = registry.Lock();
+      for (const auto& d : c.devices) {
+        auto device = std::make_shared<ListedDevice>(d.pid, d.type, d.sn);
+        registry.Put(lock, service::DeviceKey(d.sn, d.pid),
+                     std::make_shared<ListedTransport>(std::vector<std::shared_ptr<service::DeviceInterface>>{device}));
+      }
+    }
+    std::vector<std::string> got;
+    for (auto& device : registry.GetConnectedList())
+      got.push_back(std::to_string(device->GetProductID()) + "/" + device->GetConnectionType() + "/" +
+                    device->GetSerialNumber());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(RegistryTest, ConnectedListAsksForAMissingSerialNumber) {
+  auto device = std::make_shared<ListedDevice>(6787, "usb", "");
+  {
+    auto lock = registry_.Lock();
+    registry_.Put(lock, "6787",
+                  std::make_shared<ListedTransport>(std::vector<std::shared_ptr<service::DeviceInterface>>{device}));
+  }
+  const auto listed = registry_.GetConnectedList();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(device->refreshes, 1);
+  EXPECT_EQ(listed[0]->GetSerialNumber(), "REFRESHED");
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#pragma once
+// Shared set-up for tests that drive the real transport code against the in-process simulator:
+// a fresh simulated world, the simulator's hidapi table, and the log captured line by line.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devsim/world.h"
+#include "log_capture.h"
+#include "internal/pkg/hidapi/hidapi.h"
+#include "qyx/logger.h"
+#include "service/device.h"
+
+namespace testsupport {
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world().Reset();
+    hidapi::UseApi(devsim::World::Api());
+    service::SetSerialRetryPause(std::chrono::milliseconds(1));
+    log_ = std::make_shared<CapturedLog>();
+    qyx::log::InitLoggerWithWriter(log_);
+  }
+  void TearDown() override {
+    qyx::log::InitLogger();
+    service::SetSerialRetryPause(std::chrono::milliseconds(500));
+    world().Reset();
+  }
+
+  static devsim::World& world() { return devsim::World::Instance(); }
+
+  // Path of the plugged device's collection on usage_page.
+  std::string PathOf(const std::string& id, uint16_t usage_page, uint16_t usage = 1) {
+    for (const auto& d : world().Devices()) {
+      if (d.id != id) continue;
+      for (const auto& i : d.interfaces) {
+        if (i.usage_page == usage_page && i.usage == usage) return i.path;
+      }
+    }
+    ADD_FAILURE() << "no collection " << usage_page << " on " << id;
+    return "";
+  }
+
+  // Every report written, as (path, bytes).
+  std::vector<std::pair<std::string, service::Bytes>> Writes() {
+    std::vector<std::pair<std::string, service::Bytes>> out;
+    for (const auto& w : world().Writes()) out.emplace_back(w.path, w.data);
+    return out;
+  }
+
+  std::shared_ptr<CapturedLog> log_;
+};
+
+// A 64-byte command: head then zeros.
+inline service::Bytes Report(std::initializer_list<uint8_t> head, size_t size = 64) {
+  service::Bytes out(size, 0);
+  std::copy(head.begin(), head.end(), out.begin());
+  return out;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,304 @@
+// Start-up: the stand-alone program's first lines, and a host's StartService with its log file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devsim/world.h"
+#include "internal/pkg/hidapi/hidapi.h"
+#include "log_capture.h"
+#include "service/startup_hooks.h"
+#include "startup.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char kBuildLine[] = "------ Service start build 2025-02-20 16:13 ------";
+
+fs::path MakeTempDir() {
+  std::string pattern = (fs::temp_directory_path() / "qyx-startup-XXXXXX").string();
+  const char* made = mkdtemp(pattern.data());
+  EXPECT_NE(made, nullptr);
+  return fs::path(pattern);
+}
+
+std::vector<std::string> ReadLines(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Inodes of the listening TCP sockets this process holds.
+std::set<std::string> ListeningSocketsOfThisProcess() {
+  std::set<std::string> mine;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) mine.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<std::string> listening;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && mine.count(inode) != 0) listening.insert(inode);
+    }
+  }
+  return listening;
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Message of a console line: "<time> <LVL> <file:line> > <message>".
+struct ConsoleLine {
+  std::string level;
+  std::string message;
+};
+std::optional<ConsoleLine> ParseConsole(const std::string& line, const std::string& zone_pattern) {
+  static const std::string kTime = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})";
+  const std::regex form("^" + kTime + zone_pattern + R"( ([A-Z?]{3}) \S+:\d+ > (.*)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, form)) return std::nullopt;
+  return ConsoleLine{m[1], m[2]};
+}
+
+struct ProgramRun {
+  std::string err;
+  bool exited = false;  // ended by itself (else killed after enough lines or time)
+  int exit_code = -1;
+};
+
+// Runs the stand-alone service in `root` with a private environment until it has written
+// `lines` lines to standard error, ended, or 10 s passed; then kills it.
+ProgramRun RunStandAlone(const fs::path& root, size_t lines) {
+  std::vector<std::string> env_text = {
+      "HOME=" + (root / "home").string(),
+      "XDG_DATA_HOME=" + (root / "data").string(),
+      "XDG_CONFIG_HOME=" + (root / "config").string(),
+      "TZ=UTC",
+      "PATH=/usr/bin:/bin",
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
+  };
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  ProgramRun run;
+  int err_pipe[2];
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
+  char program[] = QYX_SERVICE_BIN;
+  char* argv[] = {program, nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(err_pipe[1]);
+  if (spawned != 0) {
+    close(err_pipe[0]);
+    return run;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
+  bool eof = false;
+  while (static_cast<size_t>(std::count(run.err.begin(), run.err.end(), '\n')) < lines &&
+         std::chrono::steady_clock::now() < deadline) {
+    char buf[4096];
+    const ssize_t n = read(err_pipe[0], buf, sizeof buf);
+    if (n > 0) {
+      run.err.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      eof = true;
+      break;
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  int status = 0;
+  if (eof) {
+    waitpid(pid, &status, 0);
+  } else {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  run.exited = WIFEXITED(status);
+  run.exit_code = run.exited ? WEXITSTATUS(status) : -1;
+  close(err_pipe[0]);
+  return run;
+}
+
+TEST(StandAloneService, LogsTheBuildLineThenHidapiToStandardErrorAndWritesNoFile) {
+  const fs::path root = MakeTempDir();
+  fs::create_directories(root / "home");
+  const ProgramRun run = RunStandAlone(root, 2);
+
+  std::istringstream lines(run.err);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  const auto build = ParseConsole(first, "Z");
+  ASSERT_TRUE(build.has_value()) << run.err;
+  EXPECT_EQ(build->level, "INF");
+  EXPECT_EQ(build->message, kBuildLine);
+  const auto hid = ParseConsole(second, "Z");
+  ASSERT_TRUE(hid.has_value()) << run.err;
+  EXPECT_EQ(hid->level, "DBG");
+  EXPECT_EQ(hid->message, "Success to init hidapi");
+
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    EXPECT_NE(entry.path().filename(), "vesk.service.log") << entry.path();
+  }
+  fs::remove_all(root);
+}
+
+TEST(StandAloneService, UnreadableConfigEndsTheProgramWithStatusOne) {
+  const fs::path root = MakeTempDir();
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "data" / "VESK");
+  const std::string broken = "{\"port\": 14";
+  std::ofstream(root / "data" / "VESK" / "config.json") << broken;
+  const ProgramRun run = RunStandAlone(root, 1000);
+  EXPECT_TRUE(run.exited) << run.err;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("Failed to read config: "), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(kBuildLine), std::string::npos);
+  std::ifstream in(root / "data" / "VESK" / "config.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+  fs::remove_all(root);
+}
+
+class HostStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = MakeTempDir();
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "no-bus").string()).c_str(), 1);
+    unsetenv("VESK_DEVICE_SIMULATOR");
+    devsim::World::Instance().Reset();
+    hidapi::UseApi(devsim::World::Api());
+    old_umask_ = umask(0);  // the file's mode must not depend on the mask
+  }
+  void TearDown() override {
+    umask(old_umask_);
+    devsim::World::Instance().Reset();
+    fs::remove_all(root_);
+  }
+  fs::path LogFile() const { return root_ / "data" / "VESK" / "vesk.service.log"; }
+
+  // Runs StartService on a thread; fails the test if it has not returned within `limit`.
+  int64_t RunStartService(std::chrono::seconds limit,
+                          const std::function<void(std::future<int64_t>&)>& while_running = {}) {
+    auto done = std::async(std::launch::async, [] { return StartService(); });
+    if (while_running) while_running(done);
+    if (done.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "StartService did not return";
+      api::Shutdown();
+    }
+    return done.get();
+  }
+
+  fs::path root_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(HostStartTest, FailingHidInitReturnsAtOnceAndBindsNoPort) {
+  devsim::World::Instance().FailInit(-1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunStartService(5s), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("------ Service exit ------"), std::string::npos);
+  EXPECT_TRUE(ListeningSocketsOfThisProcess().empty());
+
+  // A second life appends to the same file.
+  EXPECT_EQ(RunStartService(5s), 0);
+
+  struct stat st {};
+  ASSERT_EQ(stat(LogFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& line : ReadLines(LogFile())) {
+    const auto parsed = ParseConsole(line, R"((?:Z|[+-]\d{2}:\d{2}))");
+    ASSERT_TRUE(parsed.has_value()) << line;
+    got.emplace_back(parsed->level, parsed->message);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"INF", kBuildLine},
+      {"ERR", "Failed to init hidapi: hid_init() returned -1"},
+      {"INF", kBuildLine},
+      {"ERR", "Failed to init hidapi: hid_init() returned -1"},
+  };
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(HostStartTest, UnreadableConfigIsLoggedAndTheHostCarriesOn) {
+  fs::create_directories(root_ / "data" / "VESK");
+  const std::string broken = "not json";
+  std::ofstream(root_ / "data" / "VESK" / "config.json") << broken;
+  devsim::World::Instance().FailInit(-1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunStartService(5s), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Failed to read config: "), std::string::npos) << err;
+  EXPECT_NE(err.find(kBuildLine), std::string::npos) << err;
+  std::ifstream in(root_ / "data" / "VESK" / "config.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+}
+
+TEST_F(HostStartTest, LifeEndsWhenServingStopsAndTheExitLineNeverReachesTheFile) {
+  const size_t threads_before = ThreadCount();
+  const int64_t result = RunStartService(20s, [&](std::future<int64_t>& done) {
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+      for (const auto& line : ReadLines(LogFile())) {
+        if (line.find("> Success to init hidapi") != std::string::npos) return true;
+      }
+      return false;
+    }, 10s));
+    EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout) << "returned before serving ended";
+    api::Shutdown();
+  });
+  EXPECT_EQ(result, 0);
+  // Nothing of that life keeps running: its tasks, monitor and server threads were joined.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ThreadCount() == threads_before; }, 2s))
+      << ThreadCount() << " threads, " << threads_before << " before";
+  const auto lines = ReadLines(LogFile());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find(kBuildLine), std::string::npos);
+  for (const auto& line : lines) EXPECT_EQ(line.find("------ Service exit ------"), std::string::npos) << line;
+}
+
+}  // namespace

@@ -1,0 +1,462 @@
+// The USB transport and the device queries against the in-process simulator.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/usb.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using service::Bytes;
+using testsupport::Report;
+using testsupport::WaitFor;
+using Action = devsim::Rule::Action;
+
+devsim::Rule MakeRule(Bytes prefix, Action action, Bytes reply = {}, int times = -1,
+                      std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  devsim::Rule rule;
+  rule.prefix = std::move(prefix);
+  rule.action = action;
+  rule.reply = std::move(reply);
+  rule.delay = delay;
+  rule.times = times;
+  return rule;
+}
+
+constexpr uint16_t kKeyboardPid = 6787;
+constexpr uint16_t kMousePid = 6802;
+
+struct Product {
+  const char* name;
+  uint16_t pid;
+  devsim::DeviceSpec (*preset)(uint16_t, std::string, bool);
+  uint16_t control_page;
+  uint16_t event_page;
+  uint8_t serial_command;
+};
+const Product kProducts[] = {
+    {"keyboard", kKeyboardPid, devsim::UsbKeyboard, 0xFF00, 0xFFC0, 0x14},
+    {"mouse", kMousePid, devsim::UsbMouse, 0xFF01, 0xFFC1, 0x12},
+};
+
+// First three bytes of each report written, for comparing command sequences.
+std::vector<Bytes> Heads(const std::vector<std::pair<std::string, Bytes>>& writes) {
+  std::vector<Bytes> out;
+  for (const auto& [path, data] : writes) out.emplace_back(data.begin(), data.begin() + std::min<size_t>(3, data.size()));
+  return out;
+}
+
+class UsbTransportTest : public testsupport::SimTest {
+ protected:
+  std::shared_ptr<service::USBHIDDevice> OpenOk(uint16_t pid, const std::string& serial) {
+    auto transport = std::make_shared<service::USBHIDDevice>();
+    auto opened = transport->Open(pid, serial);
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    EXPECT_EQ(transport->GetDevices().size(), 1u);
+    return transport;
+  }
+};
+
+TEST_F(UsbTransportTest, OpensEachKindOnItsInterfacesAndAsksBoosterStatusAndSerial) {
+  for (const Product& p : kProducts) {
+    SCOPED_TRACE(p.name);
+    world().Reset();
+    const std::string serial = "SN" + std::to_string(p.pid) + "ABCDE";  // 11 chars
+    const std::string id = world().Plug(p.preset(p.pid, serial + "Z", false));
+    auto transport = OpenOk(p.pid, serial + "Z");
+    auto device = transport->GetDevices().at(0);
+
+    EXPECT_EQ(device->GetProductID(), p.pid);
+    EXPECT_EQ(device->GetVendorID(), 0x0B05);
+    EXPECT_EQ(device->GetConnectionType(), "usb");
+    EXPECT_FALSE(device->GetName().empty());
+    EXPECT_EQ(device->GetDongleSerialNumber(), "");
+    EXPECT_EQ(device->GetIdentifier(), "");
+    EXPECT_FALSE(device->GetDeviceIsWithBooster());
+    EXPECT_EQ(device->GetSerialNumber(), serial + "Z");
+
+    const std::string control = PathOf(id, p.control_page);
+    const auto writes = Writes();
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0], std::make_pair(control, Report({0x7D, 0x20, 0x02})));
+    EXPECT_EQ(writes[1], std::make_pair(control, Report({0x12, 0x03})));
+    EXPECT_EQ(writes[2], std::make_pair(control, Report({0x12, p.serial_command, 0x02})));
+    EXPECT_EQ(log_->Count("Fetch Device ssn: " + serial + "Z"), 1);
+
+    // The event interface is the one that was opened for input.
+    std::vector<service::KeyEventData> events;
+    std::mutex events_mutex;
+    device->StartEventHandler([&](const service::KeyEventData& e) {
+      std::lock_guard lock(events_mutex);
+      events.push_back(e);
+    });
+    ASSERT_TRUE(world().Inject(id, {0x04, 0x70, 0x01}, p.event_page).ok());
+    ASSERT_TRUE(WaitFor([&] { std::lock_guard l(events_mutex); return events.size() == 1; }));
+    transport->Close();
+  }
+}
+
+TEST_F(UsbTransportTest, IgnoresCollectionsWithOtherUsageOrOtherKindsPages) {
+  for (const Product& p : kProducts) {
+    SCOPED_TRACE(p.name);
+    world().Reset();
+    devsim::DeviceSpec spec = p.preset(p.pid, "DECOYTEST001", false);
+    const Product& other = (&p == &kProducts[0]) ? kProducts[1] : kProducts[0];
+    // Decoys come first in enumeration order: right page with usage 2, the other kind's pages.
+    std::vector<devsim::InterfaceSpec> decoys = {
+        {devsim::Role::kControl, p.control_page, 0x0002, 7, false, 64},
+        {devsim::Role::kControl, other.control_page, 0x0001, 8, false, 64},
+        {devsim::Role::kEvent, other.event_page, 0x0001, 9, true, 64},
+    };
+    spec.interfaces.insert(spec.interfaces.begin(), decoys.begin(), decoys.end());
+    const std::string id = world().Plug(spec);
+    auto transport = OpenOk(p.pid, "DECOYTEST001");
+    const std::string control = PathOf(id, p.control_page, 1);
+    for (const auto& [path, data] : Writes()) EXPECT_EQ(path, control);
+    EXPECT_EQ(Writes().size(), 3u);
+  }
+}
+
+TEST_F(UsbTransportTest, OpenFailures) {
+  world().Plug(devsim::UsbKeyboard(kKeyboardPid, "KBSERIAL0001", false));
+  struct Case {
+    const char* name;
+    uint16_t pid;
+    std::string serial;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"serial differs from every interface", kKeyboardPid, "OTHERSERIAL1", ""},
+      {"product not plugged", 7204, "", ""},
+      {"product without a kind", 6862, "", "Device type not supported: 6862"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service::USBHIDDevice transport;
+    auto opened = transport.Open(c.pid, c.serial);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), "device not found");
+    EXPECT_TRUE(transport.GetDevices().empty());
+    if (!c.log.empty()) {
+      EXPECT_EQ(log_->Count(c.log), 1);
+    }
+  }
+  EXPECT_TRUE(world().Writes().empty());
+}
+
+TEST_F(UsbTransportTest, FailedOpenOfAnInterfaceReturnsItsError) {
+  const std::string id = world().Plug(devsim::UsbMouse(kMousePid, "MOUSESERIAL1", false));
+  world().FailOpen(PathOf(id, 0xFF01));
+  service::USBHIDDevice transport;
+  auto opened = transport.Open(kMousePid, "MOUSESERIAL1");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "hid_open_path() returned NULL");
+  EXPECT_EQ(log_->Count("Failed to open control device: MOUSESERIAL1 hid_open_path() returned NULL"), 1);
+  transport.Close();
+}
+
+TEST_F(UsbTransportTest, BoosterAnswer) {
+  struct Case {
+    const char* name;
+    bool booster;
+    std::vector<devsim::Rule> rules;
+    bool expected;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"booster attached", true, {}, true, ""},
+      {"no booster (byte 4 = 2)", false, {}, false, ""},
+      {"FF AA reply", true, {MakeRule({0x7D, 0x20}, Action::kFfAa, {}, -1)}, false, ""},
+      {"short reply", true, {MakeRule({0x7D, 0x20}, Action::kReply, Bytes{0x7D, 0x20, 0x02, 0x00}, -1)}, false,
+       "Failed to get booster connection state: 00000000  7d 20 02 00"},
+      {"write fails", true, {MakeRule({0x7D, 0x20}, Action::kWriteError, {}, -1)}, false,
+       "Failed to get booster connection state: hid_write() returned -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world().Reset();
+    devsim::DeviceSpec spec = devsim::UsbKeyboard(kKeyboardPid, "BOOSTERTEST1", false);
+    spec.booster = c.booster;
+    const std::string id = world().Plug(spec);
+    for (const auto& rule : c.rules) ASSERT_TRUE(world().AddRule(id, rule).ok());
+    auto transport = OpenOk(kKeyboardPid, "BOOSTERTEST1");
+    EXPECT_EQ(transport->GetDevices().at(0)->GetDeviceIsWithBooster(), c.expected);
+    if (!c.log.empty()) {
+      EXPECT_EQ(log_->Count(c.log), 1);
+    }
+    transport->Close();
+  }
+}
+
+// A serial reply whose bytes 4..15 are `text`.
+Bytes SerialReply(uint8_t command, uint8_t index, const std::string& text) {
+  Bytes r = Report({0x12, command, index});
+  std::copy(text.begin(), text.end(), r.begin() + 4);
+  return r;
+}
+
+TEST_F(UsbTransportTest, SerialNumberRetriesAndFallback) {
+  struct Case {
+    const char* name;
+    const Product* product;
+    std::vector<devsim::Rule> rules;
+    std::string expected_serial;  // empty: the device's own
+    std::vector<uint8_t> serial_indexes;  // index byte of each serial query, in order
+    std::vector<std::string> logs;
+  };
+  const Product& kb = kProducts[0];
+  const Product& mouse = kProducts[1];
+  const std::vector<uint8_t> ten2(10, 2);
+  std::vector<uint8_t> ten2_one1 = ten2;
+  ten2_one1.push_back(1);
+  std::vector<uint8_t> ten2_ten1 = ten2;
+  ten2_ten1.insert(ten2_ten1.end(), 10, 1);
+  const std::vector<Case> cases = {
+      {"index 2 answers at once", &kb, {}, "", {2}, {"Fetch Device sn start"}},
+      {"space rejected three times, then accepted", &kb,
+       {MakeRule({0x12, 0x14, 0x02}, Action::kReply, SerialReply(0x14, 2, "AB CDEFGHIJK"), 3)}, "", {2, 2, 2, 2},
+       {"Device sn is not valid utf-8 string index: 2, sn: AB CDEFGHIJK"}},
+      {"dash on index 2 always, index 1 answers", &mouse,
+       {MakeRule({0x12, 0x12, 0x02}, Action::kReply, SerialReply(0x12, 2, "ABCDE-GHIJKL"), -1)}, "", ten2_one1,
+       {}},
+      {"short replies on both indexes", &kb,
+       {MakeRule({0x12, 0x14}, Action::kReply, Bytes{0x12, 0x14, 0x02, 0x00, 'A', 'B'}, -1)}, "R00000006787", ten2_ten1,
+       {"Device sn is not valid length index: 1, sn: 00000000  12 14 02 00 41 42",
+        "Fetch Device sn failed, return R00000006787"}},
+      {"write errors on both indexes", &mouse, {MakeRule({0x12, 0x12}, Action::kWriteError, {}, -1)}, "R00000006802",
+       ten2_ten1, {"Failed to get device sn index: 2, error: hid_write() returned -1"}},
+      {"status FF AA still asks the serial", &kb, {MakeRule({0x12, 0x03}, Action::kFfAa, {}, -1)}, "", {2},
+       {"Failed to get connection status: 0xff 0xaa", "Device connection state is 255"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world().Reset();
+    log_ = std::make_shared<testsupport::CapturedLog>();
+    qyx::log::InitLoggerWithWriter(log_);
+    const std::string serial = "GOODSERIAL01";
+    const std::string id = world().Plug(c.product->preset(c.product->pid, serial, false));
+    for (const auto& rule : c.rules) ASSERT_TRUE(world().AddRule(id, rule).ok());
+    auto transport = OpenOk(c.product->pid, "");
+    auto device = transport->GetDevices().at(0);
+    EXPECT_EQ(device->GetSerialNumber(), c.expected_serial.empty() ? serial : c.expected_serial);
+
+    const auto heads = Heads(Writes());
+    ASSERT_GE(heads.size(), 2u);
+    EXPECT_EQ(heads[0], (Bytes{0x7D, 0x20, 0x02}));
+    EXPECT_EQ(heads[1], (Bytes{0x12, 0x03, 0x00}));
+    std::vector<Bytes> expected_serial_heads;
+    for (uint8_t index : c.serial_indexes) expected_serial_heads.push_back({0x12, c.product->serial_command, index});
+    EXPECT_EQ(std::vector<Bytes>(heads.begin() + 2, heads.end()), expected_serial_heads);
+    for (const auto& line : c.logs) EXPECT_GE(log_->Count(line), 1) << line;
+    transport->Close();
+  }
+}
+
+TEST_F(UsbTransportTest, FailedSerialTryWaitsHalfASecond) {
+  service::SetSerialRetryPause(std::chrono::milliseconds(500));
+  const std::string id = world().Plug(devsim::UsbKeyboard(kKeyboardPid, "PAUSESERIAL1", false));
+  ASSERT_TRUE(world().AddRule(id, MakeRule({0x12, 0x14, 0x02}, Action::kFfAa, {}, 1)).ok());
+  auto transport = OpenOk(kKeyboardPid, "PAUSESERIAL1");
+  std::vector<int64_t> serial_times;
+  for (const auto& w : world().Writes()) {
+    if (w.data[0] == 0x12 && w.data[1] == 0x14) serial_times.push_back(w.monotonic_ns);
+  }
+  ASSERT_EQ(serial_times.size(), 2u);
+  const auto gap = std::chrono::nanoseconds(serial_times[1] - serial_times[0]);
+  EXPECT_GE(gap, std::chrono::milliseconds(500));
+  EXPECT_LT(gap, std::chrono::milliseconds(1500));
+}
+
+// The simulator's table with read_timeout recorded, to see the time-out each exchange asks for.
+std::atomic<int> g_last_timeout_ms{0};
+int RecordingReadTimeout(hid_device* dev, unsigned char* data, size_t length, int ms) {
+  g_last_timeout_ms = ms;
+  return devsim::World::Api().read_timeout(dev, data, length, ms);
+}
+
+TEST_F(UsbTransportTest, WriteAndReadWaitsThePerCommandTimeout) {
+  static platform::hid::HidApi recording = devsim::World::Api();
+  recording.read_timeout = RecordingReadTimeout;
+  hidapi::UseApi(recording);
+  world().Plug(devsim::UsbMouse(kMousePid, "TIMEOUTMOUSE", false));
+  auto transport = OpenOk(kMousePid, "TIMEOUTMOUSE");
+  auto device = transport->GetDevices().at(0);
+  struct Case {
+    Bytes command;
+    int timeout_ms;
+  };
+  const Case cases[] = {
+      {Report({0x51, 0x35, 0x01}), 15000},
+      {Report({0x51, 0x36, 0x01}), 5000},
+      {Bytes{0x51}, 5000},
+      {Report({0x35, 0x51}), 5000},
+  };
+  for (const Case& c : cases) {
+    auto reply = device->WriteAndRead(c.command, 64);
+    EXPECT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(g_last_timeout_ms.load(), c.timeout_ms);
+  }
+  EXPECT_EQ(service::ReadTimeoutFor(Report({0x51, 0x35})), 15000);
+}
+
+TEST_F(UsbTransportTest, SilentDeviceTimesOutAfterFiveSeconds) {
+  const std::string id = world().Plug(devsim::UsbMouse(kMousePid, "SILENTMOUSE1", false));
+  auto transport = OpenOk(kMousePid, "SILENTMOUSE1");
+  ASSERT_TRUE(world().AddRule(id, MakeRule({0x51, 0x36}, Action::kSilence, {}, -1)).ok());
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = transport->GetDevices().at(0)->WriteAndRead(Report({0x51, 0x36}), 64);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), "hid_read_timeout() read 0 bytes");
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_LT(waited, std::chrono::milliseconds(7000));
+}
+
+TEST_F(UsbTransportTest, ExchangesOnDifferentDevicesNeverOverlap) {
+  const std::string kb = world().Plug(devsim::UsbKeyboard(kKeyboardPid, "KEYBOARDLOCK", false));
+  const std::string mouse = world().Plug(devsim::UsbMouse(kMousePid, "MOUSELOCK001", false));
+  auto kb_transport = OpenOk(kKeyboardPid, "KEYBOARDLOCK");
+  auto mouse_transport = OpenOk(kMousePid, "MOUSELOCK001");
+  for (const auto& id : {kb, mouse}) {
+    ASSERT_TRUE(world().AddRule(id, MakeRule({0x51, 0x20}, Action::kDelay, {}, -1, std::chrono::milliseconds(150))).ok());
+  }
+  world().ClearWrites();
+  std::thread other([&] { EXPECT_TRUE(mouse_transport->GetDevices()[0]->WriteAndRead(Report({0x51, 0x20}), 64).ok()); });
+  EXPECT_TRUE(kb_transport->GetDevices()[0]->WriteAndRead(Report({0x51, 0x20}), 64).ok());
+  other.join();
+  const auto writes = world().Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_GE(std::chrono::nanoseconds(writes[1].monotonic_ns - writes[0].monotonic_ns), std::chrono::milliseconds(150));
+}
+
+TEST_F(UsbTransportTest, WriteAndReadReturnsTheReplyUnjudged) {
+  const std::string id = world().Plug(devsim::UsbKeyboard(kKeyboardPid, "REPLYKEYBRD1", false));
+  auto transport = OpenOk(kKeyboardPid, "REPLYKEYBRD1");
+  ASSERT_TRUE(world().AddRule(id, MakeRule({0x51, 0x10}, Action::kFfAa, {}, -1)).ok());
+  auto device = transport->GetDevices().at(0);
+  auto reply = device->WriteAndRead(Report({0x51, 0x10, 0x07}), 64);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(*reply, Report({0xFF, 0xAA}));
+  EXPECT_EQ(log_->Count("Write to 6787:\n00000000  51 10 07 00"), 1);
+  EXPECT_EQ(log_->Count("Read from 6787:\n00000000  ff aa 00 00"), 1);
+}
+
+class ReaderTest : public UsbTransportTest {
+ protected:
+  void Start() {
+    id_ = world().Plug(devsim::UsbKeyboard(kKeyboardPid, "READERKEYBD1", false));
+    transport_ = OpenOk(kKeyboardPid, "READERKEYBD1");
+    transport_->GetDevices().at(0)->StartEventHandler([this](const service::KeyEventData& e) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(e);
+      if (throw_next_) {
+        throw_next_ = false;
+        throw std::runtime_error("handler broke");
+      }
+    });
+  }
+  size_t EventCount() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+  std::string id_;
+  std::shared_ptr<service::USBHIDDevice> transport_;
+  std::mutex mutex_;
+  std::vector<service::KeyEventData> events_;
+  bool throw_next_ = false;
+};
+
+TEST_F(ReaderTest, InjectedReportsReachTheHandlerWithoutTheirFirstByte) {
+  Start();
+  Bytes first(22);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(0x40 + i);
+  first[0] = 0x04;
+  ASSERT_TRUE(world().Inject(id_, first).ok());
+  ASSERT_TRUE(world().Inject(id_, {0x04, 0x81, 0x01}).ok());
+  ASSERT_TRUE(WaitFor([&] { return EventCount() == 2; }));
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(events_[0].ProductID, kKeyboardPid);
+  EXPECT_EQ(events_[0].SerialNumber, "READERKEYBD1");
+  EXPECT_EQ(events_[0].Data, Bytes(first.begin() + 1, first.end()));
+  EXPECT_EQ(events_[0].DongleSN, "");
+  EXPECT_FALSE(events_[0].IsVornDongle);
+  EXPECT_EQ(events_[1].Data, (Bytes{0x81, 0x01}));
+}
+
+TEST_F(ReaderTest, UnplugEndsTheReaderWithOneLine) {
+  Start();
+  ASSERT_TRUE(world().Unplug(id_).ok());
+  ASSERT_TRUE(WaitFor([&] { return log_->Count("Failed to read event: ") == 1; }));
+  transport_->Close();
+  transport_.reset();  // joins the reader
+  EXPECT_EQ(log_->Count("Failed to read event: "), 1);
+  EXPECT_EQ(log_->Count("Failed to read event: hid_read() returned -1"), 1);
+  EXPECT_EQ(EventCount(), 0u);
+}
+
+TEST_F(ReaderTest, CloseEndsTheReaderAndLaterExchangesFindNoDevice) {
+  Start();
+  auto device = transport_->GetDevices().at(0);
+  transport_->Close();
+  ASSERT_TRUE(WaitFor([&] { return log_->Count("Failed to read event: hid_read() returned -1: device closed") == 1; }));
+  const size_t writes = world().Writes().size();
+  auto reply = device->WriteAndRead(Report({0x51, 0x10}), 64);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), "device not found");
+  EXPECT_EQ(device->Write(Report({0x51})).error(), "device not found");
+  EXPECT_EQ(device->Read(64).error(), "device not found");
+  EXPECT_EQ(device->GetSerialNumber(), "READERKEYBD1");
+  EXPECT_EQ(world().Writes().size(), writes);
+  EXPECT_EQ(transport_->GetDevices().size(), 1u);  // still listed after Close
+  EXPECT_EQ(log_->Count("Failed to read event: "), 1);
+}
+
+TEST_F(UsbTransportTest, DroppingTheTransportNeverWaitsForAHandlerInProgress) {
+  const std::string id = world().Plug(devsim::UsbKeyboard(kKeyboardPid, "DROPKEYBOARD", false));
+  auto transport = OpenOk(kKeyboardPid, "DROPKEYBOARD");
+  std::mutex registry;  // stands for a lock the closer holds and the handler wants
+  std::atomic<int> entered{0};
+  std::atomic<int> finished{0};
+  transport->GetDevices().at(0)->StartEventHandler([&](const service::KeyEventData&) {
+    entered++;
+    std::lock_guard lock(registry);
+    finished++;
+  });
+  {
+    std::unique_lock held(registry);
+    ASSERT_TRUE(world().Inject(id, {0x04, 0x70}).ok());
+    ASSERT_TRUE(WaitFor([&] { return entered.load() == 1; }));
+    transport->Close();
+    transport.reset();  // the last owner of the device, while the handler waits for `registry`
+  }
+  ASSERT_TRUE(WaitFor([&] { return finished.load() == 1; }));
+  EXPECT_EQ(entered.load(), 1);
+}
+
+TEST_F(ReaderTest, HandlerFailureRestartsTheReader) {
+  Start();
+  {
+    std::lock_guard lock(mutex_);
+    throw_next_ = true;
+  }
+  ASSERT_TRUE(world().Inject(id_, {0x04, 0x70}).ok());
+  ASSERT_TRUE(WaitFor([&] { return log_->Count("Panic: handler broke") == 1; }));
+  ASSERT_TRUE(world().Inject(id_, {0x04, 0x71}).ok());
+  ASSERT_TRUE(WaitFor([&] { return EventCount() == 2; }));
+  EXPECT_EQ(log_->Count("Stack: "), 1);
+}
+
+TEST_F(UsbTransportTest, DongleProductReportsItsWirelessLink) {
+  world().Plug(devsim::UsbMouse(6804, "DONGLEMOUSE1", false));
+  auto transport = OpenOk(6804, "DONGLEMOUSE1");
+  auto device = transport->GetDevices().at(0);
+  EXPECT_EQ(device->GetConnectionType(), "wireless");
+  EXPECT_EQ(device->GetSerialNumber(), "DONGLEMOUSE1");
+}
+
+}  // namespace

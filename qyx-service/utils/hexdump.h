@@ -1,0 +1,12 @@
+#pragma once
+// Multi-line hex dump for log lines: 16 bytes a line, offset, two groups of eight, printable text.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace utils {
+
+// "00000000  7d 20 02 00 00 00 00 00  00 00 00 00 00 00 00 00  |} ..............|\n" a line.
+std::string HexDump(const std::vector<uint8_t>& data);
+
+}  // namespace utils

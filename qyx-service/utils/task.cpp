@@ -1,0 +1,161 @@
+#include "utils/task.h"
+
+#include <execinfo.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "qyx/logger.h"
+
+namespace utils {
+
+struct Task::State {
+  std::function<void(std::stop_token)> fn;
+  Backoff backoff;
+  std::stop_source stop;
+  std::mutex mutex;  // guards finished; pairs with wake for the pause between restarts
+  std::condition_variable_any wake;
+  bool finished = false;
+  std::thread thread;
+};
+
+namespace {
+
+std::string CurrentStack() {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, n);
+  if (symbols == nullptr) return "";
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += "\n";
+    out += symbols[i];
+  }
+  std::free(symbols);
+  return out;
+}
+
+void RunWithRestarts(const std::shared_ptr<Task::State>& state) {
+  const std::stop_token token = state->stop.get_token();
+  std::chrono::milliseconds pause = state->backoff.initial;
+  while (!token.stop_requested()) {
+    const auto started = std::chrono::steady_clock::now();
+    std::string panic;
+    try {
+      state->fn(token);
+      break;
+    } catch (const std::exception& e) {
+      panic = e.what();
+    } catch (...) {
+      panic = "unknown failure";
+    }
+    QLOG_ERROR("Panic: %s", panic.c_str());
+    QLOG_ERROR("Stack: %s", CurrentStack().c_str());
+    if (std::chrono::steady_clock::now() - started >= state->backoff.healthy) {
+      pause = state->backoff.initial;
+    }
+    std::unique_lock lock(state->mutex);
+    if (state->wake.wait_for(lock, token, pause, [] { return false; }) || token.stop_requested()) break;
+    pause = std::min(pause * 2, state->backoff.max);
+  }
+  std::lock_guard lock(state->mutex);
+  state->finished = true;
+}
+
+// Joins handed-over tasks one after another on its own thread; joined itself at process exit.
+class Joiner {
+ public:
+  ~Joiner() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Add(std::unique_ptr<Task> task) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return ending_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::unique_ptr<Task> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;  // guards queue_, ending_ and the start of thread_
+  std::condition_variable wake_;
+  std::deque<std::unique_ptr<Task>> queue_;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
+Joiner& TheJoiner() {
+  static Joiner joiner;
+  return joiner;
+}
+
+}  // namespace
+
+void StopAndJoinLater(std::unique_ptr<Task> task) {
+  if (!task) return;
+  task->RequestStop();
+  TheJoiner().Add(std::move(task));
+}
+
+Task::Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Task::~Task() {
+  RequestStop();
+  if (state_->thread.get_id() == std::this_thread::get_id()) {
+    // The task dropped its own owner (e.g. a handler that released the device it reads). It is
+    // about to return and holds its state itself, so letting it finish unjoined is safe.
+    state_->thread.detach();
+    return;
+  }
+  Join();
+}
+
+void Task::RequestStop() { state_->stop.request_stop(); }
+
+void Task::Join() {
+  if (state_->thread.get_id() == std::this_thread::get_id()) return;
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+bool Task::Finished() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->finished;
+}
+
+std::unique_ptr<Task> RunTaskSafe(std::function<void(std::stop_token)> task, Backoff backoff) {
+  auto state = std::make_shared<Task::State>();
+  state->fn = std::move(task);
+  state->backoff = backoff;
+  state->thread = std::thread([state] { RunWithRestarts(state); });
+  return std::make_unique<Task>(state);
+}
+
+std::unique_ptr<Task> RunTaskSafe(std::function<void()> task, Backoff backoff) {
+  return RunTaskSafe([fn = std::move(task)](std::stop_token) { fn(); }, backoff);
+}
+
+}  // namespace utils

@@ -1,0 +1,7 @@
+#include "websocket/websocket.h"
+
+namespace websocket {
+
+void Init() {}
+
+}  // namespace websocket

@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/notify/notify.h"
+#include "platform/notify/testing/private_bus.h"
+#include "qyx/records.h"
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process started with an argument vector and extra environment; ended and reaped on
+// destruction.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env, const std::string& output) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& x : extra_env) env.push_back(x);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One request line to the devsim control socket and its reply line.
+json DevsimCall(const std::string& socket_path, const json& request) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return json{{"ok", false}, {"error", "connect failed"}};
+  }
+  const std::string line = request.dump() + "\n";
+  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    close(fd);
+    return json{{"ok", false}, {"error", "write failed"}};
+  }
+  std::string reply;
+  char ch;
+  while (read(fd, &ch, 1) == 1 && ch != '\n') reply.push_back(ch);
+  close(fd);
+  return json::parse(reply, nullptr, false);
+}
+
+class Squatter {
+ public:
+  explicit Squatter(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Like any server: a port left in TIME_WAIT by an earlier test is still free to listen on.
+    int yes = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 1) == 0;
+  }
+  ~Squatter() { close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+struct Notice {
+  std::string name;
+  std::string message;
+  Clock::time_point at;
+};
+
+class ServiceE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (std::filesystem::temp_directory_path() / "vesk_e2e_XXXXXX").string();
+    dir_ = mkdtemp(templ.data());
+    socket_ = dir_ + "/sim.sock";
+    auto bus = platform::notify::PrivateBus::Start();
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    bus_ = std::move(bus.value());
+    auto center = platform::notify::DistributedCenter::Create();
+    ASSERT_TRUE(center.ok()) << center.error();
+    center_ = std::move(center.value());
+    for (const char* name : {"com.vesk.qyx.event.device.connected", "com.vesk.qyx.event.device.disconnected"}) {
+      auto observer = center_->observe(name, [this](const std::string& n, const platform::notify::UserInfo& info) {
+        std::string message;
+        if (auto it = info.find("message"); it != info.end() && it->second.asText()) message = *it->second.asText();
+        std::lock_guard lock(mutex_);
+        notices_.push_back({n, message, Clock::now()});
+      });
+      ASSERT_TRUE(observer.ok()) << observer.error();
+      observers_.push_back(std::move(observer.value()));
+    }
+  }
+
+  void TearDown() override {
+    service_.reset();
+    devsim_.reset();
+    observers_.clear();
+    center_.reset();
+    bus_.reset();
+    if (HasFailure()) std::fprintf(stderr, "---- service output ----\n%s\n", ReadFile(dir_ + "/service.log").c_str());
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartDevsim() {
+    devsim_ = std::make_unique<Child>(std::vector<std::string>{DEVSIM_BIN, "--control", socket_},
+                                      std::vector<std::string>{}, dir_ + "/devsim.log");
+    ASSERT_TRUE(devsim_->ok());
+    ASSERT_TRUE(WaitFor([&] { return DevsimCall(socket_, {{"cmd", "ping"}}).value("ok", false); }));
+  }
+
+  // Starts the service and waits until it answers on the port it published in config.json.
+  void StartService() {
+    service_ = std::make_unique<Child>(
+        std::vector<std::string>{QYX_SERVICE_BIN},
+        std::vector<std::string>{"HOME=" + dir_, "XDG_DATA_HOME=" + dir_ + "/data", "VESK_DEVICE_SIMULATOR=" + socket_,
+                                 "TZ=UTC"},
+        dir_ + "/service.log");
+    ASSERT_TRUE(service_->ok());
+    ASSERT_TRUE(WaitFor([&] {
+      const int port = ConfigPort();
+      if (port <= 0) return false;
+      httplib::Client client("127.0.0.1", port);
+      // The published port may still be a squatted one the search is about to pass over.
+      client.set_read_timeout(std::chrono::milliseconds(200));
+      auto res = client.Get("/device/list");
+      if (!res || res->status != 200) return false;
+      port_ = port;
+      return true;
+    }));
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  }
+
+  int ConfigPort() {
+    const auto config = json::parse(ReadFile(dir_ + "/data/VESK/config.json"), nullptr, false);
+    if (!config.is_object() || !config.contains("port") || !config["port"].is_number_integer()) return 0;
+    return config["port"].get<int>();
+  }
+
+  std::vector<Notice> notices() {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+
+  json Ctl(const json& request) {
+    const auto reply = DevsimCall(socket_, request);
+    EXPECT_TRUE(reply.value("ok", false)) << request.dump() << " -> " << reply.dump();
+    return reply;
+  }
+
+  httplib::Result Send(const std::string& body) { return client_->Post("/device/send", body, "application/json"); }
+
+  std::string dir_;
+  std::string socket_;
+  std::unique_ptr<platform::notify::PrivateBus> bus_;
+  std::unique_ptr<platform::notify::DistributedCenter> center_;
+  std::vector<platform::notify::Observer> observers_;
+  std::mutex mutex_;  // guards notices_
+  std::vector<Notice> notices_;
+  std::unique_ptr<Child> devsim_;
+  std::unique_ptr<Child> service_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+std::vector<uint8_t> Report(std::initializer_list<uint8_t> head) {
+  std::vector<uint8_t> out(64, 0);
+  std::copy(head.begin(), head.end(), out.begin());
+  return out;
+}
+
+std::string SendBody(const std::string& serial, const std::vector<uint8_t>& command) {
+  return json{{"product_id", "6787"}, {"serial_number", serial}, {"command", qyx::records::EncodeBase64(command)}}
+      .dump();
+}
+
+TEST_F(ServiceE2ETest, KeyboardLifecycleThroughNotificationsAndHttp) {
+  StartDevsim();
+  StartService();
+  const std::string serial = "KB0000000001";
+  const json listed_before = json::parse(client_->Get("/device/list")->body);
+  EXPECT_EQ(listed_before, json::array());
+
+  const auto plugged_at = Clock::now();
+  const std::string id =
+      Ctl({{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787}, {"serial", serial}}).value("id", "");
+  ASSERT_TRUE(WaitFor([&] { return notices().size() == 1; }));
+  const Notice connected = notices()[0];
+  EXPECT_EQ(connected.name, "com.vesk.qyx.event.device.connected");
+  EXPECT_EQ(connected.message, R"({"vidpid":"0B051A83","deviceSN":"KB0000000001","connection_type":"usb"})");
+  const auto delay = connected.at - plugged_at;
+  EXPECT_GE(delay, std::chrono::milliseconds(900));
+  EXPECT_LT(delay, std::chrono::seconds(5));
+
+  auto res = client_->Get("/device/list");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  const json list = json::parse(res->body);
+  ASSERT_EQ(list.size(), 1u);
+  const json& device = list[0];
+  EXPECT_EQ(device.size(), 8u);
+  EXPECT_EQ(device["pid"], 6787);
+  EXPECT_EQ(device["vid"], 2821);
+  EXPECT_TRUE(device["name"].is_string() && !device["name"].get<std::string>().empty());
+  EXPECT_EQ(device["sn"], serial);
+  EXPECT_EQ(device["dongle_sn"], "");
+  EXPECT_EQ(device["connection_type"], "usb");
+  EXPECT_EQ(device["device_type"], "keyboard");
+  EXPECT_EQ(device["with_booster"], false);
+
+  // The simulated reply comes back whole.
+  Ctl({{"cmd", "rule"}, {"id", id}, {"prefix", "5121"}, {"action", "reply"}, {"reply", "5121aabbcc"}});
+  res = Send(SendBody(serial, Report({0x51, 0x21})));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"resp":")" + qyx::records::EncodeBase64({0x51, 0x21, 0xAA, 0xBB, 0xCC}) + R"("})");
+
+  // Failure mark, a reply that does not echo, and an unknown device all fail the same way.
+  Ctl({{"cmd", "rule"}, {"id", id}, {"prefix", "5122"}, {"action", "ffaa"}});
+  Ctl({{"cmd", "rule"}, {"id", id}, {"prefix", "5123"}, {"action", "reply"}, {"reply", "5223"}});
+  for (const std::string& body : {SendBody(serial, Report({0x51, 0x22})), SendBody(serial, Report({0x51, 0x23})),
+                                  SendBody("NOSUCHDEVICE", Report({0x51, 0x20}))}) {
+    res = Send(body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500) << body;
+    EXPECT_EQ(res->body, R"({"error":"failed to send command"})") << body;
+  }
+
+  // A list of reports reaches the device as separate writes at least 5 ms apart; the first
+  // reply read is answered.
+  Ctl({{"cmd", "clear_writes"}});
+  const std::vector<std::vector<uint8_t>> reports = {Report({0x60, 0x01}), Report({0x60, 0x02}), Report({0x60, 0x03})};
+  json commands = json::array();
+  for (const auto& r : reports) commands.push_back(qyx::records::EncodeBase64(r));
+  res = Send(json{{"product_id", "6787"}, {"serial_number", serial}, {"commands", commands}}.dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"resp":")" + qyx::records::EncodeBase64(Report({0x60, 0x01})) + R"("})");
+  const json writes = Ctl({{"cmd", "writes"}})["writes"];
+  ASSERT_EQ(writes.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    std::string hex;
+    for (uint8_t b : reports[i]) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", b);
+      hex += two;
+    }
+    EXPECT_EQ(writes[i]["data"], hex) << i;
+    if (i > 0) {
+      EXPECT_GE(writes[i]["t_ns"].get<int64_t>() - writes[i - 1]["t_ns"].get<int64_t>(), 5'000'000) << i;
+    }
+  }
+
+  Ctl({{"cmd", "unplug"}, {"id", id}});
+  ASSERT_TRUE(WaitFor([&] { return notices().size() == 2; }));
+  EXPECT_EQ(notices()[1].name, "com.vesk.qyx.event.device.disconnected");
+  EXPECT_EQ(notices()[1].message, R"({"vidpid":"0B051A83","deviceSN":"KB0000000001","connection_type":"usb"})");
+  res = client_->Get("/device/list");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "[]");
+}
+
+// Other tests may hold ports from 1450 up at the same time, so the two taken ports are the
+// first two free ones the search will meet, and the search's log shows both were passed over.
+TEST_F(ServiceE2ETest, ServesPastPortsTakenByOtherListeners) {
+  std::vector<std::unique_ptr<Squatter>> taken;
+  int first = 1450;
+  for (; first < 1600 && taken.size() < 2; ++first) {
+    auto s = std::make_unique<Squatter>(first);
+    if (s->ok()) {
+      taken.push_back(std::move(s));
+    } else if (!taken.empty()) {
+      taken.clear();  // not adjacent; start again
+    }
+  }
+  ASSERT_EQ(taken.size(), 2u);
+  const int p0 = first - 2;
+  StartDevsim();
+  StartService();
+  EXPECT_GE(port_, p0 + 2);
+  EXPECT_EQ(ConfigPort(), port_);
+  const std::string log = ReadFile(dir_ + "/service.log");
+  for (int p : {p0, p0 + 1}) {
+    EXPECT_NE(log.find("Failed to start service on localhost:" + std::to_string(p) +
+                       ": listen tcp 127.0.0.1:" + std::to_string(p) + ": bind: address already in use"),
+              std::string::npos)
+        << p;
+  }
+}
+
+}  // namespace

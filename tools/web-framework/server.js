@@ -1,0 +1,304 @@
+#!/usr/bin/env node
+// Stand-in for the outside web framework: serves a test page per product id, records device
+// alerts, keeps the WebSocket hub with roles, and drives the SDK libraries through the add-on.
+//
+//   node server.js [--port N] [--addon fd_node_addon.node]
+//                  [--keyboard-sdk libvesk_keyboard_sdk.so] [--mouse-sdk libvesk_mouse_sdk.so]
+//
+// Without --port the framework port comes from config.json. Everything listens on 127.0.0.1.
+'use strict';
+
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { WebSocketServer } = require('ws');
+
+const FRAMEWORK_PORT_KEY = 'hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport';
+const ROLES = new Set(['trayIcon', 'alertPage', 'deviceService', 'test']);
+const MAX_BODY = 1 << 20;
+
+function parseArgs(argv) {
+  const opts = {
+    port: undefined,
+    addon: process.env.QYX_ADDON,
+    keyboardSdk: process.env.VESK_KEYBOARD_SDK,
+    mouseSdk: process.env.VESK_MOUSE_SDK,
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const next = () => {
+      if (i + 1 >= argv.length) throw new Error(`${argv[i]} needs a value`);
+      return argv[++i];
+    };
+    switch (argv[i]) {
+      case '--port': opts.port = next(); break;
+      case '--addon': opts.addon = next(); break;
+      case '--keyboard-sdk': opts.keyboardSdk = next(); break;
+      case '--mouse-sdk': opts.mouseSdk = next(); break;
+      default: throw new Error(`unknown argument ${argv[i]}`);
+    }
+  }
+  return opts;
+}
+
+// $XDG_DATA_HOME/VESK/config.json, the same rule the other programs use.
+function configPath() {
+  let data = process.env.XDG_DATA_HOME;
+  if (!data || !path.isAbsolute(data)) {
+    const home = process.env.HOME;
+    if (!home || !path.isAbsolute(home)) throw new Error('HOME is not set to an absolute path');
+    data = path.join(home, '.local', 'share');
+  }
+  return path.join(data, 'VESK', 'config.json');
+}
+
+// A port is used only when it is a whole number 1..65535 (0 only when asked for on the command line).
+function parsePort(value, allowZero) {
+  const text = String(value).trim();
+  if (!/^\d{1,5}$/.test(text)) return null;
+  const n = Number(text);
+  return n <= 65535 && (n > 0 || allowZero) ? n : null;
+}
+
+function frameworkPort(opts) {
+  if (opts.port !== undefined) {
+    const port = parsePort(opts.port, true);
+    if (port === null) throw new Error(`invalid --port ${opts.port}`);
+    return port;
+  }
+  const file = configPath();
+  // Before any program has created config.json the framework port is the default.
+  const config = fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : {};
+  const port = parsePort(config[FRAMEWORK_PORT_KEY] ?? '1042', false);
+  if (port === null) throw new Error(`invalid framework port in ${file}`);
+  return port;
+}
+
+// Only pages of this machine may drive the devices: the Host must name the loopback address.
+function isLoopbackHost(host, port) {
+  return host === `127.0.0.1:${port}` || host === `localhost:${port}`;
+}
+
+function isLoopbackOrigin(origin) {
+  if (origin === undefined) return true;
+  try {
+    const u = new URL(origin);
+    return u.protocol === 'http:' && (u.hostname === '127.0.0.1' || u.hostname === 'localhost');
+  } catch {
+    return false;
+  }
+}
+
+function escapeHtml(text) {
+  return text.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+}
+
+function testPage(pid, query) {
+  const items = [...query].map(([k, v]) => `<li><b>${escapeHtml(k)}</b>: ${escapeHtml(v)}</li>`).join('');
+  return `<!doctype html>
+<html><head><meta charset="utf-8"><title>Device ${pid}</title></head>
+<body data-pid="${pid}">
+<h1>Device ${pid}</h1>
+<ul id="query">${items}</ul>
+<pre id="log"></pre>
+<script>
+  window.UwptoHtml = (reply) => { document.getElementById('log').textContent += 'UwptoHtml: ' + reply + '\\n'; };
+  const hub = new WebSocket('ws://' + location.host + '/?role=alertPage');
+  hub.onmessage = (e) => { document.getElementById('log').textContent += e.data + '\\n'; };
+</script>
+</body></html>
+`;
+}
+
+class Framework {
+  constructor(opts) {
+    this.opts = opts;
+    this.alerts = [];
+    this.clients = new Map(); // ws -> role
+    this.addon = null;
+    this.libraries = {};
+    this.deviceHandles = [];
+  }
+
+  loadAddon() {
+    if (!this.opts.addon) return;
+    this.addon = require(path.resolve(this.opts.addon));
+    for (const [kind, file] of [['keyboard', this.opts.keyboardSdk], ['mouse', this.opts.mouseSdk]]) {
+      if (file) this.libraries[kind] = new this.addon.Library(path.resolve(file));
+    }
+    const forward = (kind) => (device) => this.broadcast(['alertPage', 'test'], { cmd: 'device', kind, device });
+    this.deviceHandles.push(['unregisterUsbChangedEvent', this.addon.registerUsbChangedEvent(forward('usb'))]);
+    this.deviceHandles.push(['unregisterBtChangedEvent', this.addon.registerBtChangedEvent(forward('bluetooth'))]);
+  }
+
+  broadcast(roles, message) {
+    const text = typeof message === 'string' ? message : JSON.stringify(message);
+    for (const [ws, role] of this.clients) {
+      if (roles.includes(role) && ws.readyState === ws.OPEN) ws.send(text);
+    }
+  }
+
+  // Runs one call on an SDK library; the callback comes before the method returns.
+  sdk(kind, op, arg) {
+    const lib = this.libraries[kind];
+    if (!lib) return { error: `no ${kind} library loaded` };
+    let answer = null;
+    if (op === 'startService') {
+      lib.startService(0, (err, status) => (answer = { err, status }));
+    } else {
+      lib.Post_EntrypointReturn(String(arg), (err, status, reply) => (answer = { err, status, reply }));
+    }
+    return answer ?? { error: 'no callback' };
+  }
+
+  handleTestCommand(ws, msg) {
+    const reply = (body) => ws.send(JSON.stringify({ id: msg.id, ...body }));
+    switch (msg.cmd) {
+      case 'send':
+        this.broadcast([msg.role], msg.data);
+        return reply({ ok: true });
+      case 'alerts':
+        return reply({ alerts: this.alerts });
+      case 'clients':
+        return reply({ roles: [...this.clients.values()] });
+      case 'sdk':
+        return reply(this.sdk(msg.library, msg.op ?? 'post', msg.xml));
+      default:
+        return reply({ error: `unknown cmd ${msg.cmd}` });
+    }
+  }
+
+  onConnection(ws, role) {
+    this.clients.set(ws, role);
+    ws.on('close', () => this.clients.delete(ws));
+    ws.on('message', (data, isBinary) => {
+      if (isBinary) return;
+      const text = data.toString('utf8');
+      if (role === 'test') {
+        let msg;
+        try {
+          msg = JSON.parse(text);
+        } catch {
+          return ws.send(JSON.stringify({ error: 'not JSON' }));
+        }
+        return this.handleTestCommand(ws, msg);
+      }
+      // Everything else is passed on to the other roles, as the hub does for announcements.
+      const others = [...ROLES].filter((r) => r !== role);
+      this.broadcast(others, text);
+    });
+  }
+
+  async handleHttp(req, res, port) {
+    const send = (status, type, body) => {
+      res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+      res.end(body);
+    };
+    if (!isLoopbackHost(req.headers.host, port) || !isLoopbackOrigin(req.headers.origin)) {
+      return send(403, 'application/json', '{"error":"forbidden"}');
+    }
+    const url = new URL(req.url, `http://127.0.0.1:${port}`);
+    if (req.method === 'GET' && url.pathname === '/alert') {
+      const msg = url.searchParams.get('msg') ?? '';
+      const alert = { time: new Date().toISOString(), msg };
+      this.alerts.push(alert);
+      console.log(`alert: ${msg}`);
+      this.broadcast(['alertPage', 'test'], { cmd: 'alert', ...alert });
+      return send(200, 'application/json', '{"result":"ok"}');
+    }
+    if (req.method === 'GET' && url.pathname === '/alerts') {
+      return send(200, 'application/json', JSON.stringify(this.alerts));
+    }
+    const sdkRoute = /^\/sdk\/(keyboard|mouse)(\/start)?$/.exec(url.pathname);
+    if (req.method === 'POST' && sdkRoute) {
+      const body = await readBody(req);
+      if (body === null) return send(413, 'application/json', '{"error":"too large"}');
+      const answer = this.sdk(sdkRoute[1], sdkRoute[2] ? 'startService' : 'post', body);
+      return send(answer.error ? 404 : 200, 'application/json', JSON.stringify(answer));
+    }
+    const page = /^\/(\d{1,5})$/.exec(url.pathname);
+    if (req.method === 'GET' && page) {
+      return send(200, 'text/html; charset=utf-8', testPage(page[1], url.searchParams));
+    }
+    return send(404, 'application/json', '{"error":"not found"}');
+  }
+
+  listen(port) {
+    const server = http.createServer((req, res) => {
+      this.handleHttp(req, res, server.address().port).catch((e) => {
+        res.writeHead(500);
+        res.end(JSON.stringify({ error: String(e) }));
+      });
+    });
+    const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_BODY });
+    server.on('upgrade', (req, socket, head) => {
+      const url = new URL(req.url, 'http://127.0.0.1');
+      const role = url.searchParams.get('role');
+      if (!isLoopbackHost(req.headers.host, server.address().port) || !isLoopbackOrigin(req.headers.origin)) {
+        socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n');
+        return;
+      }
+      wss.handleUpgrade(req, socket, head, (ws) => {
+        if (!ROLES.has(role)) {
+          ws.close(1008, 'unknown role');
+          return;
+        }
+        this.onConnection(ws, role);
+      });
+    });
+    this.server = server;
+    this.wss = wss;
+    return new Promise((resolve, reject) => {
+      server.once('error', reject);
+      server.listen(port, '127.0.0.1', () => resolve(server.address().port));
+    });
+  }
+
+  close() {
+    for (const [fn, handle] of this.deviceHandles) this.addon[fn](handle);
+    this.deviceHandles = [];
+    for (const ws of this.clients.keys()) ws.terminate();
+    this.wss?.close();
+    this.server?.close();
+  }
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (c) => {
+      size += c.length;
+      if (size > MAX_BODY) {
+        resolve(null);
+        req.destroy();
+        return;
+      }
+      chunks.push(c);
+    });
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', reject);
+  });
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  const framework = new Framework(opts);
+  framework.loadAddon();
+  const port = await framework.listen(frameworkPort(opts));
+  console.log(`web framework listening on 127.0.0.1:${port}`);
+  const stop = () => {
+    framework.close();
+    process.exitCode = 0;
+  };
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+}
+
+if (require.main === module) {
+  main().catch((e) => {
+    console.error(`web framework: ${e.message}`);
+    process.exit(1);
+  });
+}
+
+module.exports = { Framework, parsePort, isLoopbackOrigin, configPath };

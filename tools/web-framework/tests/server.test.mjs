@@ -1,0 +1,229 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { once } from 'node:events';
+import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const WebSocket = require('ws');
+const SERVER = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'server.js');
+const PORT_KEY = 'hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport';
+
+function makeHome(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'web-framework-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const env = { PATH: process.env.PATH, HOME: dir, XDG_DATA_HOME: path.join(dir, 'data'), TMPDIR: dir };
+  for (const k of ['LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) {
+    if (process.env[k] !== undefined) env[k] = process.env[k];
+  }
+  return { dir, env, vesk: path.join(dir, 'data', 'VESK') };
+}
+
+async function freePort() {
+  const s = net.createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+async function startServer(t, env, args) {
+  const child = spawn(process.execPath, [SERVER, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  t.after(() => child.kill('SIGKILL'));
+  const port = await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /web framework listening on 127\.0\.0\.1:(\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on('exit', () => reject(new Error('server did not start: ' + err)));
+  });
+  return { child, port, output: () => out, errors: () => err };
+}
+
+async function until(pred, what) {
+  for (const started = Date.now(); !pred(); await new Promise((r) => setTimeout(r, 10))) {
+    if (Date.now() - started > 5000) throw new Error('timed out waiting for ' + what);
+  }
+}
+
+function get(port, pathAndQuery, headers = {}) {
+  return new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port, path: pathAndQuery, headers }, (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    }).on('error', reject);
+  });
+}
+
+function post(port, pathAndQuery, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path: pathAndQuery, method: 'POST' }, (res) => {
+      let text = '';
+      res.on('data', (d) => (text += d));
+      res.on('end', () => resolve({ status: res.statusCode, body: text }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+async function connect(port, role, options) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/?role=${role}`, options);
+  const messages = [];
+  ws.on('message', (d) => messages.push(d.toString()));
+  await once(ws, 'open');
+  ws.messages = messages;
+  ws.next = (n = 1) => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no message for ${role}`)), 5000);
+    const check = () => {
+      if (messages.length >= n) {
+        clearTimeout(timer);
+        resolve(messages[n - 1]);
+      } else {
+        ws.once('message', () => setImmediate(check));
+      }
+    };
+    check();
+  });
+  return ws;
+}
+
+test('takes the framework port from config.json and serves a page per product id', async (t) => {
+  const home = makeHome(t);
+  const port = await freePort();
+  fs.mkdirSync(home.vesk, { recursive: true });
+  fs.writeFileSync(path.join(home.vesk, 'config.json'), JSON.stringify({ [PORT_KEY]: String(port) }));
+  const server = await startServer(t, home.env, []);
+  assert.equal(server.port, port);
+  const page = await get(port, '/6787?isMAC=1&deviceSN=KB%3C01');
+  assert.equal(page.status, 200);
+  assert.match(page.body, /data-pid="6787"/);
+  assert.match(page.body, /<b>deviceSN<\/b>: KB&lt;01/);
+  assert.match(page.body, /window\.UwptoHtml/);
+  assert.equal((await get(port, '/nothing')).status, 404);
+});
+
+test('records alerts and passes them to the alert page and test roles', async (t) => {
+  const home = makeHome(t);
+  const server = await startServer(t, home.env, ['--port', '0']);
+  const page = await connect(server.port, 'alertPage');
+  const xml = '<root><event key="hotkey" sn="KB01"/></root>';
+  const r = await get(server.port, '/alert?msg=' + encodeURIComponent(xml));
+  assert.equal(r.status, 200);
+  const pushed = JSON.parse(await page.next());
+  assert.equal(pushed.cmd, 'alert');
+  assert.equal(pushed.msg, xml);
+  const list = JSON.parse((await get(server.port, '/alerts')).body);
+  assert.deepEqual(list.map((a) => a.msg), [xml]);
+  await until(() => server.output().split('\n').includes('alert: ' + xml), 'the alert line');
+  page.close();
+});
+
+test('the hub routes by role: announcements to the others, test messages to the named role', async (t) => {
+  const home = makeHome(t);
+  const server = await startServer(t, home.env, ['--port', '0']);
+  const tray = await connect(server.port, 'trayIcon');
+  const alertPage = await connect(server.port, 'alertPage');
+  const deviceService = await connect(server.port, 'deviceService');
+  const ctl = await connect(server.port, 'test');
+  const announcement = JSON.stringify({ cmd: '20102', role: 'trayIcon' });
+  tray.send(announcement);
+  assert.equal(await alertPage.next(), announcement);
+  assert.equal(await deviceService.next(), announcement);
+  const battery = { cmd: '10200', sn: 'MS02', battery: 80, charging: false };
+  ctl.send(JSON.stringify({ id: 1, cmd: 'send', role: 'trayIcon', data: battery }));
+  assert.deepEqual(JSON.parse(await tray.next()), battery);
+  ctl.send(JSON.stringify({ id: 2, cmd: 'send', role: 'trayIcon', data: { cmd: '10202' } }));
+  assert.deepEqual(JSON.parse(await tray.next(2)), { cmd: '10202' });
+  // The announcement never came back to its sender.
+  assert.equal(tray.messages.length, 2);
+  // An unknown role is closed with a policy error.
+  const stranger = new WebSocket(`ws://127.0.0.1:${server.port}/?role=intruder`);
+  const [code] = await once(stranger, 'close');
+  assert.equal(code, 1008);
+  for (const ws of [tray, alertPage, deviceService, ctl]) ws.close();
+});
+
+test('requests from foreign origins or hosts are refused', async (t) => {
+  const home = makeHome(t);
+  const server = await startServer(t, home.env, ['--port', '0']);
+  const cases = [
+    [{ Origin: 'http://evil.example' }, 403],
+    [{ Host: `evil.example:${server.port}` }, 403],
+    [{ Origin: `http://localhost:${server.port}` }, 200],
+  ];
+  for (const [headers, status] of cases) {
+    assert.equal((await get(server.port, '/alert?msg=x', headers)).status, status, JSON.stringify(headers));
+  }
+  const ws = new WebSocket(`ws://127.0.0.1:${server.port}/?role=trayIcon`, { origin: 'http://evil.example' });
+  const [err] = await once(ws, 'error');
+  assert.match(err.message, /403/);
+});
+
+test('drives an SDK library through the add-on', { skip: !process.env.QYX_ADDON || !process.env.FAKE_SDK }, async (t) => {
+  const home = makeHome(t);
+  const server = await startServer(t, home.env,
+    ['--port', '0', '--addon', process.env.QYX_ADDON, '--keyboard-sdk', process.env.FAKE_SDK]);
+  const ok = await post(server.port, '/sdk/keyboard', '<root/>');
+  assert.equal(ok.status, 200);
+  assert.deepEqual(JSON.parse(ok.body), { err: null, status: 0, reply: 'true' });
+  const failed = await post(server.port, '/sdk/keyboard', 'fail:1');
+  assert.deepEqual(JSON.parse(failed.body), { err: 'Command execution failed.', status: 1, reply: null });
+  const started = await post(server.port, '/sdk/keyboard/start', '');
+  assert.deepEqual(JSON.parse(started.body), { err: null, status: 0 });
+  assert.equal((await post(server.port, '/sdk/mouse', '<root/>')).status, 404);
+  const ctl = await connect(server.port, 'test');
+  ctl.send(JSON.stringify({ id: 7, cmd: 'sdk', library: 'keyboard', xml: 'echo:hi' }));
+  assert.deepEqual(JSON.parse(await ctl.next()), { id: 7, err: null, status: 0, reply: 'hi' });
+  ctl.close();
+  server.child.kill('SIGTERM');
+  const [code] = await once(server.child, 'exit');
+  assert.equal(code, 0, server.errors());
+});
+
+async function startBus(t) {
+  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  t.after(() => daemon.kill('SIGTERM'));
+  const address = await new Promise((resolve) => {
+    let text = '';
+    daemon.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.split('\n')[0].trim());
+    });
+  });
+  return address;
+}
+
+test('device changes heard by the add-on are pushed to the test role',
+  { skip: !process.env.QYX_ADDON }, async (t) => {
+    const home = makeHome(t);
+    const bus = await startBus(t);
+    const server = await startServer(t, { ...home.env, DBUS_SESSION_BUS_ADDRESS: bus },
+      ['--port', '0', '--addon', process.env.QYX_ADDON]);
+    const ctl = await connect(server.port, 'test');
+    const message = '{"vidpid":"0B051A83","deviceSN":"KB01","connection_type":"usb"}';
+    const r = spawnSync('gdbus', ['emit', '--session', '--object-path', '/com/vesk/qyx/event', '--signal',
+      'com.vesk.qyx.Event.Post', "'com.vesk.qyx.event.device.connected'", `{'message': <'${message}'>}`],
+    { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(JSON.parse(await ctl.next()), {
+      cmd: 'device', kind: 'usb', device: { connection_type: 'usb', deviceSN: 'KB01', vidpid: '0B051A83' },
+    });
+    ctl.close();
+    server.child.kill('SIGTERM');
+    const [code] = await once(server.child, 'exit');
+    assert.equal(code, 0, server.errors());
+  });
