@@ -1,8 +1,8 @@
 # qyx_add_gtest(NAME <target> SOURCES <files...> LIBS <libs...> [ENV <VAR=value...>] [LABELS <labels...>]
-#               [TIMEOUT <seconds>])
+#               [TIMEOUT <seconds>] [RESOURCE_LOCK <name>])
 # Builds a GoogleTest executable and registers each of its tests with CTest.
 function(qyx_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -20,5 +20,12 @@ function(qyx_add_gtest)
     list(GET T_LABELS 0 label)
     list(APPEND props LABELS ${label})
   endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()
+
+# Tests that start a real device service share one lock: the service searches for its port from
+# 1450 upward, and two of them at once would each see the other's port taken.
+set(QYX_SERVICE_PORT_LOCK qyx_service_port_range)

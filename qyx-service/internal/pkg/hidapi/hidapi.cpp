@@ -8,8 +8,10 @@ namespace {
 
 std::atomic<const platform::hid::HidApi*> g_api{nullptr};
 
-// How long one poll of a blocking Read waits, so a Close is noticed promptly.
-constexpr int kReadPollMs = 50;
+// How long one wait of a blocking Read lasts: hidapi offers no way to wake a blocked read, so
+// the reader looks at its stop flag this often. Long enough that an idle device costs next to
+// nothing, short enough that a Close (service stop, replaced handle) is prompt.
+constexpr int kReadPollMs = 250;
 constexpr size_t kStringBufferSize = 128;
 
 void AppendUtf8(std::string& out, char32_t c) {
