@@ -119,7 +119,9 @@ const Binding<Effect>& EffectBinding() {
 qyx::Result<Effect> ReadEffect(const std::string& raw) {
   std::string text = utils::xmlNormalization(raw, "color_count");
   text = utils::xmlNormalization(text, "separate_count");
-  auto doc = xml::Parse("<root>" + text + "</root>");
+  // The parsed tree points into its source, so the source must outlive it.
+  const std::string source = "<root>" + text + "</root>";
+  auto doc = xml::Parse(source);
   if (!doc.ok()) return qyx::Error{doc.error()};
   Effect effect;
   if (auto st = xml::ReadInto(**doc, effect, EffectBinding()); !st.ok()) {

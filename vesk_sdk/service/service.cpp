@@ -135,6 +135,17 @@ std::optional<uint64_t> ReadPortFromFile() {
                ? static_cast<uint64_t>(d)
                : 0;
   }
+  if (v->is_string()) {
+    // The store reads decimal text as a number too ("1452").
+    const auto& text = v->get_ref<const std::string&>();
+    if (text.empty() || text.size() > 5) return 0;
+    uint64_t n = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return 0;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+  }
   return 0;
 }
 
@@ -143,11 +154,17 @@ std::optional<uint64_t> ReadPortFromFile() {
 std::string getBaseURL() {
   // The device service writes the port it finally listens on; follow it on every request.
   // When the file cannot be read the port read before stays in force.
-  static std::atomic<uint64_t> last_port{0};
-  uint64_t port = last_port.load();
+  constexpr int64_t kNothingRead = -1;
+  static std::atomic<int64_t> last_port{kNothingRead};
+  uint64_t port = 0;
   if (auto read = ReadPortFromFile()) {
     port = *read;
-    last_port.store(port);
+    last_port.store(port > 65535 ? 0 : static_cast<int64_t>(port));
+  } else if (int64_t last = last_port.load(); last != kNothingRead) {
+    port = static_cast<uint64_t>(last);
+  } else {
+    // Nothing read here yet: the port this library read at load stays in force.
+    port = qyx::config::GetUint(qyx::config::kPortKey);
   }
   if (port == 0 || port > 65535) port = kDefaultPort;
   return "http://127.0.0.1:" + std::to_string(port);

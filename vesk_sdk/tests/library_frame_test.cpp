@@ -142,6 +142,65 @@ TEST_F(ProbeTest, StartServiceWritesTheLogFileWithMode0644) {
   EXPECT_NE(mouse_log.find("> Function not found: 4\n"), std::string::npos) << mouse_log;
 }
 
+TEST_F(ProbeTest, LogFileThatCannotBeOpenedLeavesLoggingOnStandardError) {
+  WriteFile(Vesk() / "config.json",
+            "{\"hkey_local_machine\\\\software\\\\vesk\\\\ferrodock diagnosis\\\\enablelog\": 6}");
+  fs::create_directories(Vesk() / "vesk.keyboard.log");  // a folder cannot be opened for writing
+  auto kb = RunProcess({Env("VESK_SDK_PROBE"), Env("VESK_KEYBOARD_SDK"), kStatsCommand, "start"},
+                       {"HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+                        "PATH=/usr/bin:/bin"},
+                       /*merge_stderr=*/true);
+  EXPECT_EQ(kb.exit_code, 0);
+  EXPECT_NE(kb.out.find("> Failed to open log file\n"), std::string::npos) << kb.out;
+  EXPECT_NE(kb.out.find("> === StartService ===\n"), std::string::npos) << kb.out;
+  EXPECT_NE(kb.out.find("status=0\nreply=true\n"), std::string::npos) << kb.out;
+  EXPECT_TRUE(fs::is_directory(Vesk() / "vesk.keyboard.log"));
+}
+
+// The log lines of each outcome, as a host's standard error shows them after startService.
+TEST_F(ProbeTest, LogsEachOutcomeWithItsFixedText) {
+  FakeDeviceService fake;
+  fake.ScriptStatus(FromHex("51 31"), 500, "{\"error\":\"failed to send command\"}");
+  fake.SetRoute("POST", "/device/keyevent", 500, "{\"error\":\"refused\"}");
+  WriteFile(Vesk() / "config.json",
+            "{\"hkey_local_machine\\\\software\\\\vesk\\\\ferrodock diagnosis\\\\enablelog\": 6, "
+            "\"port\": " + std::to_string(fake.port()) + "}");
+  auto command = [](const std::string& key, const std::string& params) {
+    return "<root><device_type key=\"2\"><device key=\"6787\"><sn>ABC</sn><function key=\"" +
+           key + "\">" + params + "</function></device></device_type></root>";
+  };
+  struct Case {
+    const char* name;
+    std::string command;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"success", kStatsCommand,
+       {" DBG ", "> Received command: \n" + kStatsCommand + "\n", "> Function ok: 4\n",
+        "> Response: true\n", "> Post_EntrypointReturn success\n", "status=0\nreply=true\n"}},
+      {"service error", command("18", "<polling_rate>3</polling_rate>"),
+       {" ERR ", "> SendCommand response error: {\"error\":\"failed to send command\"}\n",
+        "> Function failed: 18\n", "> Post_EntrypointReturn failed\n", "status=1\n"}},
+      {"unknown key", command("99", ""),
+       {"> Function not found: 99\n", "> Post_EntrypointReturn failed\n", "status=1\n"}},
+      {"bad number", command("18", "<polling_rate>x</polling_rate>"),
+       {"> Unmarshal Error: ", "status=1\n"}},
+      {"button request refused", command("0", ""),
+       {"> SendKeyEventCommand response error: {\"error\":\"refused\"}\n",
+        "> SendKeyEventCommand Error: {\"error\":\"refused\"}\n", "> Function failed: 0\n"}},
+  };
+  for (const auto& c : cases) {
+    auto r = RunProcess({Env("VESK_SDK_PROBE"), Env("VESK_KEYBOARD_SDK"), c.command, "start"},
+                        {"HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+                         "PATH=/usr/bin:/bin"},
+                        /*merge_stderr=*/true);
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    for (const auto& line : c.lines) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << c.name << ": no \"" << line << "\" in\n"
+                                                     << r.out;
+    }
+  }
+}
+
 TEST_F(ProbeTest, LogSwitchOffWritesNothing) {
   WriteFile(Vesk() / "config.json",
             "{\"hkey_local_machine\\\\software\\\\vesk\\\\ferrodock diagnosis\\\\enablelog\": 0}");

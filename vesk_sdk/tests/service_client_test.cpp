@@ -1,6 +1,8 @@
 // The SDK's client of the device service against the fake service on a loopback port.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,41 @@ TEST_F(ServiceClientTest, BaseUrlKeepsTheLastPortWhenTheFileIsUnreadable) {
     std::fclose(f);
   }
   EXPECT_EQ(service::getBaseURL(), "http://127.0.0.1:1460");
+}
+
+void WriteConfigText(const std::string& text) {
+  const std::string tmp = TestConfigPath() + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+  ASSERT_EQ(std::rename(tmp.c_str(), TestConfigPath().c_str()), 0);
+}
+
+TEST_F(ServiceClientTest, BaseUrlReadsThePortAsAnUnsignedNumber) {
+  struct Case {
+    std::string file;
+    std::string want;
+  } cases[] = {{"{\"port\": \"1453\"}", "http://127.0.0.1:1453"},
+               {"{\"port\": 1454.0}", "http://127.0.0.1:1454"},
+               {"{\"PORT\": 1455}", "http://127.0.0.1:1455"},
+               {"{\"port\": \"14x\"}", "http://127.0.0.1:1450"},
+               {"{\"port\": 1454.5}", "http://127.0.0.1:1450"},
+               {"{\"port\": null}", "http://127.0.0.1:1450"},
+               {"{}", "http://127.0.0.1:1450"}};
+  for (const auto& c : cases) {
+    WriteConfigText(c.file);
+    EXPECT_EQ(service::getBaseURL(), c.want) << c.file;
+  }
+}
+
+// No fixture: the configuration must first be read with the port already in the file.
+TEST(BaseUrlTest, KeepsThePortReadAtLoadWhenTheFileTurnsUnreadable) {
+  std::filesystem::create_directories(std::filesystem::path(TestConfigPath()).parent_path());
+  WritePortToConfig(TestConfigPath(), 1466);
+  ASSERT_TRUE(qyx::config::InitConfig().ok());
+  WriteConfigText("{not json");
+  EXPECT_EQ(service::getBaseURL(), "http://127.0.0.1:1466");
 }
 
 TEST(DeviceListTest, ReadsEntriesByTheJsonRules) {
@@ -187,6 +224,34 @@ TEST_F(ServiceClientTest, DisplayEventRequestsCarryTheirRecord) {
             "\"time_event\",\"is_24_clock\":true}],\"duration\":1000}");
   EXPECT_EQ(requests[1].path, "/event/stop");
   EXPECT_EQ(requests[1].body, "{\"product_id\":\"6787\",\"serial_number\":\"S\"}");
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST_F(ServiceClientTest, EveryRequestUsesItsRouteAndPostsJson) {
+  qyx::records::KeyEventButton button{1, 2, "3", 0, 0};
+  service::SendCommand("6787", "S1", {0x51, 0x31});
+  service::sendKeyEventCommand("6787", "S1", {button});
+  service::sendKeyEventProfileReq("S1", "KeyEventSaveCurrentProfile", 0, 0, 0, 0);
+  service::sendStartHWInfoEventReq("6787", "S1", {}, 0);
+  service::sendStopHWInfoEventReq("6787", "S1", {}, 0);
+  (void)service::refreshDeviceSN("6787", "S1");
+  service::fetchDeviceList();
+  std::vector<std::string> seen;
+  for (const auto& r : fake_.Requests()) seen.push_back(r.method + " " + r.path + " " + r.content_type);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "POST /device/send application/json",
+                      "POST /device/keyevent application/json",
+                      "POST /device/keyevent/S1 application/json",
+                      "POST /event/start application/json",
+                      "POST /event/stop application/json",
+                      "POST /device/refresh/6787/S1/sn application/json",
+                      "GET /device/list ",
+                  }));
 }
 
 }  // namespace

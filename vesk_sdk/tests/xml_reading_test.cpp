@@ -144,6 +144,9 @@ TEST(ParseCommandTest, RejectsWhatIsNotAWellFormedCommand) {
       "<root>\xff\xfe</root>",
       "<root>\xc0\xaf</root>",
       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><root></root>",
+      "\n<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><root></root>",
+      "<!-- c --><?xml version='1.0' encoding='latin1'?><root></root>",
+      "<root><?xml version=\"1.0\" encoding=\"UTF-16\"?></root>",
       "text<root></root>",
       WithFunction("<data_number>x</data_number>"),
       WithFunction("<hw_info_switch>yes</hw_info_switch>"),
@@ -151,6 +154,17 @@ TEST(ParseCommandTest, RejectsWhatIsNotAWellFormedCommand) {
       WithFunction("<button_count index=\"1.0\"></button_count>"),
   };
   for (const auto& c : cases) EXPECT_FALSE(keyboard::parseCommand(c).ok()) << c;
+}
+
+TEST(ParseCommandTest, AcceptsDeclarationsNamingUtf8AndOtherInstructions) {
+  const std::string cases[] = {
+      "<?xml version=\"1.0\"?><root/>",
+      "<?xml version='1.0' encoding='utf-8'?><root/>",
+      " <?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root/>",
+      "<?xml-stylesheet href=\"a.xsl\"?><root/>",
+      "<root><?xml-stylesheet encoding=\"latin1\"?></root>",
+  };
+  for (const auto& c : cases) EXPECT_TRUE(keyboard::parseCommand(c).ok()) << c;
 }
 
 TEST(ParseCommandTest, CapsNestingDepth) {

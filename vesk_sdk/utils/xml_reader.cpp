@@ -202,18 +202,26 @@ class Reader {
     return Fail("unterminated DOCTYPE");
   }
 
+  bool AtDeclaration() const {
+    return StartsWith("<?xml") && pos_ + 5 < src_.size() &&
+           (IsSpace(src_[pos_ + 5]) || src_[pos_ + 5] == '?');
+  }
+
+  // A processing instruction at pos_ ("<?"). One whose target is "xml" is read as a declaration
+  // wherever it stands, so a misplaced one cannot slip a foreign encoding past the check.
+  qyx::Status ProcessingInstruction() {
+    if (AtDeclaration()) return Declaration();
+    return SkipPast("?>", "unterminated processing instruction");
+  }
+
   qyx::Status Prolog() {
-    if (StartsWith("<?xml") && pos_ + 5 < src_.size() &&
-        (IsSpace(src_[pos_ + 5]) || src_[pos_ + 5] == '?')) {
-      if (auto st = Declaration(); !st.ok()) return st;
-    }
     for (;;) {
       SkipSpace();
       if (AtEnd()) return Error{"EOF"};
       if (StartsWith("<!--")) {
         if (auto st = SkipPast("-->", "unterminated comment"); !st.ok()) return st;
       } else if (StartsWith("<?")) {
-        if (auto st = SkipPast("?>", "unterminated processing instruction"); !st.ok()) return st;
+        if (auto st = ProcessingInstruction(); !st.ok()) return st;
       } else if (StartsWith("<!DOCTYPE")) {
         if (auto st = Doctype(); !st.ok()) return st;
       } else if (src_[pos_] == '<') {
@@ -314,9 +322,7 @@ class Reader {
         AppendNormalized(cur->text, src_.substr(start, end - start));
         pos_ = end + 3;
       } else if (StartsWith("<?")) {
-        if (auto st = SkipPast("?>", "unterminated processing instruction"); !st.ok()) {
-          return Error{st.error()};
-        }
+        if (auto st = ProcessingInstruction(); !st.ok()) return Error{st.error()};
       } else if (StartsWith("<!")) {
         return Fail("unexpected markup declaration");
       } else {

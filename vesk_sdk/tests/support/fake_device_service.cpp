@@ -93,7 +93,7 @@ FakeDeviceService::FakeDeviceService() : server_(std::make_unique<Server>()) {
       while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
       }
     }
-    Reply r = Answer(req.method, req.target, req.body);
+    Reply r = Answer(req.method, req.target, req.body, req.get_header_value("Content-Type"));
     if (send) {
       std::this_thread::sleep_for(std::chrono::milliseconds(send_delay_ms_.load()));
       --in_flight_;
@@ -162,9 +162,10 @@ void FakeDeviceService::Clear() {
 
 FakeDeviceService::Reply FakeDeviceService::Answer(const std::string& method,
                                                    const std::string& path,
-                                                   const std::string& body) {
+                                                   const std::string& body,
+                                                   const std::string& content_type) {
   std::lock_guard<std::mutex> hold(mutex_);
-  requests_.push_back({method, path, body});
+  requests_.push_back({method, path, body, content_type});
   if (auto it = routes_.find({method, path}); it != routes_.end()) return it->second;
   if (method == "GET" && path == "/device/list") return {200, "[]"};
   if (method != "POST" || path != "/device/send") return {200, "{}"};

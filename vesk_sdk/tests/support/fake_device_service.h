@@ -20,6 +20,7 @@ struct RecordedRequest {
   std::string method;
   std::string path;  // as sent, still percent-encoded
   std::string body;
+  std::string content_type;  // the Content-Type header, empty when absent
 };
 
 class FakeDeviceService {
@@ -56,7 +57,8 @@ class FakeDeviceService {
     int status = 200;
     std::string body;
   };
-  Reply Answer(const std::string& method, const std::string& path, const std::string& body);
+  Reply Answer(const std::string& method, const std::string& path, const std::string& body,
+               const std::string& content_type);
 
   struct Server;
   std::unique_ptr<Server> server_;

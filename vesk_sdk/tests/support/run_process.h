@@ -1,5 +1,5 @@
 #pragma once
-// Runs a program with an argument vector and an environment, capturing standard output.
+// Runs a program with an argument vector and an environment, capturing its output.
 #include <string>
 #include <vector>
 
@@ -10,7 +10,9 @@ struct ProcessResult {
   std::string out;
 };
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+// With merge_stderr, standard error goes into `out` as well.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         bool merge_stderr = false);
 
 // A program running in the background for the life of this object; SIGTERM, then SIGKILL after
 // a grace period, and always reaped.
