@@ -91,10 +91,16 @@ void StopBackground() {
   centre.reset();  // leaves the bus loop and joins its thread
 }
 
-void CleanupEnvironment(void*) {
-  StopBackground();
-  ReleaseAllConfigWatchers();
-  if (device_watcher != nullptr) device_watcher->Clear();
+// The environment that started the watch and the bus; it stops them when it goes away.
+napi_env background_env = nullptr;
+
+// Runs when a JavaScript environment goes away (the host's exit, or a worker's end): nothing may
+// reach its thread-safe functions afterwards, so its registrations are dropped here.
+void CleanupEnvironment(void* data) {
+  auto env = static_cast<napi_env>(data);
+  if (env == background_env) StopBackground();
+  ReleaseConfigWatchers(env);
+  if (DeviceWatcher* watcher = device_watcher.load(); watcher != nullptr) watcher->Clear(env);
 }
 
 void AddObservers() {
@@ -133,20 +139,23 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   for (const FunctionEntry& entry : kFunctionTable) {
     exports.Set(entry.name, Napi::Function::New(env, entry.native));
   }
-  // One JavaScript environment per process holds the add-on; a second load (a worker) gets the
-  // functions but shares the first one's watch, observers and callbacks.
-  static bool started = false;
-  if (!started) {
-    started = true;
+  // The first JavaScript environment starts the watch, the observers and the device watcher;
+  // a later one (a worker, possibly loading at the same moment) waits for that and shares them.
+  static std::once_flag started;
+  std::call_once(started, [env] {
     ::Init();
     observers = new Observers();
     AddObservers();
-    device_watcher = new DeviceWatcher();
-    device_watcher->Start();
-    napi_add_env_cleanup_hook(env, &CleanupEnvironment, nullptr);
+    auto* watcher = new DeviceWatcher();
+    device_watcher.store(watcher);
+    watcher->Start();
+    background_env = env;
     // process.exit() skips the environment's clean-up; stop the threads before static teardown.
     std::atexit([] { StopBackground(); });
-  }
+  });
+  // Added before any thread-safe function of this environment exists, so it runs after theirs
+  // have closed but before they are freed.
+  napi_add_env_cleanup_hook(env, &CleanupEnvironment, static_cast<napi_env>(env));
   Library::Init(env, exports);
   return exports;
 }

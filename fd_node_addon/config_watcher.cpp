@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "libqyx/libqyx.h"
 #include "napi_util.h"
@@ -38,6 +39,7 @@ void DeliverConfigChange(Napi::Env env, Napi::Function callback, std::nullptr_t*
   Napi::Value arg = owned->type == "number" ? Napi::Value(Napi::Number::New(env, TextToNumber(owned->value)))
                                             : Napi::Value(Napi::String::New(env, owned->value));
   callback.Call(env.Undefined(), {arg});
+  ReportUncaughtException(env);
 }
 
 ConfigWatcher::~ConfigWatcher() {
@@ -47,6 +49,7 @@ ConfigWatcher::~ConfigWatcher() {
 
 void ConfigWatcher::ConfigCallback(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  env_ = env;
   std::string path = ReadProperty(info[0], "path");
   std::string key = ReadProperty(info[0], "key");
   type_ = ReadProperty(info[0], "type");
@@ -107,11 +110,19 @@ void check_config() {
   }
 }
 
-void ReleaseAllConfigWatchers() {
-  std::map<uint64_t, std::unique_ptr<ConfigWatcher>> gone;
+void ReleaseConfigWatchers(napi_env env) {
+  std::vector<std::unique_ptr<ConfigWatcher>> gone;
   {
     std::lock_guard<std::mutex> lock(watchers_mutex);
-    gone.swap(Watchers());
+    auto& watchers = Watchers();
+    for (auto it = watchers.begin(); it != watchers.end();) {
+      if (env == nullptr || it->second->env() == env) {
+        gone.push_back(std::move(it->second));
+        it = watchers.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 }
 

@@ -26,11 +26,13 @@ class ConfigWatcher {
   void ConfigCallback(const Napi::CallbackInfo& info);
   std::string GetConfigPath() const { return full_key_; }
   void UpdateValue(const std::string& value);
+  napi_env env() const { return env_; }
 
  private:
   std::string full_key_;
   std::string value_;
   std::string type_;
+  napi_env env_ = nullptr;  // the JavaScript environment that registered it
   ConfigTsfn callback_;
   bool has_callback_ = false;
 };
@@ -41,7 +43,8 @@ Napi::Value Unregister(const Napi::CallbackInfo& info);
 // The observer of "com.vesk.qyx.event.config.changed": re-reads every watched key.
 void check_config();
 
-// Destroys every watcher (the environment's clean-up).
-void ReleaseAllConfigWatchers();
+// Destroys the watchers registered from env, or every watcher when env is null (an
+// environment's clean-up: its thread-safe functions must not be reached once it is gone).
+void ReleaseConfigWatchers(napi_env env);
 
 }  // namespace fd_addon

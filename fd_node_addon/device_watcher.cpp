@@ -9,7 +9,7 @@
 
 namespace fd_addon {
 
-DeviceWatcher* device_watcher = nullptr;
+std::atomic<DeviceWatcher*> device_watcher{nullptr};
 
 namespace {
 
@@ -28,11 +28,13 @@ void RunDelivery(Napi::Env env, Napi::Function callback, std::nullptr_t*, Delive
   if (env == nullptr || callback.IsEmpty() || !owned) return;
   if (!owned->message) {
     callback.Call(env.Undefined(), {Napi::String::New(env, "1")});
+    ReportUncaughtException(env);
     return;
   }
   bool ok = false;
   Napi::Object object = FromJsonToObject(env, *owned->message, &ok);
   if (ok) callback.Call(env.Undefined(), {object});
+  ReportUncaughtException(env);
 }
 
 Napi::Object FromJsonToObject(Napi::Env env, const std::string& json_object_text, bool* ok) {
@@ -54,7 +56,7 @@ Napi::Object FromJsonToObject(Napi::Env env, const std::string& json_object_text
   return object;
 }
 
-CallbackItem::CallbackItem(const Napi::CallbackInfo& info) {
+CallbackItem::CallbackItem(const Napi::CallbackInfo& info) : env_(info.Env()) {
   Napi::Env env = info.Env();
   tsfn = DeliveryTsfn::New(env, info[0].As<Napi::Function>(), "CallbackItem", 0, 1);
   has_tsfn_ = static_cast<napi_threadsafe_function>(tsfn) != nullptr;
@@ -109,14 +111,19 @@ void DeviceWatcher::WakeUp() {
 
 void DeviceWatcher::Start() { Trace("Start monitoring DeviceWatcher"); }
 
-void DeviceWatcher::Clear() {
-  Set bt;
-  Set usb;
-  Set system;
+void DeviceWatcher::Clear(napi_env env) {
+  std::vector<std::unique_ptr<CallbackItem>> gone;  // destroyed after the lock is left
   std::lock_guard<std::mutex> lock(callbacks_mutex_);
-  bt.swap(bt_callbacks);
-  usb.swap(usb_callbacks);
-  system.swap(system_callbacks);
+  for (Set* set : {&bt_callbacks, &usb_callbacks, &system_callbacks}) {
+    for (auto it = set->begin(); it != set->end();) {
+      if (env == nullptr || it->second->env() == env) {
+        gone.push_back(std::move(it->second));
+        it = set->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 }
 
 namespace {
@@ -125,21 +132,22 @@ enum class Family { kBt, kUsb, kSystem };
 
 Napi::Value RegisterIn(const Napi::CallbackInfo& info, Family family, const char* name) {
   Trace(name);
-  if (device_watcher == nullptr) return Napi::Number::New(info.Env(), 0);
-  uint64_t handle = family == Family::kBt    ? device_watcher->AddBtCallback(info)
-                    : family == Family::kUsb ? device_watcher->AddUSBCallback(info)
-                                             : device_watcher->AddSystemEventCallback(info);
+  DeviceWatcher* watcher = device_watcher.load();
+  if (watcher == nullptr) return Napi::Number::New(info.Env(), 0);
+  uint64_t handle = family == Family::kBt    ? watcher->AddBtCallback(info)
+                    : family == Family::kUsb ? watcher->AddUSBCallback(info)
+                                             : watcher->AddSystemEventCallback(info);
   return Napi::Number::New(info.Env(), static_cast<double>(handle));
 }
 
 Napi::Value UnregisterIn(const Napi::CallbackInfo& info, Family family, const char* name) {
   Trace(name);
   int64_t raw = info[0].As<Napi::Number>().Int64Value();
-  if (device_watcher != nullptr) {
+  if (DeviceWatcher* watcher = device_watcher.load(); watcher != nullptr) {
     auto handle = static_cast<uint64_t>(raw);
-    if (family == Family::kBt) device_watcher->RemoveBtCallback(handle);
-    if (family == Family::kUsb) device_watcher->RemoveUSBCallback(handle);
-    if (family == Family::kSystem) device_watcher->RemoveSystemEventCallback(handle);
+    if (family == Family::kBt) watcher->RemoveBtCallback(handle);
+    if (family == Family::kUsb) watcher->RemoveUSBCallback(handle);
+    if (family == Family::kSystem) watcher->RemoveSystemEventCallback(handle);
   }
   return Napi::Boolean::New(info.Env(), true);
 }
@@ -148,7 +156,7 @@ void ReportMessage(const char* line, const std::optional<std::string>& message) 
   Trace(line);
   if (!message) return;
   Trace("message: " + *message);
-  if (device_watcher != nullptr) device_watcher->Report(*message);
+  if (DeviceWatcher* watcher = device_watcher.load(); watcher != nullptr) watcher->Report(*message);
 }
 
 }  // namespace
@@ -186,7 +194,7 @@ void on_device_disconnected(const std::optional<std::string>& message) {
 
 void on_device_wakeup() {
   Trace("device wakeup");
-  if (device_watcher != nullptr) device_watcher->WakeUp();
+  if (DeviceWatcher* watcher = device_watcher.load(); watcher != nullptr) watcher->WakeUp();
 }
 
 }  // namespace fd_addon

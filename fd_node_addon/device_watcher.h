@@ -3,6 +3,7 @@
 // one thread-safe function per registration.
 #include <napi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,12 +30,14 @@ class CallbackItem {
 
   void Call(const std::string& message);
   void WakeUp();
+  napi_env env() const { return env_; }
 
  private:
   void Queue(std::unique_ptr<Delivery> delivery);
 
   DeliveryTsfn tsfn;
   bool has_tsfn_ = false;
+  napi_env env_ = nullptr;  // the JavaScript environment that registered it
 };
 
 // Builds a plain object from a JSON object's string, boolean and number members.
@@ -54,8 +57,9 @@ class DeviceWatcher {
   void Report(const std::string& message);
   void WakeUp();
   void Start();
-  // Destroys every registration (the environment's clean-up).
-  void Clear();
+  // Destroys the registrations made from env, or all of them when env is null (an environment's
+  // clean-up: its thread-safe functions must not be reached once it is gone).
+  void Clear(napi_env env);
 
  private:
   uint64_t Add(Set& set, const Napi::CallbackInfo& info);
@@ -67,7 +71,8 @@ class DeviceWatcher {
   Set system_callbacks;
 };
 
-extern DeviceWatcher* device_watcher;
+// Set once by module initialisation, after the observers that read it from the bus thread exist.
+extern std::atomic<DeviceWatcher*> device_watcher;
 
 Napi::Value RegisterBtChangedEvent(const Napi::CallbackInfo& info);
 Napi::Value UnregisterBtChangedEvent(const Napi::CallbackInfo& info);

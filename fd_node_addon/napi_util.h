@@ -14,6 +14,14 @@ inline std::string ReadProperty(const Napi::Value& object, const char* name) {
   return ReadText(object.As<Napi::Object>().Get(name));
 }
 
+// Hands an exception that a callback left pending to the host's handling of uncaught exceptions
+// (Node would otherwise only warn and drop it).
+inline void ReportUncaughtException(Napi::Env env) {
+  if (!env.IsExceptionPending()) return;
+  Napi::Error error = env.GetAndClearPendingException();
+  napi_fatal_exception(env, error.Value());
+}
+
 // Handles are whole numbers from a counter, so they stay exact in a JavaScript number.
 uint64_t NextHandle();
 

@@ -89,7 +89,8 @@ void ConfigWatch::Run(std::string folder, std::string name, std::string file_pat
         LogDebug("Config watch ended: folder %s is gone", folder.c_str());
         return;
       }
-      if (ev->len > 0 && name == ev->name) on_change(file_path);
+      // Events were lost when the queue overflowed: the file may have changed meanwhile.
+      if ((ev->mask & IN_Q_OVERFLOW) || (ev->len > 0 && name == ev->name)) on_change(file_path);
     }
   }
 }

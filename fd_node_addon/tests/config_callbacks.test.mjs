@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { Driver, makeHome, startBus, traceLines } from './helpers.mjs';
+import { Driver, makeHome, runNode, startBus, traceLines } from './helpers.mjs';
 
 async function setup(t, config) {
   const home = makeHome(t);
@@ -88,4 +88,33 @@ test('a callback that is not a function throws and the watcher never calls', asy
   await d.call('setRegistry', { path: 'p', key: 'k', type: 'string', value: 'v' });
   await d.waitEvents('sentinel', 1);
   await d.finish();
+});
+
+test('an exception thrown by a callback reaches the host as an uncaught exception', async (t) => {
+  const home = makeHome(t);
+  const bus = await startBus(t);
+  const script = `
+    const { spawnSync } = require('node:child_process');
+    const a = require(process.env.QYX_ADDON);
+    const seen = [];
+    let h = 0;
+    let d = 0;
+    process.on('uncaughtException', (e) => {
+      console.log('@@' + e.message);
+      seen.push(e.message);
+      if (seen.length === 1) {
+        // The device callback throws next.
+        spawnSync('gdbus', ['emit', '--session', '--object-path', '/com/vesk/qyx/event', '--signal',
+          'com.vesk.qyx.Event.Post', "'com.vesk.qyx.event.device.connected'", "{'message': <'{}'>}"]);
+      } else {
+        a.unregister(h);
+        a.unregisterUsbChangedEvent(d);
+      }
+    });
+    h = a.register({ path: 'p', key: 'k', type: 'string' }, (v) => { throw new Error('config ' + v); });
+    d = a.registerUsbChangedEvent(() => { throw new Error('device'); });
+    a.setRegistry({ path: 'p', key: 'k', type: 'string', value: 'v1' });`;
+  const r = await runNode(['-e', script], { ...home.env, DBUS_SESSION_BUS_ADDRESS: bus });
+  assert.equal(r.code, 0, r.stderr);
+  assert.deepEqual(r.stdout.split('\n').filter((l) => l.startsWith('@@')), ['@@config v1', '@@device']);
 });

@@ -64,8 +64,21 @@ test('devices are split by connection type into objects of the exact form', asyn
   assert.ok(lines.includes('usb device response_string: [{"vidpid":"0B051A83","deviceSN":"KB01"},' +
     '{"vidpid":"0B051A83","dongleSN":"DG09","deviceSN":"MS02"},{"vidpid":"00020001","deviceSN":""}]'));
   assert.ok(lines.includes('bt device string: [{"vidpid":"0B05199C","deviceSN":"BT03"},{"vidpid":"00040003","deviceSN":"UPPER"}]'));
-  assert.match(d.stderr, /"message":"GetUsbDevices Request body: \[/);
-  assert.match(d.stderr, /"level":"debug"/);
+  // The archive's lines: one JSON object a line with level, time (RFC 3339) and message, in that order.
+  const logged = d.stderr.split('\n').filter((l) => l.length > 0).map((l) => JSON.parse(l));
+  for (const entry of logged) {
+    assert.deepEqual(Object.keys(entry), ['level', 'time', 'message']);
+    assert.match(entry.time, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$/);
+  }
+  const messages = logged.filter((e) => e.level === 'debug').map((e) => e.message);
+  const body = JSON.stringify(SERVICE_LIST);
+  const want = [
+    'GetUsbDevices Request body: ' + body,
+    'GetUsbDevices Marshal body: ' + lines.find((l) => l.startsWith('usb device response_string: ')).slice('usb device response_string: '.length),
+    'GetBluetoothDevices Request body: ' + body,
+    'GetBluetoothDevices Marshal body: ' + lines.find((l) => l.startsWith('bt device string: ')).slice('bt device string: '.length),
+  ];
+  assert.deepEqual(messages.filter((m) => m.startsWith('GetUsbDevices') || m.startsWith('GetBluetoothDevices')), want);
 });
 
 test('every failure on the way gives empty lists', async (t) => {
@@ -82,6 +95,12 @@ test('every failure on the way gives empty lists', async (t) => {
     const { usb, bt, d } = await lists(t, await port());
     assert.deepEqual([usb, bt], [[], []], name);
     assert.ok(traceLines(d.stdout).includes('usb device response_string: []'), name);
+    // Each failure is told by its own line of the archive; a null body is no failure.
+    const messages = d.stderr.split('\n').filter((l) => l.length > 0).map((l) => JSON.parse(l).message);
+    const told = name === 'service not running' ? ' Request error: ' : name === 'null body' ? ' Marshal body: []' : ': ';
+    for (const list of ['GetUsbDevices', 'GetBluetoothDevices']) {
+      assert.ok(messages.some((m) => m.startsWith(list + told)), `${name}: ${list}${told} in ${messages}`);
+    }
     assert.ok(Date.now() - started < 4000, `${name} was slow`);
   }
 });

@@ -87,3 +87,87 @@ test('an unreadable config.json never ends Node and is never overwritten', async
   assert.match(r.stdout, /^GetConfig failed$/m);
   assert.equal(fs.readFileSync(home.configPath, 'utf8'), '{ not json');
 });
+
+test('a worker that ends with live registrations leaves the host working', async (t) => {
+  const home = makeHome(t);
+  const bus = await startBus(t);
+  // The worker registers and is terminated; the host then changes config.json and hears a wake-up
+  // and a device (in that order on the bus). Only the host's own callbacks run.
+  const script = `
+    const { spawnSync } = require('node:child_process');
+    const { Worker } = require('node:worker_threads');
+    const a = require(process.env.QYX_ADDON);
+    const report = (x) => console.log('@@' + x);
+    const emit = (...args) => spawnSync('gdbus', ['emit', '--session', '--object-path', '/com/vesk/qyx/event',
+      '--signal', 'com.vesk.qyx.Event.Post', ...args]);
+    const w = new Worker(\`
+      const { parentPort } = require('node:worker_threads');
+      const b = require(process.env.QYX_ADDON);
+      b.register({ path: 'p', key: 'k', type: 'string' }, (v) => parentPort.postMessage('worker config ' + v));
+      b.registerUsbChangedEvent(() => parentPort.postMessage('worker device'));
+      b.registerSystemEvent(() => parentPort.postMessage('worker wakeup'));
+      parentPort.postMessage('ready');\`, { eval: true });
+    w.on('message', async (m) => {
+      report(m);
+      if (m !== 'ready') return;
+      await w.terminate();
+      const h = a.register({ path: 'p', key: 'k', type: 'string' }, (v) => {
+        report('host config ' + v);
+        a.unregister(h);
+        const d = a.registerUsbChangedEvent((dev) => { report('host device ' + dev.vidpid); a.unregisterUsbChangedEvent(d); });
+        emit("'com.vesk.qyx.event.device.wakeup'", '@a{sv} {}');
+        emit("'com.vesk.qyx.event.device.connected'", "{'message': <'{\\"vidpid\\":\\"W1\\"}'>}");
+      });
+      a.setRegistry({ path: 'p', key: 'k', type: 'string', value: 'v1' });
+    });`;
+  const r = await runNode(['-e', script], { ...home.env, DBUS_SESSION_BUS_ADDRESS: bus });
+  assert.equal(r.code, 0, r.stderr);
+  const reports = r.stdout.split('\n').filter((l) => l.startsWith('@@')).map((l) => l.slice(2));
+  assert.deepEqual(reports, ['ready', 'host config v1', 'host device W1']);
+});
+
+test('every function of the table writes its native name first', async (t) => {
+  const home = makeHome(t);
+  home.writeConfig({ port: 1 }); // the device lists get a refused connection at once
+  // [JavaScript name, native name, arguments]; handles are passed as 0, which names nothing.
+  const rows = [
+    ['register', 'Register', [{ path: 'p', key: 'k', type: 'string' }, 5]],
+    ['unregister', 'Unregister', [0]],
+    ['getDWord', 'GetDWord', [{ path: 'p', key: 'k' }]],
+    ['getString', 'GetString', [{ path: 'p', key: 'k' }]],
+    ['setRegistry', 'SetRegistry', [{ path: 'p', key: 'k', type: 'string', value: 'v' }]],
+    ['requestMutex', 'RequestMutex', ['m']],
+    ['releaseMutex', 'CloseMutex', [0]],
+    ['forkProcess', 'ForkProcess', []],
+    ['getDefaultUILanguage', 'GetDefaultUILanguage', []],
+    ['isAppExist', 'NapiWarpIsAppExist', ['%2F']],
+    ['getSystemFonts', 'GetSystemFonts', []],
+    ['getConnectUsbDeviceList', 'NapiWarpGetConnectUsbDeviceList', []],
+    ['getConnectBtDeviceList', 'NapiWarpGetConnectBtDeviceList', []],
+    ['registerBtChangedEvent', 'RegisterBtChangedEvent', [5]],
+    ['unregisterBtChangedEvent', 'UnregisterBtChangedEvent', [0]],
+    ['registerUsbChangedEvent', 'RegisterUsbChangedEvent', [5]],
+    ['unregisterUsbChangedEvent', 'UnregisterUsbChangedEvent', [0]],
+    ['registerSystemResumeEvent', 'RegisterSystemResumeEvent', [5]],
+    ['unregisterSystemResumeEvent', 'UnregisterSystemResumeEvent', [0]],
+    ['registerSystemEvent', 'RegisterSystemEvent', [5]],
+    ['unregisterSystemEvent', 'UnregisterSystemEvent', [0]],
+    ['isWDLSupported', 'NapiWarpIsWDLSupported', []],
+  ];
+  // A callback that is not a function makes no thread-safe function, so nothing keeps Node alive.
+  const script = `
+    const a = require(process.env.QYX_ADDON);
+    for (const [name, , args] of ${JSON.stringify(rows)}) {
+      console.log('@@' + name);
+      try { a[name](...args); } catch (e) {}
+    }`;
+  const r = await runNode(['-e', script], home.env);
+  assert.equal(r.code, 0, r.stderr);
+  // Lines of the config watch come from its own thread, between any two.
+  const lines = r.stdout.split('\n').filter((l) => !l.startsWith('Config file changed: '));
+  for (const [name, native] of rows) {
+    const at = lines.indexOf('@@' + name);
+    assert.notEqual(at, -1, name);
+    assert.equal(lines[at + 1], native, name);
+  }
+});

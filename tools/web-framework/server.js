@@ -142,10 +142,15 @@ class Framework {
     const lib = this.libraries[kind];
     if (!lib) return { error: `no ${kind} library loaded` };
     let answer = null;
-    if (op === 'startService') {
-      lib.startService(0, (err, status) => (answer = { err, status }));
-    } else {
-      lib.Post_EntrypointReturn(String(arg), (err, status, reply) => (answer = { err, status, reply }));
+    try {
+      if (op === 'startService') {
+        lib.startService(0, (err, status) => (answer = { err, status }));
+      } else {
+        lib.Post_EntrypointReturn(String(arg), (err, status, reply) => (answer = { err, status, reply }));
+      }
+    } catch (e) {
+      // The add-on raises a TypeError for a library without the export; the hub must live on.
+      return { error: e.message, thrown: true };
     }
     return answer ?? { error: 'no callback' };
   }
@@ -160,8 +165,10 @@ class Framework {
         return reply({ alerts: this.alerts });
       case 'clients':
         return reply({ roles: [...this.clients.values()] });
-      case 'sdk':
-        return reply(this.sdk(msg.library, msg.op ?? 'post', msg.xml));
+      case 'sdk': {
+        const { thrown, ...answer } = this.sdk(msg.library, msg.op ?? 'post', msg.xml);
+        return reply(answer);
+      }
       default:
         return reply({ error: `unknown cmd ${msg.cmd}` });
     }
@@ -180,6 +187,7 @@ class Framework {
         } catch {
           return ws.send(JSON.stringify({ error: 'not JSON' }));
         }
+        if (msg === null || typeof msg !== 'object') return ws.send(JSON.stringify({ error: 'not a JSON object' }));
         return this.handleTestCommand(ws, msg);
       }
       // Everything else is passed on to the other roles, as the hub does for announcements.
@@ -212,8 +220,9 @@ class Framework {
     if (req.method === 'POST' && sdkRoute) {
       const body = await readBody(req);
       if (body === null) return send(413, 'application/json', '{"error":"too large"}');
-      const answer = this.sdk(sdkRoute[1], sdkRoute[2] ? 'startService' : 'post', body);
-      return send(answer.error ? 404 : 200, 'application/json', JSON.stringify(answer));
+      const { thrown, ...answer } = this.sdk(sdkRoute[1], sdkRoute[2] ? 'startService' : 'post', body);
+      const status = thrown ? 500 : answer.error ? 404 : 200;
+      return send(status, 'application/json', JSON.stringify(answer));
     }
     const page = /^\/(\d{1,5})$/.exec(url.pathname);
     if (req.method === 'GET' && page) {

@@ -192,6 +192,23 @@ test('drives an SDK library through the add-on', { skip: !process.env.QYX_ADDON 
   assert.equal(code, 0, server.errors());
 });
 
+test('a library error or a malformed test command is answered and the hub lives on',
+  { skip: !process.env.QYX_ADDON || !process.env.FAKE_SDK_POST_ONLY }, async (t) => {
+    const home = makeHome(t);
+    const server = await startServer(t, home.env,
+      ['--port', '0', '--addon', process.env.QYX_ADDON, '--keyboard-sdk', process.env.FAKE_SDK_POST_ONLY]);
+    const start = await post(server.port, '/sdk/keyboard/start', '');
+    assert.deepEqual([start.status, JSON.parse(start.body)], [500, { error: 'Start Service Failed' }]);
+    const ctl = await connect(server.port, 'test');
+    ctl.send('null');
+    assert.deepEqual(JSON.parse(await ctl.next(1)), { error: 'not a JSON object' });
+    ctl.send(JSON.stringify({ id: 2, cmd: 'sdk', op: 'startService', library: 'keyboard' }));
+    assert.deepEqual(JSON.parse(await ctl.next(2)), { id: 2, error: 'Start Service Failed' });
+    ctl.close();
+    const ok = await post(server.port, '/sdk/keyboard', '<root/>');
+    assert.deepEqual([ok.status, JSON.parse(ok.body)], [200, { err: null, status: 0, reply: 'true' }]);
+  });
+
 async function startBus(t) {
   const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
     stdio: ['ignore', 'pipe', 'ignore'],
