@@ -169,7 +169,7 @@ class FileLock {
   Fd fd_;  // closing the descriptor releases the lock
 };
 
-// The process-wide store. write_mutex_ serialises whole writes (file I/O included);
+// The process-wide store. write_mutex_ serialises whole writes and re-reads (file I/O included);
 // state_mutex_ guards the members below and is never held across file I/O. Order: write, state.
 class Store {
  public:
@@ -332,17 +332,21 @@ Status InitConfig() {
     s.path = path;
   }
 
-  if (path.empty()) return Error{folder ? "no configuration folder" : folder.error()};
-
-  Result<json> read = Error{""};
-  {
+  Result<json> read = Error{folder ? "no configuration folder" : folder.error()};
+  if (!path.empty()) {
     // Create and first read under the side lock, so no writer's half-made state is seen.
     auto lock = FileLock::Take(LockPath(path));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
+      // The store's current content: "{}" at a first start, this program's view on a restart.
+      std::string content;
+      {
+        std::lock_guard<std::mutex> state_lock(s.state_mutex);
+        content = FileText(s.ViewLocked());
+      }
       Fd owned(fd);
       (void)::fchmod(fd, 0644);
-      if (!WriteAll(fd, "{}") || ::fsync(fd) != 0) QLOG_DEBUG("Failed to write config: %s", std::strerror(errno));
+      if (!WriteAll(fd, content) || ::fsync(fd) != 0) QLOG_DEBUG("Failed to write config: %s", std::strerror(errno));
     } else if (errno == EEXIST) {
 #if defined(QYX_FLAVOUR_ADDON)
       QLOG_DEBUG("Failed to write config: Config File \"%s\" Already Exists", path.c_str());
@@ -370,13 +374,14 @@ Status InitConfig() {
     auto it = view.find(key);
     return it == view.end() ? json() : *it;
   };
-  bool defaulted = false;
+  // One write per defaulted key, in the table's order; a failure (an unreadable file, no folder)
+  // leaves the default in this program's view only.
   for (const auto& row : kDefaults) {
     json v = view_of(row.key);
     bool missing = row.text ? AsString(v).empty() : AsUint(v) == 0;
     if (missing) {
       SetLocked(s, row.key, row.value());
-      defaulted = true;
+      (void)WriteWithWriteMutex(s);
     }
   }
   if (AsString(view_of(kDiagnosisKey)).empty()) {
@@ -385,11 +390,9 @@ Status InitConfig() {
       QLOG_ERROR("Failed to get framework log path: %s", diag.error().c_str());
     } else {
       SetLocked(s, kDiagnosisKey, json(diag.value()));
-      defaulted = true;
+      (void)WriteWithWriteMutex(s);
     }
   }
-  // One merged write for all defaults; a failure leaves them in this program's view only.
-  if (defaulted) (void)WriteWithWriteMutex(s);
   return result;
 }
 
@@ -436,6 +439,9 @@ Status Write() {
 
 Status ReRead() {
   Store& s = TheStore();
+  // Serialised with writes: a read taken before this program's own write must not replace the
+  // view that write leaves behind.
+  std::lock_guard<std::mutex> write_lock(s.write_mutex);
   std::string path = ConfigFilePath();
   if (path.empty()) return Error{"configuration not initialised"};
   auto read = ReadConfigFile(path);

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -142,6 +144,21 @@ Result<std::string> Exchange(bool post, std::string_view base_url, std::string_v
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return Error{"parse \"" + url + "\": " + curl_url_strerror(rc)};
   }
+  // The local servers listen on 127.0.0.1 only; nothing here may reach another host.
+  bool localhost = false;
+  {
+    char* host = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) {
+      return Error{"parse \"" + url + "\": no host"};
+    }
+    CurlPtr<char> owned(host);
+    std::string name = host;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    localhost = name == "localhost";
+    if (!localhost && name != "127.0.0.1") {
+      return Error{std::string(post ? "Post" : "Get") + " \"" + url + "\": host is not 127.0.0.1 or localhost"};
+    }
+  }
   Pairs pairs;
   {
     char* raw = nullptr;
@@ -192,6 +209,7 @@ Result<std::string> Exchange(bool post, std::string_view base_url, std::string_v
   }
   if (post && !add("Expect:")) return Error{"out of memory"};
 
+  CurlPtr<curl_slist> resolve;  // outlives the transfer that uses it
   CurlPtr<CURL> curl(curl_easy_init());
   if (!curl) return Error{"cannot create HTTP client"};
   std::string reply;
@@ -206,13 +224,17 @@ Result<std::string> Exchange(bool post, std::string_view base_url, std::string_v
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  {
-    char* host = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-      CurlPtr<char> owned(host);
-      // The local servers listen on 127.0.0.1 only.
-      if (std::string_view(host) == "localhost") curl_easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  if (localhost) {
+    // Resolved here, never by the system's resolver: localhost is 127.0.0.1 for the local servers.
+    char* port_text = nullptr;
+    long port = 80;
+    if (curl_url_get(u.get(), CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) == CURLUE_OK && port_text) {
+      CurlPtr<char> owned(port_text);
+      port = std::strtol(port_text, nullptr, 10);
     }
+    resolve.reset(curl_slist_append(nullptr, ("localhost:" + std::to_string(port) + ":127.0.0.1").c_str()));
+    if (!resolve) return Error{"out of memory"};
+    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
   }
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   if (post) {

@@ -1,10 +1,14 @@
 #include "qyx/config.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "../src/config_testing.h"
 #include "qyx/logger.h"
@@ -112,6 +116,43 @@ TEST_F(ConfigTest, MissingValuesAreDefaultedAndPresentOnesKept) {
   }
 }
 
+// Each defaulted key is its own write (a watcher of the folder sees one replacement per key).
+TEST_F(ConfigTest, EachMissingDefaultIsWrittenOnItsOwn) {
+  struct Case {
+    const char* seed;
+    int writes;
+  } cases[] = {
+      {"{}", 5},
+      {R"({"port": 8080, "sdk_port": 1, "hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport": "1"})", 2},
+      {R"({"port": 0, "sdk_port": 1, "hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport": "1",
+          "hkey_local_machine\\software\\vesk\\ferrodock diagnosis\\enablelog": 6,
+          "hkey_local_machine\\software\\vesk\\ferrodock diagnosis": "/d"})", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seed);
+    internal::ResetStoreForTesting();
+    Seed(c.seed);
+    int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    // Each write makes its own temporary file (renames of one name would be merged by inotify).
+    ASSERT_GE(::inotify_add_watch(in, Folder().c_str(), IN_CREATE), 0);
+    ASSERT_TRUE(InitConfig().ok());
+    int writes = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        std::string name = ev->len > 0 ? ev->name : "";
+        if (name.rfind("config.json.", 0) == 0 && name != "config.json.lock") ++writes;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    ::close(in);
+    EXPECT_EQ(writes, c.writes);
+    EXPECT_EQ(FileJson().size(), 5u);
+  }
+}
+
 TEST_F(ConfigTest, UpperCaseKeyIsReadAndWrittenBackLowerCase) {
   Seed(R"({"Port": 8080, "Process_ID": 12, "SDK_PORT": 1.6e3})");
   ASSERT_TRUE(InitConfig().ok());
@@ -161,12 +202,23 @@ TEST_F(ConfigDeathTest, ServiceEndsWithStatusOneOnUnreadableFile) {
 }
 
 TEST_F(ConfigTest, EmptyHomeIsAnErrorNeverTheWorkingDirectory) {
+  TempDir cwd;
+  std::string old_cwd = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
   ScopedEnv no_home("HOME", "");
   auto path = GetApplicationSupportPath("VESK");
   ASSERT_FALSE(path.ok());
   EXPECT_FALSE(InitConfig().ok());
   EXPECT_EQ(ConfigFilePath(), "");
   EXPECT_FALSE(Write().ok());
+  // A library carries on with the defaults in memory; nothing lands in the working directory.
+  EXPECT_EQ(GetUint(kPortKey), 1450u);
+  EXPECT_EQ(GetUint(kSdkPortKey), 1500u);
+  EXPECT_EQ(GetString(kFrameworkPortKey), "1042");
+  EXPECT_EQ(GetUint(kEnableLogKey), 0u);
+  EXPECT_FALSE(Get(kDiagnosisKey).has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+  ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
   ScopedEnv relative_home("HOME", "relative/home");
   EXPECT_FALSE(GetApplicationSupportPath("VESK").ok());
 }
@@ -239,6 +291,28 @@ TEST_F(ConfigTest, ReReadSeesOtherProgramsChangesButKeepsUnwrittenSettings) {
   EXPECT_EQ(GetUint("process_id"), 5u);  // what was read before stays
 }
 
+// A re-read on another thread must never put back what the file held before this program's own
+// write: after Write returns, this program sees at least the value it wrote.
+TEST_F(ConfigTest, ReReadDuringWriteNeverHidesTheWrittenValue) {
+  ASSERT_TRUE(InitConfig().ok());
+  std::atomic<bool> stop{false};
+  std::thread rereader([&] {
+    while (!stop.load()) {
+      (void)ReRead();
+      std::this_thread::yield();  // leave the writer its turn at the store
+    }
+  });
+  int stale = 0;
+  for (int i = 1; i <= 300; ++i) {
+    Set("counter", i);
+    ASSERT_TRUE(Write().ok());
+    if (GetUint("counter") < static_cast<uint64_t>(i)) ++stale;
+  }
+  stop = true;
+  rereader.join();
+  EXPECT_EQ(stale, 0);
+}
+
 TEST_F(ConfigTest, ValueReadersFollowTheirConversions) {
   Seed(R"({"a": 12, "b": 12.75, "c": "34", "d": "3x", "e": -4, "f": true, "g": null, "h": [1], "i": 1e3})");
   ASSERT_TRUE(InitConfig().ok());
@@ -264,6 +338,20 @@ TEST_F(ConfigTest, SecondInitRebindsAndKeepsFile) {
   ASSERT_TRUE(InitConfig().ok());
   EXPECT_EQ(FileJson()["process_id"], 7);
   EXPECT_EQ(FileJson().size(), 6u);
+}
+
+// A restart that finds the file gone creates it from this program's view, not from nothing.
+TEST_F(ConfigTest, SecondInitRecreatesAMissingFileFromTheStore) {
+  ASSERT_TRUE(InitConfig().ok());
+  Set(kPortKey, 1455);
+  Set("process_id", 7);
+  ASSERT_TRUE(Write().ok());
+  ASSERT_EQ(::unlink(File().c_str()), 0);
+  ASSERT_TRUE(InitConfig().ok());
+  json file = FileJson();
+  EXPECT_EQ(file[kPortKey], 1455);
+  EXPECT_EQ(file["process_id"], 7);
+  EXPECT_EQ(file.size(), 6u);
 }
 
 }  // namespace

@@ -189,12 +189,28 @@ TEST(DoGet, FailuresAreErrors) {
   }
 }
 
+// Only the local servers are reached: any other host is refused before a connection is tried.
+TEST(DoGet, RefusesHostsOtherThanTheLoopback) {
+  for (const char* base : {"http://example.invalid", "http://10.0.0.1:1450", "http://[::1]:1450",
+                           "http://127.0.0.1.example.invalid:1450", "http://user@192.168.1.1:1450",
+                           "http://127.0.0.2:1450"}) {
+    auto res = DoGet(base, "/device/list", {}, {});
+    ASSERT_FALSE(res.ok()) << base;
+    EXPECT_EQ(res.error(), "Get \"" + std::string(base) + "/device/list\": host is not 127.0.0.1 or localhost");
+  }
+  auto post = DoPost("http://10.0.0.1:1450", "/device/send", {}, {}, "{}");
+  ASSERT_FALSE(post.ok());
+  EXPECT_EQ(post.error(), "Post \"http://10.0.0.1:1450/device/send\": host is not 127.0.0.1 or localhost");
+}
+
 TEST(DoGet, LocalhostReachesTheLoopbackServer) {
   LocalServer srv;
   srv.server().Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
-  auto body = DoGet("http://localhost:" + std::to_string(srv.port()), "/ping", {}, {});
-  ASSERT_TRUE(body.ok()) << body.error();
-  EXPECT_EQ(body.value(), "pong");
+  for (const char* host : {"localhost", "LocalHost"}) {
+    auto body = DoGet("http://" + std::string(host) + ":" + std::to_string(srv.port()), "/ping", {}, {});
+    ASSERT_TRUE(body.ok()) << host << ": " << body.error();
+    EXPECT_EQ(body.value(), "pong");
+  }
 }
 
 TEST(DoPost, SendsBodyWithJsonContentTypeUnlessGiven) {

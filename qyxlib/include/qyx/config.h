@@ -24,7 +24,8 @@ Result<std::string> GetApplicationSupportPath(std::string_view sub);
 
 // Creates $XDG_DATA_HOME/VESK (0755) and config.json (0644, "{}") when absent, reads the file into
 // the store and writes the missing defaults of port, sdk_port, the framework port, the log switch
-// and the diagnosis folder (one merged write).
+// and the diagnosis folder (one write per defaulted key, in that order). Without a folder (HOME
+// empty) or with an unreadable file the defaults still hold in this program's view.
 // An unreadable file (missing, not JSON, not an object) is returned as the error; InitConfig does
 // not end the process. The stand-alone service then logs
 //   QLOG_FATAL("Failed to read config: %s", status.error().c_str());   // exits with status 1
@@ -43,7 +44,9 @@ std::string ConfigFilePath();
 
 // Store access. Keys are flat (a "." is an ordinary character) and compared without regard to
 // case; they are held and written in lower case. A value this program has set stays in force in
-// its view over what a later ReRead finds. All functions may be called from any thread.
+// its view over what a later ReRead finds until it has been written; from then on the file's value
+// counts, so other programs' later changes reach this one. All functions may be called from any
+// thread.
 std::optional<nlohmann::json> Get(std::string_view key);
 // Text: numbers as their decimal text, booleans "true"/"false"; null, absent, lists and objects empty.
 std::string GetString(std::string_view key);
