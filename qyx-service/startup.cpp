@@ -84,6 +84,7 @@ class LifeScope {
     keyboard::StopEventTimers();
     service::Stop();
     tasks_.clear();  // each Task stops and joins its thread
+    utils::JoinHandedOverTasks();  // the readers of the devices service::Stop released
   }
   void Add(std::unique_ptr<utils::Task> task) { tasks_.push_back(std::move(task)); }
 

@@ -1,7 +1,6 @@
 #include "service/device.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <thread>
 
@@ -39,6 +38,11 @@ std::string Dump(const Bytes& data) {
   std::string text = utils::HexDump(data);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+// Only 0-9, A-Z and a-z: std::isalnum would follow a host's locale.
+bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
 std::string FallbackSerial(uint16_t product_id) {
@@ -131,7 +135,7 @@ std::string VESKDevice::querySerialNumber(uint8_t index) {
     } else {
       const std::string sn(reply->begin() + 4, reply->begin() + 16);
       bool valid = true;
-      for (const char c : sn) valid = valid && std::isalnum(static_cast<unsigned char>(c)) != 0;
+      for (const char c : sn) valid = valid && IsAsciiAlnum(c);
       if (valid) return sn;
       QLOG_DEBUG("Device sn is not valid utf-8 string index: %d, sn: %s", index, sn.c_str());
     }

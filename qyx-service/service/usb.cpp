@@ -93,15 +93,18 @@ qyx::Result<Bytes> USBDevice::WriteAndRead(const Bytes& data, int length) {
 void USBDevice::StartEventHandler(EventHandler handler) {
   std::weak_ptr<USBDevice> weak = weak_from_this();
   std::shared_ptr<hidapi::Device> event = eventDevice;
-  auto task = utils::RunTaskSafe([weak, event, handler](std::stop_token stop) {
+  auto replaced = std::make_shared<std::atomic<bool>>(false);
+  auto task = utils::RunTaskSafe([weak, event, handler, replaced](std::stop_token stop) {
     for (;;) {
       auto report = event ? event->Read(0, kEventReportLength, stop)
                           : qyx::Result<Bytes>(qyx::Error{kDeviceNotFound});
-      if (stop.stop_requested()) return;  // the device is going away: not a read failure
       if (!report.ok()) {
-        QLOG_ERROR("Failed to read event: %s", report.error().c_str());
+        // A closed or unplugged device is a read failure, logged once even when the device is
+        // released right after its Close; only a reader that a newer one replaced leaves quietly.
+        if (!replaced->load()) QLOG_ERROR("Failed to read event: %s", report.error().c_str());
         return;
       }
+      if (stop.stop_requested()) return;  // the device is going away: the report goes nowhere
       KeyEventData data;
       {
         // Not held across the handler, so the device can go while a handler call runs.
@@ -120,6 +123,8 @@ void USBDevice::StartEventHandler(EventHandler handler) {
   std::unique_ptr<utils::Task> previous;
   {
     std::lock_guard lock(reader_mutex_);
+    if (reader_replaced_) reader_replaced_->store(true);
+    reader_replaced_ = std::move(replaced);
     previous = std::exchange(reader_, std::move(task));
   }
   utils::StopAndJoinLater(std::move(previous));

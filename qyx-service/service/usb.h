@@ -2,6 +2,7 @@
 // The USB transport: a cabled keyboard or mouse (or a product's own 2.4 GHz dongle) seen as one
 // HID device whose control interface carries 64-byte command exchanges and whose event interface
 // delivers input reports to a reader task.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,8 +42,10 @@ class USBDevice : public VESKDevice, public std::enable_shared_from_this<USBDevi
  private:
   std::shared_ptr<hidapi::Device> controlDevice;
   std::shared_ptr<hidapi::Device> eventDevice;
-  std::mutex reader_mutex_;  // guards reader_
+  std::mutex reader_mutex_;  // guards reader_ and reader_replaced_
   std::unique_ptr<utils::Task> reader_;
+  // Set when a newer reader takes over, so the old one ends without a failure line.
+  std::shared_ptr<std::atomic<bool>> reader_replaced_;
 };
 
 class USBHIDDevice : public HIDDeviceInterface {

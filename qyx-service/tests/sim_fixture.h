@@ -17,6 +17,7 @@
 #include "internal/pkg/hidapi/hidapi.h"
 #include "qyx/logger.h"
 #include "service/device.h"
+#include "utils/task.h"
 
 namespace testsupport {
 
@@ -30,6 +31,8 @@ class SimTest : public ::testing::Test {
     qyx::log::InitLoggerWithWriter(log_);
   }
   void TearDown() override {
+    // Readers of released devices end (and log) into this test's capture, not the next one's.
+    utils::JoinHandedOverTasks();
     qyx::log::InitLogger();
     service::SetSerialRetryPause(std::chrono::milliseconds(500));
     world().Reset();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,31 @@ TEST_F(RunTaskSafeTest, DestroyingTheOwnerStopsRestartsAndJoins) {
   task.reset();
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_EQ(runs.load(), 1);
+}
+
+// A stop that comes before the thread gets going must not skip the task: what the task does on
+// a stop (a reader reporting its closed device) would otherwise depend on scheduling.
+TEST_F(RunTaskSafeTest, AStartedTaskRunsOnceEvenWhenStoppedAtOnce) {
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 50; ++i) {
+    auto task = utils::RunTaskSafe([&](std::stop_token) { runs++; });
+    task.reset();
+  }
+  EXPECT_EQ(runs.load(), 50);
+}
+
+TEST_F(RunTaskSafeTest, HandedOverTasksCanBeAwaited) {
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 5; ++i) {
+    utils::StopAndJoinLater(utils::RunTaskSafe([&](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+      ended++;
+    }));
+  }
+  utils::JoinHandedOverTasks();
+  EXPECT_EQ(ended.load(), 5);
+  utils::JoinHandedOverTasks();  // nothing handed over since: returns at once
 }
 
 TEST_F(RunTaskSafeTest, StopTokenEndsALongRunningTask) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,6 +222,9 @@ TEST_F(UsbTransportTest, SerialNumberRetriesAndFallback) {
       {"space rejected three times, then accepted", &kb,
        {MakeRule({0x12, 0x14, 0x02}, Action::kReply, SerialReply(0x14, 2, "AB CDEFGHIJK"), 3)}, "", {2, 2, 2, 2},
        {"Device sn is not valid utf-8 string index: 2, sn: AB CDEFGHIJK"}},
+      {"non-ASCII letter rejected once, then accepted", &kb,
+       {MakeRule({0x12, 0x14, 0x02}, Action::kReply, SerialReply(0x14, 2, "ABCDEFGHIJK\xE9"), 1)}, "", {2, 2},
+       {"Device sn is not valid utf-8 string index: 2, sn: ABCDEFGHIJK\xE9"}},
       {"dash on index 2 always, index 1 answers", &mouse,
        {MakeRule({0x12, 0x12, 0x02}, Action::kReply, SerialReply(0x12, 2, "ABCDE-GHIJKL"), -1)}, "", ten2_one1,
        {}},
@@ -348,6 +352,10 @@ TEST_F(UsbTransportTest, WriteAndReadReturnsTheReplyUnjudged) {
 
 class ReaderTest : public UsbTransportTest {
  protected:
+  void TearDown() override {
+    transport_.reset();
+    UsbTransportTest::TearDown();
+  }
   void Start() {
     id_ = world().Plug(devsim::UsbKeyboard(kKeyboardPid, "READERKEYBD1", false));
     transport_ = OpenOk(kKeyboardPid, "READERKEYBD1");
@@ -414,6 +422,42 @@ TEST_F(ReaderTest, CloseEndsTheReaderAndLaterExchangesFindNoDevice) {
   EXPECT_EQ(world().Writes().size(), writes);
   EXPECT_EQ(transport_->GetDevices().size(), 1u);  // still listed after Close
   EXPECT_EQ(log_->Count("Failed to read event: "), 1);
+}
+
+// The registry closes a transport and lets go of it at once; the reader must still report the
+// failed read, once, however the close and the release interleave with its wait.
+TEST_F(UsbTransportTest, ClosingAndReleasingATransportEndsItsReaderWithOneLine) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    world().Reset();
+    log_ = std::make_shared<testsupport::CapturedLog>();
+    qyx::log::InitLoggerWithWriter(log_);
+    world().Plug(devsim::UsbKeyboard(kKeyboardPid, "RELEASEKEYB1", false));
+    auto transport = OpenOk(kKeyboardPid, "RELEASEKEYB1");
+    transport->GetDevices().at(0)->StartEventHandler([](const service::KeyEventData&) {});
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    transport->Close();
+    transport.reset();  // the last owner of the device: its reader is asked to stop
+    EXPECT_TRUE(WaitFor([&] { return log_->Count("Failed to read event: ") >= 1; }, std::chrono::seconds(2)));
+    EXPECT_EQ(log_->Count("Failed to read event: hid_read() returned -1: device closed"), 1);
+  }
+}
+
+TEST_F(UsbTransportTest, ASecondHandlerReplacesTheReaderQuietly) {
+  const std::string id = world().Plug(devsim::UsbKeyboard(kKeyboardPid, "TWOREADERS01", false));
+  auto transport = OpenOk(kKeyboardPid, "TWOREADERS01");
+  auto device = transport->GetDevices().at(0);
+  std::atomic<int> first{0};
+  std::atomic<int> second{0};
+  device->StartEventHandler([&](const service::KeyEventData&) { first++; });
+  device->StartEventHandler([&](const service::KeyEventData&) { second++; });
+  utils::JoinHandedOverTasks();  // the first reader has let go of the event interface
+  ASSERT_TRUE(world().Inject(id, {0x04, 0x70}).ok());
+  ASSERT_TRUE(WaitFor([&] { return second.load() == 1; }));
+  EXPECT_EQ(log_->Count("Failed to read event: "), 0);
+  transport->Close();
+  ASSERT_TRUE(WaitFor([&] { return log_->Count("Failed to read event: ") == 1; }));
+  EXPECT_EQ(first.load(), 0);
 }
 
 TEST_F(UsbTransportTest, DroppingTheTransportNeverWaitsForAHandlerInProgress) {

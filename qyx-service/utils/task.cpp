@@ -3,6 +3,7 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <cstdlib>
@@ -43,7 +44,9 @@ std::string CurrentStack() {
 void RunWithRestarts(const std::shared_ptr<Task::State>& state) {
   const std::stop_token token = state->stop.get_token();
   std::chrono::milliseconds pause = state->backoff.initial;
-  while (!token.stop_requested()) {
+  // The first run happens even when a stop came before the thread got going, so what a task
+  // does on a stop (a reader reporting its closed device) never depends on thread scheduling.
+  for (bool first = true; first || !token.stop_requested(); first = false) {
     const auto started = std::chrono::steady_clock::now();
     std::string panic;
     try {
@@ -82,9 +85,15 @@ class Joiner {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(task));
+      ++added_;
       if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     }
     wake_.notify_all();
+  }
+  void WaitUntilJoined() {
+    std::unique_lock lock(mutex_);
+    const uint64_t target = added_;
+    joined_cv_.wait(lock, [&] { return joined_ >= target; });
   }
 
  private:
@@ -98,11 +107,16 @@ class Joiner {
       lock.unlock();
       task.reset();
       lock.lock();
+      ++joined_;
+      joined_cv_.notify_all();
     }
   }
 
-  std::mutex mutex_;  // guards queue_, ending_ and the start of thread_
+  std::mutex mutex_;  // guards queue_, ending_, the counts and the start of thread_
   std::condition_variable wake_;
+  std::condition_variable joined_cv_;
+  uint64_t added_ = 0;   // tasks handed over so far
+  uint64_t joined_ = 0;  // of those, joined (in the order they were handed over)
   std::deque<std::unique_ptr<Task>> queue_;
   bool ending_ = false;
   std::thread thread_;
@@ -120,6 +134,8 @@ void StopAndJoinLater(std::unique_ptr<Task> task) {
   task->RequestStop();
   TheJoiner().Add(std::move(task));
 }
+
+void JoinHandedOverTasks() { TheJoiner().WaitUntilJoined(); }
 
 Task::Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

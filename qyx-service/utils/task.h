@@ -49,4 +49,8 @@ class Task {
 // for it. The joiner finishes every handed-over task before the process ends.
 void StopAndJoinLater(std::unique_ptr<Task> task);
 
+// Waits until every task handed to StopAndJoinLater so far has ended and been joined. Never call
+// it from such a task or while holding a lock one of them may wait for.
+void JoinHandedOverTasks();
+
 }  // namespace utils
