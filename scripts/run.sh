@@ -40,8 +40,16 @@ VESK_DEVICE_SIMULATOR="$socket" build/bin/qyx-service &
 pids+=($!)
 
 config="${XDG_DATA_HOME:-$HOME/.local/share}/VESK/config.json"
-sleep 2
-port=$(sed -n 's/^ *"port": *\([0-9]*\).*/\1/p' "$config" 2>/dev/null || true)
+# The service writes each port it tries into config.json; wait until the last one lists both
+# devices (each is registered about a second after it is seen).
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/^ *"port": *\([0-9]*\).*/\1/p' "$config" 2>/dev/null || true)
+  if [ -n "$port" ] && curl -sf --max-time 1 "http://127.0.0.1:$port/device/list" 2>/dev/null | grep -q MS0000000001; then
+    break
+  fi
+  sleep 0.1
+done
 port=${port:-1450}
 cat <<MSG
 

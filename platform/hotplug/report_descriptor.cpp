@@ -28,7 +28,10 @@ std::vector<UsagePair> ApplicationCollections(std::span<const uint8_t> descripto
   std::vector<UsagePair> out;
   uint16_t usage_page = 0;
   std::vector<uint16_t> page_stack;
-  std::optional<uint32_t> first_usage;  // local state: the first usage since the last main item
+  // Local state: the first usage since the last main item. A short usage takes the usage page
+  // in effect at the main item, as the kernel reads it, even when the page comes after it.
+  std::optional<uint32_t> first_usage;
+  bool first_usage_extended = false;
   int depth = 0;
   size_t i = 0;
   while (i < descriptor.size()) {
@@ -58,11 +61,15 @@ std::vector<UsagePair> ApplicationCollections(std::span<const uint8_t> descripto
         }
         break;
       case kItemUsage:
-        if (!first_usage) first_usage = size == 4 ? data : (static_cast<uint32_t>(usage_page) << 16) | data;
+        if (!first_usage) {
+          first_usage = data;
+          first_usage_extended = size == 4;
+        }
         break;
       case kItemCollection:
         if (depth == 0 && data == kCollectionApplication && first_usage) {
-          out.push_back({static_cast<uint16_t>(*first_usage >> 16), static_cast<uint16_t>(*first_usage & 0xFFFF)});
+          const uint16_t page = first_usage_extended ? static_cast<uint16_t>(*first_usage >> 16) : usage_page;
+          out.push_back({page, static_cast<uint16_t>(*first_usage & 0xFFFF)});
         }
         ++depth;
         break;

@@ -121,16 +121,13 @@ class UdevSource final : public Source {
 
  private:
   void Run(udev* u, udev_monitor* mon, int stop_fd, const Added& added, const Removed& removed) {
-    std::map<std::string, HidInterface> present;  // by syspath, so a removal can be reported
+    HidrawPresence present;
     auto arrive = [&](udev_device* dev) {
       const char* syspath = udev_device_get_syspath(dev);
       if (!syspath) return;
       auto props = Describe(dev);
       if (!props) return;
-      if (auto iface = MatchHidraw(*props)) {
-        present[syspath] = *iface;
-        added(*iface);
-      }
+      if (auto iface = MatchHidraw(*props); iface && present.Arrive(syspath, *iface)) added(*iface);
     };
 
     EnumeratePtr en(udev_enumerate_new(u));
@@ -160,11 +157,7 @@ class UdevSource final : public Source {
       if (act == "add") {
         arrive(dev.get());
       } else if (act == "remove") {
-        auto it = present.find(syspath);
-        if (it == present.end()) continue;
-        const HidInterface gone = it->second;
-        present.erase(it);
-        removed(gone);
+        if (auto gone = present.Leave(syspath)) removed(*gone);
       }
     }
   }
@@ -175,6 +168,18 @@ class UdevSource final : public Source {
 };
 
 }  // namespace
+
+bool HidrawPresence::Arrive(const std::string& syspath, const HidInterface& iface) {
+  return present_.emplace(syspath, iface).second;
+}
+
+std::optional<HidInterface> HidrawPresence::Leave(const std::string& syspath) {
+  auto it = present_.find(syspath);
+  if (it == present_.end()) return std::nullopt;
+  HidInterface gone = std::move(it->second);
+  present_.erase(it);
+  return gone;
+}
 
 std::unique_ptr<Source> MakeUdevSource() { return std::make_unique<UdevSource>(); }
 

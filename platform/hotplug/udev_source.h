@@ -1,10 +1,25 @@
 #pragma once
 // The production hot-plug source: a libudev monitor on the hidraw subsystem.
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/hotplug/hotplug_source.h"
 
 namespace platform::hotplug {
+
+// The matching hidraw nodes present, by syspath. The monitor is opened before enumerating, so a
+// node plugged in meanwhile is seen twice: only its first arrival counts, and a removal is
+// reported only for a node that arrived.
+class HidrawPresence {
+ public:
+  bool Arrive(const std::string& syspath, const HidInterface& iface);
+  std::optional<HidInterface> Leave(const std::string& syspath);
+
+ private:
+  std::map<std::string, HidInterface> present_;
+};
 
 // Watches hidraw nodes and reports the maker's consumer-control interfaces. Start opens the
 // monitor before enumerating, so nothing plugged in between is missed.

@@ -64,6 +64,15 @@ bool OriginAllowed(const std::string& origin) {
   return std::regex_match(origin, kLoopbackOrigin);
 }
 
+// The methods httplib parses; any other request line it refuses before routing.
+bool KnownMethod(const std::string& method) {
+  static constexpr std::string_view kMethods[] = {"GET",     "HEAD",  "POST",  "PUT", "DELETE",
+                                                  "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  for (const auto m : kMethods)
+    if (method == m) return true;
+  return false;
+}
+
 struct Route {
   const char* method;
   const char* pattern;
@@ -73,11 +82,12 @@ struct Route {
 // Path parameters are single segments.
 #define SEGMENT "([^/]+)"
 
+// Every route with a record body logs a decode failure with the same text.
 template <typename Record>
-std::optional<Record> DecodeBody(const httplib::Request& req, httplib::Response& res, const char* route) {
+std::optional<Record> DecodeBody(const httplib::Request& req, httplib::Response& res) {
   auto record = Record::FromJson(req.body);
   if (!record.ok()) {
-    QLOG_ERROR("%s Unmarshal Error: %s", route, record.error().c_str());
+    QLOG_ERROR("SendCommand Unmarshal Error: %s", record.error().c_str());
     ReplyError(res, 400, record.error());
     return std::nullopt;
   }
@@ -171,6 +181,11 @@ void Api::registerRoutes() {
           ReplyError(res, 403, "forbidden");
           return httplib::Server::HandlerResponse::Handled;
         }
+        // httplib would answer HEAD from the GET routes; only the routes' own methods are served.
+        if (req.method == "HEAD") {
+          res.status = 404;
+          return httplib::Server::HandlerResponse::Handled;
+        }
         // A path that differs from a route only by a trailing "/" is sent to the route.
         const std::string& path = req.path;
         if (path.size() > 1 && path.back() == '/') {
@@ -188,9 +203,11 @@ void Api::registerRoutes() {
         return httplib::Server::HandlerResponse::Unhandled;
       }));
 
-  // Runs for every status of 400 and above; only an unrouted request has no body yet.
+  // Runs for every status of 400 and above; only an unrouted request has no body yet. httplib
+  // refuses a method it does not know with 400 before routing: that is another method too.
   svr.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+      [](const httplib::Request& req, httplib::Response& res) {
+        if (res.status == 400 && res.body.empty() && !req.method.empty() && !KnownMethod(req.method)) res.status = 404;
         if (res.status == 404 && res.body.empty()) {
           res.set_content("404 page not found", kText);
           return httplib::Server::HandlerResponse::Handled;
@@ -314,7 +331,7 @@ void Api::GetDeviceDetail(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Api::SendCommand(const httplib::Request& req, httplib::Response& res) {
-  auto body = DecodeBody<qyx::records::CommandReq>(req, res, "SendCommand");
+  auto body = DecodeBody<qyx::records::CommandReq>(req, res);
   if (!body) return;
   std::optional<service::Bytes> reply;
   if (!body->Command.empty()) {
@@ -337,7 +354,7 @@ void Api::SendCommand(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Api::KeyEvent(const httplib::Request& req, httplib::Response& res) {
-  auto body = DecodeBody<qyx::records::KeyEventCommandReq>(req, res, "KeyEvent");
+  auto body = DecodeBody<qyx::records::KeyEventCommandReq>(req, res);
   if (!body) return;
   const auto kind = qyx::catalogue::DeviceKindListByStrPid().Get(body->ProductID);
   const auto& handle = kind.found && kind.value == qyx::catalogue::kKindMouse ? handlers_.mouseHandleKeyEvent
@@ -348,7 +365,7 @@ void Api::KeyEvent(const httplib::Request& req, httplib::Response& res) {
 
 void Api::KeyEventProfile(const httplib::Request& req, httplib::Response& res) {
   const std::string sn = req.matches[1].str();
-  auto body = DecodeBody<qyx::records::KeyEventProfileReq>(req, res, "KeyEventProfile");
+  auto body = DecodeBody<qyx::records::KeyEventProfileReq>(req, res);
   if (!body) return;
   const auto& h = handlers_;
   struct Row {
@@ -410,7 +427,7 @@ void Api::ListEvents(const httplib::Request&, httplib::Response& res) { ReplyNul
 
 void Api::StartEvent(const httplib::Request& req, httplib::Response& res) {
   QLOG_DEBUG("StartEvent");
-  auto body = DecodeBody<qyx::records::HWInfoEventReq>(req, res, "StartEvent");
+  auto body = DecodeBody<qyx::records::HWInfoEventReq>(req, res);
   if (!body) return;
   const auto kind = qyx::catalogue::DeviceKindListByStrPid().Get(body->ProductID);
   if (kind.found && kind.value == qyx::catalogue::kKindMouse && handlers_.mouseHandleStartHWInfoEvent) {
@@ -422,7 +439,7 @@ void Api::StartEvent(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Api::StopEvent(const httplib::Request& req, httplib::Response& res) {
-  auto body = DecodeBody<qyx::records::HWInfoEventReq>(req, res, "StopEvent");
+  auto body = DecodeBody<qyx::records::HWInfoEventReq>(req, res);
   if (!body) return;
   const auto kind = qyx::catalogue::DeviceKindListByStrPid().Get(body->ProductID);
   if (kind.found && kind.value == qyx::catalogue::kKindMouse && handlers_.mouseHandleStopHWInfoEvent) {

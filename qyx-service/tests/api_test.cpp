@@ -251,6 +251,56 @@ TEST_F(ApiTest, RoutesAnswerWithTheirFixedForms) {
   }
 }
 
+TEST_F(ApiTest, OtherMethodsAreNotFound) {
+  struct Case {
+    const char* method;
+    const char* path;
+  };
+  // HEAD would be served from the GET routes and an unknown method refused with 400 by httplib.
+  const Case cases[] = {{"HEAD", "/device/list"}, {"HEAD", "/config/port"}, {"OPTIONS", "/device/list"},
+                        {"PUT", "/device/send"},  {"PATCH", "/config"},     {"FOO", "/device/list"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.body = "{}";
+    req.set_header("Content-Type", "application/json");
+    auto res = client_->send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->get_header_value("Content-Type"), kText);
+    // A reply to HEAD carries no body.
+    EXPECT_EQ(res->body, std::string(c.method) == "HEAD" ? "" : "404 page not found");
+  }
+  EXPECT_TRUE(calls_.Take().empty());
+}
+
+TEST_F(ApiTest, UndecodableBodiesAreLoggedAndCallNothing) {
+  struct Case {
+    const char* path;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/device/send", R"({"product_id":6787})"},
+      {"/device/keyevent", R"({"buttons":[{"source_key":"1"}]})"},
+      {"/device/keyevent/SN", R"({"type":"KeyEventResetAllProfiles","current_profile":0.5})"},
+      {"/event/start", R"({"product_id":"6787","duration":"5"})"},
+      {"/event/stop", "{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    log_ = std::make_shared<testsupport::CapturedLog>();
+    qyx::log::InitLoggerWithWriter(log_);
+    auto res = Post(c.path, c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    // The routes share one log text for a body that does not decode.
+    EXPECT_EQ(log_->Count("SendCommand Unmarshal Error: "), 1);
+    EXPECT_EQ(calls_.Take(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ApiTest, TrailingSlashRedirectsToTheRoute) {
   struct Case {
     const char* method;

@@ -110,6 +110,62 @@ TEST_F(HotplugTest, OtherVendorsProduceNothing) {
   EXPECT_EQ(log_->Count("HIDDevice OTHER0000001"), 0);
 }
 
+// A source that reports a fixed list of interfaces as present at start, then removes them.
+class ListSource : public platform::hotplug::Source {
+ public:
+  explicit ListSource(std::vector<platform::hotplug::HidInterface> present) : present_(std::move(present)) {}
+  qyx::Status Start(Added added, Removed removed) override {
+    for (const auto& i : present_) added(i);
+    for (const auto& i : present_) removed(i);
+    return {};
+  }
+  void Stop() override {}
+
+ private:
+  std::vector<platform::hotplug::HidInterface> present_;
+};
+
+TEST_F(HotplugTest, OnlyTheMakersConsumerControlInterfacesReachTheMonitor) {
+  struct Case {
+    uint16_t vendor;
+    uint16_t usage_page;
+    uint16_t usage;
+    int bus_type;
+    const char* want;  // the monitor's first line for the arrival, or "" for none
+  };
+  const Case cases[] = {
+      {0x0B05, 0x0C, 0x01, 1, "HIDDevice S 04d2 USB connected"},
+      {0x0B05, 0x0C, 0x01, 2, "HIDDevice S 04d2 Bluetooth connected"},
+      {0x0B05, 0x0C, 0x01, 0, "HIDDevice S 04d2 Unknown connected"},
+      {0x046D, 0x0C, 0x01, 1, ""},
+      {0x0B05, 0x01, 0x06, 1, ""},
+      {0x0B05, 0xFF00, 0x01, 1, ""},
+      {0x0B05, 0x0C, 0x02, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.vendor) + " " + std::to_string(c.usage_page) + " " + std::to_string(c.usage) + " " +
+                 std::to_string(c.bus_type));
+    log_ = std::make_shared<testsupport::CapturedLog>();
+    qyx::log::InitLoggerWithWriter(log_);
+    platform::hotplug::HidInterface iface;
+    iface.vendor_id = c.vendor;
+    iface.product_id = 1234;  // not in the catalogue: nothing is opened
+    iface.serial_number = "S";
+    iface.usage_page = c.usage_page;
+    iface.usage = c.usage;
+    iface.bus_type = c.bus_type;
+    service::Monitor monitor(registry_, service::Monitor::Options{});
+    ASSERT_TRUE(monitor.StartMonitor(std::make_unique<ListSource>(std::vector{iface})).ok());
+    const bool ours = *c.want != '\0';
+    if (ours) {
+      EXPECT_EQ(log_->Count(c.want), 1);
+    }
+    EXPECT_EQ(log_->Count("Unsupported HIDDevice S 04d2"), ours ? 1 : 0);
+    // The removal reaches the monitor exactly when the arrival did.
+    EXPECT_EQ(log_->Count("OnDeviceDisconnected: Removing device: S1234"), ours ? 1 : 0);
+  }
+}
+
 TEST_F(HotplugTest, RefusedArrivalsRegisterAndPostNothing) {
   world().Plug(devsim::UsbKeyboard(6787, "KB0000000003"));
   struct Case {

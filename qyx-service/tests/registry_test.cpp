@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "service/registry.h"
@@ -124,6 +125,9 @@ TEST_F(RegistryTest, LookupsMatchSerialAndDecimalProductIdExactly) {
   lock.unlock();
   EXPECT_EQ(registry_.SendCommand("06787", kKeyboardSerial, Report({0x51, 0x20})), std::nullopt);
   EXPECT_EQ(log_->Count("Device not found: KB0000000001 06787"), 1);
+  // Each device looked at is logged with the identity sought.
+  EXPECT_EQ(log_->Count("Device: KB0000000001 6787"), 1);
+  EXPECT_EQ(log_->Count("Target: KB0000000001 06787"), 1);
 }
 
 TEST_F(RegistryTest, MultipleCommandsAreSpacedThenTheFirstReplyIsReturned) {
@@ -274,6 +278,67 @@ TEST_F(RegistryTest, ConnectedListKeepsOneDevicePerModelByLinkPriority) {
                     device->GetSerialNumber());
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// A device whose reads answer from a script (an error text, or bytes), then keep failing.
+class ScriptedReadDevice : public ListedDevice {
+ public:
+  using Step = std::variant<std::string, Bytes>;
+  explicit ScriptedReadDevice(std::vector<Step> steps) : ListedDevice(6787, "usb", "SCRIPTED"), steps_(std::move(steps)) {}
+  qyx::Result<Bytes> Read(int length) override {
+    ++reads;
+    EXPECT_EQ(length, 64);
+    if (next_ >= steps_.size()) return qyx::Error{"timed out"};
+    const Step& step = steps_[next_++];
+    if (const auto* error = std::get_if<std::string>(&step)) return qyx::Error{*error};
+    return std::get<Bytes>(step);
+  }
+  qyx::Status Write(const Bytes&) override {
+    ++writes;
+    return {};
+  }
+
+  int reads = 0;
+  int writes = 0;
+
+ private:
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+};
+
+TEST_F(RegistryTest, MultipleCommandsReadUpToThirtyTimes) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptedReadDevice::Step> steps;
+    std::optional<Bytes> want;
+    int reads;
+    int failures_logged;
+  };
+  const Case cases[] = {
+      {"first read answers", {Bytes{0x01, 0x02}}, Bytes{0x01, 0x02}, 1, 0},
+      {"failures then a reply", {std::string("busy"), std::string("busy"), Bytes{0xFF, 0xAA}}, Bytes{0xFF, 0xAA}, 3, 2},
+      // A Bluetooth read path answers at once without bytes: no reply, and no further attempt.
+      {"read without bytes", {Bytes{}}, std::nullopt, 1, 0},
+      {"every read fails", {}, std::nullopt, 30, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = std::make_shared<testsupport::CapturedLog>();
+    qyx::log::InitLoggerWithWriter(log_);
+    service::Registry registry;
+    auto device = std::make_shared<ScriptedReadDevice>(c.steps);
+    {
+      auto lock = registry.Lock();
+      registry.Put(lock, "SCRIPTED6787",
+                   std::make_shared<ListedTransport>(std::vector<std::shared_ptr<service::DeviceInterface>>{device}));
+    }
+    EXPECT_EQ(registry.SendMultipleCommands("6787", "SCRIPTED", {Report({0x60, 0x01}), Report({0x60, 0x02})}), c.want);
+    EXPECT_EQ(device->writes, 2);
+    EXPECT_EQ(device->reads, c.reads);
+    EXPECT_EQ(log_->Count("Read multiple command response on SCRIPTED 6787, count "), c.reads);
+    EXPECT_EQ(log_->Count("Read multiple command response on SCRIPTED 6787, count " + std::to_string(c.reads)), 1);
+    EXPECT_EQ(log_->Count("Failed to read data on multiple command response: "), c.failures_logged);
   }
 }
 

@@ -84,10 +84,37 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
 };
+
+// Whether process `pid` holds the socket listening on 127.0.0.1:`port`. Services of other tests
+// search the same ports from 1450, so answering on the published port is not proof enough.
+bool ListensOn(pid_t pid, int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::string inode;
+  std::getline(tcp, line);  // header
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        node;
+    if (local_address == local && state == "0A") inode = node;
+  }
+  if (inode.empty()) return false;
+  const std::string want = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec).string() == want) return true;
+  }
+  return false;
+}
 
 // One request line to the devsim control socket and its reply line.
 json DevsimCall(const std::string& socket_path, const json& request) {
@@ -189,9 +216,9 @@ class ServiceE2ETest : public ::testing::Test {
     ASSERT_TRUE(service_->ok());
     ASSERT_TRUE(WaitFor([&] {
       const int port = ConfigPort();
-      if (port <= 0) return false;
-      httplib::Client client("127.0.0.1", port);
       // The published port may still be a squatted one the search is about to pass over.
+      if (port <= 0 || !ListensOn(service_->pid(), port)) return false;
+      httplib::Client client("127.0.0.1", port);
       client.set_read_timeout(std::chrono::milliseconds(200));
       auto res = client.Get("/device/list");
       if (!res || res->status != 200) return false;
@@ -330,27 +357,31 @@ TEST_F(ServiceE2ETest, KeyboardLifecycleThroughNotificationsAndHttp) {
   EXPECT_EQ(res->body, "[]");
 }
 
-// Other tests may hold ports from 1450 up at the same time, so the two taken ports are the
-// first two free ones the search will meet, and the search's log shows both were passed over.
+// Services of other tests (in this tree or beside it) may hold ports from 1450 up and let them
+// go at any time, so the test takes the first two ports it can get from 1450 and checks what
+// holds whatever the others do: the service skips each of ours it meets, logging why, and serves
+// on a port that config.json names. When ours are 1450 and 1451 it must serve above them.
 TEST_F(ServiceE2ETest, ServesPastPortsTakenByOtherListeners) {
   std::vector<std::unique_ptr<Squatter>> taken;
-  int first = 1450;
-  for (; first < 1600 && taken.size() < 2; ++first) {
-    auto s = std::make_unique<Squatter>(first);
-    if (s->ok()) {
-      taken.push_back(std::move(s));
-    } else if (!taken.empty()) {
-      taken.clear();  // not adjacent; start again
-    }
+  std::vector<int> ports;
+  for (int port = 1450; port < 1600 && taken.size() < 2; ++port) {
+    auto s = std::make_unique<Squatter>(port);
+    if (!s->ok()) continue;
+    taken.push_back(std::move(s));
+    ports.push_back(port);
   }
   ASSERT_EQ(taken.size(), 2u);
-  const int p0 = first - 2;
   StartDevsim();
   StartService();
-  EXPECT_GE(port_, p0 + 2);
   EXPECT_EQ(ConfigPort(), port_);
+  EXPECT_NE(port_, ports[0]);
+  EXPECT_NE(port_, ports[1]);
+  if (ports[0] == 1450 && ports[1] == 1451) {
+    EXPECT_GE(port_, 1452);
+  }
   const std::string log = ReadFile(dir_ + "/service.log");
-  for (int p : {p0, p0 + 1}) {
+  for (int p : ports) {
+    if (p > port_) continue;
     EXPECT_NE(log.find("Failed to start service on localhost:" + std::to_string(p) +
                        ": listen tcp 127.0.0.1:" + std::to_string(p) + ": bind: address already in use"),
               std::string::npos)

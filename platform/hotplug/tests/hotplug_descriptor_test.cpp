@@ -41,6 +41,8 @@ const char* kPushPop =
     "05 0C A4 06 00 FF 09 01 A1 01 C0 B4 09 01 A1 01 C0";
 // A usage page followed by a truncated usage item.
 const char* kTruncated = "05 0C 09 01 A1 01 C0 05 01 09";
+// The usage page given after the usage still applies to it at the collection.
+const char* kPageAfterUsage = "05 01 09 01 05 0C A1 01 C0";
 // A long item is skipped whole.
 const char* kLongItem = "FE 02 10 AA BB 05 0C 09 01 A1 01 C0";
 
@@ -59,6 +61,7 @@ TEST(ApplicationCollectionsTest, ReadsTopLevelUsagesInOrder) {
       {"push pop", kPushPop, {{0xFF00, 0x01}, {0x0C, 0x01}}},
       {"truncated", kTruncated, {{0x0C, 0x01}}},
       {"long item", kLongItem, {{0x0C, 0x01}}},
+      {"page after usage", kPageAfterUsage, {{0x0C, 0x01}}},
       {"empty", "", {}},
       {"collection without usage", "05 0C A1 01 C0", {}},
   };
