@@ -30,7 +30,8 @@ std::vector<UsagePair> ApplicationCollections(std::span<const uint8_t> descripto
   std::vector<uint16_t> page_stack;
   // Local state: the first usage since the last main item. A short usage takes the usage page
   // in effect at the main item, as the kernel reads it, even when the page comes after it.
-  std::optional<uint32_t> first_usage;
+  bool have_first_usage = false;
+  uint32_t first_usage = 0;
   bool first_usage_extended = false;
   int depth = 0;
   size_t i = 0;
@@ -61,15 +62,16 @@ std::vector<UsagePair> ApplicationCollections(std::span<const uint8_t> descripto
         }
         break;
       case kItemUsage:
-        if (!first_usage) {
+        if (!have_first_usage) {
+          have_first_usage = true;
           first_usage = data;
           first_usage_extended = size == 4;
         }
         break;
       case kItemCollection:
-        if (depth == 0 && data == kCollectionApplication && first_usage) {
-          const uint16_t page = first_usage_extended ? static_cast<uint16_t>(*first_usage >> 16) : usage_page;
-          out.push_back({page, static_cast<uint16_t>(*first_usage & 0xFFFF)});
+        if (depth == 0 && data == kCollectionApplication && have_first_usage) {
+          const uint16_t page = first_usage_extended ? static_cast<uint16_t>(first_usage >> 16) : usage_page;
+          out.push_back({page, static_cast<uint16_t>(first_usage & 0xFFFF)});
         }
         ++depth;
         break;
@@ -80,7 +82,7 @@ std::vector<UsagePair> ApplicationCollections(std::span<const uint8_t> descripto
         break;
     }
     // Local items (usages) belong to the next main item only.
-    if ((prefix & 0x0C) == kItemTypeMain) first_usage.reset();
+    if ((prefix & 0x0C) == kItemTypeMain) have_first_usage = false;
     i += 1 + size;
   }
   return out;
