@@ -20,24 +20,24 @@ std::string MemberText(const Json::Value& element, const char* name) {
   return member.asString();
 }
 
-struct ListSpec {
+struct ListSource {
   char* (*fetch)();
   const char* trace;
   const char* prefix;
   bool serials;  // the USB list also carries deviceSN and dongleSN
 };
 
-constexpr ListSpec kUsbList{&GetUsbDevices, "NapiWarpGetConnectUsbDeviceList", "usb device response_string: ", true};
-constexpr ListSpec kBtList{&GetBluetoothDevices, "NapiWarpGetConnectBtDeviceList", "bt device string: ", false};
+constexpr ListSource kUsbList{&GetUsbDevices, "NapiWarpGetConnectUsbDeviceList", "usb device response_string: ", true};
+constexpr ListSource kBtList{&GetBluetoothDevices, "NapiWarpGetConnectBtDeviceList", "bt device string: ", false};
 
-Napi::Value BuildList(const Napi::CallbackInfo& info, const ListSpec& spec) {
-  Trace(spec.trace);
+Napi::Value BuildList(const Napi::CallbackInfo& info, const ListSource& source) {
+  Trace(source.trace);
   Napi::Env env = info.Env();
   Napi::Array result = Napi::Array::New(env);
-  char* raw = spec.fetch();
+  char* raw = source.fetch();
   std::string text = raw != nullptr ? raw : "";
   std::free(raw);
-  Trace(spec.prefix + text);
+  Trace(source.prefix + text);
   Json::Value root;
   Json::Reader reader;
   if (!reader.parse(text, root) || !root.isArray() || root.empty()) return result;
@@ -45,7 +45,7 @@ Napi::Value BuildList(const Napi::CallbackInfo& info, const ListSpec& spec) {
     const Json::Value& element = root[i];
     Napi::Object object = Napi::Object::New(env);
     object.Set("vidpid", Napi::String::New(env, MemberText(element, "vidpid")));
-    if (spec.serials) {
+    if (source.serials) {
       object.Set("deviceSN", Napi::String::New(env, MemberText(element, "deviceSN")));
       std::string dongle = MemberText(element, "dongleSN");
       if (!dongle.empty()) object.Set("dongleSN", Napi::String::New(env, dongle));

@@ -99,9 +99,9 @@ TEST_F(HotplugTest, DevicesAlreadyPresentAreAnnouncedAtStart) {
 
 TEST_F(HotplugTest, OtherVendorsProduceNothing) {
   ASSERT_TRUE(monitor_->StartMonitor(world().HotplugSource()).ok());
-  auto spec = devsim::UsbKeyboard(6787, "OTHER0000001");
-  spec.vendor_id = 0x046D;
-  world().Plug(spec);
+  auto layout = devsim::UsbKeyboard(6787, "OTHER0000001");
+  layout.vendor_id = 0x046D;
+  world().Plug(layout);
   world().Plug(devsim::UsbKeyboard(6787, "KB0000000002"));
   // Arrivals are handled in order, so once ours is announced the other has been passed over.
   ASSERT_TRUE(WaitFor([&] { return !posted().empty(); }));

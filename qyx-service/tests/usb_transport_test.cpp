@@ -106,7 +106,7 @@ TEST_F(UsbTransportTest, IgnoresCollectionsWithOtherUsageOrOtherKindsPages) {
   for (const Product& p : kProducts) {
     SCOPED_TRACE(p.name);
     world().Reset();
-    devsim::DeviceSpec spec = p.preset(p.pid, "DECOYTEST001", false);
+    devsim::DeviceSpec layout = p.preset(p.pid, "DECOYTEST001", false);
     const Product& other = (&p == &kProducts[0]) ? kProducts[1] : kProducts[0];
     // Decoys come first in enumeration order: right page with usage 2, the other kind's pages.
     std::vector<devsim::InterfaceSpec> decoys = {
@@ -114,8 +114,8 @@ TEST_F(UsbTransportTest, IgnoresCollectionsWithOtherUsageOrOtherKindsPages) {
         {devsim::Role::kControl, other.control_page, 0x0001, 8, false, 64},
         {devsim::Role::kEvent, other.event_page, 0x0001, 9, true, 64},
     };
-    spec.interfaces.insert(spec.interfaces.begin(), decoys.begin(), decoys.end());
-    const std::string id = world().Plug(spec);
+    layout.interfaces.insert(layout.interfaces.begin(), decoys.begin(), decoys.end());
+    const std::string id = world().Plug(layout);
     auto transport = OpenOk(p.pid, "DECOYTEST001");
     const std::string control = PathOf(id, p.control_page, 1);
     for (const auto& [path, data] : Writes()) EXPECT_EQ(path, control);
@@ -181,9 +181,9 @@ TEST_F(UsbTransportTest, BoosterAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     world().Reset();
-    devsim::DeviceSpec spec = devsim::UsbKeyboard(kKeyboardPid, "BOOSTERTEST1", false);
-    spec.booster = c.booster;
-    const std::string id = world().Plug(spec);
+    devsim::DeviceSpec layout = devsim::UsbKeyboard(kKeyboardPid, "BOOSTERTEST1", false);
+    layout.booster = c.booster;
+    const std::string id = world().Plug(layout);
     for (const auto& rule : c.rules) ASSERT_TRUE(world().AddRule(id, rule).ok());
     auto transport = OpenOk(kKeyboardPid, "BOOSTERTEST1");
     EXPECT_EQ(transport->GetDevices().at(0)->GetDeviceIsWithBooster(), c.expected);

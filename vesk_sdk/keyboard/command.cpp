@@ -130,19 +130,7 @@ qyx::Status ReadFunction(const Element& e, Function& f) {
 }
 
 qyx::Result<CommandReq> parseCommand(std::string_view text) {
-  auto doc = xml::Parse(text);
-  if (!doc.ok()) return qyx::Error{doc.error()};
-  const Element& root = **doc;
-  if (root.name != "root") {
-    return qyx::Error{"expected element type <root> but have <" + root.name + ">"};
-  }
-  CommandReq req;
-  req.xml_name = root.name;
-  req.chardata = root.text;
-  if (auto st = xml::ReadInto(root, req, CommandReqBinding()); !st.ok()) {
-    return qyx::Error{st.error()};
-  }
-  return req;
+  return xml::ParseRootRecord(text, CommandReqBinding());
 }
 
 }  // namespace vesk::keyboard

@@ -134,19 +134,7 @@ qyx::Status ReadFunction(const Element& e, Function& f) {
 }
 
 qyx::Result<CommandRequest> ParseCommandRequest(std::string_view text) {
-  auto doc = xml::Parse(text);
-  if (!doc.ok()) return qyx::Error{doc.error()};
-  const Element& root = **doc;
-  if (root.name != "root") {
-    return qyx::Error{"expected element type <root> but have <" + root.name + ">"};
-  }
-  CommandRequest req;
-  req.xml_name = root.name;
-  req.chardata = root.text;
-  if (auto st = xml::ReadInto(root, req, CommandRequestBinding()); !st.ok()) {
-    return qyx::Error{st.error()};
-  }
-  return req;
+  return xml::ParseRootRecord(text, CommandRequestBinding());
 }
 
 }  // namespace vesk::mouse

@@ -49,6 +49,23 @@ qyx::Status ReadInto(const Element& e, R& record, const Binding<R>& binding) {
   return {};
 }
 
+// Parses a whole command document whose root must be <root> into record R (which keeps the
+// root's name and character data).
+template <typename R>
+qyx::Result<R> ParseRootRecord(std::string_view text, const Binding<R>& binding) {
+  auto doc = Parse(text);
+  if (!doc.ok()) return qyx::Error{doc.error()};
+  const Element& root = **doc;
+  if (root.name != "root") {
+    return qyx::Error{"expected element type <root> but have <" + root.name + ">"};
+  }
+  R record;
+  record.xml_name = root.name;
+  record.chardata = root.text;
+  if (auto st = ReadInto(root, record, binding); !st.ok()) return qyx::Error{st.error()};
+  return record;
+}
+
 inline qyx::Status Int(const Element& e, int64_t& field) { return ParseInt(e.text, &field); }
 inline qyx::Status Flag(const Element& e, bool& field) { return ParseFlag(e.text, &field); }
 inline qyx::Status Text(const Element& e, std::string& field) {

@@ -45,14 +45,14 @@ qyx::Status PlugScenario(devsim::World& world, const std::string& file) {
   const json& list = doc.is_object() ? doc.value("devices", json::array()) : doc;
   if (!list.is_array()) return qyx::Error{"scenario must list devices"};
   struct Entry {
-    devsim::DeviceSpec spec;
+    devsim::DeviceSpec layout;
     std::vector<devsim::Rule> rules;
   };
   std::vector<Entry> entries;
   for (const auto& item : list) {
-    auto spec = devsim::protocol::PlugSpecFromJson(item);
-    if (!spec) return qyx::Error{"scenario device: " + spec.error()};
-    Entry entry{std::move(*spec), {}};
+    auto layout = devsim::protocol::PlugSpecFromJson(item);
+    if (!layout) return qyx::Error{"scenario device: " + layout.error()};
+    Entry entry{std::move(*layout), {}};
     const json rules = item.value("rules", json::array());
     if (!rules.is_array()) return qyx::Error{"scenario rules must be a list"};
     for (const auto& r : rules) {
@@ -64,7 +64,7 @@ qyx::Status PlugScenario(devsim::World& world, const std::string& file) {
   }
   // Checked whole before anything is plugged, so a bad file plugs nothing.
   for (auto& e : entries) {
-    std::string id = world.Plug(std::move(e.spec));
+    std::string id = world.Plug(std::move(e.layout));
     for (auto& r : e.rules) (void)world.AddRule(id, std::move(r));
     std::fprintf(stderr, "devsim: plugged %s\n", id.c_str());
   }

@@ -14,18 +14,18 @@ constexpr VendorPages kKeyboard{0x06, 0xFFC0, 0xFF00, "VESK Gaming Keyboard"};
 constexpr VendorPages kMouse{0x02, 0xFFC1, 0xFF01, "VESK Gaming Mouse"};
 
 DeviceSpec UsbDevice(const VendorPages& pages, uint16_t pid, std::string serial, bool shared_node) {
-  DeviceSpec spec;
-  spec.product_id = pid;
-  spec.serial = std::move(serial);
-  spec.product = pages.product;
+  DeviceSpec layout;
+  layout.product_id = pid;
+  layout.serial = std::move(serial);
+  layout.product = pages.product;
   const int control_iface = shared_node ? 2 : 3;
-  spec.interfaces = {
+  layout.interfaces = {
       {Role::kOther, 0x0001, pages.boot_usage, 0, false, 8},
       {Role::kOther, 0x000C, 0x0001, 1, true, 8},
       {Role::kEvent, pages.event_page, 0x0001, 2, true, 64},
       {Role::kControl, pages.control_page, 0x0001, control_iface, false, 64},
   };
-  return spec;
+  return layout;
 }
 
 }  // namespace

@@ -61,13 +61,13 @@ qyx::Result<bool> BoolField(const json& obj, const char* key, bool fallback) {
 
 qyx::Result<InterfaceSpec> InterfaceSpecFromJson(const json& obj) {
   if (!obj.is_object()) return qyx::Error{"an interface must be an object"};
-  InterfaceSpec spec;
+  InterfaceSpec layout;
   auto role = TextField(obj, "role", "other");
   if (!role) return qyx::Error{role.error()};
   bool known = false;
   for (const auto& k : kRoles) {
     if (*role == k.name) {
-      spec.role = k.role;
+      layout.role = k.role;
       known = true;
     }
   }
@@ -86,12 +86,12 @@ qyx::Result<InterfaceSpec> InterfaceSpecFromJson(const json& obj) {
     return qyx::Error{"usage page and usage must fit 16 bits"};
   }
   if (*size < 2 || *size > 4096) return qyx::Error{"report_size must be 2..4096"};
-  spec.usage_page = static_cast<uint16_t>(*page);
-  spec.usage = static_cast<uint16_t>(*usage);
-  spec.interface_number = static_cast<int>(*number);
-  spec.numbered = *numbered;
-  spec.report_size = static_cast<int>(*size);
-  return spec;
+  layout.usage_page = static_cast<uint16_t>(*page);
+  layout.usage = static_cast<uint16_t>(*usage);
+  layout.interface_number = static_cast<int>(*number);
+  layout.numbered = *numbered;
+  layout.report_size = static_cast<int>(*size);
+  return layout;
 }
 
 qyx::Result<uint16_t> ProductId(const json& obj, const char* key) {
@@ -125,9 +125,9 @@ qyx::Result<int64_t> IntField(const json& obj, const char* key) {
   }
 }
 
-json ToJson(const DeviceSpec& spec) {
+json ToJson(const DeviceSpec& layout) {
   json ifaces = json::array();
-  for (const auto& i : spec.interfaces) {
+  for (const auto& i : layout.interfaces) {
     ifaces.push_back({{"role", RoleText(i.role)},
                       {"usage_page", i.usage_page},
                       {"usage", i.usage},
@@ -135,15 +135,15 @@ json ToJson(const DeviceSpec& spec) {
                       {"numbered", i.numbered},
                       {"report_size", i.report_size}});
   }
-  return {{"vendor_id", spec.vendor_id},
-          {"product_id", spec.product_id},
-          {"release_number", spec.release_number},
-          {"serial", spec.serial},
-          {"manufacturer", spec.manufacturer},
-          {"product", spec.product},
-          {"bus_type", spec.bus_type},
-          {"status", spec.status},
-          {"booster", spec.booster},
+  return {{"vendor_id", layout.vendor_id},
+          {"product_id", layout.product_id},
+          {"release_number", layout.release_number},
+          {"serial", layout.serial},
+          {"manufacturer", layout.manufacturer},
+          {"product", layout.product},
+          {"bus_type", layout.bus_type},
+          {"status", layout.status},
+          {"booster", layout.booster},
           {"interfaces", ifaces}};
 }
 
@@ -194,36 +194,36 @@ qyx::Result<DeviceSpec> PlugSpecFromJson(const json& obj) {
     if (!pid) return qyx::Error{pid.error()};
     if (!serial) return qyx::Error{serial.error()};
     if (!shared) return qyx::Error{shared.error()};
-    DeviceSpec spec;
+    DeviceSpec layout;
     if (*preset == "keyboard") {
-      spec = UsbKeyboard(*pid, *serial, *shared);
+      layout = UsbKeyboard(*pid, *serial, *shared);
     } else if (*preset == "mouse") {
-      spec = UsbMouse(*pid, *serial, *shared);
+      layout = UsbMouse(*pid, *serial, *shared);
     } else {
       return qyx::Error{"unknown preset: " + *preset};
     }
-    auto status = IntField(obj, "status", spec.status);
-    auto booster = BoolField(obj, "booster", spec.booster);
+    auto status = IntField(obj, "status", layout.status);
+    auto booster = BoolField(obj, "booster", layout.booster);
     if (!status || *status < 0 || *status > 255) return qyx::Error{"\"status\" must be 0..255"};
     if (!booster) return qyx::Error{booster.error()};
-    spec.status = static_cast<uint8_t>(*status);
-    spec.booster = *booster;
-    return spec;
+    layout.status = static_cast<uint8_t>(*status);
+    layout.booster = *booster;
+    return layout;
   }
   if (!obj.contains("device") || !obj["device"].is_object()) {
     return qyx::Error{"give \"preset\" or \"device\""};
   }
   const json& d = obj["device"];
-  DeviceSpec spec;
-  auto vid = IntField(d, "vendor_id", spec.vendor_id);
+  DeviceSpec layout;
+  auto vid = IntField(d, "vendor_id", layout.vendor_id);
   auto pid = ProductId(d, "product_id");
-  auto release = IntField(d, "release_number", spec.release_number);
+  auto release = IntField(d, "release_number", layout.release_number);
   auto serial = TextField(d, "serial", "");
-  auto manufacturer = TextField(d, "manufacturer", spec.manufacturer);
+  auto manufacturer = TextField(d, "manufacturer", layout.manufacturer);
   auto product = TextField(d, "product", "");
-  auto bus = IntField(d, "bus_type", spec.bus_type);
-  auto status = IntField(d, "status", spec.status);
-  auto booster = BoolField(d, "booster", spec.booster);
+  auto bus = IntField(d, "bus_type", layout.bus_type);
+  auto status = IntField(d, "status", layout.status);
+  auto booster = BoolField(d, "booster", layout.booster);
   for (const auto* r : {&vid, &release, &bus, &status}) {
     if (!*r) return qyx::Error{r->error()};
   }
@@ -233,24 +233,24 @@ qyx::Result<DeviceSpec> PlugSpecFromJson(const json& obj) {
   if (*vid < 0 || *vid > 0xFFFF || *release < 0 || *release > 0xFFFF || *status < 0 || *status > 255) {
     return qyx::Error{"device number out of range"};
   }
-  spec.vendor_id = static_cast<uint16_t>(*vid);
-  spec.product_id = *pid;
-  spec.release_number = static_cast<uint16_t>(*release);
-  spec.serial = *serial;
-  spec.manufacturer = *manufacturer;
-  spec.product = *product;
-  spec.bus_type = static_cast<int>(*bus);
-  spec.status = static_cast<uint8_t>(*status);
-  spec.booster = *booster;
+  layout.vendor_id = static_cast<uint16_t>(*vid);
+  layout.product_id = *pid;
+  layout.release_number = static_cast<uint16_t>(*release);
+  layout.serial = *serial;
+  layout.manufacturer = *manufacturer;
+  layout.product = *product;
+  layout.bus_type = static_cast<int>(*bus);
+  layout.status = static_cast<uint8_t>(*status);
+  layout.booster = *booster;
   if (!d.contains("interfaces") || !d["interfaces"].is_array() || d["interfaces"].empty()) {
     return qyx::Error{"a device needs a list of \"interfaces\""};
   }
   for (const auto& i : d["interfaces"]) {
     auto iface = InterfaceSpecFromJson(i);
     if (!iface) return qyx::Error{iface.error()};
-    spec.interfaces.push_back(*iface);
+    layout.interfaces.push_back(*iface);
   }
-  return spec;
+  return layout;
 }
 
 qyx::Result<Rule> RuleFromJson(const json& obj) {

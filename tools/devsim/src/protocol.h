@@ -16,12 +16,12 @@ using nlohmann::json;
 qyx::Result<int64_t> IntField(const json& obj, const char* key, int64_t fallback);
 qyx::Result<int64_t> IntField(const json& obj, const char* key);
 
-json ToJson(const DeviceSpec& spec);
+json ToJson(const DeviceSpec& layout);
 json ToJson(const platform::hotplug::HidInterface& iface);
 qyx::Result<platform::hotplug::HidInterface> InterfaceFromJson(const json& obj);
 
 // A device to plug: {"preset":"keyboard"|"mouse","pid":N,"serial":S[,"shared_node":true]} or
-// {"device":{spec fields}}.
+// {"device":{layout fields}}.
 qyx::Result<DeviceSpec> PlugSpecFromJson(const json& obj);
 // {"prefix":hex,"action":"reply"|"ffaa"|"silence"|"delay"|"write_error","reply":hex,
 //  "delay_ms":N,"times":N,"error_text":S}

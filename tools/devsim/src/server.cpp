@@ -44,7 +44,7 @@ json DevicesJson(const std::vector<PluggedDevice>& devices) {
   for (const auto& d : devices) {
     json ifaces = json::array();
     for (const auto& i : d.interfaces) ifaces.push_back(protocol::ToJson(i));
-    list.push_back({{"id", d.id}, {"device", protocol::ToJson(d.spec)}, {"interfaces", ifaces}});
+    list.push_back({{"id", d.id}, {"device", protocol::ToJson(d.layout)}, {"interfaces", ifaces}});
   }
   return list;
 }
@@ -59,10 +59,10 @@ qyx::Result<std::string> IdOf(const json& req) {
 using ControlHandler = json (*)(World&, const json&);
 
 json CmdPlug(World& w, const json& req) {
-  auto spec = protocol::PlugSpecFromJson(req);
-  if (!spec) return Fail(spec.error());
+  auto layout = protocol::PlugSpecFromJson(req);
+  if (!layout) return Fail(layout.error());
   json out = Ok();
-  out["id"] = w.Plug(std::move(*spec));
+  out["id"] = w.Plug(std::move(*layout));
   return out;
 }
 json CmdUnplug(World& w, const json& req) {

@@ -66,7 +66,7 @@ struct Node {
 
 struct Device {
   std::string id;
-  DeviceSpec spec;
+  DeviceSpec layout;
   std::vector<std::shared_ptr<Node>> nodes;
   std::vector<Rule> rules;
 };
@@ -140,14 +140,14 @@ struct World::State {
   static platform::hotplug::HidInterface InterfaceOf(const Device& device, const Node& node) {
     platform::hotplug::HidInterface i;
     i.path = node.path;
-    i.vendor_id = device.spec.vendor_id;
-    i.product_id = device.spec.product_id;
-    i.serial_number = device.spec.serial;
+    i.vendor_id = device.layout.vendor_id;
+    i.product_id = device.layout.product_id;
+    i.serial_number = device.layout.serial;
     // udev reads the first application collection of the node's report descriptor.
     i.usage_page = node.collections.front().usage_page;
     i.usage = node.collections.front().usage;
     i.interface_number = node.interface_number;
-    i.bus_type = device.spec.bus_type;
+    i.bus_type = device.layout.bus_type;
     return i;
   }
 
@@ -216,7 +216,7 @@ constexpr DefaultAnswer kDefaultAnswers[] = {
     {0x01, 0xA1, [](const DeviceSpec& s, const Bytes&, Bytes& f) { PutText(f, 5, 12, s.serial); }},
 };
 
-Bytes DefaultReply(const Node& node, const DeviceSpec& spec, const Bytes& written) {
+Bytes DefaultReply(const Node& node, const DeviceSpec& layout, const Bytes& written) {
   // On a node without numbered reports hidraw strips a leading report id 0 before the device
   // sees the command.
   Bytes cmd = written;
@@ -228,7 +228,7 @@ Bytes DefaultReply(const Node& node, const DeviceSpec& spec, const Bytes& writte
   if (cmd.size() >= 2) {
     for (const auto& a : kDefaultAnswers) {
       if (a.b0 == cmd[0] && a.b1 == cmd[1]) {
-        a.fill(spec, cmd, frame);
+        a.fill(layout, cmd, frame);
         break;
       }
     }
@@ -275,12 +275,12 @@ World& World::Instance() {
   return world;
 }
 
-std::string World::Plug(DeviceSpec spec) {
+std::string World::Plug(DeviceSpec layout) {
   auto device = std::make_shared<Device>();
   std::lock_guard<std::mutex> lock(state_->mu);
   device->id = "dev" + std::to_string(state_->next_device++);
-  device->spec = std::move(spec);
-  for (const auto& c : device->spec.interfaces) {
+  device->layout = std::move(layout);
+  for (const auto& c : device->layout.interfaces) {
     auto it = std::find_if(device->nodes.begin(), device->nodes.end(),
                            [&](const auto& n) { return n->interface_number == c.interface_number; });
     std::shared_ptr<Node> node;
@@ -325,7 +325,7 @@ std::vector<PluggedDevice> World::Devices() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   std::vector<PluggedDevice> out;
   for (const auto& d : state_->devices) {
-    PluggedDevice p{d->id, d->spec, {}};
+    PluggedDevice p{d->id, d->layout, {}};
     for (const auto& n : d->nodes) p.interfaces.push_back(State::InterfaceOf(*d, *n));
     out.push_back(std::move(p));
   }
@@ -411,24 +411,24 @@ hid_device_info* World::HidEnumerate(unsigned short vendor_id, unsigned short pr
   hid_device_info* head = nullptr;
   hid_device_info** tail = &head;
   for (const auto& d : state_->devices) {
-    if (vendor_id != 0 && d->spec.vendor_id != vendor_id) continue;
-    if (product_id != 0 && d->spec.product_id != product_id) continue;
+    if (vendor_id != 0 && d->layout.vendor_id != vendor_id) continue;
+    if (product_id != 0 && d->layout.product_id != product_id) continue;
     // hidapi's hidraw backend lists one record per top-level collection, in descriptor order.
     for (const auto& node : d->nodes) {
       for (const auto& c : node->collections) {
         auto* info = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
         if (info == nullptr) return head;
         info->path = strdup(node->path.c_str());
-        info->vendor_id = d->spec.vendor_id;
-        info->product_id = d->spec.product_id;
-        info->serial_number = DupWide(d->spec.serial);
-        info->release_number = d->spec.release_number;
-        info->manufacturer_string = DupWide(d->spec.manufacturer);
-        info->product_string = DupWide(d->spec.product);
+        info->vendor_id = d->layout.vendor_id;
+        info->product_id = d->layout.product_id;
+        info->serial_number = DupWide(d->layout.serial);
+        info->release_number = d->layout.release_number;
+        info->manufacturer_string = DupWide(d->layout.manufacturer);
+        info->product_string = DupWide(d->layout.product);
         info->usage_page = c.usage_page;
         info->usage = c.usage;
         info->interface_number = node->interface_number;
-        info->bus_type = static_cast<hid_bus_type>(d->spec.bus_type);
+        info->bus_type = static_cast<hid_bus_type>(d->layout.bus_type);
         *tail = info;
         tail = &info->next;
       }
@@ -494,7 +494,7 @@ int World::HidWrite(hid_device* dev, const unsigned char* data, size_t length) {
   h->error.reset();
   if (!node.control) return static_cast<int>(length);
 
-  const DeviceSpec& spec = node.device->spec;
+  const DeviceSpec& layout = node.device->layout;
   Rule* rule = nullptr;
   for (auto& r : node.device->rules) {
     if (r.times != 0 && HasPrefix(bytes, r.prefix)) {
@@ -503,7 +503,7 @@ int World::HidWrite(hid_device* dev, const unsigned char* data, size_t length) {
     }
   }
   if (rule == nullptr) {
-    state_->Deliver(node, DefaultReply(node, spec, bytes));
+    state_->Deliver(node, DefaultReply(node, layout, bytes));
     return static_cast<int>(length);
   }
   if (rule->times > 0) --rule->times;
@@ -521,7 +521,7 @@ int World::HidWrite(hid_device* dev, const unsigned char* data, size_t length) {
     case Rule::Action::kSilence:
       break;
     case Rule::Action::kDelay: {
-      Bytes reply = rule->reply.empty() ? DefaultReply(node, spec, bytes) : rule->reply;
+      Bytes reply = rule->reply.empty() ? DefaultReply(node, layout, bytes) : rule->reply;
       state_->pending.emplace(Clock::now() + rule->delay, Pending{h->node, std::move(reply)});
       state_->StartTimerLocked();
       state_->pending_cv.notify_all();
@@ -607,7 +607,7 @@ int StringOf(World::State& st, hid_device* dev, wchar_t* out, size_t maxlen, Pic
     h->error = kErrDisconnected;
     return -1;
   }
-  return CopyWide(pick(h->node->device->spec), out, maxlen);
+  return CopyWide(pick(h->node->device->layout), out, maxlen);
 }
 }  // namespace
 

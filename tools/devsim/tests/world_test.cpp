@@ -135,7 +135,7 @@ TEST_F(WorldTest, AnswersTheDeviceQueriesAndEchoesOtherCommands) {
   boosted.status = 7;
   struct Case {
     const char* name;
-    DeviceSpec spec;
+    DeviceSpec layout;
     Bytes command;
     Bytes reply_head;  // the rest of the 64 bytes is zero
   };
@@ -159,7 +159,7 @@ TEST_F(WorldTest, AnswersTheDeviceQueriesAndEchoesOtherCommands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = world_.Plug(c.spec);
+    const std::string id = world_.Plug(c.layout);
     hid_device* control = Open("sim:" + id + ":3");
     ASSERT_NE(control, nullptr);
     ASSERT_EQ(Write(control, c.command), static_cast<int>(c.command.size()));
@@ -461,10 +461,10 @@ TEST_F(WorldTest, ManyReadersAndClosesRaceSafely) {
 }
 
 TEST_F(WorldTest, StringQueriesAnswerWideTextCutToTheBuffer) {
-  DeviceSpec spec = UsbMouse(kMousePid, "MS0123456789");
-  spec.manufacturer = "VESK";
-  spec.product = "Souris \xC3\xA9l\xC3\xA9gante";  // UTF-8 becomes one wide character each
-  const std::string id = world_.Plug(spec);
+  DeviceSpec layout = UsbMouse(kMousePid, "MS0123456789");
+  layout.manufacturer = "VESK";
+  layout.product = "Souris \xC3\xA9l\xC3\xA9gante";  // UTF-8 becomes one wide character each
+  const std::string id = world_.Plug(layout);
   hid_device* control = Open("sim:" + id + ":3");
   wchar_t text[128];
   ASSERT_EQ(world_.HidManufacturer(control, text, 128), 0);

@@ -80,7 +80,7 @@ struct WriteRecord {
 // One plugged device as the control API lists it.
 struct PluggedDevice {
   std::string id;
-  DeviceSpec spec;
+  DeviceSpec layout;
   std::vector<platform::hotplug::HidInterface> interfaces;
 };
 
@@ -95,7 +95,7 @@ class World {
   static World& Instance();
 
   // Plugs a device and returns its id ("dev1", ...); its nodes get paths "sim:<id>:<interface>".
-  std::string Plug(DeviceSpec spec);
+  std::string Plug(DeviceSpec layout);
   // Unplugs: blocked and later reads on its handles return -1. Unknown id: an error.
   qyx::Status Unplug(const std::string& id);
   std::vector<PluggedDevice> Devices() const;
