@@ -18,14 +18,14 @@
 
 #include <httplib.h>
 
-#include "api/api.h"
+#include "qyx-service/api/api.h"
 #include "devsim/world.h"
-#include "internal/pkg/hidapi/hidapi.h"
+#include "qyx-service/internal/pkg/hidapi/hidapi.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
 #include "qyx/records.h"
-#include "service/registry.h"
-#include "service/usb.h"
+#include "qyx-service/service/registry.h"
+#include "qyx-service/service/usb.h"
 
 namespace {
 
@@ -42,16 +42,16 @@ class Fixture {
     (void)qyx::config::InitConfig();
     // Debug lines (with hex dumps of every report) would measure the terminal, not the service.
     qyx::log::SetGlobalLevel(qyx::log::Level::Info);
-    hidapi::UseApi(devsim::World::Api());
+    qyx::hidapi::UseApi(devsim::World::Api());
     devsim::World::Instance().Plug(devsim::UsbKeyboard(6787, kSerial));
-    transport_ = std::make_shared<service::USBHIDDevice>();
+    transport_ = std::make_shared<qyx::service::USBHIDDevice>();
     if (!transport_->Open(6787, kSerial).ok()) std::abort();
     {
       auto lock = registry_.Lock();
-      registry_.Put(lock, service::DeviceKey(kSerial, 6787), transport_);
+      registry_.Put(lock, qyx::service::DeviceKey(kSerial, 6787), transport_);
       device_ = registry_.GetDevice(lock, "6787", kSerial);
     }
-    api_ = std::make_unique<api::Api>(registry_);
+    api_ = std::make_unique<qyx::api::Api>(registry_);
     std::random_device rd;
     const int base = 20000 + static_cast<int>(rd() % 30000);
     server_ = std::thread([this, base] { api_->Run(base); });
@@ -70,19 +70,19 @@ class Fixture {
   }
 
   int port() const { return api_->port(); }
-  service::DeviceInterface& device() { return *device_; }
+  qyx::service::DeviceInterface& device() { return *device_; }
 
  private:
   std::string dir_;
-  service::Registry registry_;
-  std::shared_ptr<service::USBHIDDevice> transport_;
-  std::shared_ptr<service::DeviceInterface> device_;
-  std::unique_ptr<api::Api> api_;
+  qyx::service::Registry registry_;
+  std::shared_ptr<qyx::service::USBHIDDevice> transport_;
+  std::shared_ptr<qyx::service::DeviceInterface> device_;
+  std::unique_ptr<qyx::api::Api> api_;
   std::thread server_;
 };
 
-service::Bytes Command() {
-  service::Bytes c(64, 0);
+qyx::service::Bytes Command() {
+  qyx::service::Bytes c(64, 0);
   c[0] = 0x51;
   c[1] = 0x20;
   return c;

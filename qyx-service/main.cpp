@@ -1,6 +1,6 @@
-#include "startup.h"
+#include "qyx-service/startup.h"
 
 int main() {
-  startService(false);
+  qyx::startService(false);
   return 0;
 }

@@ -1,22 +1,22 @@
-#include "startup.h"
+#include "qyx-service/startup.h"
 
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
 
-#include "internal/pkg/hardwareInfo/hardware_info.h"
-#include "internal/pkg/hidapi/hidapi.h"
-#include "internal/pkg/keyevent/keyevent.h"
-#include "internal/pkg/settings/log_switch.h"
-#include "keyboard/timers.h"
-#include "mouse/timers.h"
+#include "qyx-service/internal/pkg/hardwareInfo/hardware_info.h"
+#include "qyx-service/internal/pkg/hidapi/hidapi.h"
+#include "qyx-service/internal/pkg/keyevent/keyevent.h"
+#include "qyx-service/internal/pkg/settings/log_switch.h"
+#include "qyx-service/keyboard/timers.h"
+#include "qyx-service/mouse/timers.h"
 #include "platform/hid/hid_api.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
-#include "service/startup_hooks.h"
-#include "utils/task.h"
-#include "websocket/websocket.h"
+#include "qyx-service/service/startup_hooks.h"
+#include "qyx-service/utils/task.h"
+#include "qyx-service/websocket/websocket.h"
 
 #if defined(QYX_HAVE_DEVSIM_CLIENT)
 #include "devsim/client.h"
@@ -33,17 +33,17 @@ constexpr char kSimulatorEnv[] = "VESK_DEVICE_SIMULATOR";
 
 // The hidapi table is chosen once per process: the simulator's when the environment names one.
 void SelectHidApi() {
-  if (hidapi::ApiSelected()) return;
+  if (qyx::hidapi::ApiSelected()) return;
   const char* simulator = std::getenv(kSimulatorEnv);
   if (simulator != nullptr && *simulator != '\0') {
 #if defined(QYX_HAVE_DEVSIM_CLIENT)
-    hidapi::UseApi(devsim::ClientHidApi());
+    qyx::hidapi::UseApi(devsim::ClientHidApi());
     return;
 #else
     QLOG_ERROR("%s is set, but this build has no device simulator client", kSimulatorEnv);
 #endif
   }
-  hidapi::UseApi(platform::hid::RealHidApi());
+  qyx::hidapi::UseApi(platform::hid::RealHidApi());
 }
 
 // While alive, the process logger also writes to the log file; on destruction it writes to
@@ -80,19 +80,21 @@ class LifeScope {
  public:
   LifeScope() = default;
   ~LifeScope() {
-    mouse::StopEventTimers();
-    keyboard::StopEventTimers();
-    service::Stop();
+    qyx::mouse::StopEventTimers();
+    qyx::keyboard::StopEventTimers();
+    qyx::service::Stop();
     tasks_.clear();  // each Task stops and joins its thread
-    utils::JoinHandedOverTasks();  // the readers of the devices service::Stop released
+    qyx::utils::JoinHandedOverTasks();  // the readers of the devices qyx::service::Stop released
   }
-  void Add(std::unique_ptr<utils::Task> task) { tasks_.push_back(std::move(task)); }
+  void Add(std::unique_ptr<qyx::utils::Task> task) { tasks_.push_back(std::move(task)); }
 
  private:
-  std::vector<std::unique_ptr<utils::Task>> tasks_;
+  std::vector<std::unique_ptr<qyx::utils::Task>> tasks_;
 };
 
 }  // namespace
+
+namespace qyx {
 
 void startService(bool logToFile) {
   if (auto config = qyx::config::InitConfig(); !config.ok()) {
@@ -109,27 +111,29 @@ void startService(bool logToFile) {
   QLOG_INFO("------ Service start build %s ------", QYX_BUILD_LABEL);
 
   SelectHidApi();
-  if (auto init = hidapi::Init(); !init.ok()) {
+  if (auto init = qyx::hidapi::Init(); !init.ok()) {
     QLOG_ERROR("Failed to init hidapi: %s", init.error().c_str());
     return;
   }
   QLOG_DEBUG("Success to init hidapi");
 
-  service::Start(keyevent::HandleKeyboardKeyEvent, keyboard::ClearEventTimer, mouse::ClearEventTimer);
+  qyx::service::Start(qyx::keyevent::HandleKeyboardKeyEvent, qyx::keyboard::ClearEventTimer, qyx::mouse::ClearEventTimer);
 
   LifeScope life;
-  life.Add(utils::RunTaskSafe(keyevent::StartEventService));
-  life.Add(utils::RunTaskSafe(hardwareInfo::RegisterObserver));
-  life.Add(utils::RunTaskSafe(settings::RegisterNotifications));
+  life.Add(qyx::utils::RunTaskSafe(qyx::keyevent::StartEventService));
+  life.Add(qyx::utils::RunTaskSafe(qyx::hardwareInfo::RegisterObserver));
+  life.Add(qyx::utils::RunTaskSafe(qyx::settings::RegisterNotifications));
 
-  websocket::Init();
+  qyx::websocket::Init();
 
-  api::Serve();
+  qyx::api::Serve();
 }
+
+}  // namespace qyx
 
 extern "C" int64_t StartService() {
   try {
-    startService(true);
+    qyx::startService(true);
   } catch (const std::exception& e) {
     QLOG_ERROR("Service failed: %s", e.what());
   } catch (...) {

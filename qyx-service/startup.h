@@ -8,6 +8,10 @@ extern "C" {
 __attribute__((visibility("default"))) int64_t StartService();
 }
 
+namespace qyx {
+
 // Runs the start-up steps and blocks while the HTTP server serves. With logToFile the log goes
 // to standard error and $XDG_DATA_HOME/VESK/vesk.service.log, else to standard error only.
 void startService(bool logToFile);
+
+}  // namespace qyx

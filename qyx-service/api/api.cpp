@@ -1,4 +1,4 @@
-#include "api/api.h"
+#include "qyx-service/api/api.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,12 +14,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "api/decode.h"
+#include "qyx-service/api/decode.h"
 #include "qyx/catalogue.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
 
-namespace api {
+namespace qyx::api {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
@@ -467,4 +467,4 @@ void Serve() { Instance().Run(kFirstPort); }
 
 void Shutdown() { Instance().Shutdown(); }
 
-}  // namespace api
+}  // namespace qyx::api

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "qyx/records.h"
-#include "service/registry.h"
+#include "qyx-service/service/registry.h"
 
 namespace httplib {
 struct Request;
 struct Response;
 }  // namespace httplib
 
-namespace api {
+namespace qyx::api {
 
 inline constexpr int kFirstPort = 1450;
 inline constexpr int kLastPort = 65535;
@@ -119,4 +119,4 @@ void Init();
 void Serve();
 void Shutdown();
 
-}  // namespace api
+}  // namespace qyx::api

@@ -1,9 +1,9 @@
-#include "api/decode.h"
+#include "qyx-service/api/decode.h"
 
 #include <charconv>
 #include <cstdio>
 
-namespace api {
+namespace qyx::api {
 
 qyx::Result<uint16_t> ParseProductId(std::string_view text) {
   std::string_view digits = text;
@@ -52,4 +52,4 @@ std::string ConfigText(const std::optional<nlohmann::json>& value) {
   return "";
 }
 
-}  // namespace api
+}  // namespace qyx::api

@@ -10,7 +10,7 @@
 
 #include "qyx/result.h"
 
-namespace api {
+namespace qyx::api {
 
 // Decimal text with an optional sign, within 0..65535.
 qyx::Result<uint16_t> ParseProductId(std::string_view text);
@@ -22,4 +22,4 @@ qyx::Result<nlohmann::json> DecodeConfigObject(std::string_view body);
 // in their shortest form, booleans true/false, texts as they are, anything else empty.
 std::string ConfigText(const std::optional<nlohmann::json>& value);
 
-}  // namespace api
+}  // namespace qyx::api

@@ -1,8 +1,8 @@
-#include "keyboard/timers.h"
+#include "qyx-service/keyboard/timers.h"
 
-namespace keyboard {
+namespace qyx::keyboard {
 
 void ClearEventTimer(const std::string&) {}
 void StopEventTimers() {}
 
-}  // namespace keyboard
+}  // namespace qyx::keyboard

@@ -1,8 +1,8 @@
-#include "mouse/timers.h"
+#include "qyx-service/mouse/timers.h"
 
-namespace mouse {
+namespace qyx::mouse {
 
 void ClearEventTimer(const std::string&) {}
 void StopEventTimers() {}
 
-}  // namespace mouse
+}  // namespace qyx::mouse

@@ -1,14 +1,14 @@
-#include "service/device.h"
+#include "qyx-service/service/device.h"
 
 #include <atomic>
 #include <cstdio>
 #include <thread>
 
-#include "internal/pkg/keyevent/keyevent.h"
+#include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "qyx/logger.h"
-#include "utils/hexdump.h"
+#include "qyx-service/utils/hexdump.h"
 
-namespace service {
+namespace qyx::service {
 namespace {
 
 constexpr int kReportLength = 64;
@@ -166,4 +166,4 @@ std::string VESKDevice::fetchDeviceSN() {
   return fallback;
 }
 
-}  // namespace service
+}  // namespace qyx::service

@@ -14,7 +14,7 @@
 #include "qyx/records.h"
 #include "qyx/result.h"
 
-namespace service {
+namespace qyx::service {
 
 using Bytes = std::vector<uint8_t>;
 using KeyEventData = qyx::records::KeyEventData;
@@ -113,4 +113,4 @@ struct HIDDevice {
 // How long a failed serial-number try waits before the next. Tests shorten it.
 void SetSerialRetryPause(std::chrono::milliseconds pause);
 
-}  // namespace service
+}  // namespace qyx::service

@@ -1,18 +1,18 @@
-#include "service/hotplug.h"
+#include "qyx-service/service/hotplug.h"
 
 #include <cstdlib>
 
 #include "platform/hotplug/udev_source.h"
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
-#include "service/notification.h"
-#include "service/usb.h"
+#include "qyx-service/service/notification.h"
+#include "qyx-service/service/usb.h"
 
 #ifdef QYX_HAVE_DEVSIM_CLIENT
 #include "devsim/client.h"
 #endif
 
-namespace service {
+namespace qyx::service {
 namespace {
 
 constexpr uint16_t kConsumerUsagePage = 0x0C;
@@ -257,14 +257,14 @@ void Stop() {
   if (monitor) monitor->Stop();
 }
 
-}  // namespace service
+}  // namespace qyx::service
 
 extern "C" void OnDeviceConnected(uint16_t product_id, const char* serial_number, const char* transport) {
-  service::CurrentMonitor()->OnDeviceConnected(product_id, serial_number ? serial_number : "",
+  qyx::service::CurrentMonitor()->OnDeviceConnected(product_id, serial_number ? serial_number : "",
                                                transport ? transport : "");
 }
 
 extern "C" void OnDeviceDisconnected(uint16_t product_id, const char* serial_number, const char* transport) {
-  service::CurrentMonitor()->OnDeviceDisconnected(product_id, serial_number ? serial_number : "",
+  qyx::service::CurrentMonitor()->OnDeviceDisconnected(product_id, serial_number ? serial_number : "",
                                                   transport ? transport : "");
 }

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "platform/hotplug/hotplug_source.h"
-#include "service/registry.h"
+#include "qyx-service/service/registry.h"
 
-namespace service {
+namespace qyx::service {
 
 enum class TransportKind { kUSB, kVorn, kBluetooth };
 
@@ -63,7 +63,7 @@ class Monitor {
   bool stopping_ = false;
 };
 
-}  // namespace service
+}  // namespace qyx::service
 
 extern "C" {
 // The process's monitor entry points (plain linkage); null texts read as empty.

@@ -1,4 +1,4 @@
-#include "service/notification.h"
+#include "qyx-service/service/notification.h"
 
 #include <cstdio>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "qyx/logger.h"
 #include "qyx/records.h"
 
-namespace service {
+namespace qyx::service {
 namespace {
 
 std::mutex g_center_mutex;  // guards g_center
@@ -50,13 +50,13 @@ void SetNotificationCenter(std::shared_ptr<platform::notify::Center> center) {
   g_center = std::move(center);
 }
 
-}  // namespace service
+}  // namespace qyx::service
 
 extern "C" void PostNotification(const char* name, const char* message) {
   const std::string n = name ? name : "";
   const std::string m = message ? message : "";
   QLOG_INFO("Post notification %s", n.c_str());
-  auto center = service::CurrentCenter();
+  auto center = qyx::service::CurrentCenter();
   if (!center) return;
   if (auto status = center->post(n, {{"message", m}}); !status.ok()) {
     QLOG_ERROR("Failed to post notification %s: %s", n.c_str(), status.error().c_str());

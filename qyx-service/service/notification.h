@@ -5,9 +5,9 @@
 #include <string>
 
 #include "platform/notify/notify.h"
-#include "service/device.h"
+#include "qyx-service/service/device.h"
 
-namespace service {
+namespace qyx::service {
 
 inline constexpr const char* kDeviceConnected = "com.vesk.qyx.event.device.connected";
 inline constexpr const char* kDeviceDisconnected = "com.vesk.qyx.event.device.disconnected";
@@ -20,7 +20,7 @@ std::string DeviceMessage(DeviceInterface& device);
 // created on first use; without a session bus the post is logged and dropped.
 void SetNotificationCenter(std::shared_ptr<platform::notify::Center> center);
 
-}  // namespace service
+}  // namespace qyx::service
 
 extern "C" {
 // Posts `name` with user information {"message": message}; null texts read as empty.

@@ -1,13 +1,13 @@
-#include "service/registry.h"
+#include "qyx-service/service/registry.h"
 
 #include <string_view>
 #include <thread>
 
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
-#include "service/usb.h"
+#include "qyx-service/service/usb.h"
 
-namespace service {
+namespace qyx::service {
 namespace {
 
 struct PriorityRow {
@@ -224,4 +224,4 @@ std::vector<std::shared_ptr<HIDDeviceInterface>> Registry::TakeAll(const Registr
   return out;
 }
 
-}  // namespace service
+}  // namespace qyx::service

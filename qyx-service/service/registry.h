@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "service/device.h"
-#include "service/startup_hooks.h"
+#include "qyx-service/service/device.h"
+#include "qyx-service/service/startup_hooks.h"
 
-namespace service {
+namespace qyx::service {
 
 // Held while walking or changing the device map; lookups that must stay valid take it as proof.
 using RegistryLock = std::unique_lock<std::mutex>;
@@ -87,4 +87,4 @@ std::string DeviceKey(const std::string& serial_number, uint16_t product_id);
 // The service's registry (one per process; each start empties it).
 Registry& DefaultRegistry();
 
-}  // namespace service
+}  // namespace qyx::service

@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "service/device.h"
+#include "qyx-service/service/device.h"
 
-namespace service {
+namespace qyx::service {
 
 // A function of one serial number: the keyboard or mouse timer clean-up.
 using TimerCleanup = std::function<void(const std::string&)>;
@@ -18,9 +18,9 @@ void Start(EventHandler handler, TimerCleanup keyboard_cleanup, TimerCleanup mou
 // this life (monitor, readers) runs into the next start. Start-up calls it when serving ends.
 void Stop();
 
-}  // namespace service
+}  // namespace qyx::service
 
-namespace api {
+namespace qyx::api {
 
 // Creates the Api object and registers its routes on the first call of the process, then runs
 // the HTTP server (port search from 1450) and blocks until serving ends or Shutdown is called.
@@ -28,4 +28,4 @@ void Serve();
 // Makes a running or the next Serve return (tests and the host's shutdown use it).
 void Shutdown();
 
-}  // namespace api
+}  // namespace qyx::api

@@ -1,11 +1,11 @@
-#include "service/usb.h"
+#include "qyx-service/service/usb.h"
 
-#include "internal/pkg/hidapi/hidapi.h"
+#include "qyx-service/internal/pkg/hidapi/hidapi.h"
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
-#include "utils/hexdump.h"
+#include "qyx-service/utils/hexdump.h"
 
-namespace service {
+namespace qyx::service {
 namespace {
 
 constexpr int kEventReportLength = 21;
@@ -200,4 +200,4 @@ qyx::Status USBHIDDevice::Open(uint16_t product_id, const std::string& serial_nu
   return qyx::Status::Ok();
 }
 
-}  // namespace service
+}  // namespace qyx::service

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <string>
 
-#include "internal/pkg/hidapi/hidapi.h"
-#include "service/device.h"
-#include "utils/task.h"
+#include "qyx-service/internal/pkg/hidapi/hidapi.h"
+#include "qyx-service/service/device.h"
+#include "qyx-service/utils/task.h"
 
-namespace service {
+namespace qyx::service {
 
 // Reply time-outs by the command's first two bytes (big-endian); others wait kDefaultReadTimeoutMs.
 inline constexpr int kDefaultReadTimeoutMs = 5000;
@@ -64,4 +64,4 @@ class USBHIDDevice : public HIDDeviceInterface {
   HIDDevice hid_;
 };
 
-}  // namespace service
+}  // namespace qyx::service

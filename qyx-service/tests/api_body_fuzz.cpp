@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/decode.h"
+#include "qyx-service/api/decode.h"
 #include "qyx/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -12,10 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qyx::records::KeyEventCommandReq::FromJson(text);
   (void)qyx::records::KeyEventProfileReq::FromJson(text);
   (void)qyx::records::HWInfoEventReq::FromJson(text);
-  (void)api::DecodeConfigObject(text);
-  (void)api::ParseProductId(text);
-  if (auto config = api::DecodeConfigObject(text); config.ok()) {
-    for (const auto& [key, value] : config->items()) (void)api::ConfigText(value);
+  (void)qyx::api::DecodeConfigObject(text);
+  (void)qyx::api::ParseProductId(text);
+  if (auto config = qyx::api::DecodeConfigObject(text); config.ok()) {
+    for (const auto& [key, value] : config->items()) (void)qyx::api::ConfigText(value);
   }
   return 0;
 }

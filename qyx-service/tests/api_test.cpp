@@ -16,15 +16,15 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "api/api.h"
+#include "qyx-service/api/api.h"
 #include "qyx/config.h"
 #include "qyx/records.h"
-#include "service/usb.h"
+#include "qyx-service/service/usb.h"
 #include "sim_fixture.h"
 
 namespace {
 
-using service::Bytes;
+using qyx::service::Bytes;
 using testsupport::Report;
 
 constexpr const char* kKeyboardSerial = "KB0000000001";
@@ -92,16 +92,16 @@ struct Calls {
   }
 };
 
-api::Handlers RecordingHandlers(Calls& calls) {
-  api::Handlers h;
+qyx::api::Handlers RecordingHandlers(Calls& calls) {
+  qyx::api::Handlers h;
   auto buttons = [&calls](const char* who) {
-    return [&calls, who](const std::string& pid, const std::string& sn, const api::Handlers::Buttons& b) {
+    return [&calls, who](const std::string& pid, const std::string& sn, const qyx::api::Handlers::Buttons& b) {
       if (sn == "THROW") throw std::runtime_error("handler failed");
       calls.Add(std::string(who) + " " + pid + " " + sn + " " + std::to_string(b.size()));
     };
   };
   auto events = [&calls](const char* who) {
-    return [&calls, who](const std::string& pid, const std::string& sn, const api::Handlers::Events& e, int64_t d) {
+    return [&calls, who](const std::string& pid, const std::string& sn, const qyx::api::Handlers::Events& e, int64_t d) {
       calls.Add(std::string(who) + " " + pid + " " + sn + " " + std::to_string(e.size()) + " " + std::to_string(d));
     };
   };
@@ -129,7 +129,7 @@ class ApiTest : public testsupport::SimTest {
   void SetUp() override {
     testsupport::SimTest::SetUp();
     ASSERT_TRUE(qyx::config::InitConfig().ok());
-    api_ = std::make_unique<api::Api>(registry_, RecordingHandlers(calls_));
+    api_ = std::make_unique<qyx::api::Api>(registry_, RecordingHandlers(calls_));
     base_port_ = RandomBasePort();
     server_ = std::thread([this] { api_->Run(base_port_); });
     ASSERT_TRUE(api_->WaitServing(std::chrono::seconds(5)));
@@ -149,10 +149,10 @@ class ApiTest : public testsupport::SimTest {
 
   std::string PlugKeyboard(uint16_t pid = 6787, const std::string& serial = kKeyboardSerial) {
     const std::string id = world().Plug(devsim::UsbKeyboard(pid, serial));
-    auto transport = std::make_shared<service::USBHIDDevice>();
+    auto transport = std::make_shared<qyx::service::USBHIDDevice>();
     EXPECT_TRUE(transport->Open(pid, serial).ok());
     auto lock = registry_.Lock();
-    registry_.Put(lock, service::DeviceKey(serial, pid), transport);
+    registry_.Put(lock, qyx::service::DeviceKey(serial, pid), transport);
     return id;
   }
 
@@ -167,8 +167,8 @@ class ApiTest : public testsupport::SimTest {
 
   TempHome home_;
   Calls calls_;
-  service::Registry registry_;
-  std::unique_ptr<api::Api> api_;
+  qyx::service::Registry registry_;
+  std::unique_ptr<qyx::api::Api> api_;
   int base_port_ = 0;
   std::thread server_;
   std::unique_ptr<httplib::Client> client_;
@@ -396,10 +396,10 @@ TEST(DeviceRecordTest, KindDecidesTheDeviceType) {
   };
   const Case cases[] = {{6787, "keyboard"}, {6802, "mouse"}, {6862, "unknown"}, {6976, "unknown"}};
   for (const auto& c : cases) {
-    class Dev : public service::DeviceInterface {
+    class Dev : public qyx::service::DeviceInterface {
      public:
       explicit Dev(uint16_t pid) : pid_(pid) {}
-      service::ConnectionType GetConnectionType() override { return "usb"; }
+      qyx::service::ConnectionType GetConnectionType() override { return "usb"; }
       bool GetDeviceIsWithBooster() override { return true; }
       std::string GetDongleSerialNumber() override { return "D\"1"; }
       std::string GetIdentifier() override { return ""; }
@@ -410,14 +410,14 @@ TEST(DeviceRecordTest, KindDecidesTheDeviceType) {
       bool IsConnected() override { return true; }
       qyx::Result<Bytes> Read(int) override { return Bytes{}; }
       void RefreshSerialNumber() override {}
-      void StartEventHandler(service::EventHandler) override {}
+      void StartEventHandler(qyx::service::EventHandler) override {}
       qyx::Status Write(const Bytes&) override { return {}; }
       qyx::Result<Bytes> WriteAndRead(const Bytes&, int) override { return Bytes{}; }
 
      private:
       uint16_t pid_;
     } dev(c.pid);
-    EXPECT_EQ(api::CreateDeviceFromQYXDevice(dev).ToJson(),
+    EXPECT_EQ(qyx::api::CreateDeviceFromQYXDevice(dev).ToJson(),
               R"({"pid":)" + std::to_string(c.pid) +
                   R"(,"vid":2821,"name":"N","sn":"S","dongle_sn":"D\"1","connection_type":"usb","device_type":")" +
                   c.type + R"(","with_booster":true})");
@@ -550,8 +550,8 @@ TEST_F(ApiTest, ConfigRoutesReadAndWriteTheSharedFile) {
 TEST(ApiPortSearchTest, SkipsTakenPortsAndPublishesTheServedOne) {
   TempHome home;
   ASSERT_TRUE(qyx::config::InitConfig().ok());
-  service::Registry registry;
-  api::Api api(registry);
+  qyx::service::Registry registry;
+  qyx::api::Api api(registry);
   // Two ports taken by other listeners; retry on a fresh range if the third is taken too.
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int base = RandomBasePort();
@@ -573,8 +573,8 @@ TEST(ApiPortSearchTest, SkipsTakenPortsAndPublishesTheServedOne) {
 TEST(ApiPortSearchTest, StopsAfterTheLastPort) {
   TempHome home;
   ASSERT_TRUE(qyx::config::InitConfig().ok());
-  service::Registry registry;
-  api::Api api(registry);
+  qyx::service::Registry registry;
+  qyx::api::Api api(registry);
   Squatter last(65535);  // taken by us or by someone else: either way in use
   const auto t0 = std::chrono::steady_clock::now();
   api.Run(65535);  // returns instead of counting on
@@ -586,8 +586,8 @@ TEST(ApiPortSearchTest, StopsAfterTheLastPort) {
 TEST(ApiPortSearchTest, ShutdownBeforeRunMakesRunReturn) {
   TempHome home;
   ASSERT_TRUE(qyx::config::InitConfig().ok());
-  service::Registry registry;
-  api::Api api(registry);
+  qyx::service::Registry registry;
+  qyx::api::Api api(registry);
   api.Shutdown();
   api.Run(RandomBasePort());
   EXPECT_EQ(api.port(), 0);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "utils/hexdump.h"
+#include "qyx-service/utils/hexdump.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ TEST(ServiceHexDump, LinesOfSixteenWithOffsetAndText) {
        "00000000  41 41 41 41 41 41 41 41  41 41 41 41 41 41 41 41  |AAAAAAAAAAAAAAAA|\n"
        "00000010  7f                                                |.|\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(utils::HexDump(c.data), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(qyx::utils::HexDump(c.data), c.expected);
 }
 
 }  // namespace

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/pkg/hidapi/hidapi.h"
+#include "qyx-service/internal/pkg/hidapi/hidapi.h"
 
 namespace {
 
-using hidapi::Bytes;
+using qyx::hidapi::Bytes;
 
 // One scripted hidapi: every entry point reads its answer from here.
 struct FakeHid {
@@ -100,11 +100,11 @@ class HidAccessLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_fake = &fake_;
-    hidapi::UseApi(kFakeApi);
+    qyx::hidapi::UseApi(kFakeApi);
   }
   void TearDown() override { g_fake = nullptr; }
-  std::shared_ptr<hidapi::Device> Open() {
-    auto opened = hidapi::OpenPath("/dev/hidraw7");
+  std::shared_ptr<qyx::hidapi::Device> Open() {
+    auto opened = qyx::hidapi::OpenPath("/dev/hidraw7");
     EXPECT_TRUE(opened.ok());
     return *opened;
   }
@@ -120,32 +120,32 @@ TEST_F(HidAccessLayerTest, FailuresCarryTheExactTexts) {
   struct Case {
     const char* name;
     std::function<void(FakeHid&)> script;
-    std::function<std::string(hidapi::Device&)> call;
+    std::function<std::string(qyx::hidapi::Device&)> call;
     std::string expected;
   };
   const std::vector<Case> cases = {
       {"write fails with hidapi text", [](FakeHid& f) { f.write_rc = -1; f.error_text = L"broken pipe"; },
-       [](hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3})); }, "hid_write() returned -1: broken pipe"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3})); }, "hid_write() returned -1: broken pipe"},
       {"write fails without text", [](FakeHid& f) { f.write_rc = -1; f.error_text = nullptr; },
-       [](hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3})); }, "hid_write() returned -1"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3})); }, "hid_write() returned -1"},
       {"write fails with empty text", [](FakeHid& f) { f.write_rc = -5; f.error_text = L""; },
-       [](hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3})); }, "hid_write() returned -5"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3})); }, "hid_write() returned -5"},
       {"write fails with unconvertible text", [&](FakeHid& f) { f.write_rc = -1; f.error_text = kUnconvertible; },
-       [](hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3})); }, "hid_write() returned -1: ?"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3})); }, "hid_write() returned -1: ?"},
       {"short write", [](FakeHid& f) { f.write_rc = 3; },
-       [](hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3, 4, 5})); }, "hid_write() only wrote 3 of 5 bytes"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3, 4, 5})); }, "hid_write() only wrote 3 of 5 bytes"},
       {"read time-out expires", [](FakeHid& f) { f.read_rc = 0; },
-       [](hidapi::Device& d) { return ErrorOf(d.ReadTimeout(0, 64, 10)); }, "hid_read_timeout() read 0 bytes"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.ReadTimeout(0, 64, 10)); }, "hid_read_timeout() read 0 bytes"},
       {"read time-out fails", [](FakeHid& f) { f.read_rc = -1; f.error_text = L"gone"; },
-       [](hidapi::Device& d) { return ErrorOf(d.ReadTimeout(0, 64, 10)); }, "hid_read_timeout() returned -1: gone"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.ReadTimeout(0, 64, 10)); }, "hid_read_timeout() returned -1: gone"},
       {"blocking read fails", [](FakeHid& f) { f.read_rc = -1; f.error_text = L"No such device"; },
-       [](hidapi::Device& d) { return ErrorOf(d.Read(0, 21)); }, "hid_read() returned -1: No such device"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.Read(0, 21)); }, "hid_read() returned -1: No such device"},
       {"manufacturer query fails", [](FakeHid& f) { f.string_rc[0] = -1; f.error_text = L"x"; },
-       [](hidapi::Device& d) { return ErrorOf(d.GetManufacturerString()); }, "hid_get_manufacturer_string() returned -1: x"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.GetManufacturerString()); }, "hid_get_manufacturer_string() returned -1: x"},
       {"product query fails", [](FakeHid& f) { f.string_rc[1] = -1; },
-       [](hidapi::Device& d) { return ErrorOf(d.GetProductString()); }, "hid_get_product_string() returned -1"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.GetProductString()); }, "hid_get_product_string() returned -1"},
       {"serial query fails", [](FakeHid& f) { f.string_rc[2] = -2; f.error_text = L"y"; },
-       [](hidapi::Device& d) { return ErrorOf(d.GetSerialNumberString()); }, "hid_get_serial_number_string() returned -2: y"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.GetSerialNumberString()); }, "hid_get_serial_number_string() returned -2: y"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,14 +164,14 @@ TEST_F(HidAccessLayerTest, FailuresCarryTheExactTexts) {
 TEST_F(HidAccessLayerTest, InitFailureNamesHidInitWithoutErrorText) {
   fake_.init_rc = -1;
   fake_.error_text = L"ignored";
-  EXPECT_EQ(ErrorOf(hidapi::Init()), "hid_init() returned -1");
+  EXPECT_EQ(ErrorOf(qyx::hidapi::Init()), "hid_init() returned -1");
   fake_.init_rc = 0;
-  EXPECT_TRUE(hidapi::Init().ok());
+  EXPECT_TRUE(qyx::hidapi::Init().ok());
 }
 
 TEST_F(HidAccessLayerTest, OpenPathFailureIsPlainText) {
   fake_.open_fails = true;
-  EXPECT_EQ(ErrorOf(hidapi::OpenPath("/dev/hidraw0")), "hid_open_path() returned NULL");
+  EXPECT_EQ(ErrorOf(qyx::hidapi::OpenPath("/dev/hidraw0")), "hid_open_path() returned NULL");
 }
 
 TEST_F(HidAccessLayerTest, WritePassesTheBytesUnchanged) {
@@ -227,7 +227,7 @@ TEST_F(HidAccessLayerTest, EnumerateConvertsRecordsAndKeepsOneWithABadSerial) {
   first.next = &second;
   fake_.enumeration = &first;
 
-  const auto infos = hidapi::Enumerate(0x0B05, 0x1A83);
+  const auto infos = qyx::hidapi::Enumerate(0x0B05, 0x1A83);
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_EQ(infos[0].Path, "/dev/hidraw1");
   EXPECT_EQ(infos[0].SerialNumber, "SN0001");
@@ -245,7 +245,7 @@ TEST_F(HidAccessLayerTest, EnumerateConvertsRecordsAndKeepsOneWithABadSerial) {
   EXPECT_EQ(fake_.freed, &first);
 
   fake_.enumeration = nullptr;
-  EXPECT_TRUE(hidapi::Enumerate(0x0B05, 0x1C24).empty());
+  EXPECT_TRUE(qyx::hidapi::Enumerate(0x0B05, 0x1C24).empty());
 }
 
 TEST_F(HidAccessLayerTest, StringListsOnlyTheQueriesThatSucceed) {

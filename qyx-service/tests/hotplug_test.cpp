@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "service/hotplug.h"
-#include "service/notification.h"
-#include "service/registry.h"
+#include "qyx-service/service/hotplug.h"
+#include "qyx-service/service/notification.h"
+#include "qyx-service/service/registry.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -25,17 +25,17 @@ class HotplugTest : public testsupport::SimTest {
   void SetUp() override {
     testsupport::SimTest::SetUp();
     registry_.SetCallbacks(
-        [](const service::KeyEventData&) {},
+        [](const qyx::service::KeyEventData&) {},
         [this](const std::string& sn) { Record(cleaned_keyboards_, sn); },
         [this](const std::string& sn) { Record(cleaned_mice_, sn); });
-    service::Monitor::Options options;
+    qyx::service::Monitor::Options options;
     options.settle = std::chrono::milliseconds(10);
     options.post = [this](const std::string& name, const std::string& message) {
       std::lock_guard lock(mutex_);
       posted_.push_back({name, message});
     };
     options.unload_profile = [this](const std::string& sn) { Record(unloaded_, sn); };
-    monitor_ = std::make_unique<service::Monitor>(registry_, options);
+    monitor_ = std::make_unique<qyx::service::Monitor>(registry_, options);
   }
   void TearDown() override {
     monitor_.reset();
@@ -59,8 +59,8 @@ class HotplugTest : public testsupport::SimTest {
     return registry_.Find(lock, key) != nullptr;
   }
 
-  service::Registry registry_;
-  std::unique_ptr<service::Monitor> monitor_;
+  qyx::service::Registry registry_;
+  std::unique_ptr<qyx::service::Monitor> monitor_;
   std::mutex mutex_;  // guards the records below
   std::vector<Posted> posted_;
   std::vector<std::string> cleaned_keyboards_;
@@ -154,7 +154,7 @@ TEST_F(HotplugTest, OnlyTheMakersConsumerControlInterfacesReachTheMonitor) {
     iface.usage_page = c.usage_page;
     iface.usage = c.usage;
     iface.bus_type = c.bus_type;
-    service::Monitor monitor(registry_, service::Monitor::Options{});
+    qyx::service::Monitor monitor(registry_, qyx::service::Monitor::Options{});
     ASSERT_TRUE(monitor.StartMonitor(std::make_unique<ListSource>(std::vector{iface})).ok());
     const bool ours = *c.want != '\0';
     if (ours) {
@@ -182,7 +182,7 @@ TEST_F(HotplugTest, RefusedArrivalsRegisterAndPostNothing) {
   for (const auto& c : cases) {
     monitor_->OnDeviceConnected(c.pid, c.sn, c.transport);
     EXPECT_EQ(log_->Count(c.log), 1) << c.log;
-    EXPECT_FALSE(Registered(service::DeviceKey(c.sn, c.pid))) << c.log;
+    EXPECT_FALSE(Registered(qyx::service::DeviceKey(c.sn, c.pid))) << c.log;
   }
   EXPECT_TRUE(posted().empty());
   // The open failure still logs the unlock line; the unsupported product never takes the lock.
@@ -206,23 +206,23 @@ TEST_F(HotplugTest, CatalogueAndTransportTextChooseTheTransport) {
   struct Case {
     uint16_t pid;
     const char* transport;
-    std::optional<service::TransportKind> want;
+    std::optional<qyx::service::TransportKind> want;
   };
-  using K = service::TransportKind;
+  using K = qyx::service::TransportKind;
   const Case cases[] = {
       {6789, "USB", K::kVorn},          {6862, "Unknown", K::kVorn},   {6976, "USB", K::kUSB},
       {6787, "USB", K::kUSB},           {6791, "Bluetooth", K::kBluetooth}, {6976, "Unknown", std::nullopt},
       {6802, "Bluetooth Low Energy", std::nullopt},
   };
   for (const auto& c : cases) {
-    std::optional<service::TransportKind> asked;
-    service::Monitor::Options options;
+    std::optional<qyx::service::TransportKind> asked;
+    qyx::service::Monitor::Options options;
     options.settle = std::chrono::milliseconds(0);
-    options.factory = [&](service::TransportKind kind) -> std::shared_ptr<service::HIDDeviceInterface> {
+    options.factory = [&](qyx::service::TransportKind kind) -> std::shared_ptr<qyx::service::HIDDeviceInterface> {
       asked = kind;
       return nullptr;
     };
-    service::Monitor monitor(registry_, options);
+    qyx::service::Monitor monitor(registry_, options);
     monitor.OnDeviceConnected(c.pid, "S", c.transport);
     EXPECT_EQ(asked, c.want) << c.pid << " " << c.transport;
   }
@@ -231,7 +231,7 @@ TEST_F(HotplugTest, CatalogueAndTransportTextChooseTheTransport) {
 TEST_F(HotplugTest, SecondArrivalReplacesAndSecondRemovalFindsNothing) {
   world().Plug(devsim::UsbKeyboard(6787, "KB0000000004"));
   monitor_->OnDeviceConnected(6787, "KB0000000004", "USB");
-  std::shared_ptr<service::HIDDeviceInterface> first;
+  std::shared_ptr<qyx::service::HIDDeviceInterface> first;
   {
     auto lock = registry_.Lock();
     first = registry_.Find(lock, "KB00000000046787");
@@ -250,10 +250,10 @@ TEST_F(HotplugTest, SecondArrivalReplacesAndSecondRemovalFindsNothing) {
 }
 
 TEST_F(HotplugTest, StopEndsAPendingSettleWaitAtOnce) {
-  service::Monitor::Options options;
+  qyx::service::Monitor::Options options;
   options.settle = std::chrono::seconds(30);
   options.post = [](const std::string&, const std::string&) {};
-  service::Monitor slow(registry_, options);
+  qyx::service::Monitor slow(registry_, options);
   ASSERT_TRUE(slow.StartMonitor(world().HotplugSource()).ok());
   world().Plug(devsim::UsbKeyboard(6787, "KB0000000005"));
   ASSERT_TRUE(WaitFor([&] { return log_->Count("HIDDevice KB0000000005 1a83 USB connected") == 1; }));
@@ -265,21 +265,21 @@ TEST_F(HotplugTest, StopEndsAPendingSettleWaitAtOnce) {
 
 TEST(PostNotificationTest, PostsTheMessageAsUserInfo) {
   auto center = std::make_shared<platform::notify::FakeCenter>();
-  service::SetNotificationCenter(center);
+  qyx::service::SetNotificationCenter(center);
   PostNotification("com.vesk.qyx.event.device.connected", R"({"vidpid":"0B051A83"})");
   PostNotification("com.vesk.qyx.event.device.disconnected", nullptr);
-  service::SetNotificationCenter(nullptr);
+  qyx::service::SetNotificationCenter(nullptr);
   using P = platform::notify::FakeCenter::Posted;
   EXPECT_EQ(center->posts(),
             (std::vector<P>{{"com.vesk.qyx.event.device.connected", {{"message", R"({"vidpid":"0B051A83"})"}}},
                             {"com.vesk.qyx.event.device.disconnected", {{"message", ""}}}}));
 }
 
-class MessageDevice : public service::DeviceInterface {
+class MessageDevice : public qyx::service::DeviceInterface {
  public:
   MessageDevice(uint16_t pid, std::string sn, std::string dongle, std::string type)
       : pid_(pid), sn_(std::move(sn)), dongle_(std::move(dongle)), type_(std::move(type)) {}
-  service::ConnectionType GetConnectionType() override { return type_; }
+  qyx::service::ConnectionType GetConnectionType() override { return type_; }
   bool GetDeviceIsWithBooster() override { return false; }
   std::string GetDongleSerialNumber() override { return dongle_; }
   std::string GetIdentifier() override { return ""; }
@@ -288,11 +288,11 @@ class MessageDevice : public service::DeviceInterface {
   std::string GetSerialNumber() override { return sn_; }
   uint16_t GetVendorID() override { return 0x0B05; }
   bool IsConnected() override { return true; }
-  qyx::Result<service::Bytes> Read(int) override { return service::Bytes{}; }
+  qyx::Result<qyx::service::Bytes> Read(int) override { return qyx::service::Bytes{}; }
   void RefreshSerialNumber() override {}
-  void StartEventHandler(service::EventHandler) override {}
-  qyx::Status Write(const service::Bytes&) override { return {}; }
-  qyx::Result<service::Bytes> WriteAndRead(const service::Bytes&, int) override { return service::Bytes{}; }
+  void StartEventHandler(qyx::service::EventHandler) override {}
+  qyx::Status Write(const qyx::service::Bytes&) override { return {}; }
+  qyx::Result<qyx::service::Bytes> WriteAndRead(const qyx::service::Bytes&, int) override { return qyx::service::Bytes{}; }
 
  private:
   uint16_t pid_;
@@ -310,14 +310,14 @@ TEST(DeviceMessageTest, WritesTheNotificationRecord) {
        R"({"vidpid":"0B051A85","dongleSN":"DONGLE000001","deviceSN":"KQ20DEVICE01","connection_type":"vorn"})"},
       {{6976, "", "", ""}, R"({"vidpid":"0B051B40"})"},
   };
-  for (auto& c : cases) EXPECT_EQ(service::DeviceMessage(c.device), c.want);
+  for (auto& c : cases) EXPECT_EQ(qyx::service::DeviceMessage(c.device), c.want);
 }
 
 TEST(DeviceMessageTest, TransportTextFollowsTheBus) {
-  EXPECT_EQ(service::TransportText(1), "USB");
-  EXPECT_EQ(service::TransportText(2), "Bluetooth");
-  EXPECT_EQ(service::TransportText(0), "Unknown");
-  EXPECT_EQ(service::TransportText(3), "Unknown");
+  EXPECT_EQ(qyx::service::TransportText(1), "USB");
+  EXPECT_EQ(qyx::service::TransportText(2), "Bluetooth");
+  EXPECT_EQ(qyx::service::TransportText(0), "Unknown");
+  EXPECT_EQ(qyx::service::TransportText(3), "Unknown");
 }
 
 }  // namespace

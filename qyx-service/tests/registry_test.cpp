@@ -11,13 +11,13 @@
 #include <variant>
 #include <vector>
 
-#include "service/registry.h"
-#include "service/usb.h"
+#include "qyx-service/service/registry.h"
+#include "qyx-service/service/usb.h"
 #include "sim_fixture.h"
 
 namespace {
 
-using service::Bytes;
+using qyx::service::Bytes;
 using testsupport::Report;
 
 constexpr const char* kKeyboardSerial = "KB0000000001";
@@ -46,16 +46,16 @@ class RegistryTest : public testsupport::SimTest {
   // Plugs a simulated USB keyboard and registers its opened transport.
   std::string PlugKeyboard(uint16_t pid = 6787, const std::string& serial = kKeyboardSerial) {
     const std::string id = world().Plug(devsim::UsbKeyboard(pid, serial));
-    auto transport = std::make_shared<service::USBHIDDevice>();
+    auto transport = std::make_shared<qyx::service::USBHIDDevice>();
     const auto status = transport->Open(pid, serial);
     EXPECT_TRUE(status.ok()) << status.error();
     auto lock = registry_.Lock();
-    registry_.Put(lock, service::DeviceKey(serial, pid), transport);
+    registry_.Put(lock, qyx::service::DeviceKey(serial, pid), transport);
     return id;
   }
 
-  service::Registry registry_;
-  std::vector<std::shared_ptr<service::HIDDeviceInterface>> closed_;
+  qyx::service::Registry registry_;
+  std::vector<std::shared_ptr<qyx::service::HIDDeviceInterface>> closed_;
 };
 
 TEST_F(RegistryTest, SendCommandJudgesTheReply) {
@@ -175,7 +175,7 @@ TEST_F(RegistryTest, MultipleCommandsGoOnAfterAFailedWrite) {
 TEST_F(RegistryTest, MultipleCommandsHoldTheTransportExchangeLock) {
   PlugKeyboard();
   world().ClearWrites();
-  std::unique_lock usb(service::USBExchangeLock());
+  std::unique_lock usb(qyx::service::USBExchangeLock());
   auto pending = std::async(std::launch::async, [&] {
     return registry_.SendMultipleCommands("6787", kKeyboardSerial, {Report({0x60, 0x01})});
   });
@@ -196,10 +196,10 @@ TEST_F(RegistryTest, UnknownDeviceGivesNoReplyForBothExchanges) {
 
 // A device of a transport this build may not have yet (receiver, Bluetooth): the listing only
 // reads the device model, so a plain device stands in for the transport.
-class ListedDevice : public service::DeviceInterface {
+class ListedDevice : public qyx::service::DeviceInterface {
  public:
   ListedDevice(uint16_t pid, std::string type, std::string sn) : pid_(pid), type_(std::move(type)), sn_(std::move(sn)) {}
-  service::ConnectionType GetConnectionType() override { return type_; }
+  qyx::service::ConnectionType GetConnectionType() override { return type_; }
   bool GetDeviceIsWithBooster() override { return false; }
   std::string GetDongleSerialNumber() override { return ""; }
   std::string GetIdentifier() override { return ""; }
@@ -216,7 +216,7 @@ class ListedDevice : public service::DeviceInterface {
     ++refreshes;
     sn_ = "REFRESHED";
   }
-  void StartEventHandler(service::EventHandler) override {}
+  void StartEventHandler(qyx::service::EventHandler) override {}
   qyx::Status Write(const Bytes&) override { return {}; }
   qyx::Result<Bytes> WriteAndRead(const Bytes&, int) override { return Bytes{}; }
 
@@ -228,15 +228,15 @@ class ListedDevice : public service::DeviceInterface {
   std::string sn_;
 };
 
-class ListedTransport : public service::HIDDeviceInterface {
+class ListedTransport : public qyx::service::HIDDeviceInterface {
  public:
-  explicit ListedTransport(std::vector<std::shared_ptr<service::DeviceInterface>> devices) : devices_(std::move(devices)) {}
+  explicit ListedTransport(std::vector<std::shared_ptr<qyx::service::DeviceInterface>> devices) : devices_(std::move(devices)) {}
   void Close() override {}
-  std::vector<std::shared_ptr<service::DeviceInterface>> GetDevices() override { return devices_; }
+  std::vector<std::shared_ptr<qyx::service::DeviceInterface>> GetDevices() override { return devices_; }
   qyx::Status Open(uint16_t, const std::string&) override { return {}; }
 
  private:
-  std::vector<std::shared_ptr<service::DeviceInterface>> devices_;
+  std::vector<std::shared_ptr<qyx::service::DeviceInterface>> devices_;
 };
 
 TEST_F(RegistryTest, ConnectedListKeepsOneDevicePerModelByLinkPriority) {
@@ -263,13 +263,13 @@ TEST_F(RegistryTest, ConnectedListKeepsOneDevicePerModelByLinkPriority) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service::Registry registry;
+    qyx::service::Registry registry;
     {
       auto lock = registry.Lock();
       for (const auto& d : c.devices) {
         auto device = std::make_shared<ListedDevice>(d.pid, d.type, d.sn);
-        registry.Put(lock, service::DeviceKey(d.sn, d.pid),
-                     std::make_shared<ListedTransport>(std::vector<std::shared_ptr<service::DeviceInterface>>{device}));
+        registry.Put(lock, qyx::service::DeviceKey(d.sn, d.pid),
+                     std::make_shared<ListedTransport>(std::vector<std::shared_ptr<qyx::service::DeviceInterface>>{device}));
       }
     }
     std::vector<std::string> got;
@@ -326,12 +326,12 @@ TEST_F(RegistryTest, MultipleCommandsReadUpToThirtyTimes) {
     SCOPED_TRACE(c.name);
     log_ = std::make_shared<testsupport::CapturedLog>();
     qyx::log::InitLoggerWithWriter(log_);
-    service::Registry registry;
+    qyx::service::Registry registry;
     auto device = std::make_shared<ScriptedReadDevice>(c.steps);
     {
       auto lock = registry.Lock();
       registry.Put(lock, "SCRIPTED6787",
-                   std::make_shared<ListedTransport>(std::vector<std::shared_ptr<service::DeviceInterface>>{device}));
+                   std::make_shared<ListedTransport>(std::vector<std::shared_ptr<qyx::service::DeviceInterface>>{device}));
     }
     EXPECT_EQ(registry.SendMultipleCommands("6787", "SCRIPTED", {Report({0x60, 0x01}), Report({0x60, 0x02})}), c.want);
     EXPECT_EQ(device->writes, 2);
@@ -347,7 +347,7 @@ TEST_F(RegistryTest, ConnectedListAsksForAMissingSerialNumber) {
   {
     auto lock = registry_.Lock();
     registry_.Put(lock, "6787",
-                  std::make_shared<ListedTransport>(std::vector<std::shared_ptr<service::DeviceInterface>>{device}));
+                  std::make_shared<ListedTransport>(std::vector<std::shared_ptr<qyx::service::DeviceInterface>>{device}));
   }
   const auto listed = registry_.GetConnectedList();
   ASSERT_EQ(listed.size(), 1u);

@@ -14,10 +14,10 @@
 
 #include "devsim/world.h"
 #include "log_capture.h"
-#include "internal/pkg/hidapi/hidapi.h"
+#include "qyx-service/internal/pkg/hidapi/hidapi.h"
 #include "qyx/logger.h"
-#include "service/device.h"
-#include "utils/task.h"
+#include "qyx-service/service/device.h"
+#include "qyx-service/utils/task.h"
 
 namespace testsupport {
 
@@ -25,16 +25,16 @@ class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     world().Reset();
-    hidapi::UseApi(devsim::World::Api());
-    service::SetSerialRetryPause(std::chrono::milliseconds(1));
+    qyx::hidapi::UseApi(devsim::World::Api());
+    qyx::service::SetSerialRetryPause(std::chrono::milliseconds(1));
     log_ = std::make_shared<CapturedLog>();
     qyx::log::InitLoggerWithWriter(log_);
   }
   void TearDown() override {
     // Readers of released devices end (and log) into this test's capture, not the next one's.
-    utils::JoinHandedOverTasks();
+    qyx::utils::JoinHandedOverTasks();
     qyx::log::InitLogger();
-    service::SetSerialRetryPause(std::chrono::milliseconds(500));
+    qyx::service::SetSerialRetryPause(std::chrono::milliseconds(500));
     world().Reset();
   }
 
@@ -53,8 +53,8 @@ class SimTest : public ::testing::Test {
   }
 
   // Every report written, as (path, bytes).
-  std::vector<std::pair<std::string, service::Bytes>> Writes() {
-    std::vector<std::pair<std::string, service::Bytes>> out;
+  std::vector<std::pair<std::string, qyx::service::Bytes>> Writes() {
+    std::vector<std::pair<std::string, qyx::service::Bytes>> out;
     for (const auto& w : world().Writes()) out.emplace_back(w.path, w.data);
     return out;
   }
@@ -63,8 +63,8 @@ class SimTest : public ::testing::Test {
 };
 
 // A 64-byte command: head then zeros.
-inline service::Bytes Report(std::initializer_list<uint8_t> head, size_t size = 64) {
-  service::Bytes out(size, 0);
+inline qyx::service::Bytes Report(std::initializer_list<uint8_t> head, size_t size = 64) {
+  qyx::service::Bytes out(size, 0);
   std::copy(head.begin(), head.end(), out.begin());
   return out;
 }

@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "devsim/world.h"
-#include "internal/pkg/hidapi/hidapi.h"
+#include "qyx-service/internal/pkg/hidapi/hidapi.h"
 #include "log_capture.h"
-#include "service/startup_hooks.h"
-#include "startup.h"
+#include "qyx-service/service/startup_hooks.h"
+#include "qyx-service/startup.h"
 
 extern char** environ;
 
@@ -210,7 +210,7 @@ class HostStartTest : public ::testing::Test {
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "no-bus").string()).c_str(), 1);
     unsetenv("VESK_DEVICE_SIMULATOR");
     devsim::World::Instance().Reset();
-    hidapi::UseApi(devsim::World::Api());
+    qyx::hidapi::UseApi(devsim::World::Api());
     old_umask_ = umask(0);  // the file's mode must not depend on the mask
   }
   void TearDown() override {
@@ -227,7 +227,7 @@ class HostStartTest : public ::testing::Test {
     if (while_running) while_running(done);
     if (done.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "StartService did not return";
-      api::Shutdown();
+      qyx::api::Shutdown();
     }
     return done.get();
   }
@@ -289,7 +289,7 @@ TEST_F(HostStartTest, LifeEndsWhenServingStopsAndTheExitLineNeverReachesTheFile)
       return false;
     }, 10s));
     EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout) << "returned before serving ended";
-    api::Shutdown();
+    qyx::api::Shutdown();
   });
   EXPECT_EQ(result, 0);
   // Nothing of that life keeps running: its tasks, monitor and server threads were joined.

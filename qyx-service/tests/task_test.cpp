@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
-#include "utils/task.h"
+#include "qyx-service/utils/task.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ struct Runs {
 
 TEST_F(RunTaskSafeTest, FailingTaskIsRestartedAfterGrowingPausesUntilItReturns) {
   Runs runs;
-  auto task = utils::RunTaskSafe(
+  auto task = qyx::utils::RunTaskSafe(
       [&] {
         std::unique_lock lock(runs.mutex);
         runs.starts.push_back(Clock::now());
@@ -43,7 +43,7 @@ TEST_F(RunTaskSafeTest, FailingTaskIsRestartedAfterGrowingPausesUntilItReturns) 
         lock.unlock();
         if (n <= 4) throw std::runtime_error("boom " + std::to_string(n));
       },
-      utils::Backoff{10ms, 40ms, 10s});
+      qyx::utils::Backoff{10ms, 40ms, 10s});
   ASSERT_TRUE(testsupport::WaitFor([&] { return task->Finished(); }));
   task.reset();
   ASSERT_EQ(runs.starts.size(), 5u);
@@ -58,7 +58,7 @@ TEST_F(RunTaskSafeTest, FailingTaskIsRestartedAfterGrowingPausesUntilItReturns) 
 
 TEST_F(RunTaskSafeTest, PauseStartsOverAfterAHealthyRun) {
   Runs runs;
-  auto task = utils::RunTaskSafe(
+  auto task = qyx::utils::RunTaskSafe(
       [&] {
         std::unique_lock lock(runs.mutex);
         runs.starts.push_back(Clock::now());
@@ -71,7 +71,7 @@ TEST_F(RunTaskSafeTest, PauseStartsOverAfterAHealthyRun) {
         }
         if (n <= 4) throw std::runtime_error("again");
       },
-      utils::Backoff{20ms, 10s, 100ms});
+      qyx::utils::Backoff{20ms, 10s, 100ms});
   ASSERT_TRUE(testsupport::WaitFor([&] { return task->Finished(); }));
   task.reset();
   ASSERT_EQ(runs.starts.size(), 5u);
@@ -81,9 +81,9 @@ TEST_F(RunTaskSafeTest, PauseStartsOverAfterAHealthyRun) {
 
 TEST_F(RunTaskSafeTest, AFailureOfAnyTypeIsLogged) {
   std::atomic<int> runs{0};
-  auto task = utils::RunTaskSafe([&] {
+  auto task = qyx::utils::RunTaskSafe([&] {
     if (runs++ == 0) throw 42;
-  }, utils::Backoff{1ms, 1ms, 10s});
+  }, qyx::utils::Backoff{1ms, 1ms, 10s});
   ASSERT_TRUE(testsupport::WaitFor([&] { return task->Finished(); }));
   EXPECT_EQ(runs.load(), 2);
   EXPECT_EQ(log_->Count("Panic: unknown failure"), 1);
@@ -91,10 +91,10 @@ TEST_F(RunTaskSafeTest, AFailureOfAnyTypeIsLogged) {
 
 TEST_F(RunTaskSafeTest, DestroyingTheOwnerStopsRestartsAndJoins) {
   std::atomic<int> runs{0};
-  auto task = utils::RunTaskSafe([&] {
+  auto task = qyx::utils::RunTaskSafe([&] {
     runs++;
     throw std::runtime_error("always");
-  }, utils::Backoff{10s, 10s, 10s});
+  }, qyx::utils::Backoff{10s, 10s, 10s});
   ASSERT_TRUE(testsupport::WaitFor([&] { return log_->Count("Panic: always") == 1; }));
   const auto start = Clock::now();
   task.reset();
@@ -107,7 +107,7 @@ TEST_F(RunTaskSafeTest, DestroyingTheOwnerStopsRestartsAndJoins) {
 TEST_F(RunTaskSafeTest, AStartedTaskRunsOnceEvenWhenStoppedAtOnce) {
   std::atomic<int> runs{0};
   for (int i = 0; i < 50; ++i) {
-    auto task = utils::RunTaskSafe([&](std::stop_token) { runs++; });
+    auto task = qyx::utils::RunTaskSafe([&](std::stop_token) { runs++; });
     task.reset();
   }
   EXPECT_EQ(runs.load(), 50);
@@ -116,20 +116,20 @@ TEST_F(RunTaskSafeTest, AStartedTaskRunsOnceEvenWhenStoppedAtOnce) {
 TEST_F(RunTaskSafeTest, HandedOverTasksCanBeAwaited) {
   std::atomic<int> ended{0};
   for (int i = 0; i < 5; ++i) {
-    utils::StopAndJoinLater(utils::RunTaskSafe([&](std::stop_token stop) {
+    qyx::utils::StopAndJoinLater(qyx::utils::RunTaskSafe([&](std::stop_token stop) {
       while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
       std::this_thread::sleep_for(20ms);
       ended++;
     }));
   }
-  utils::JoinHandedOverTasks();
+  qyx::utils::JoinHandedOverTasks();
   EXPECT_EQ(ended.load(), 5);
-  utils::JoinHandedOverTasks();  // nothing handed over since: returns at once
+  qyx::utils::JoinHandedOverTasks();  // nothing handed over since: returns at once
 }
 
 TEST_F(RunTaskSafeTest, StopTokenEndsALongRunningTask) {
   std::atomic<bool> saw_stop{false};
-  auto task = utils::RunTaskSafe([&](std::stop_token stop) {
+  auto task = qyx::utils::RunTaskSafe([&](std::stop_token stop) {
     while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
     saw_stop = true;
   });

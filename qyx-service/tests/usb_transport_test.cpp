@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "service/usb.h"
+#include "qyx-service/service/usb.h"
 #include "sim_fixture.h"
 
 namespace {
 
-using service::Bytes;
+using qyx::service::Bytes;
 using testsupport::Report;
 using testsupport::WaitFor;
 using Action = devsim::Rule::Action;
@@ -54,8 +54,8 @@ std::vector<Bytes> Heads(const std::vector<std::pair<std::string, Bytes>>& write
 
 class UsbTransportTest : public testsupport::SimTest {
  protected:
-  std::shared_ptr<service::USBHIDDevice> OpenOk(uint16_t pid, const std::string& serial) {
-    auto transport = std::make_shared<service::USBHIDDevice>();
+  std::shared_ptr<qyx::service::USBHIDDevice> OpenOk(uint16_t pid, const std::string& serial) {
+    auto transport = std::make_shared<qyx::service::USBHIDDevice>();
     auto opened = transport->Open(pid, serial);
     EXPECT_TRUE(opened.ok()) << opened.error();
     EXPECT_EQ(transport->GetDevices().size(), 1u);
@@ -90,9 +90,9 @@ TEST_F(UsbTransportTest, OpensEachKindOnItsInterfacesAndAsksBoosterStatusAndSeri
     EXPECT_EQ(log_->Count("Fetch Device ssn: " + serial + "Z"), 1);
 
     // The event interface is the one that was opened for input.
-    std::vector<service::KeyEventData> events;
+    std::vector<qyx::service::KeyEventData> events;
     std::mutex events_mutex;
-    device->StartEventHandler([&](const service::KeyEventData& e) {
+    device->StartEventHandler([&](const qyx::service::KeyEventData& e) {
       std::lock_guard lock(events_mutex);
       events.push_back(e);
     });
@@ -138,7 +138,7 @@ TEST_F(UsbTransportTest, OpenFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    service::USBHIDDevice transport;
+    qyx::service::USBHIDDevice transport;
     auto opened = transport.Open(c.pid, c.serial);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error(), "device not found");
@@ -153,7 +153,7 @@ TEST_F(UsbTransportTest, OpenFailures) {
 TEST_F(UsbTransportTest, FailedOpenOfAnInterfaceReturnsItsError) {
   const std::string id = world().Plug(devsim::UsbMouse(kMousePid, "MOUSESERIAL1", false));
   world().FailOpen(PathOf(id, 0xFF01));
-  service::USBHIDDevice transport;
+  qyx::service::USBHIDDevice transport;
   auto opened = transport.Open(kMousePid, "MOUSESERIAL1");
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), "hid_open_path() returned NULL");
@@ -262,7 +262,7 @@ TEST_F(UsbTransportTest, SerialNumberRetriesAndFallback) {
 }
 
 TEST_F(UsbTransportTest, FailedSerialTryWaitsHalfASecond) {
-  service::SetSerialRetryPause(std::chrono::milliseconds(500));
+  qyx::service::SetSerialRetryPause(std::chrono::milliseconds(500));
   const std::string id = world().Plug(devsim::UsbKeyboard(kKeyboardPid, "PAUSESERIAL1", false));
   ASSERT_TRUE(world().AddRule(id, MakeRule({0x12, 0x14, 0x02}, Action::kFfAa, {}, 1)).ok());
   auto transport = OpenOk(kKeyboardPid, "PAUSESERIAL1");
@@ -286,7 +286,7 @@ int RecordingReadTimeout(hid_device* dev, unsigned char* data, size_t length, in
 TEST_F(UsbTransportTest, WriteAndReadWaitsThePerCommandTimeout) {
   static platform::hid::HidApi recording = devsim::World::Api();
   recording.read_timeout = RecordingReadTimeout;
-  hidapi::UseApi(recording);
+  qyx::hidapi::UseApi(recording);
   world().Plug(devsim::UsbMouse(kMousePid, "TIMEOUTMOUSE", false));
   auto transport = OpenOk(kMousePid, "TIMEOUTMOUSE");
   auto device = transport->GetDevices().at(0);
@@ -305,7 +305,7 @@ TEST_F(UsbTransportTest, WriteAndReadWaitsThePerCommandTimeout) {
     EXPECT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(g_last_timeout_ms.load(), c.timeout_ms);
   }
-  EXPECT_EQ(service::ReadTimeoutFor(Report({0x51, 0x35})), 15000);
+  EXPECT_EQ(qyx::service::ReadTimeoutFor(Report({0x51, 0x35})), 15000);
 }
 
 TEST_F(UsbTransportTest, SilentDeviceTimesOutAfterFiveSeconds) {
@@ -359,7 +359,7 @@ class ReaderTest : public UsbTransportTest {
   void Start() {
     id_ = world().Plug(devsim::UsbKeyboard(kKeyboardPid, "READERKEYBD1", false));
     transport_ = OpenOk(kKeyboardPid, "READERKEYBD1");
-    transport_->GetDevices().at(0)->StartEventHandler([this](const service::KeyEventData& e) {
+    transport_->GetDevices().at(0)->StartEventHandler([this](const qyx::service::KeyEventData& e) {
       std::lock_guard lock(mutex_);
       events_.push_back(e);
       if (throw_next_) {
@@ -373,9 +373,9 @@ class ReaderTest : public UsbTransportTest {
     return events_.size();
   }
   std::string id_;
-  std::shared_ptr<service::USBHIDDevice> transport_;
+  std::shared_ptr<qyx::service::USBHIDDevice> transport_;
   std::mutex mutex_;
-  std::vector<service::KeyEventData> events_;
+  std::vector<qyx::service::KeyEventData> events_;
   bool throw_next_ = false;
 };
 
@@ -434,7 +434,7 @@ TEST_F(UsbTransportTest, ClosingAndReleasingATransportEndsItsReaderWithOneLine) 
     qyx::log::InitLoggerWithWriter(log_);
     world().Plug(devsim::UsbKeyboard(kKeyboardPid, "RELEASEKEYB1", false));
     auto transport = OpenOk(kKeyboardPid, "RELEASEKEYB1");
-    transport->GetDevices().at(0)->StartEventHandler([](const service::KeyEventData&) {});
+    transport->GetDevices().at(0)->StartEventHandler([](const qyx::service::KeyEventData&) {});
     if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(round));
     transport->Close();
     transport.reset();  // the last owner of the device: its reader is asked to stop
@@ -449,9 +449,9 @@ TEST_F(UsbTransportTest, ASecondHandlerReplacesTheReaderQuietly) {
   auto device = transport->GetDevices().at(0);
   std::atomic<int> first{0};
   std::atomic<int> second{0};
-  device->StartEventHandler([&](const service::KeyEventData&) { first++; });
-  device->StartEventHandler([&](const service::KeyEventData&) { second++; });
-  utils::JoinHandedOverTasks();  // the first reader has let go of the event interface
+  device->StartEventHandler([&](const qyx::service::KeyEventData&) { first++; });
+  device->StartEventHandler([&](const qyx::service::KeyEventData&) { second++; });
+  qyx::utils::JoinHandedOverTasks();  // the first reader has let go of the event interface
   ASSERT_TRUE(world().Inject(id, {0x04, 0x70}).ok());
   ASSERT_TRUE(WaitFor([&] { return second.load() == 1; }));
   EXPECT_EQ(log_->Count("Failed to read event: "), 0);
@@ -466,7 +466,7 @@ TEST_F(UsbTransportTest, DroppingTheTransportNeverWaitsForAHandlerInProgress) {
   std::mutex registry;  // stands for a lock the closer holds and the handler wants
   std::atomic<int> entered{0};
   std::atomic<int> finished{0};
-  transport->GetDevices().at(0)->StartEventHandler([&](const service::KeyEventData&) {
+  transport->GetDevices().at(0)->StartEventHandler([&](const qyx::service::KeyEventData&) {
     entered++;
     std::lock_guard lock(registry);
     finished++;

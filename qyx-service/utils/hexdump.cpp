@@ -1,8 +1,8 @@
-#include "utils/hexdump.h"
+#include "qyx-service/utils/hexdump.h"
 
 #include <cstdio>
 
-namespace utils {
+namespace qyx::utils {
 
 std::string HexDump(const std::vector<uint8_t>& data) {
   std::string out;
@@ -27,4 +27,4 @@ std::string HexDump(const std::vector<uint8_t>& data) {
   return out;
 }
 
-}  // namespace utils
+}  // namespace qyx::utils

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace utils {
+namespace qyx::utils {
 
 // "00000000  7d 20 02 00 00 00 00 00  00 00 00 00 00 00 00 00  |} ..............|\n" a line.
 std::string HexDump(const std::vector<uint8_t>& data);
 
-}  // namespace utils
+}  // namespace qyx::utils

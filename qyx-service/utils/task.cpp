@@ -1,4 +1,4 @@
-#include "utils/task.h"
+#include "qyx-service/utils/task.h"
 
 #include <execinfo.h>
 
@@ -13,7 +13,7 @@
 
 #include "qyx/logger.h"
 
-namespace utils {
+namespace qyx::utils {
 
 struct Task::State {
   std::function<void(std::stop_token)> fn;
@@ -174,4 +174,4 @@ std::unique_ptr<Task> RunTaskSafe(std::function<void()> task, Backoff backoff) {
   return RunTaskSafe([fn = std::move(task)](std::stop_token) { fn(); }, backoff);
 }
 
-}  // namespace utils
+}  // namespace qyx::utils

@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <thread>
 
-namespace utils {
+namespace qyx::utils {
 
 struct Backoff {
   std::chrono::milliseconds initial{100};
@@ -53,4 +53,4 @@ void StopAndJoinLater(std::unique_ptr<Task> task);
 // it from such a task or while holding a lock one of them may wait for.
 void JoinHandedOverTasks();
 
-}  // namespace utils
+}  // namespace qyx::utils

@@ -1,7 +1,7 @@
-#include "websocket/websocket.h"
+#include "qyx-service/websocket/websocket.h"
 
-namespace websocket {
+namespace qyx::websocket {
 
 void Init() {}
 
-}  // namespace websocket
+}  // namespace qyx::websocket

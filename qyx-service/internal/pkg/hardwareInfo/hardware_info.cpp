@@ -1,7 +1,7 @@
-#include "internal/pkg/hardwareInfo/hardware_info.h"
+#include "qyx-service/internal/pkg/hardwareInfo/hardware_info.h"
 
-namespace hardwareInfo {
+namespace qyx::hardwareInfo {
 
 void RegisterObserver(std::stop_token) {}
 
-}  // namespace hardwareInfo
+}  // namespace qyx::hardwareInfo

@@ -3,9 +3,9 @@
 // observers are built.
 #include <stop_token>
 
-namespace hardwareInfo {
+namespace qyx::hardwareInfo {
 
 // Start-up runs it under RunTaskSafe once per service start.
 void RegisterObserver(std::stop_token stop);
 
-}  // namespace hardwareInfo
+}  // namespace qyx::hardwareInfo

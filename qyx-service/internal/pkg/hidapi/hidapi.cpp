@@ -1,9 +1,9 @@
-#include "internal/pkg/hidapi/hidapi.h"
+#include "qyx-service/internal/pkg/hidapi/hidapi.h"
 
 #include <cstdio>
 #include <mutex>
 
-namespace hidapi {
+namespace qyx::hidapi {
 namespace {
 
 std::atomic<const platform::hid::HidApi*> g_api{nullptr};
@@ -204,4 +204,4 @@ std::string Device::String() {
   return out;
 }
 
-}  // namespace hidapi
+}  // namespace qyx::hidapi

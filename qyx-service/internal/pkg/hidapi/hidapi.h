@@ -13,7 +13,7 @@
 #include "platform/hid/hid_api.h"
 #include "qyx/result.h"
 
-namespace hidapi {
+namespace qyx::hidapi {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -95,4 +95,4 @@ class Device {
 // Opens the interface at path; the error is "hid_open_path() returned NULL".
 qyx::Result<std::shared_ptr<Device>> OpenPath(const std::string& path);
 
-}  // namespace hidapi
+}  // namespace qyx::hidapi

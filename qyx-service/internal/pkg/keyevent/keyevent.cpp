@@ -1,8 +1,8 @@
-#include "internal/pkg/keyevent/keyevent.h"
+#include "qyx-service/internal/pkg/keyevent/keyevent.h"
 
 #include "qyx/logger.h"
 
-namespace keyevent {
+namespace qyx::keyevent {
 
 void HandleKeyboardKeyEvent(const qyx::records::KeyEventData& data) {
   QLOG_DEBUG("Key event from %u %s: %zu bytes", static_cast<unsigned>(data.ProductID),
@@ -14,4 +14,4 @@ void UnLoadProfileData(const std::string&) {}
 
 void StartEventService(std::stop_token) {}
 
-}  // namespace keyevent
+}  // namespace qyx::keyevent

@@ -6,7 +6,7 @@
 
 #include "qyx/records.h"
 
-namespace keyevent {
+namespace qyx::keyevent {
 
 // The service's event handler: one input report of one device.
 void HandleKeyboardKeyEvent(const qyx::records::KeyEventData& data);
@@ -17,4 +17,4 @@ void UnLoadProfileData(const std::string& serial_number);
 // The event-tap service; start-up runs it under RunTaskSafe. Returns when stop is requested.
 void StartEventService(std::stop_token stop);
 
-}  // namespace keyevent
+}  // namespace qyx::keyevent

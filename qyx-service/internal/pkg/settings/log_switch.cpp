@@ -1,7 +1,7 @@
-#include "internal/pkg/settings/log_switch.h"
+#include "qyx-service/internal/pkg/settings/log_switch.h"
 
-namespace settings {
+namespace qyx::settings {
 
 void RegisterNotifications(std::stop_token) {}
 
-}  // namespace settings
+}  // namespace qyx::settings
