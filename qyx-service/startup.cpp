@@ -140,5 +140,6 @@ extern "C" int64_t StartService() {
     QLOG_ERROR("Service failed");
   }
   QLOG_DEBUG("------ Service exit ------");
+  qyx::log::Flush();  // the host gets its lines before the call returns
   return 0;
 }

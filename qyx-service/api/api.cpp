@@ -410,14 +410,16 @@ void Api::GetConfig(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Api::SetConfig(const httplib::Request& req, httplib::Response& res) {
-  auto object = DecodeConfigObject(req.body);
+  // Depth and size are checked before anything is stored: the store never writes a file that
+  // its own reader (and every other program) would refuse.
+  auto object = qyx::config::ParseSettings(req.body);
   if (!object.ok()) {
     ReplyError(res, 400, object.error());
     return;
   }
-  for (const auto& [key, value] : object->items()) qyx::config::Set(Lower(key), value);
-  if (auto status = qyx::config::Write(); !status.ok()) {
-    ReplyError(res, 500, status.error());
+  const auto set = qyx::config::SetValues(*object);
+  if (set.outcome != qyx::config::SetOutcome::kOk) {
+    ReplyError(res, set.outcome == qyx::config::SetOutcome::kRefused ? 400 : 500, set.error);
     return;
   }
   ReplyNull(res);

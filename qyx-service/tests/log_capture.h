@@ -20,6 +20,7 @@ class CapturedLog : public qyx::log::Sink {
     return true;
   }
   std::vector<std::string> Lines() {
+    qyx::log::Flush();  // lines are written on the logger's own thread
     std::lock_guard lock(mutex_);
     return lines_;
   }

@@ -1,14 +1,18 @@
 #include "qyx/config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -20,6 +24,8 @@
 
 namespace qyx::config {
 namespace {
+
+static_assert(kMaxDepth == ::qyx::internal::kMaxJsonDepth, "the store's limit is its reader's");
 
 using json = nlohmann::json;
 
@@ -61,7 +67,26 @@ std::string CleanAbsolute(const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
-// Numbers that are whole are held as integers, so the file never shows 1450.0.
+// Nesting depth of v (a scalar is 1), counted with a stack of its own so that no depth of input
+// can exhaust the thread's stack. Stops counting once limit is passed.
+size_t DepthOf(const json& v, size_t limit) {
+  std::vector<std::pair<const json*, size_t>> todo{{&v, 1}};
+  size_t deepest = 0;
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, depth);
+    if (deepest > limit) return deepest;
+    if (node->is_structured()) {
+      for (const auto& child : *node) todo.emplace_back(&child, depth + 1);
+    }
+  }
+  return deepest;
+}
+
+// Numbers that are whole are held as integers, so the file never shows 1450.0. Keys of nested
+// objects are lower-cased as well. Only called on values within kMaxDepth (a checked value or a
+// file read through the depth-limited parser), which bounds the recursion.
 json Normalise(const json& v) {
   if (v.is_number_float()) {
     double d = v.get<double>();
@@ -124,7 +149,16 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// Replaces path with content: temp file in the same folder, 0644, fsync, rename.
+int FsyncRetry(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Replaces path with content: a temp file in the same folder (mkostemp: a name of its own for
+// every writer, thread and process alike), 0644, fsync, rename, fsync of the folder.
 Status ReplaceFile(const std::string& path, const std::string& content) {
   std::string tmpl = path + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -134,7 +168,7 @@ Status ReplaceFile(const std::string& path, const std::string& content) {
   std::string tmp(name.data());
   {
     Fd fd(raw);
-    if (::fchmod(fd.get(), 0644) != 0 || !WriteAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
+    if (::fchmod(fd.get(), 0644) != 0 || !WriteAll(fd.get(), content) || FsyncRetry(fd.get()) != 0) {
       Status failed = Error{Errno("write " + tmp)};
       ::unlink(tmp.c_str());
       return failed;
@@ -147,8 +181,41 @@ Status ReplaceFile(const std::string& path, const std::string& content) {
   }
   std::string dir = std::filesystem::path(path).parent_path().string();
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) (void)::fsync(dfd.get());
+  // The rename is done; a folder that cannot be synced leaves it in the page cache only.
+  if (dfd && FsyncRetry(dfd.get()) != 0) QLOG_DEBUG("Failed to sync config folder: %s", std::strerror(errno));
   return {};
+}
+
+// A name mkostemp makes from "config.json.XXXXXX".
+bool IsTempName(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + 7 || name.substr(0, base.size()) != base || name[base.size()] != '.') {
+    return false;
+  }
+  for (char c : name.substr(base.size() + 1)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files of writers that died between mkostemp and rename. Called with the
+// file lock held: a live writer of this system makes its temp file only under that lock, and the
+// age test spares any other writer's.
+void RemoveStaleTemps(const std::string& path) {
+  std::filesystem::path p(path);
+  const std::string dir = p.parent_path().string();
+  const std::string base = p.filename().string();
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) return;
+  const std::time_t now = std::time(nullptr);
+  while (const dirent* e = ::readdir(d.get())) {
+    if (!IsTempName(e->d_name, base)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime < kStaleTempSeconds) continue;
+    if (::unlinkat(::dirfd(d.get()), e->d_name, 0) == 0) {
+      QLOG_DEBUG("Removed stale config temporary file %s", e->d_name);
+    }
+  }
 }
 
 // Holds an exclusive flock on config.json.lock while alive.
@@ -248,14 +315,54 @@ const DefaultRow kDefaults[] = {
     {kEnableLogKey, false, [] { return json(0); }},
 };
 
-void SetLocked(Store& s, const std::string& key, json value) {
+void SetLocked(Store& s, const std::string& key, const json& value) {
   std::lock_guard<std::mutex> lock(s.state_mutex);
   s.own[key] = Normalise(value);
   s.dirty[key] = ++s.set_counter;
 }
 
+// Why a rewrite failed: the result broke a limit (nothing to retry), or anything else.
+struct RewriteError {
+  bool refused = false;
+  std::string text;
+};
+
+// The one read-modify-write of config.json: flock on config.json.lock, stale temp files removed,
+// the file re-read (missing: {}), apply, limits checked, atomic replace. Gives what was written.
+Result<json> LockedRewrite(const std::string& path, const std::function<Status(json&)>& apply,
+                           RewriteError& failure) {
+  auto fail = [&failure](bool refused, std::string text) -> Result<json> {
+    failure = {refused, text};
+    return Error{std::move(text)};
+  };
+  auto lock = FileLock::Take(LockPath(path));
+  if (!lock) return fail(false, lock.error());
+  RemoveStaleTemps(path);
+  json merged = json::object();
+  if (::access(path.c_str(), F_OK) == 0) {
+    auto current = ReadConfigFile(path);
+    if (!current) return fail(false, current.error());  // never replace a file we cannot read
+    merged = std::move(current.value());
+  } else if (errno != ENOENT) {
+    return fail(false, Errno("access " + path));
+  }
+  if (Status st = apply(merged); !st) return fail(false, st.error());
+  if (!merged.is_object()) return fail(true, "configuration is not a JSON object");
+  if (DepthOf(merged, kMaxDepth) > kMaxDepth) {
+    return fail(true, "configuration nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+  merged = Normalise(merged);
+  std::string text = FileText(merged);
+  if (text.size() > kMaxFileBytes) {
+    return fail(true, "configuration file would grow to " + std::to_string(text.size()) + " bytes, over the limit of " +
+                          std::to_string(kMaxFileBytes));
+  }
+  if (Status st = ReplaceFile(path, text); !st) return fail(false, st.error());
+  return merged;
+}
+
 // Merges this program's changed keys into the file under the side lock. Caller holds write_mutex.
-Status WriteWithWriteMutex(Store& s) {
+Status WriteWithWriteMutex(Store& s, RewriteError* failure_out = nullptr) {
   std::string path;
   std::map<std::string, std::pair<json, uint64_t>> changes;
   {
@@ -264,20 +371,20 @@ Status WriteWithWriteMutex(Store& s) {
     for (const auto& [k, counter] : s.dirty) changes[k] = {s.own[k], counter};
   }
   if (path.empty()) return Error{"configuration not initialised"};
-  auto lock = FileLock::Take(LockPath(path));
-  if (!lock) return Error{lock.error()};
-  json merged = json::object();
-  if (::access(path.c_str(), F_OK) == 0) {
-    auto current = ReadConfigFile(path);
-    if (!current) return Error{current.error()};  // never replace a file we cannot read
-    merged = std::move(current.value());
-  } else if (errno != ENOENT) {
-    return Error{Errno("access " + path)};
+  RewriteError failure;
+  auto written = LockedRewrite(
+      path,
+      [&changes](json& file) {
+        for (const auto& [k, change] : changes) file[k] = change.first;
+        return Status{};
+      },
+      failure);
+  if (!written) {
+    if (failure_out) *failure_out = failure;
+    return Error{written.error()};
   }
-  for (const auto& [k, change] : changes) merged[k] = change.first;
-  if (Status st = ReplaceFile(path, FileText(merged)); !st) return st;
   std::lock_guard<std::mutex> state_lock(s.state_mutex);
-  s.file_view = std::move(merged);
+  s.file_view = std::move(written.value());
   // A written value now lives in the file: from here on this program sees the file's value, so
   // a later change by another program (the service's port, the log switch) reaches it on ReRead.
   // Values set again since this write began stay in force until their own write.
@@ -289,6 +396,17 @@ Status WriteWithWriteMutex(Store& s) {
     }
   }
   return {};
+}
+
+Result<uint16_t> PortFromDigits(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text[0] == '0' ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Error{"invalid port \"" + std::string(text.substr(0, 32)) + "\": not a whole number 1..65535"};
+  }
+  uint32_t n = 0;
+  for (char c : text) n = n * 10 + static_cast<uint32_t>(c - '0');
+  if (n > 65535) return Error{"invalid port \"" + std::string(text) + "\": not a whole number 1..65535"};
+  return static_cast<uint16_t>(n);
 }
 
 }  // namespace
@@ -426,9 +544,106 @@ uint64_t GetUint(std::string_view key) {
   return v ? AsUint(*v) : 0;
 }
 
-void Set(std::string_view key, json value) {
+Result<uint16_t> ParsePort(std::string_view text) { return PortFromDigits(text); }
+
+Result<uint16_t> ParsePort(const json& value) {
+  const std::string bad = "invalid port " + (value.is_structured() ? std::string(value.type_name()) : value.dump());
+  if (value.is_string()) return PortFromDigits(value.get_ref<const std::string&>());
+  if (value.is_number_unsigned()) {
+    uint64_t u = value.get<uint64_t>();
+    if (u >= 1 && u <= 65535) return static_cast<uint16_t>(u);
+  } else if (value.is_number_integer()) {
+    int64_t i = value.get<int64_t>();
+    if (i >= 1 && i <= 65535) return static_cast<uint16_t>(i);
+  } else if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && d >= 1 && d <= 65535) return static_cast<uint16_t>(d);
+  }
+  return Error{bad + ": not a whole number 1..65535"};
+}
+
+Status CheckValue(const json& value) {
+  // The file's object is the first level, so a value may nest one level less.
+  if (DepthOf(value, kMaxDepth - 1) > kMaxDepth - 1) {
+    return Error{"value nested deeper than " + std::to_string(kMaxDepth - 1) + " levels"};
+  }
+  size_t size = value.dump(-1, ' ', false, json::error_handler_t::replace).size();
+  if (size > kMaxValueBytes) {
+    return Error{"value of " + std::to_string(size) + " bytes is over the limit of " + std::to_string(kMaxValueBytes)};
+  }
+  return {};
+}
+
+Status Set(std::string_view key, json value) {
+  if (Status st = CheckValue(value); !st) return st;
   Store& s = TheStore();
-  SetLocked(s, ::qyx::internal::LowerAscii(key), std::move(value));
+  SetLocked(s, ::qyx::internal::LowerAscii(key), value);
+  return {};
+}
+
+Result<json> ParseSettings(std::string_view body) {
+  if (!::qyx::internal::DepthWithin(body, kMaxDepth)) {
+    return Error{"JSON nested deeper than " + std::to_string(kMaxDepth) + " levels"};
+  }
+  auto parsed = ::qyx::internal::ParseJson<json>(body);
+  if (!parsed) return Error{parsed.error()};
+  if (!parsed->is_object()) return Error{std::string("expected a JSON object, got ") + parsed->type_name()};
+  for (const auto& [key, value] : parsed->items()) {
+    if (Status st = CheckValue(value); !st) return Error{"key \"" + key + "\": " + st.error()};
+  }
+  return parsed;
+}
+
+SetValuesResult SetValues(const json& object) {
+  if (!object.is_object()) return {SetOutcome::kRefused, "expected a JSON object"};
+  for (const auto& [key, value] : object.items()) {
+    if (Status st = CheckValue(value); !st) return {SetOutcome::kRefused, "key \"" + key + "\": " + st.error()};
+  }
+  Store& s = TheStore();
+  std::lock_guard<std::mutex> write_lock(s.write_mutex);
+  // What the keys held before, so a refused write leaves no trace.
+  struct Saved {
+    std::optional<json> own;
+    std::optional<uint64_t> dirty;
+  };
+  std::map<std::string, Saved> saved;
+  {
+    std::lock_guard<std::mutex> lock(s.state_mutex);
+    for (const auto& [key, value] : object.items()) {
+      std::string k = ::qyx::internal::LowerAscii(key);
+      if (saved.count(k) == 0) {
+        Saved before;
+        if (auto it = s.own.find(k); it != s.own.end()) before.own = it->second;
+        if (auto it = s.dirty.find(k); it != s.dirty.end()) before.dirty = it->second;
+        saved.emplace(k, std::move(before));
+      }
+    }
+  }
+  for (const auto& [key, value] : object.items()) SetLocked(s, ::qyx::internal::LowerAscii(key), value);
+  RewriteError failure;
+  if (Status st = WriteWithWriteMutex(s, &failure); !st) {
+    if (!failure.refused) return {SetOutcome::kWriteFailed, st.error()};
+    std::lock_guard<std::mutex> lock(s.state_mutex);
+    for (const auto& [k, before] : saved) {
+      if (before.own) s.own[k] = *before.own; else s.own.erase(k);
+      if (before.dirty) s.dirty[k] = *before.dirty; else s.dirty.erase(k);
+    }
+    return {SetOutcome::kRefused, st.error()};
+  }
+  return {};
+}
+
+Status Update(const std::function<Status(json&)>& apply) {
+  Store& s = TheStore();
+  std::lock_guard<std::mutex> write_lock(s.write_mutex);
+  std::string path = ConfigFilePath();
+  if (path.empty()) return Error{"configuration not initialised"};
+  RewriteError failure;
+  auto written = LockedRewrite(path, apply, failure);
+  if (!written) return Error{written.error()};
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  s.file_view = std::move(written.value());
+  return {};
 }
 
 Status Write() {

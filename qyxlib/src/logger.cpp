@@ -1,16 +1,21 @@
 #include "qyx/logger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -99,16 +104,43 @@ std::string CallerText(const char* file, int line) {
   return path + ":" + std::to_string(line);
 }
 
+// Appends to path; before a line would take the file past max_bytes, the file is renamed to
+// "<path>.1" and a new one started, so the log keeps at most two files.
 class FileSink final : public Sink {
  public:
-  explicit FileSink(int fd) : fd_(fd) {}
-  ~FileSink() override { ::close(fd_); }
+  FileSink(std::string path, int fd, uint64_t size, uint64_t max_bytes)
+      : path_(std::move(path)), fd_(fd), size_(size), max_bytes_(max_bytes) {}
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
-  bool Write(std::string_view line) override { return WriteAll(fd_, line); }
+  bool Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (size_ > 0 && size_ + line.size() > max_bytes_) Rotate();
+    if (fd_ < 0) return false;
+    bool ok = WriteAll(fd_, line);
+    size_ += line.size();
+    return ok;
+  }
 
  private:
+  void Rotate() {
+    const std::string old = path_ + ".1";
+    if (::rename(path_.c_str(), old.c_str()) != 0) return;  // keep appending rather than lose lines
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;  // the renamed file takes the lines until a new one can be made
+    (void)::fchmod(fd, 0644);
+    ::close(fd_);
+    fd_ = fd;
+    size_ = 0;
+  }
+
+  std::mutex mutex_;
+  const std::string path_;
   int fd_;
+  uint64_t size_;
+  const uint64_t max_bytes_;
 };
 
 // One logger: where the lines go and in which form. Immutable once published.
@@ -131,22 +163,14 @@ std::shared_ptr<Logger> AcquireLogger() {
   return CurrentLogger();
 }
 
-void Publish(std::shared_ptr<Logger> next) {
-  std::shared_ptr<Logger> previous;
-  {
-    std::lock_guard<std::mutex> lock(g_logger_mutex);
-    previous = std::exchange(CurrentLogger(), std::move(next));
-  }
-  // previous (and its sink) dies here or with the last writer still holding it.
-}
-
 std::string JsonText(std::string_view s) {
   return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string FormatLine(const Logger& logger, Level level, const char* file, int line, std::string_view message) {
+std::string FormatLine(const Logger& logger, Level level, const char* file, int line, std::time_t when,
+                       std::string_view message) {
   const LevelName* ln = FindLevel(level);
-  std::string time = FormatTime(std::time(nullptr));
+  std::string time = FormatTime(when);
   std::string out;
   if (!logger.console) {
     out = "{";
@@ -166,6 +190,165 @@ std::string FormatLine(const Logger& logger, Level level, const char* file, int 
   append(message);
   out += '\n';
   return out;
+}
+
+// Writes one formatted event to both outputs, each tried on its own: a broken standard error
+// must not cost the file its line.
+void WriteOut(Logger& logger, Level level, const char* file, int line, std::time_t when, std::string_view message) {
+  std::string text = FormatLine(logger, level, file, line, when, message);
+  std::lock_guard<std::mutex> lock(logger.line_mutex);
+  if (!WriteAll(STDERR_FILENO, text)) ReportWriteFailure("standard error");
+  if (logger.sink && !logger.sink->Write(text)) ReportWriteFailure("log file");
+}
+
+// One event on its way to the writer thread.
+struct Event {
+  std::shared_ptr<Logger> logger;
+  Level level;
+  std::string file;
+  int line;
+  std::time_t when;
+  std::string message;
+};
+
+// The one writer thread and its bounded queue. Leaked on purpose, so that it outlives every
+// object that may log while being destroyed; the thread itself is stopped by StopAtExit below.
+class Writer {
+ public:
+  static Writer& Get() {
+    static Writer* writer = [] {
+      auto* w = new Writer();
+      ::pthread_atfork([] { Get().mutex_.lock(); }, [] { Get().mutex_.unlock(); }, [] { Get().AfterForkInChild(); });
+      return w;
+    }();
+    return *writer;
+  }
+
+  void Submit(Event event) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopped_ || std::this_thread::get_id() == thread_id_) {
+      lock.unlock();
+      WriteOut(*event.logger, event.level, event.file.c_str(), event.line, event.when, event.message);
+      return;
+    }
+    if (!started_) Start();
+    if (queue_.size() >= kQueueLines &&
+        !space_.wait_for(lock, std::chrono::milliseconds(kQueueFullWaitMs), [this] { return queue_.size() < kQueueLines || stopped_; })) {
+      ++dropped_;
+      return;
+    }
+    queue_.push_back(std::move(event));
+    ++handed_;
+    work_.notify_one();
+  }
+
+  void Flush() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!started_ || std::this_thread::get_id() == thread_id_) return;
+    const uint64_t target = handed_;
+    done_.wait(lock, [this, target] { return written_ >= target || exited_; });
+  }
+
+  // Writes what is queued, then ends the thread; later events are written on their callers' threads.
+  void Stop() {
+    std::thread* thread = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      stopped_ = true;
+      work_.notify_one();
+      space_.notify_all();
+      if (!started_ || std::this_thread::get_id() == thread_id_) return;
+      done_.wait(lock, [this] { return exited_; });
+      thread = std::exchange(thread_, nullptr);
+    }
+    // Joined, not merely waited for: the thread must have left this code before a library
+    // holding it is unloaded.
+    if (thread && thread->joinable()) thread->join();
+    delete thread;
+  }
+
+ private:
+  Writer() = default;
+
+  void Start() {
+    started_ = true;
+    exited_ = false;
+    thread_ = new std::thread([this] { Run(); });
+    thread_id_ = thread_->get_id();
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return !queue_.empty() || stopped_; });
+      if (queue_.empty() && stopped_) break;
+      std::deque<Event> batch;
+      batch.swap(queue_);
+      const uint64_t dropped = std::exchange(dropped_, 0);
+      space_.notify_all();
+      lock.unlock();
+      for (auto& e : batch) WriteOut(*e.logger, e.level, e.file.c_str(), e.line, e.when, e.message);
+      if (dropped > 0) {
+        char buf[96];
+        int n = std::snprintf(buf, sizeof buf, "log: %llu lines dropped (queue full)\n", static_cast<unsigned long long>(dropped));
+        if (n > 0) (void)WriteAll(STDERR_FILENO, std::string_view(buf, static_cast<size_t>(n)));
+      }
+      batch.clear();  // the events' loggers (and sinks) are released off the lock
+      lock.lock();
+      written_ = handed_ - queue_.size();
+      done_.notify_all();
+    }
+    exited_ = true;
+    done_.notify_all();
+  }
+
+  // Only the forking thread lives on in the child: the queue and the thread were the parent's.
+  // The thread object is left alone (it names no thread here); a new writer starts on demand.
+  void AfterForkInChild() {
+    thread_ = nullptr;
+    queue_.clear();
+    started_ = false;
+    exited_ = false;
+    thread_id_ = {};
+    handed_ = written_ = 0;
+    dropped_ = 0;
+    mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;   // the queue has events, or the writer is to stop
+  std::condition_variable space_;  // the queue has room
+  std::condition_variable done_;   // written_ moved, or the thread ended
+  std::deque<Event> queue_;
+  uint64_t handed_ = 0;   // events queued since the start
+  uint64_t written_ = 0;  // of those, written
+  uint64_t dropped_ = 0;  // refused for want of room, not yet reported
+  bool started_ = false;
+  bool stopped_ = false;
+  bool exited_ = false;
+  std::thread::id thread_id_;
+  std::thread* thread_ = nullptr;
+};
+
+// Constructed when the library is loaded, so it is destroyed after the objects made later: at
+// exit (or when a library holding this code is unloaded) the queue is written out and the thread
+// ends before its code can go away.
+struct StopAtExit {
+  ~StopAtExit() { Writer::Get().Stop(); }
+} g_stop_at_exit;
+
+void Publish(std::shared_ptr<Logger> next) {
+  // Lines already handed over carry the logger they were handed to and are written there.
+  std::shared_ptr<Logger> previous;
+  {
+    std::lock_guard<std::mutex> lock(g_logger_mutex);
+    previous = std::exchange(CurrentLogger(), std::move(next));
+  }
+  // previous (and its sink) dies here or with the last queued event still holding it.
+}
+
+bool LevelEnabled(Level level) {
+  return level != Level::Disabled && static_cast<int>(level) >= g_level.load(std::memory_order_relaxed);
 }
 
 // Standard streams are flushed, but no exit handlers run: other threads may still be using
@@ -191,7 +374,7 @@ std::string FormatTime(std::time_t t) {
   return out + buf;
 }
 
-Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path) {
+Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path, uint64_t max_bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
   if (fd >= 0) {
     (void)::fchmod(fd, 0644);  // the documented mode, whatever the umask
@@ -199,12 +382,18 @@ Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path) {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   }
   if (fd < 0) return Error{"open " + path + ": " + std::strerror(errno)};
-  return std::shared_ptr<Sink>(std::make_shared<FileSink>(fd));
+  struct stat st {};
+  uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return std::shared_ptr<Sink>(std::make_shared<FileSink>(path, fd, size, max_bytes));
 }
 
 void SetGlobalLevel(Level level) { g_level.store(static_cast<int>(level)); }
 
 Level GlobalLevel() { return static_cast<Level>(g_level.load()); }
+
+bool Enabled(Level level) { return LevelEnabled(level); }
+
+void Flush() { Writer::Get().Flush(); }
 
 void InitLogger() {
   auto next = std::make_shared<Logger>();
@@ -220,23 +409,28 @@ void InitLoggerWithWriter(std::shared_ptr<Sink> sink) {
 }
 
 void Write(Level level, const char* file, int line, std::string_view message) {
-  bool enabled = level != Level::Disabled && static_cast<int>(level) >= g_level.load() &&
-                 GlobalLevel() != Level::Disabled;
-  if (enabled) {
-    std::shared_ptr<Logger> logger = AcquireLogger();
-    std::string text = FormatLine(*logger, level, file, line, message);
-    std::lock_guard<std::mutex> lock(logger->line_mutex);
-    // Each output is tried on its own: a broken standard error must not cost the file its line.
-    if (!WriteAll(STDERR_FILENO, text)) ReportWriteFailure("standard error");
-    if (logger->sink && !logger->sink->Write(text)) ReportWriteFailure("log file");
+  if (LevelEnabled(level)) {
+    Event event{AcquireLogger(), level, file ? file : "", line, std::time(nullptr), std::string(message)};
+    if (level == Level::Fatal) {
+      // Everything before it first, then the last line on this thread.
+      Writer::Get().Flush();
+      WriteOut(*event.logger, event.level, event.file.c_str(), event.line, event.when, event.message);
+    } else {
+      Writer::Get().Submit(std::move(event));
+    }
   }
-  if (level == Level::Fatal) EndProcess();
+  if (level == Level::Fatal) {
+    Writer::Get().Flush();
+    EndProcess();
+  }
 }
 
 void Logf(Level level, const char* file, int line, const char* format, ...) {
-  bool enabled = level != Level::Disabled && static_cast<int>(level) >= g_level.load();
-  if (!enabled) {
-    if (level == Level::Fatal) EndProcess();
+  if (!LevelEnabled(level)) {
+    if (level == Level::Fatal) {
+      Writer::Get().Flush();
+      EndProcess();
+    }
     return;
   }
   va_list args;

@@ -1,12 +1,15 @@
 #include "qyx/config.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <set>
 #include <thread>
 
@@ -41,6 +44,13 @@ class ConfigTest : public ::testing::Test {
     WriteFile(File(), text);
   }
   json FileJson() const { return json::parse(ReadFile(File())); }
+  // Nesting depth of a stored value as the store holds it after a re-read.
+  static size_t DepthOfStored(const char* key) {
+    auto value = Get(key);
+    size_t depth = 0;
+    for (const json* v = value ? &*value : nullptr; v; v = v->is_array() && !v->empty() ? &(*v)[0] : nullptr) ++depth;
+    return depth;
+  }
 
   TempDir home_;
   ScopedEnv home_env_;
@@ -352,6 +362,149 @@ TEST_F(ConfigTest, SecondInitRecreatesAMissingFileFromTheStore) {
   EXPECT_EQ(file[kPortKey], 1455);
   EXPECT_EQ(file["process_id"], 7);
   EXPECT_EQ(file.size(), 6u);
+}
+
+
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(ConfigTest, SettingsDeeperThanTheReaderTakesAreRefusedBeforeAnythingIsStored) {
+  ASSERT_TRUE(InitConfig().ok());
+  struct Case {
+    size_t depth;  // of the value
+    bool stored;
+  } cases[] = {{1, true}, {kMaxDepth - 1, true}, {kMaxDepth, false}, {130, false}, {100000, false}};
+  for (const auto& c : cases) {
+    std::string body = "{\"deep\":" + Nested(c.depth) + ",\"other\":1}";
+    const std::string before = ReadFile(File());
+    auto parsed = ParseSettings(body);
+    ASSERT_EQ(parsed.ok(), c.stored) << c.depth;
+    if (!parsed.ok()) {
+      EXPECT_NE(parsed.error().find("nested deeper than 128 levels"), std::string::npos) << parsed.error();
+      EXPECT_EQ(ReadFile(File()), before);
+      continue;
+    }
+    ASSERT_EQ(SetValues(*parsed).outcome, SetOutcome::kOk);
+    // Whatever was written, the reader (and so every program) still takes.
+    EXPECT_TRUE(ReRead().ok()) << c.depth;
+    EXPECT_EQ(DepthOfStored("deep"), c.depth);
+  }
+  // A value built in memory is held to the same limit by Set, without recursion.
+  json deep = json::array();
+  for (int i = 0; i < 100000; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  Status refused = Set("deep", std::move(deep));  // moved: a copy would recurse
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "value nested deeper than 127 levels");
+  EXPECT_TRUE(ReRead().ok());
+  EXPECT_EQ(DepthOfStored("deep"), kMaxDepth - 1);
+}
+
+TEST_F(ConfigTest, OversizedValuesAndFilesAreRefusedAndLeaveTheStoreAsItWas) {
+  ASSERT_TRUE(InitConfig().ok());
+  // One value over its limit.
+  std::string big = "{\"big\":\"" + std::string(kMaxValueBytes, 'x') + "\"}";
+  auto parsed = ParseSettings(big);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_NE(parsed.error().find("key \"big\": value of 65538 bytes is over the limit of 65536"), std::string::npos)
+      << parsed.error();
+  EXPECT_FALSE(Set("big", std::string(kMaxValueBytes, 'x')).ok());
+  EXPECT_FALSE(Get("big").has_value());
+
+  // Values each within the limit until the file would pass its own.
+  const std::string chunk(kMaxValueBytes - 100, 'y');
+  size_t stored = 0;
+  SetValuesResult last;
+  for (int i = 0; i < 40; ++i) {
+    last = SetValues(json{{"k" + std::to_string(i), chunk}, {"mark" + std::to_string(i), i}});
+    if (last.outcome != SetOutcome::kOk) break;
+    ++stored;
+  }
+  EXPECT_EQ(stored, 16u);  // 16 lines of about 65,450 bytes fit in 1 MiB beside the defaults
+  EXPECT_EQ(last.outcome, SetOutcome::kRefused);
+  EXPECT_NE(last.error.find("over the limit of 1048576"), std::string::npos) << last.error;
+  // The refused request left nothing behind, not even its small key, and later writes work.
+  const std::string refused_key = "k" + std::to_string(stored);
+  EXPECT_FALSE(Get(refused_key).has_value());
+  EXPECT_FALSE(Get("mark" + std::to_string(stored)).has_value());
+  EXPECT_EQ(GetUint("mark" + std::to_string(stored - 1)), stored - 1);
+  EXPECT_LE(ReadFile(File()).size(), kMaxFileBytes);
+  EXPECT_EQ(SetValues(json{{"small", 1}}).outcome, SetOutcome::kOk);
+  EXPECT_FALSE(FileJson().contains(refused_key));
+  EXPECT_EQ(FileJson()["small"], 1);
+}
+
+TEST_F(ConfigTest, StaleTemporaryFilesOfDeadWritersAreRemovedUnderTheLock) {
+  ASSERT_TRUE(InitConfig().ok());
+  const std::string stale = File() + ".Ab3dE9";
+  const std::string fresh = File() + ".Zz0000";
+  const std::string other = File() + ".bak";  // not a name mkostemp makes
+  for (const auto& p : {stale, fresh, other}) WriteFile(p, "{");
+  struct timespec old_times[2] = {{std::time(nullptr) - kStaleTempSeconds - 5, 0}, {std::time(nullptr) - kStaleTempSeconds - 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old_times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), old_times, 0), 0);
+  ASSERT_TRUE(Set("a", 1).ok());
+  ASSERT_TRUE(Write().ok());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(fresh));  // may belong to a writer that does not lock
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::exists(File() + ".lock"));
+}
+
+TEST_F(ConfigTest, UpdateIsOneLockedReadModifyWriteOfTheFile) {
+  ASSERT_TRUE(InitConfig().ok());
+  // Another program's change since our last read is seen by apply and kept.
+  json other = FileJson();
+  other["process_id"] = 77;
+  WriteFile(File(), other.dump());
+  int64_t seen = -1;
+  ASSERT_TRUE(Update([&seen](json& file) {
+                seen = file.value("process_id", int64_t{0});
+                file["process_id"] = 0;
+                file["Mixed"] = 2.0;
+                return Status{};
+              }).ok());
+  EXPECT_EQ(seen, 77);
+  EXPECT_EQ(FileJson()["process_id"], 0);
+  EXPECT_EQ(ReadFile(File()).find("2.0"), std::string::npos);  // whole numbers stay whole
+  EXPECT_EQ(FileJson()["mixed"], 2);
+  EXPECT_EQ(GetUint("mixed"), 2u);  // the view follows the file
+  // A failing apply or a result over a limit writes nothing.
+  const std::string before = ReadFile(File());
+  EXPECT_FALSE(Update([](json&) { return Status{Error{"no"}}; }).ok());
+  EXPECT_FALSE(Update([](json& file) {
+                 file["deep"] = json::parse(Nested(200));
+                 return Status{};
+               }).ok());
+  EXPECT_EQ(ReadFile(File()), before);
+}
+
+TEST(ParsePort, OneRuleForJsonValuesAndText) {
+  struct Case {
+    json value;
+    int expected;  // 0: refused
+  } cases[] = {
+      {1450, 1450},  {json(1450.0), 1450}, {"1042", 1042},  {1, 1},        {65535, 65535},
+      {"65535", 65535}, {0, 0},            {65536, 0},      {-1, 0},       {1450.5, 0},
+      {"", 0},       {"0", 0},             {"01042", 0},    {"1042 ", 0},  {" 1042", 0},
+      {"+1042", 0},  {"-1", 0},            {"65536", 0},    {"99999999999999999999", 0},
+      {"1e3", 0},    {"1450.0", 0},        {"10.0.0.1:80", 0}, {"1042@evil", 0}, {nullptr, 0},
+      {true, 0},     {json::array({1450}), 0}, {json::object({{"port", 1450}}), 0},
+      {json(uint64_t{18446744073709551615u}), 0}, {json(1e300), 0},
+  };
+  for (const auto& c : cases) {
+    auto port = ParsePort(c.value);
+    EXPECT_EQ(port.ok(), c.expected != 0) << c.value.dump();
+    if (port.ok()) {
+      EXPECT_EQ(*port, c.expected) << c.value.dump();
+    }
+    if (c.value.is_string()) {
+      auto text = ParsePort(std::string_view(c.value.get_ref<const std::string&>()));
+      EXPECT_EQ(text.ok(), port.ok()) << c.value.dump();
+    }
+  }
 }
 
 }  // namespace

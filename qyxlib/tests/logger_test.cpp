@@ -10,7 +10,10 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <condition_variable>
+#include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,9 @@ namespace {
 using qyx::testing::ReadFile;
 using qyx::testing::ScopedEnv;
 using qyx::testing::TempDir;
+using qyx::testing::WriteFile;
+
+void WriteFileText(const std::string& path, const std::string& text) { WriteFile(path, text); }
 
 // Points standard error at a file (or any descriptor) for the scope's life.
 class StderrRedirect {
@@ -31,6 +37,7 @@ class StderrRedirect {
     ::dup2(fd, STDERR_FILENO);
   }
   ~StderrRedirect() {
+    Flush();  // lines handed over in the scope go where the scope sent them
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
   }
@@ -49,7 +56,10 @@ class CapturedStderr {
     redirect_ = std::make_unique<StderrRedirect>(fd_);
   }
   ~CapturedStderr() { ::close(fd_); }
-  std::string Text() const { return ReadFile(path_); }
+  std::string Text() const {
+    Flush();
+    return ReadFile(path_);
+  }
 
  private:
   TempDir dir_;
@@ -67,6 +77,7 @@ class MemorySink : public Sink {
     return ok_;
   }
   std::vector<std::string> Lines() {
+    Flush();
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
   }
@@ -122,7 +133,12 @@ TEST_F(LoggerTest, TimeShowsLocalOffsetOrZ) {
   }
 }
 
+// A compiler cache may pass the source by a relative name, which makes __FILE__ relative to the
+// build folder. The lines below carry this file's absolute name, as a plain build gives it, so the
+// caller is still checked for being made relative to the working directory.
+#line __LINE__ QYX_LOGGER_TEST_FILE
 TEST_F(LoggerTest, ConsoleLineFormWithCallerRelativeToWorkingDirectory) {
+  ASSERT_EQ(std::string(__FILE__).front(), '/');
   ASSERT_EQ(::chdir(QYX_SOURCE_DIR), 0);
   struct Case {
     std::string tz;
@@ -282,7 +298,157 @@ TEST_F(LoggerTest, ReplacingTheLoggerWhileOthersLogKeepsLinesWhole) {
   EXPECT_GT(total, 0u);
 }
 
+
+// Holds every write until released; records the writing thread.
+class GateSink : public Sink {
+ public:
+  bool Write(std::string_view line) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    lines_.emplace_back(line);
+    threads_.insert(std::this_thread::get_id());
+    return true;
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  std::set<std::thread::id> Threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+  std::vector<std::string> lines_;
+  std::set<std::thread::id> threads_;
+};
+
+std::string MessageOf(const std::string& line) {
+  auto at = line.find(" > ");
+  return at == std::string::npos ? line : line.substr(at + 3);
+}
+
+TEST_F(LoggerTest, LinesAreWrittenOnOneWriterThreadInTheOrderHandedOver) {
+  auto sink = std::make_shared<GateSink>();
+  CapturedStderr err;
+  InitLoggerWithWriter(sink);
+  QLOG_INFO("line 0");
+  sink->WaitEntered();  // the writer holds line 0: the caller is not kept waiting for it
+  for (int i = 1; i < 100; ++i) QLOG_INFO("line %d", i);
+  sink->Open();
+  Flush();
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(MessageOf(lines[i]), "line " + std::to_string(i) + "\n");
+  EXPECT_EQ(sink->Threads().size(), 1u);
+  EXPECT_EQ(sink->Threads().count(std::this_thread::get_id()), 0u);
+  InitLogger();
+}
+
+TEST_F(LoggerTest, AFullQueueDropsNewLinesWithACountAndNeverReorders) {
+  auto sink = std::make_shared<GateSink>();
+  CapturedStderr err;
+  InitLoggerWithWriter(sink);
+  QLOG_INFO("held");
+  sink->WaitEntered();
+  for (size_t i = 0; i < kQueueLines; ++i) QLOG_INFO("queued %zu", i);
+  QLOG_INFO("dropped a");  // each waits kQueueFullWaitMs for room first
+  QLOG_INFO("dropped b");
+  sink->Open();
+  Flush();
+  QLOG_INFO("after");
+  Flush();
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), kQueueLines + 2);
+  EXPECT_EQ(MessageOf(lines.front()), "held\n");
+  for (size_t i = 0; i < kQueueLines; ++i) ASSERT_EQ(MessageOf(lines[i + 1]), "queued " + std::to_string(i) + "\n");
+  EXPECT_EQ(MessageOf(lines.back()), "after\n");
+  std::string text = err.Text();
+  EXPECT_NE(text.find("log: 2 lines dropped (queue full)\n"), std::string::npos);
+  EXPECT_EQ(text.find("dropped a"), std::string::npos);
+  InitLogger();
+}
+
+TEST_F(LoggerTest, EnabledFollowsTheGlobalLevel) {
+  struct Case {
+    Level global;
+    Level asked;
+    bool enabled;
+  } cases[] = {
+      {Level::Debug, Level::Trace, false}, {Level::Debug, Level::Debug, true},  {Level::Debug, Level::Error, true},
+      {Level::Info, Level::Debug, false},  {Level::Disabled, Level::Fatal, false}, {Level::Trace, Level::Trace, true},
+      {Level::Debug, Level::Disabled, false},
+  };
+  for (const auto& c : cases) {
+    SetGlobalLevel(c.global);
+    EXPECT_EQ(Enabled(c.asked), c.enabled) << static_cast<int>(c.global) << " " << static_cast<int>(c.asked);
+  }
+}
+
+TEST_F(LoggerTest, FileSinkRotatesAtItsLimitKeepingOneOldFile) {
+  TempDir dir;
+  const std::string path = dir.path() + "/service.log";
+  WriteFileText(path, std::string(30, 'o') + "\n");  // a file from an earlier life counts
+  auto sink = OpenFileSink(path, 100);
+  ASSERT_TRUE(sink.ok());
+  std::vector<std::string> lines;
+  for (int i = 0; i < 10; ++i) {
+    lines.push_back("line " + std::to_string(i) + " " + std::string(30, 'x') + "\n");  // 39 bytes
+    ASSERT_TRUE(sink.value()->Write(lines.back()));
+  }
+  // 31 + 39 = 70 fits; line 1 would pass 100 and starts a new file, as does every second line on.
+  EXPECT_EQ(ReadFile(path), lines[9]);
+  EXPECT_EQ(ReadFile(path + ".1"), lines[7] + lines[8]);
+  EXPECT_FALSE(std::filesystem::exists(path + ".2"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // A line longer than the limit still goes out whole, in a file of its own.
+  std::string huge(150, 'h');
+  ASSERT_TRUE(sink.value()->Write(huge));
+  EXPECT_EQ(ReadFile(path), huge);
+  EXPECT_EQ(ReadFile(path + ".1"), lines[9]);
+  EXPECT_EQ(kMaxLogFileBytes, 16u * 1024 * 1024);
+}
+
 using LoggerDeathTest = LoggerTest;
+
+TEST_F(LoggerDeathTest, QueuedLinesReachTheFileAtExit) {
+  TempDir dir;
+  const std::string path = dir.path() + "/exit.log";
+  ::testing::FLAGS_gtest_death_test_style = "fast";  // the child must share this folder
+  EXPECT_EXIT(
+      {
+        auto sink = OpenFileSink(path);
+        if (!sink.ok()) std::_Exit(3);
+        InitLoggerWithWriter(sink.value());
+        int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(devnull, STDERR_FILENO);
+        for (int i = 0; i < 3000; ++i) QLOG_INFO("line %d", i);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  auto text = ReadFile(path);
+  size_t count = 0;
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) ++count;
+  EXPECT_EQ(count, 3000u);
+  EXPECT_NE(text.find("> line 2999\n"), std::string::npos);
+}
 
 TEST_F(LoggerDeathTest, BeforeSetUpEventsAreJsonLines) {
   // Runs in a fresh child process, where no set-up has happened yet.

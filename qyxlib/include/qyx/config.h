@@ -1,6 +1,8 @@
 #pragma once
 // The shared config.json in $XDG_DATA_HOME/VESK and this process's view of it.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,24 @@ inline constexpr const char* kSdkPortKey = "sdk_port";
 inline constexpr const char* kFrameworkPortKey = "hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport";
 inline constexpr const char* kEnableLogKey = "hkey_local_machine\\software\\vesk\\ferrodock diagnosis\\enablelog";
 inline constexpr const char* kDiagnosisKey = "hkey_local_machine\\software\\vesk\\ferrodock diagnosis";
+
+// Limits of what the store holds, checked before anything is stored, so the store never writes a
+// file its own reader refuses. The reader refuses a file nested deeper than kMaxDepth (the file's
+// object counts as the first level, so a value may nest kMaxDepth - 1 deep).
+inline constexpr size_t kMaxDepth = 128;
+inline constexpr size_t kMaxValueBytes = 64 * 1024;   // one value, as its compact JSON text
+inline constexpr size_t kMaxFileBytes = 1024 * 1024;  // the whole file as written
+// A temporary config.json.XXXXXX older than this, found while the file lock is held, belongs to a
+// writer that died before its rename and is removed.
+inline constexpr int kStaleTempSeconds = 30;
+
+// The port of a loopback server as config.json (or a caller) gives it: a whole number 1..65535.
+// Accepted: a JSON whole number, a JSON float with no fraction (1450.0, as other programs may write
+// numbers), or text of one to five ASCII digits without a leading zero ("1450"). Refused: 0,
+// anything above 65535, negatives, fractions, signs, spaces, leading zeros ("01450"), booleans,
+// null, lists and objects.
+Result<uint16_t> ParsePort(const nlohmann::json& value);
+Result<uint16_t> ParsePort(std::string_view text);
 
 // $XDG_DATA_HOME (default $HOME/.local/share; a relative XDG_DATA_HOME is ignored) joined with
 // sub, normalised (no doubled separators, no "." parts). Error when HOME is empty or not absolute
@@ -52,12 +72,40 @@ std::optional<nlohmann::json> Get(std::string_view key);
 std::string GetString(std::string_view key);
 // Unsigned: whole numbers > 0, floats >= 1 truncated, decimal digit text, true as 1; otherwise 0.
 uint64_t GetUint(std::string_view key);
+// Whether value may be stored: nested at most kMaxDepth - 1 deep (counted without recursion, so any
+// depth is safe to check) and at most kMaxValueBytes as JSON text. The error says which limit.
+Status CheckValue(const nlohmann::json& value);
 // This program's own setting (whole floats are held as integers, so 1450.0 is written 1450).
-void Set(std::string_view key, nlohmann::json value);
+// A value that CheckValue refuses is not stored; the error is returned.
+Status Set(std::string_view key, nlohmann::json value);
+
+// The body of a settings request: one JSON object whose every value passes CheckValue. The text is
+// checked for depth before it is parsed, so no depth of input can exhaust the stack.
+Result<nlohmann::json> ParseSettings(std::string_view body);
+
+// Sets every key of object (an object from ParseSettings) and writes the file, as one step.
+// kRefused: a value breaks a limit or the file would grow past kMaxFileBytes; nothing was set.
+// kWriteFailed: the file could not be written (unreadable, no folder, I/O); as after Set and a
+// failed Write, the values stay in this program's view.
+enum class SetOutcome { kOk, kRefused, kWriteFailed };
+struct SetValuesResult {
+  SetOutcome outcome = SetOutcome::kOk;
+  std::string error;
+};
+SetValuesResult SetValues(const nlohmann::json& object);
+
+// One locked read-modify-write of config.json, for changes that must see the file's current
+// content (a check-and-set): under the flock on config.json.lock the file is re-read (a missing
+// file reads as {}), apply changes the object, and the result replaces the file atomically
+// (temp file 0644 unique per writer, fsync, rename, fsync of the folder). Nothing is written when
+// the file is unreadable, apply fails, or the result breaks a limit. This program's view of the
+// file follows the result.
+Status Update(const std::function<Status(nlohmann::json& file)>& apply);
 // Under an flock on config.json.lock: re-reads the file, applies only the keys this program set
 // since its last write, and replaces the file atomically (temp file 0644, fsync, rename). Keys of
 // other programs are never lost; readers never see a half-written file. The file is written with
-// two-space indentation and sorted keys. Error, file untouched, when it exists but is unreadable.
+// two-space indentation and sorted keys. Error, file untouched, when it exists but is unreadable
+// or the result would exceed kMaxFileBytes. Stale temporary files of dead writers are removed.
 Status Write();
 // Re-reads the file; on failure the values read before stay in force.
 Status ReRead();

@@ -21,8 +21,31 @@ class Sink {
   virtual bool Write(std::string_view line) = 0;
 };
 
-// Appends to a file created with mode 0644.
-Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path);
+// A log file never grows past this: before a line would take it over, the file becomes
+// "<path>.1" (replacing the one before) and a new file is started. So at most two files remain.
+inline constexpr uint64_t kMaxLogFileBytes = 16 * 1024 * 1024;
+
+// Appends to a file created with mode 0644, rotated at max_bytes as above.
+Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path, uint64_t max_bytes = kMaxLogFileBytes);
+
+// Lines are written off the caller's thread: each event is handed to one writer thread through a
+// queue of at most kQueueLines lines, and written there in the order it was handed over (to
+// standard error, then to the sink). When the queue is full the caller waits up to
+// kQueueFullWait for room; a line that still finds no room is dropped, never reordered, and the
+// writer reports how many were dropped on standard error
+//   "log: <n> lines dropped (queue full)".
+// A fatal event, Flush and the end of the process (exit, or unloading the
+// library) first write every line handed over before. Lines logged from inside a sink, or after
+// the writer has stopped at the end of the process, are written at once on the caller's thread.
+inline constexpr size_t kQueueLines = 4096;
+inline constexpr int kQueueFullWaitMs = 50;
+
+// Waits until every line handed over before the call has been written.
+void Flush();
+
+// Cheap test whether an event of this level is written now, so callers can skip building a
+// message (a hex dump) that would be dropped.
+bool Enabled(Level level);
 
 void SetGlobalLevel(Level level);
 Level GlobalLevel();
