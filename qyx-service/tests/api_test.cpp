@@ -547,6 +547,40 @@ TEST_F(ApiTest, ConfigRoutesReadAndWriteTheSharedFile) {
   EXPECT_EQ(res->body, "1777");
 }
 
+TEST_F(ApiTest, ConfigRefusesTooDeepOrTooLargeValuesAndTheFileStaysReadable) {
+  const std::string deep_value = std::string(100000, '[') + std::string(100000, ']');
+  const std::string just_too_deep = std::string(128, '[') + std::string(128, ']');
+  const std::string deepest = std::string(127, '[') + std::string(127, ']');
+  struct Case {
+    std::string body;
+    int status;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"{\"deep\":" + deep_value + "}", 400, "nested deeper than 128 levels"},
+      {"{\"deep\":" + just_too_deep + ",\"port\":1999}", 400, "nested deeper than 128 levels"},
+      {"{\"big\":\"" + std::string(100 * 1024, 'x') + "\",\"port\":1999}", 400, "is over the limit of 65536"},
+      {"{\"deepest\":" + deepest + "}", 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto res = Post("/config", c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.error_part) {
+      const auto reply = nlohmann::json::parse(res->body);
+      ASSERT_TRUE(reply.contains("error")) << res->body;
+      EXPECT_NE(reply["error"].get<std::string>().find(c.error_part), std::string::npos) << res->body;
+    }
+    // Whatever was answered, every program can still read the file, and nothing refused is in it.
+    EXPECT_TRUE(qyx::config::ReRead().ok());
+    EXPECT_NE(ReadJsonFile(home_.ConfigPath())["port"], 1999);
+  }
+  auto res = Post("/config", R"({"after": 1})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(ReadJsonFile(home_.ConfigPath())["after"], 1);
+}
+
 TEST(ApiPortSearchTest, SkipsTakenPortsAndPublishesTheServedOne) {
   TempHome home;
   ASSERT_TRUE(qyx::config::InitConfig().ok());
