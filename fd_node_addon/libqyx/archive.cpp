@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "libqyx/libqyx.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
+#include "qyx/records.h"
 
 int QYX_SERVICE_PORT = 1450;
 
@@ -60,65 +62,6 @@ char* NewText(const std::string& text) {
   return out;
 }
 
-// Holds flock on config.json.lock, the same lock every writer of config.json takes.
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-qyx::Result<nlohmann::json> ReadConfigFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return qyx::Error{"cannot open " + path};
-  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return qyx::Error{path + " is not a JSON object"};
-  return j;
-}
-
-qyx::Status WriteConfigFile(const std::string& path, const nlohmann::json& j) {
-  std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return qyx::Error{"cannot create " + tmp};
-  ::fchmod(fd, 0644);
-  std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  const char* p = text.data();
-  size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return qyx::Error{"cannot write " + path};
-  }
-  return {};
-}
-
 int64_t LockHolder(const nlohmann::json& config) {
   auto it = config.find(kLockKey);
   if (it == config.end()) return 0;
@@ -128,24 +71,23 @@ int64_t LockHolder(const nlohmann::json& config) {
   return 0;
 }
 
-// Check and set of the lock key as one step under the config file lock, straight on the file,
+// Check and set of the lock key as one step of the store's locked read-modify-write of the file,
 // so two processes can never both take the lock and no process answers from a stale view.
-// Returns the holder after the step (the new holder when taken) or an error.
+// Returns the holder after the step (the new holder when taken, -1 when held by another) or an error.
 qyx::Result<int64_t> UpdateLock(bool take) {
-  std::string path = qyx::config::ConfigFilePath();
-  if (path.empty()) return qyx::Error{"no config file"};
-  FileLock lock(path + ".lock");
-  if (!lock.held()) return qyx::Error{"cannot lock " + path};
-  auto config = ReadConfigFile(path);
-  if (!config) return qyx::Error{config.error()};
-  int64_t holder = LockHolder(*config);
   int64_t next = 0;
-  if (take) {
-    if (holder != 0) return qyx::Result<int64_t>(-1);
-    next = ::getpid();
-  }
-  (*config)[kLockKey] = next;
-  if (auto st = WriteConfigFile(path, *config); !st) return qyx::Error{st.error()};
+  auto st = qyx::config::Update([take, &next](nlohmann::json& config) -> qyx::Status {
+    int64_t holder = LockHolder(config);
+    if (take && holder != 0) {
+      next = -1;
+      return qyx::Error{"held"};  // nothing to write
+    }
+    next = take ? ::getpid() : 0;
+    config[kLockKey] = next;
+    return {};
+  });
+  if (next == -1) return qyx::Result<int64_t>(-1);
+  if (!st) return qyx::Error{st.error()};
   return next;
 }
 
@@ -204,71 +146,21 @@ constexpr ListLines kBtLines{"GetBluetoothDevices Request error: %s", "GetBlueto
                              "GetBluetoothDevices: %s", "GetBluetoothDevices Marshal body: %s",
                              "GetBluetoothDevices Marshal error: %s"};
 
-struct Device {
-  uint16_t PID = 0;
-  uint16_t VID = 0;
-  std::string Name;
-  std::string SerialNumber;
-  std::string DongleSN;
-  std::string BusType;
-  std::string DeviceType;
-};
-
-enum class FieldKind { kU16, kText };
-struct DeviceField {
-  const char* key;
-  FieldKind kind;
-  uint16_t Device::*u16;
-  std::string Device::*text;
-};
-constexpr DeviceField kDeviceFields[] = {
-    {"pid", FieldKind::kU16, &Device::PID, nullptr},
-    {"vid", FieldKind::kU16, &Device::VID, nullptr},
-    {"name", FieldKind::kText, nullptr, &Device::Name},
-    {"sn", FieldKind::kText, nullptr, &Device::SerialNumber},
-    {"dongle_sn", FieldKind::kText, nullptr, &Device::DongleSN},
-    {"connection_type", FieldKind::kText, nullptr, &Device::BusType},
-    {"device_type", FieldKind::kText, nullptr, &Device::DeviceType},
-};
-
-qyx::Status DecodeDevice(const nlohmann::json& entry, Device& out) {
-  if (entry.is_null()) return {};
-  if (!entry.is_object()) return qyx::Error{"cannot unmarshal " + std::string(entry.type_name()) + " into Device"};
-  for (const auto& [key, value] : entry.items()) {
-    std::string lower = Lower(key);
-    for (const auto& f : kDeviceFields) {
-      if (lower != f.key || value.is_null()) continue;
-      if (f.kind == FieldKind::kText) {
-        if (!value.is_string()) return qyx::Error{"cannot unmarshal " + std::string(value.type_name()) + " into field " + key};
-        out.*f.text = value.get<std::string>();
-      } else {
-        bool whole = value.is_number_unsigned() ||
-                     (value.is_number_integer() && value.get<int64_t>() >= 0);
-        if (!whole || value.get<uint64_t>() > 0xFFFF)
-          return qyx::Error{"cannot unmarshal " + value.dump() + " into field " + key + " of type uint16"};
-        out.*f.u16 = static_cast<uint16_t>(value.get<uint64_t>());
-      }
-    }
-  }
-  return {};
-}
-
 char* DeviceList(ListKind kind) {
   const ListLines& lines = kind == ListKind::kUsb ? kUsbLines : kBtLines;
-  std::string port;
+  std::optional<nlohmann::json> value;
   {
     std::lock_guard<std::mutex> lock(StoreMutex());
     if (!qyx::config::ReRead()) return NewText("[]");
-    port = qyx::config::GetString(qyx::config::kPortKey);
+    value = qyx::config::Get(qyx::config::kPortKey);
   }
-  char* end = nullptr;
-  long n = std::strtol(port.c_str(), &end, 10);
   // Only a whole number 1..65535 names a port; anything else would change where we connect.
-  if (port.empty() || *end != '\0' || n < 1 || n > 65535) {
-    LogDebug(lines.request_error, ("invalid port " + port).c_str());
+  auto port = qyx::config::ParsePort(value ? *value : nlohmann::json());
+  if (!port) {
+    LogDebug(lines.request_error, port.error().c_str());
     return NewText("[]");
   }
-  auto body = DoGet("http://localhost:" + port, "/device/list", {}, {});
+  auto body = DoGet("http://localhost:" + std::to_string(*port), "/device/list", {}, {});
   if (!body) {
     LogDebug(lines.request_error, body.error().c_str());
     return NewText("[]");
@@ -301,19 +193,10 @@ void LogDebug(const char* format, ...) {
 }
 
 qyx::Result<std::string> FilterDeviceList(std::string_view body, ListKind kind) {
-  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return qyx::Error{"invalid character in device list"};
-  std::vector<Device> devices;
-  if (!parsed.is_null()) {
-    if (!parsed.is_array()) return qyx::Error{"cannot unmarshal " + std::string(parsed.type_name()) + " into []Device"};
-    for (const auto& entry : parsed) {
-      Device d;
-      if (auto st = DecodeDevice(entry, d); !st) return qyx::Error{st.error()};
-      devices.push_back(std::move(d));
-    }
-  }
+  auto devices = qyx::records::ReadDeviceList(body);
+  if (!devices) return qyx::Error{devices.error()};
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& d : devices) {
+  for (const auto& d : *devices) {
     bool bluetooth = Lower(d.BusType) == "bluetooth";
     if (bluetooth != (kind == ListKind::kBluetooth)) continue;
     char vidpid[16];

@@ -105,17 +105,9 @@ class Server : public httplib::Server {
   }
 };
 
+// The list entry's one encoder lives beside its readers in the support library.
 std::string Device::ToJson() const {
-  ordered_json j;
-  j["pid"] = PID;
-  j["vid"] = VID;
-  j["name"] = Name;
-  j["sn"] = SerialNumber;
-  j["dongle_sn"] = DongleSN;
-  j["connection_type"] = BusType;
-  j["device_type"] = DeviceType;
-  j["with_booster"] = WithBooster;
-  return Dump(j);
+  return qyx::records::DeviceEntry{PID, VID, Name, SerialNumber, DongleSN, BusType, DeviceType, WithBooster}.ToJson();
 }
 
 Device CreateDeviceFromQYXDevice(service::DeviceInterface& device) {

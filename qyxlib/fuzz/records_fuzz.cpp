@@ -29,7 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RoundTrip<KeyEventProfileReq>(text);
   RoundTrip<HWInfoEventReq>(text);
   RoundTrip<NodeFDDevice>(text);
+  RoundTrip<DeviceEntry>(text);
   RoundTrip<qyx::catalogue::VeskDevice>(text);
+  if (auto list = ReadDeviceList(text); list.ok()) {
+    auto again = ReadDeviceList(WriteDeviceList(list.value()));
+    if (!again.ok() || again.value() != list.value()) std::abort();
+  }
   auto bytes = DecodeBase64(text);
   if (bytes.ok() && DecodeBase64(EncodeBase64(bytes.value())).value() != bytes.value()) std::abort();
   return 0;

@@ -215,6 +215,8 @@ struct Event {
 // object that may log while being destroyed; the thread itself is stopped by StopAtExit below.
 class Writer {
  public:
+  static constexpr int kIdleMs = 500;
+
   static Writer& Get() {
     static Writer* writer = [] {
       auto* w = new Writer();
@@ -257,8 +259,8 @@ class Writer {
       stopped_ = true;
       work_.notify_one();
       space_.notify_all();
-      if (!started_ || std::this_thread::get_id() == thread_id_) return;
-      done_.wait(lock, [this] { return exited_; });
+      if (thread_ && std::this_thread::get_id() == thread_id_) return;
+      if (started_) done_.wait(lock, [this] { return exited_; });
       thread = std::exchange(thread_, nullptr);
     }
     // Joined, not merely waited for: the thread must have left this code before a library
@@ -270,7 +272,12 @@ class Writer {
  private:
   Writer() = default;
 
+  // Caller holds mutex_. A thread that ended when idle has left Run's loop: joining it is brief.
   void Start() {
+    if (thread_) {
+      if (thread_->joinable()) thread_->join();
+      delete thread_;
+    }
     started_ = true;
     exited_ = false;
     thread_ = new std::thread([this] { Run(); });
@@ -280,8 +287,9 @@ class Writer {
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      work_.wait(lock, [this] { return !queue_.empty() || stopped_; });
-      if (queue_.empty() && stopped_) break;
+      // An idle writer ends, so a process (or a service life) keeps no thread it does not use.
+      const bool woken = work_.wait_for(lock, std::chrono::milliseconds(kIdleMs), [this] { return !queue_.empty() || stopped_; });
+      if (queue_.empty() && (stopped_ || !woken)) break;
       std::deque<Event> batch;
       batch.swap(queue_);
       const uint64_t dropped = std::exchange(dropped_, 0);
@@ -298,7 +306,9 @@ class Writer {
       written_ = handed_ - queue_.size();
       done_.notify_all();
     }
+    started_ = false;
     exited_ = true;
+    thread_id_ = {};
     done_.notify_all();
   }
 

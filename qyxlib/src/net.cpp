@@ -1,5 +1,7 @@
 #include "qyx/net.h"
 
+#include "qyx/config.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -270,22 +272,9 @@ Result<std::string> DoPost(std::string_view base_url, std::string_view path, con
 #endif
 
 Result<std::string> LoopbackBaseUrl(const nlohmann::json& port) {
-  int64_t n = 0;
-  if (port.is_number_unsigned()) {
-    n = port.get<uint64_t>() > 65535 ? 0 : static_cast<int64_t>(port.get<uint64_t>());
-  } else if (port.is_number_integer()) {
-    n = port.get<int64_t>();
-  } else if (port.is_number_float()) {
-    double d = port.get<double>();
-    n = (std::isfinite(d) && d == std::trunc(d) && d >= 1 && d <= 65535) ? static_cast<int64_t>(d) : 0;
-  } else if (port.is_string()) {
-    const auto& s = port.get_ref<const std::string&>();
-    bool digits = !s.empty() && s.size() <= 5 && s[0] != '0' &&
-                  std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    n = digits ? std::stoll(s) : 0;
-  }
-  if (n < 1 || n > 65535) return Error{"invalid port " + port.dump()};
-  return "http://127.0.0.1:" + std::to_string(n);
+  auto n = config::ParsePort(port);
+  if (!n) return Error{n.error()};
+  return "http://127.0.0.1:" + std::to_string(*n);
 }
 
 }  // namespace qyx::net

@@ -324,7 +324,37 @@ const std::vector<Field<NodeFDDevice>>& Fields() {
   return f;
 }
 
+template <>
+const std::vector<Field<DeviceEntry>>& Fields() {
+  static const std::vector<Field<DeviceEntry>> f = {
+      QYX_WHOLE(DeviceEntry, PID, "pid", false),
+      QYX_WHOLE(DeviceEntry, VID, "vid", false),
+      QYX_TEXT(DeviceEntry, Name, "name", false),
+      QYX_TEXT(DeviceEntry, SerialNumber, "sn", false),
+      QYX_TEXT(DeviceEntry, DongleSN, "dongle_sn", false),
+      QYX_TEXT(DeviceEntry, BusType, "connection_type", false),
+      QYX_TEXT(DeviceEntry, DeviceType, "device_type", false),
+      QYX_BOOL(DeviceEntry, WithBooster, "with_booster", false),
+  };
+  return f;
+}
+
 }  // namespace
+
+std::string WriteDeviceList(const std::vector<DeviceEntry>& devices) {
+  ojson list = ojson::array();
+  for (const auto& d : devices) list.push_back(WriteRecordValue(d));
+  return list.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+Result<std::vector<DeviceEntry>> ReadDeviceList(std::string_view text) {
+  auto parsed = internal::ParseJson<ojson>(text);
+  if (!parsed) return Error{parsed.error()};
+  std::vector<DeviceEntry> out;
+  if (!parsed->is_null() && !parsed->is_array()) return Error{"device list: " + KindError("a list", *parsed).error()};
+  if (Status s = ReadRecordList(parsed.value(), out); !s) return Error{"device list" + s.error()};
+  return out;
+}
 
 #define QYX_RECORD_JSON(T)                                                      \
   std::string T::ToJson() const { return WriteRecord(*this); }                 \
@@ -339,5 +369,6 @@ QYX_RECORD_JSON(HWInfoActivity)
 QYX_RECORD_JSON(HWInfoEvent)
 QYX_RECORD_JSON(HWInfoEventReq)
 QYX_RECORD_JSON(NodeFDDevice)
+QYX_RECORD_JSON(DeviceEntry)
 
 }  // namespace qyx::records

@@ -184,6 +184,57 @@ TEST(Records, IntegerLimitsAreAccepted) {
   EXPECT_EQ(hw->Events.at(0).Activities.at(0).ID, 255);
 }
 
+TEST(DeviceListRecords, WrittenWithEveryKeyInOrderAndReadBack) {
+  DeviceEntry k{6787, 2821, "Keyboard", "KB01", "", "usb", "keyboard", true};
+  DeviceEntry m{1, 2, "M", "S\"2", "D1", "vorn", "mouse", false};
+  EXPECT_EQ(k.ToJson(), R"({"pid":6787,"vid":2821,"name":"Keyboard","sn":"KB01","dongle_sn":"","connection_type":"usb",)"
+                        R"("device_type":"keyboard","with_booster":true})");
+  EXPECT_EQ(WriteDeviceList({}), "[]");
+  const std::string list = WriteDeviceList({k, m});
+  EXPECT_EQ(list, "[" + k.ToJson() + "," + m.ToJson() + "]");
+  auto back = ReadDeviceList(list);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, (std::vector<DeviceEntry>{k, m}));
+}
+
+TEST(DeviceListRecords, ReadByTheRecordRules) {
+  // Keys without regard to case, in document order (a later key for the same field wins),
+  // unknown keys ignored, null entries and fields read as zero.
+  auto list = ReadDeviceList(R"([{"PID":1,"pid":2,"Sn":"S","x":[1],"device_type":null},null])");
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].PID, 2);
+  EXPECT_EQ((*list)[0].SerialNumber, "S");
+  EXPECT_EQ((*list)[1], DeviceEntry{});
+  for (const char* empty : {"[]", "null"}) {
+    auto l = ReadDeviceList(empty);
+    ASSERT_TRUE(l.ok()) << empty;
+    EXPECT_TRUE(l->empty());
+  }
+  struct Case {
+    const char* body;
+    const char* error;
+  } bad[] = {
+      {"", nullptr},
+      {"{}", "device list: expected a list, got object"},
+      {"[5]", "device list[0].expected an object, got number"},
+      {R"([{"pid":65536}])", "device list[0].field \"pid\": number 65536 out of range"},
+      {R"([{},{"vid":-1}])", "device list[1].field \"vid\": number -1 out of range"},
+      {R"([{"pid":1.5}])", nullptr},
+      {R"([{"pid":"1"}])", nullptr},
+      {R"([{"sn":5}])", nullptr},
+      {R"([{"with_booster":1}])", nullptr},
+      {R"([{"connection_type":true}])", nullptr},
+  };
+  for (const auto& c : bad) {
+    auto l = ReadDeviceList(c.body);
+    ASSERT_FALSE(l.ok()) << c.body;
+    if (c.error) {
+      EXPECT_EQ(l.error(), c.error) << c.body;
+    }
+  }
+}
+
 TEST(Records, DeeplyNestedInputIsRejectedNotCrashing) {
   std::string deep = R"({"extra":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_FALSE(CommandReq::FromJson(deep).ok());

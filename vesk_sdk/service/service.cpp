@@ -45,49 +45,6 @@ const json* Lookup(const json& object, std::string_view key) {
   return nullptr;
 }
 
-qyx::Status ReadU16(const json& object, std::string_view key, uint16_t* out) {
-  const json* v = Lookup(object, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_number_integer() || (v->is_number_unsigned() ? v->get<uint64_t>() > 0xFFFF
-                                                          : v->get<int64_t>() < 0 ||
-                                                                v->get<int64_t>() > 0xFFFF)) {
-    return qyx::Error{"cannot read " + v->dump() + " into " + std::string(key) + " (uint16)"};
-  }
-  *out = static_cast<uint16_t>(v->get<int64_t>());
-  return {};
-}
-
-qyx::Status ReadText(const json& object, std::string_view key, std::string* out) {
-  const json* v = Lookup(object, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return qyx::Error{"cannot read " + v->dump() + " into " + std::string(key)};
-  *out = v->get<std::string>();
-  return {};
-}
-
-qyx::Status ReadBool(const json& object, std::string_view key, bool* out) {
-  const json* v = Lookup(object, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_boolean()) return qyx::Error{"cannot read " + v->dump() + " into " + std::string(key)};
-  *out = v->get<bool>();
-  return {};
-}
-
-qyx::Result<Device> ReadDevice(const json& j) {
-  Device d;
-  if (j.is_null()) return d;
-  if (!j.is_object()) return qyx::Error{"cannot read " + j.dump() + " into a device"};
-  for (auto st : {ReadU16(j, "pid", &d.ProductID), ReadU16(j, "vid", &d.VendorID),
-                  ReadText(j, "name", &d.Name), ReadText(j, "sn", &d.SerialNumber),
-                  ReadText(j, "dongle_sn", &d.DongleSN),
-                  ReadText(j, "connection_type", &d.ConnectionType),
-                  ReadText(j, "device_type", &d.DeviceType),
-                  ReadBool(j, "with_booster", &d.WithBooster)}) {
-    if (!st.ok()) return qyx::Error{st.error()};
-  }
-  return d;
-}
-
 std::vector<Device> ListOfType(std::string_view device_type) {
   std::vector<Device> out;
   for (auto& d : fetchDeviceList()) {
@@ -127,26 +84,8 @@ std::optional<uint64_t> ReadPortFromFile() {
   if (!j.is_object()) return std::nullopt;
   const json* v = Lookup(j, qyx::config::kPortKey);
   if (!v) return 0;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer()) return v->get<int64_t>() > 0 ? v->get<uint64_t>() : 0;
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    return d >= 1 && d <= 65535 && d == static_cast<double>(static_cast<uint64_t>(d))
-               ? static_cast<uint64_t>(d)
-               : 0;
-  }
-  if (v->is_string()) {
-    // The store reads decimal text as a number too ("1452").
-    const auto& text = v->get_ref<const std::string&>();
-    if (text.empty() || text.size() > 5) return 0;
-    uint64_t n = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return 0;
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n;
-  }
-  return 0;
+  auto port = qyx::config::ParsePort(*v);
+  return port.ok() ? *port : 0;
 }
 
 }  // namespace
@@ -171,15 +110,13 @@ std::string getBaseURL() {
 }
 
 qyx::Result<std::vector<Device>> ParseDeviceList(std::string_view body) {
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded()) return qyx::Error{"invalid JSON device list"};
+  auto entries = qyx::records::ReadDeviceList(body);
+  if (!entries.ok()) return qyx::Error{entries.error()};
   std::vector<Device> out;
-  if (j.is_null()) return out;
-  if (!j.is_array()) return qyx::Error{"device list is not an array"};
-  for (const auto& entry : j) {
-    auto d = ReadDevice(entry);
-    if (!d.ok()) return qyx::Error{d.error()};
-    out.push_back(std::move(*d));
+  out.reserve(entries->size());
+  for (auto& e : *entries) {
+    out.push_back(Device{e.PID, e.VID, std::move(e.Name), std::move(e.SerialNumber), std::move(e.DongleSN),
+                         std::move(e.BusType), std::move(e.DeviceType), e.WithBooster});
   }
   return out;
 }

@@ -24,8 +24,7 @@ Result<std::string> DoPost(std::string_view base_url, std::string_view path, con
                            const StringMap& query, std::string_view body);
 #endif
 
-// "http://127.0.0.1:<port>" when port is a whole number 1..65535 (a JSON number, a whole float
-// such as 1450.0, or plain decimal text such as "1042"); otherwise an error.
+// "http://127.0.0.1:<port>" when config::ParsePort takes port; otherwise its error.
 Result<std::string> LoopbackBaseUrl(const nlohmann::json& port);
 
 }  // namespace qyx::net

@@ -128,6 +128,30 @@ struct NodeFDDevice {
   bool operator==(const NodeFDDevice&) const = default;
 };
 
+// One entry of the GET /device/list reply. Every key is always written. Written by the device
+// service; read by the SDK libraries' client and the add-on archive (the archive ignores
+// "with_booster", but a value of the wrong kind there makes the list unreadable for every reader).
+struct DeviceEntry {
+  uint16_t PID = 0;          // "pid"
+  uint16_t VID = 0;          // "vid"
+  std::string Name;          // "name"
+  std::string SerialNumber;  // "sn"
+  std::string DongleSN;      // "dongle_sn"
+  std::string BusType;       // "connection_type"
+  std::string DeviceType;    // "device_type"
+  bool WithBooster = false;  // "with_booster"
+
+  std::string ToJson() const;
+  static Result<DeviceEntry> FromJson(std::string_view text);
+  bool operator==(const DeviceEntry&) const = default;
+};
+
+// The whole GET /device/list reply: a JSON list of entries, "[]" when empty. Reading: "null" and
+// "[]" are empty, a null entry reads as a zero entry, anything else that is not a list of entries
+// is an error (the error says which entry and field).
+std::string WriteDeviceList(const std::vector<DeviceEntry>& devices);
+Result<std::vector<DeviceEntry>> ReadDeviceList(std::string_view text);
+
 // One input report on its way from a transport to the event handler (in-process only).
 struct KeyEventData {
   uint16_t ProductID = 0;
