@@ -225,7 +225,10 @@ TEST(DeviceListRecords, ReadByTheRecordRules) {
       {R"([{"sn":5}])", nullptr},
       {R"([{"with_booster":1}])", nullptr},
       {R"([{"connection_type":true}])", nullptr},
+      {R"([{"pid":1,"sn":"trunc)", nullptr},
   };
+  const std::string deep = "[" + std::string(100000, '{') + "]";
+  EXPECT_FALSE(ReadDeviceList(deep).ok());
   for (const auto& c : bad) {
     auto l = ReadDeviceList(c.body);
     ASSERT_FALSE(l.ok()) << c.body;
