@@ -239,6 +239,11 @@ class Writer {
       ++dropped_;
       return;
     }
+    if (stopped_) {  // stopped while this caller waited for room
+      lock.unlock();
+      WriteOut(*event.logger, event.level, event.file.c_str(), event.line, event.when, event.message);
+      return;
+    }
     queue_.push_back(std::move(event));
     ++handed_;
     work_.notify_one();
