@@ -68,10 +68,14 @@ Bytes convertImageTo4BitGrey(const Picture& picture) {
 }
 
 Bytes EncodeRGBFrame(const Picture& picture) {
-  Bytes out;
-  out.reserve(2 * picture.pixels.size());
+  Bytes out(2 * picture.pixels.size());
+  size_t at = 0;
   for (int x = 0; x < picture.width; ++x) {
-    for (int y = picture.height - 1; y >= 0; --y) PutU16(out, RGB565(picture.At(x, y)));
+    for (int y = picture.height - 1; y >= 0; --y) {
+      const uint16_t word = RGB565(picture.At(x, y));
+      out[at++] = static_cast<uint8_t>(word & 0xFF);
+      out[at++] = static_cast<uint8_t>(word >> 8);
+    }
   }
   return out;
 }

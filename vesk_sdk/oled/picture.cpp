@@ -39,9 +39,6 @@ struct PngInput {
   size_t pos = 0;
   char error[160] = {};
   const PictureLimits* limits = nullptr;
-  // Results of ReadPng.
-  uint32_t width = 0, height = 0;
-  int depth = 8;
 };
 
 void PngReadData(png_structp png, png_bytep out, png_size_t n) {
@@ -59,10 +56,23 @@ void PngFail(png_structp png, png_const_charp message) {
 
 void PngWarn(png_structp, png_const_charp) {}
 
-// Reads the whole picture as RGBA rows (8 or 16 bits a sample, big-endian). libpng reports
-// errors by longjmp to the setjmp below, so no object with a destructor lives in this frame;
-// the row buffer belongs to the caller.
-bool ReadPng(png_structp png, png_infop info, PngInput* in, Bytes* rows) {
+// RGBA samples of one row (8 or 16 bits, big-endian) to weighted components.
+void ConvertPngRow(const uint8_t* row, int depth, uint32_t width, Rgba16* out) {
+  for (uint32_t x = 0; x < width; ++x) {
+    if (depth == 16) {
+      const uint8_t* p = row + size_t{x} * 8;
+      auto at = [p](int k) { return static_cast<uint16_t>(p[2 * k] << 8 | p[2 * k + 1]); };
+      out[x] = FromStraight16(at(0), at(1), at(2), at(3));
+    } else {
+      const uint8_t* p = row + size_t{x} * 4;
+      out[x] = FromStraight8(p[0], p[1], p[2], p[3]);
+    }
+  }
+}
+
+// Reads the whole picture. libpng reports errors by longjmp to the setjmp below, so no object
+// with a destructor lives in this frame; the buffers belong to the caller.
+bool ReadPng(png_structp png, png_infop info, PngInput* in, Bytes* rows, Picture* picture) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, in, PngReadData);
   png_read_info(png, info);
@@ -88,14 +98,28 @@ bool ReadPng(png_structp png, png_infop info, PngInput* in, Bytes* rows) {
     std::snprintf(in->error, sizeof in->error, "png: unexpected row layout");
     return false;
   }
-  rows->assign(row_bytes * height, 0);
-  for (int pass = 0; pass < passes; ++pass) {
-    for (uint32_t y = 0; y < height; ++y) png_read_row(png, rows->data() + row_bytes * y, nullptr);
+  picture->width = static_cast<int>(width);
+  picture->height = static_cast<int>(height);
+  picture->pixels.resize(size_t{width} * height);
+  if (passes == 1) {
+    // Row by row: one row of samples at a time.
+    rows->assign(row_bytes, 0);
+    for (uint32_t y = 0; y < height; ++y) {
+      png_read_row(png, rows->data(), nullptr);
+      ConvertPngRow(rows->data(), depth, width, picture->pixels.data() + size_t{y} * width);
+    }
+  } else {
+    // Interlaced: every pass adds to the whole picture.
+    rows->assign(row_bytes * height, 0);
+    for (int pass = 0; pass < passes; ++pass) {
+      for (uint32_t y = 0; y < height; ++y) png_read_row(png, rows->data() + row_bytes * y, nullptr);
+    }
+    for (uint32_t y = 0; y < height; ++y) {
+      ConvertPngRow(rows->data() + row_bytes * y, depth, width,
+                    picture->pixels.data() + size_t{y} * width);
+    }
   }
   png_read_end(png, nullptr);
-  in->width = width;
-  in->height = height;
-  in->depth = depth;
   return true;
 }
 
@@ -104,29 +128,18 @@ qyx::Result<Picture> DecodePng(std::span<const uint8_t> file, const PictureLimit
   in.data = file.data();
   in.size = file.size();
   in.limits = &limits;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &in, PngFail, PngWarn);
-  if (!png) return qyx::Error{"png: out of memory"};
-  png_infop info = png_create_info_struct(png);
+  struct ReadStruct {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~ReadStruct() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+  } read;
+  read.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &in, PngFail, PngWarn);
+  if (!read.png) return qyx::Error{"png: out of memory"};
+  read.info = png_create_info_struct(read.png);
   Bytes rows;
-  const bool ok = info && ReadPng(png, info, &in, &rows);
-  png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-  if (!ok) return qyx::Error{in.error[0] ? in.error : "png: invalid picture"};
-
   Picture picture;
-  picture.width = static_cast<int>(in.width);
-  picture.height = static_cast<int>(in.height);
-  const size_t count = size_t{in.width} * in.height;
-  picture.pixels.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    if (in.depth == 16) {
-      const uint8_t* p = &rows[i * 8];
-      auto at = [p](int k) { return static_cast<uint16_t>(p[2 * k] << 8 | p[2 * k + 1]); };
-      picture.pixels[i] = FromStraight16(at(0), at(1), at(2), at(3));
-    } else {
-      const uint8_t* p = &rows[i * 4];
-      picture.pixels[i] = FromStraight8(p[0], p[1], p[2], p[3]);
-    }
-  }
+  const bool ok = read.info && ReadPng(read.png, read.info, &in, &rows, &picture);
+  if (!ok) return qyx::Error{in.error[0] ? in.error : "png: invalid picture"};
   return picture;
 }
 
@@ -312,7 +325,15 @@ qyx::Status ReadFrame(GifFileType* gif, const ControlBlock& control, const Pictu
   auto read_row = [&](int y) {
     return DGifGetLine(gif, frame.indices.data() + size_t(y) * size_t(desc.Width), desc.Width);
   };
-  if (desc.Width > 0) {
+  if (frame.indices.empty()) {
+    // No pixels to read, but the frame's (empty) data blocks still stand in the file.
+    int code_size = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetCode(gif, &code_size, &block) != GIF_OK) return GifError("reading pixels", gif->Error);
+    while (block) {
+      if (DGifGetCodeNext(gif, &block) != GIF_OK) return GifError("reading pixels", gif->Error);
+    }
+  } else {
     if (desc.Interlace) {
       static constexpr int kStart[] = {0, 4, 2, 1};
       static constexpr int kStep[] = {8, 8, 4, 2};

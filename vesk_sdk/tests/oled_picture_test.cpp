@@ -104,6 +104,21 @@ TEST(OledPictureTest, InterlacedAndPaletteDetailsOfGifFrames) {
   EXPECT_EQ(gif->frames[0].palette[5], oled::Rgba8{});
 }
 
+TEST(OledPictureTest, GifFrameWithoutPixelsStillCountsAsAFrame) {
+  Bytes gif = GifFile(1, 1, kPalette, {Frame(0, 0, 1, 1, 1)});
+  // After the header, screen descriptor and two-entry colour table: a 0 × 0 frame.
+  const Bytes empty_frame = {0x2C, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x02, 0x00};
+  gif.insert(gif.begin() + 19, empty_frame.begin(), empty_frame.end());
+  auto decoded = oled::DecodeGif(gif, {});
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  ASSERT_EQ(decoded->frames.size(), 2u);
+  EXPECT_EQ(decoded->frames[0].width, 0);
+  EXPECT_EQ(decoded->frames[1].indices, std::vector<uint8_t>{1});
+  auto stream = oled::MakeImageBytes(gif, Colour565());
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(stream->size(), 2u + 4u + 2u * 2u);
+}
+
 struct HostileCase {
   const char* name;
   Bytes file;
