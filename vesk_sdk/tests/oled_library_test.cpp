@@ -190,6 +190,8 @@ struct FailingBatch {
   std::string reply;
 };
 
+void PrintTo(const FailingBatch& c, std::ostream* os) { *os << c.name; }
+
 class OledBatchFailureTest : public OledBatchLoopTest,
                              public ::testing::WithParamInterface<FailingBatch> {};
 
