@@ -8,5 +8,5 @@ execute_process(
           -rss_limit_mb=2048 -dict=${DICT} -artifact_prefix=${WORK}/artifacts/ ${WORK}/corpus
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "command fuzzer found a fault (status ${status}); see ${WORK}/artifacts")
+  message(FATAL_ERROR "fuzzer found a fault (status ${status}); see ${WORK}/artifacts")
 endif()

@@ -1,4 +1,5 @@
 #include "keyboard/keyboard.h"
+#include "keyboard/oled_upload.h"
 
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
@@ -18,6 +19,15 @@ const std::map<std::string, CommandFunction, std::less<>>& functionMap() {
       {"18", funcSetPollingRate},
       {"19", funcSetBLEHostLED},
       {"23", funcSwitchDemo},
+      {"100", funcSetOledAnimation},
+      {"101", funcSetOledCustomImage},
+      {"102", funcSetOledCustomBanner},
+      {"104", funcSetOledBrightness},
+      {"105", funcSetOledOpenStatus},
+      {"106", funcSetOledNotification},
+      {"110", funcSetAMOledSwitch},
+      {"111", funcSetAMOledMode},
+      {"112", funcSetKPMSwitch},
       {"200", funcSetLeverSwitch},
       {"201", funcSetFanMode},
       {"202", funcSetLeverMode},

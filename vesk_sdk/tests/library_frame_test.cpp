@@ -78,11 +78,13 @@ class ProbeTest : public ::testing::Test {
   fs::path home_;
 };
 
-TEST(ExportsTest, EachLibraryExportsExactlyItsThreeEntryPoints) {
+TEST(ExportsTest, EachLibraryExportsExactlyItsEntryPoints) {
   const std::set<std::string> want{"startService", "Post_EntrypointReturn", "postNotification"};
-  for (const char* env : {"VESK_KEYBOARD_SDK", "VESK_MOUSE_SDK"}) {
-    EXPECT_EQ(DynamicSymbols(Env(env)), want) << Env(env);
-  }
+  EXPECT_EQ(DynamicSymbols(Env("VESK_MOUSE_SDK")), want);
+  // The keyboard library also exports its text banner renderer.
+  std::set<std::string> keyboard = want;
+  keyboard.insert({"CreateImageWithText", "CreateImageWithTextWapper"});
+  EXPECT_EQ(DynamicSymbols(Env("VESK_KEYBOARD_SDK")), keyboard);
 }
 
 TEST(ExportsTest, BothLibrariesLoadIntoOneProcessAndKeepTheirOwnTables) {
