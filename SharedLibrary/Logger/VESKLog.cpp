@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "SharedLibrary/Config/VESKConfig.h"
+#include "SharedLibrary/VESKConfig.h"
 #include "qyx/config.h"
 
 namespace vesk::shared {

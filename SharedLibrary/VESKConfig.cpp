@@ -1,4 +1,4 @@
-#include "SharedLibrary/Config/VESKConfig.h"
+#include "SharedLibrary/VESKConfig.h"
 
 #include <fcntl.h>
 #include <unistd.h>
