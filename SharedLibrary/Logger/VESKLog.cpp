@@ -329,14 +329,14 @@ void VESKLog::log(LogLevel level, std::string message, const char* file, unsigne
   LogQueue::instance().push(std::move(job));
 }
 
-void VESKLog::debug(std::string message, std::source_location where) {
-  log(LogLevel::debug, std::move(message), where.file_name(), where.line());
+void VESKLog::debug(std::string message, const char* file, unsigned line) {
+  log(LogLevel::debug, std::move(message), file, line);
 }
-void VESKLog::info(std::string message, std::source_location where) {
-  log(LogLevel::info, std::move(message), where.file_name(), where.line());
+void VESKLog::info(std::string message, const char* file, unsigned line) {
+  log(LogLevel::info, std::move(message), file, line);
 }
-void VESKLog::error(std::string message, std::source_location where) {
-  log(LogLevel::error, std::move(message), where.file_name(), where.line());
+void VESKLog::error(std::string message, const char* file, unsigned line) {
+  log(LogLevel::error, std::move(message), file, line);
 }
 
 void VESKLog::enableLogToFile() {

@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -112,11 +111,12 @@ class VESKLog {
   VESKLog(const VESKLog&) = delete;
   VESKLog& operator=(const VESKLog&) = delete;
 
-  // Returns at once; the line is written later by the writer queue.
+  // Returns at once; the line is written later by the writer queue. debug, info and error take
+  // the caller's file and line by default.
   void log(LogLevel level, std::string message, const char* file, unsigned line);
-  void debug(std::string message, std::source_location where = std::source_location::current());
-  void info(std::string message, std::source_location where = std::source_location::current());
-  void error(std::string message, std::source_location where = std::source_location::current());
+  void debug(std::string message, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
+  void info(std::string message, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
+  void error(std::string message, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
 
   // Observers of the two log-switch notifications.
   void enableLogToFile();

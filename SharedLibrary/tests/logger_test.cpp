@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -293,6 +295,53 @@ TEST(LoggerOnBus, EnableAndDisableNotificationsSwitchTheWriter) {
   ASSERT_EQ(outLines.size(), 1u);
   EXPECT_NE(outLines[0].find(" f.cpp:2 to standard output\n"), std::string::npos);
   logger.reset();
+}
+
+}  // namespace
+}  // namespace vesk::shared
+
+namespace vesk::shared {
+namespace {
+
+// The real writers and the real configuration read; only the centre is left out. The
+// process-wide file writer keeps the first file it opens, so this is the one test that opens it.
+TEST(LoggerRealWriters, EnablelogSixStartsOnTheApplicationsFileOtherwiseStandardOutput) {
+  TempDir dir;
+  ScopedEnv data("XDG_DATA_HOME", dir.path());
+  ScopedEnv tz("TZ", "UTC0");
+  const std::string saved = ApplicationIdentifier();
+  SetApplicationIdentifier("com.vesk.fdgearmac.ui");
+  const std::string logPath = dir.path() + "/Ferrodock Zidi/com.vesk.fdgearmac.ui.log";
+  const std::string configPath = dir.path() + "/VESK/config.json";
+
+  VESKLog::Environment env;
+  env.center = [] { return static_cast<platform::notify::Center*>(nullptr); };
+  std::unique_ptr<VESKLog> logger;
+  env.markerLogger = [&logger] { return logger.get(); };
+
+  // Not 6 (here: the text "6"): standard output.
+  test::WriteFile(configPath, R"({"hkey_local_machine\\software\\vesk\\ferrodock diagnosis\\enablelog": "6"})");
+  ::testing::internal::CaptureStdout();
+  logger = std::make_unique<VESKLog>(std::nullopt, env);
+  logger->log(LogLevel::info, "to standard output", "/src/main.cpp", 52);
+  VESKLog::flush();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" INF main.cpp:52 to standard output\n"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(logPath));
+
+  // 6: the first line goes to the file, appended after what an earlier run left there.
+  test::WriteFile(logPath, "earlier run\n");
+  test::WriteFile(configPath, R"({"hkey_local_machine\\software\\vesk\\ferrodock diagnosis\\enablelog": 6})");
+  logger = std::make_unique<VESKLog>(std::string("Main"), env);
+  logger->log(LogLevel::error, "to the file", "/src/main.cpp", 53);
+  VESKLog::flush();
+  const std::string text = test::ReadFile(logPath);
+  ASSERT_EQ(text.rfind("earlier run\n", 0), 0u) << text;
+  const std::string line = text.substr(std::string("earlier run\n").size());
+  ASSERT_EQ(line.size(), std::string("2024-06-03T12:05:09Z ERR main.cpp:53 [Main] to the file\n").size()) << line;
+  EXPECT_EQ(line.substr(19), "Z ERR main.cpp:53 [Main] to the file\n");
+  logger.reset();
+  SetApplicationIdentifier(saved);
 }
 
 }  // namespace
