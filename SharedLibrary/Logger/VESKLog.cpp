@@ -165,7 +165,7 @@ std::shared_ptr<FileHandlerOutputStream> FileHandlerOutputStream::open(const std
   if (file.has_parent_path() && !std::filesystem::is_directory(file.parent_path(), ec)) {
     std::filesystem::create_directories(file.parent_path(), ec);  // a failure shows at open
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return nullptr;
   return std::shared_ptr<FileHandlerOutputStream>(new FileHandlerOutputStream(fd));
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,62 @@ TEST(RealProbe, XvfbDisplayHasXTest) {
   ASSERT_FALSE(number.empty()) << "Xvfb did not start";
   ScopedEnv display("DISPLAY", ":" + number);
   EXPECT_TRUE(PermissionProbe::xtestDisplayReachable());
+}
+
+// A child in its own process group whose first output line is awaited; the group is ended on
+// every way out.
+class ReadyChild {
+ public:
+  explicit ReadyChild(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    char c;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') firstLine_ += c;
+    ::close(fds[0]);
+  }
+  ~ReadyChild() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& firstLine() const { return firstLine_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string firstLine_;
+};
+
+TEST(RealProbe, BluezAnswersOnTheSystemBus) {
+  auto bus = platform::notify::PrivateBus::Start();
+  ASSERT_TRUE(bus) << bus.error();
+  ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", bus.value()->address());
+  {
+    ReadyChild bluez({"/usr/bin/python3", FAKE_BLUEZ, bus.value()->address(), "deny"});
+    ASSERT_EQ(bluez.firstLine(), "ready");
+    EXPECT_EQ(PermissionProbe::askBluez(), PermissionProbe::BluezAnswer::denied);
+    PermissionProbe probe;
+    EXPECT_FALSE(probe.bluetoothAllowed());
+  }
+  {
+    ReadyChild bluez({"/usr/bin/python3", FAKE_BLUEZ, bus.value()->address(), "allow"});
+    ASSERT_EQ(bluez.firstLine(), "ready");
+    EXPECT_EQ(PermissionProbe::askBluez(), PermissionProbe::BluezAnswer::allowed);
+  }
 }
 
 // BlueZ absent from the system bus counts as allowed.
