@@ -57,14 +57,18 @@ class LogQueue {
 
   // Waits until every job queued before the call has been written.
   void drain() {
-    if (std::this_thread::get_id() == thread_.get_id()) return;
+    if (std::this_thread::get_id() == threadId_) return;  // a writer flushing from the queue
     std::unique_lock<std::mutex> lock(mutex_);
     const std::uint64_t target = queued_;
     done_.wait(lock, [&] { return written_ >= target; });
   }
 
  private:
-  LogQueue() : thread_([this] { run(); }) { thread_.detach(); }
+  LogQueue() {
+    std::thread thread([this] { run(); });
+    threadId_ = thread.get_id();
+    thread.detach();
+  }
 
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -91,7 +95,7 @@ class LogQueue {
   std::deque<Job> jobs_;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
-  std::thread thread_;
+  std::thread::id threadId_;
 };
 
 void WriteAll(int fd, const std::string& text) {
