@@ -64,7 +64,7 @@ TEST(LogPrefix, LevelTagsAndValues) {
 
 // A logger world of fakes: two recording writers, a fake centre, a fixed clock and a stand-in
 // for the shared logger that writes the marker lines.
-class LoggerTest : public ::testing::Test {
+class VESKLogTest : public ::testing::Test {
  protected:
   VESKLog::Environment environment(bool fileConfigured = false) {
     VESKLog::Environment env;
@@ -87,7 +87,7 @@ class LoggerTest : public ::testing::Test {
   std::unique_ptr<VESKLog> main_;
 };
 
-TEST_F(LoggerTest, WholeLineGoesToStandardOutputByDefault) {
+TEST_F(VESKLogTest, WholeLineGoesToStandardOutputByDefault) {
   makeMain();
   main_->log(LogLevel::info, "hello", "/home/u/src/main.cpp", 52);
   main_->log(LogLevel::debug, "", "main.cpp", 53);
@@ -102,7 +102,7 @@ TEST_F(LoggerTest, WholeLineGoesToStandardOutputByDefault) {
   EXPECT_TRUE(file_->lines().empty());
 }
 
-TEST_F(LoggerTest, HelpersFillInTheCallersFileAndLine) {
+TEST_F(VESKLogTest, HelpersFillInTheCallersFileAndLine) {
   makeMain();
   const unsigned line = __LINE__ + 1;
   main_->info("from the helper");
@@ -115,7 +115,7 @@ TEST_F(LoggerTest, HelpersFillInTheCallersFileAndLine) {
             "2024-06-03T14:05:09+02:00 ERR logger_test.cpp:" + std::to_string(line + 1) + " from the macro\n");
 }
 
-TEST_F(LoggerTest, ConfiguredFileLoggingStartsOnTheFile) {
+TEST_F(VESKLogTest, ConfiguredFileLoggingStartsOnTheFile) {
   makeMain(/*fileConfigured=*/true);
   main_->log(LogLevel::info, "first", "x.cpp", 1);
   VESKLog::flush();
@@ -123,7 +123,7 @@ TEST_F(LoggerTest, ConfiguredFileLoggingStartsOnTheFile) {
   EXPECT_TRUE(stdout_->lines().empty());
 }
 
-TEST_F(LoggerTest, EnableSwitchesToTheFileAndMarksItThere) {
+TEST_F(VESKLogTest, EnableSwitchesToTheFileAndMarksItThere) {
   makeMain();
   main_->log(LogLevel::info, "before", "m.cpp", 1);
   center_.deliver(kLogEnableNotification);
@@ -138,7 +138,7 @@ TEST_F(LoggerTest, EnableSwitchesToTheFileAndMarksItThere) {
   EXPECT_EQ(file[1], "2024-06-03T14:05:09+02:00 INF m.cpp:2 after\n");
 }
 
-TEST_F(LoggerTest, DisableMarksTheFileThenReturnsToStandardOutput) {
+TEST_F(VESKLogTest, DisableMarksTheFileThenReturnsToStandardOutput) {
   makeMain(/*fileConfigured=*/true);
   center_.deliver(kLogDisableNotification);
   main_->log(LogLevel::info, "after", "m.cpp", 2);
@@ -148,7 +148,7 @@ TEST_F(LoggerTest, DisableMarksTheFileThenReturnsToStandardOutput) {
   EXPECT_EQ(stdout_->lines(), std::vector<std::string>{"2024-06-03T14:05:09+02:00 INF m.cpp:2 after\n"});
 }
 
-TEST_F(LoggerTest, EveryLiveLoggerSwitchesAndMarksOnceThroughTheSharedOne) {
+TEST_F(VESKLogTest, EveryLiveLoggerSwitchesAndMarksOnceThroughTheSharedOne) {
   makeMain();
   auto a = std::make_unique<VESKLog>(std::string("A"), environment());
   auto b = std::make_unique<VESKLog>(std::string("B"), environment());
@@ -171,7 +171,7 @@ TEST_F(LoggerTest, EveryLiveLoggerSwitchesAndMarksOnceThroughTheSharedOne) {
   EXPECT_EQ(center_.observerCount(kLogDisableNotification), 2u);
 }
 
-TEST_F(LoggerTest, LinesOfOneThreadKeepTheirOrder) {
+TEST_F(VESKLogTest, LinesOfOneThreadKeepTheirOrder) {
   makeMain();
   constexpr int kLines = 2000;
   std::thread other([this] {
@@ -196,7 +196,7 @@ TEST_F(LoggerTest, LinesOfOneThreadKeepTheirOrder) {
   EXPECT_EQ(nextOther, kLines);
 }
 
-TEST_F(LoggerTest, ALineGoesToTheWriterInForceWhenItWasLogged) {
+TEST_F(VESKLogTest, ALineGoesToTheWriterInForceWhenItWasLogged) {
   makeMain();
   // Many lines queued before the switch must all reach standard output, none the file.
   for (int i = 0; i < 500; ++i) main_->log(LogLevel::debug, "q", "q.cpp", 1);
@@ -262,7 +262,7 @@ TEST(FileWriter, LogFilePathNeedsAUsableApplicationId) {
 
 // ---- the real notification centre on a private bus ----
 
-TEST(LoggerOnBus, EnableAndDisableNotificationsSwitchTheWriter) {
+TEST(VESKLogOnBus, EnableAndDisableNotificationsSwitchTheWriter) {
   auto bus = platform::notify::PrivateBus::Start();
   ASSERT_TRUE(bus) << bus.error();
   auto center = platform::notify::DistributedCenter::Create();
@@ -305,7 +305,7 @@ namespace {
 
 // The real writers and the real configuration read; only the centre is left out. The
 // process-wide file writer keeps the first file it opens, so this is the one test that opens it.
-TEST(LoggerRealWriters, EnablelogSixStartsOnTheApplicationsFileOtherwiseStandardOutput) {
+TEST(VESKLogRealWriters, EnablelogSixStartsOnTheApplicationsFileOtherwiseStandardOutput) {
   TempDir dir;
   ScopedEnv data("XDG_DATA_HOME", dir.path());
   ScopedEnv tz("TZ", "UTC0");

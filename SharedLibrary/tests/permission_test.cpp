@@ -57,7 +57,7 @@ TEST(FDPermissionRecord, IdentityIsTheOnlyEquality) {
 }
 
 // A fixture /sys and /dev with readable/writable answers chosen by the test.
-class ProbeTest : public ::testing::Test {
+class PermissionProbeTest : public ::testing::Test {
  protected:
   PermissionProbe probe() {
     PermissionProbe::Environment env;
@@ -91,7 +91,7 @@ class ProbeTest : public ::testing::Test {
   std::set<std::string> writable_;
 };
 
-TEST_F(ProbeTest, BluetoothAllowedUnlessBlockedOrDenied) {
+TEST_F(PermissionProbeTest, BluetoothAllowedUnlessBlockedOrDenied) {
   EXPECT_TRUE(probe().bluetoothAllowed()) << "no rfkill, no adapter";
   rfkill("rfkill0", "wlan", true, false);
   EXPECT_TRUE(probe().bluetoothAllowed()) << "another radio's block does not count";
@@ -111,7 +111,7 @@ TEST_F(ProbeTest, BluetoothAllowedUnlessBlockedOrDenied) {
   EXPECT_FALSE(probe().bluetoothAllowed());
 }
 
-TEST_F(ProbeTest, ListenNeedsEveryExistingMakerNodeReadable) {
+TEST_F(PermissionProbeTest, ListenNeedsEveryExistingMakerNodeReadable) {
   EXPECT_TRUE(probe().listenEventGranted()) << "no node at all";
   const std::string other = hidraw("hidraw0", "0003:0000046D:0000C52B");
   EXPECT_TRUE(probe().listenEventGranted()) << "another maker's node does not count";
@@ -128,7 +128,7 @@ TEST_F(ProbeTest, ListenNeedsEveryExistingMakerNodeReadable) {
   (void)other;
 }
 
-TEST_F(ProbeTest, PostNeedsXTestOrAWritableUinput) {
+TEST_F(PermissionProbeTest, PostNeedsXTestOrAWritableUinput) {
   EXPECT_FALSE(probe().postEventGranted());
   EXPECT_EQ(probe().check(), FDPermission::bluetoothAndListenEvent());
   xtest_ = true;
@@ -139,7 +139,7 @@ TEST_F(ProbeTest, PostNeedsXTestOrAWritableUinput) {
   EXPECT_TRUE(probe().postEventGranted());
 }
 
-TEST_F(ProbeTest, CheckStopsAtTheFirstMissingPermission) {
+TEST_F(PermissionProbeTest, CheckStopsAtTheFirstMissingPermission) {
   bool askedListen = false;
   PermissionProbe::Environment env;
   env.sysRoot = dir_.path() + "/sys";
