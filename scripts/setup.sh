@@ -14,7 +14,7 @@ PACKAGES=(
   libcurl4-openssl-dev libwebsocketpp-dev libasio-dev libhidapi-dev libudev-dev
   libpugixml-dev nlohmann-json3-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
   libpango1.0-dev libcairo2-dev libfontconfig-dev fonts-dejavu-core
-  libpng-dev libjpeg62-turbo-dev libgif-dev libzip-dev libx11-dev libxtst-dev
+  libpng-dev libjpeg62-turbo-dev libgif-dev libzip-dev libx11-dev libxtst-dev xvfb xauth
   python3-dbus curl
 )
 

@@ -1,0 +1,67 @@
+#pragma once
+// DeviceFetcher: asks the device service for its device list (GET /device/list on 127.0.0.1, the
+// port from config.json), up to five attempts one second apart.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "SharedLibrary/Model/Device.h"
+#include "qyx/result.h"
+
+namespace vesk::shared {
+
+class VESKLog;
+
+// The one-second pause between attempts, as a seam: the real one sleeps on CLOCK_BOOTTIME (it
+// keeps counting while the computer sleeps); tests hand in a fake.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  // Returns after `duration`, or at once when `stop` is requested.
+  virtual void sleepFor(std::chrono::nanoseconds duration, std::stop_token stop) = 0;
+};
+
+class BootClockSleeper final : public Sleeper {
+ public:
+  void sleepFor(std::chrono::nanoseconds duration, std::stop_token stop) override;
+};
+
+// One HTTP GET of a loopback address: the whole body, or an error with a readable description.
+// No check of the status code (an error reply's body then fails to decode).
+qyx::Result<std::string> HttpGet(const std::string& url, std::chrono::milliseconds timeout);
+
+// The device service's port from config.json: "port" when it is a whole number 1..65535,
+// otherwise 1450.
+int DeviceServicePort();
+
+class DeviceFetcher {
+ public:
+  static constexpr int kAttempts = 5;
+  static constexpr std::chrono::seconds kRetryPause{1};
+  static constexpr std::chrono::milliseconds kDefaultRequestTimeout{5000};
+
+  struct Options {
+    VESKLog* logger = nullptr;              // VESKLog::shared() when null
+    std::shared_ptr<Sleeper> sleeper;       // BootClockSleeper when null
+    std::chrono::milliseconds requestTimeout = kDefaultRequestTimeout;
+  };
+
+  DeviceFetcher();
+  explicit DeviceFetcher(Options options);
+
+  // The devices in the order the service listed them; the empty list when five attempts failed.
+  // Blocks the calling thread (through the request time-outs and the pauses); never fails.
+  // A requested stop cuts the pauses short. Calls may run from several threads at once.
+  std::vector<Device> fetchDevices(std::stop_token stop = {}) const;
+  // fetchDevices on a thread of its own.
+  std::future<std::vector<Device>> fetchDevicesAsync() const;
+
+ private:
+  VESKLog& logger() const;
+  Options options_;
+};
+
+}  // namespace vesk::shared

@@ -1,0 +1,109 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "SharedLibrary/Logger/VESKLog.h"
+#include "SharedLibrary/VESKConfig.h"
+#include "SharedLibrary/tests/test_support.h"
+
+namespace vesk::shared {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+const ConfigError kParseError{"Error: Could not parse the JSON data", 10404};
+
+class ConfigReaderTest : public ::testing::Test {
+ protected:
+  void write(const std::string& text) { test::WriteFile(dir_.path() + "/VESK/config.json", text); }
+
+  TempDir dir_;
+  ScopedEnv data_{"XDG_DATA_HOME", dir_.path()};
+};
+
+TEST_F(ConfigReaderTest, MissingFileIsTheParseError) {
+  auto value = VESKConfig::readConfigValue("port");
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error(), kParseError);
+}
+
+TEST_F(ConfigReaderTest, UnreadableDocumentsAreTheParseError) {
+  const char* documents[] = {"{}", "[]", R"([{"port": 1450}])", "", "{\"port\": 14", "not json", "\"port\"",
+                             R"({"Port": 1451})"};
+  for (const char* document : documents) {
+    write(document);
+    auto value = VESKConfig::readConfigValue("port");
+    ASSERT_FALSE(value) << document;
+    EXPECT_EQ(value.error(), kParseError) << document;
+  }
+}
+
+TEST_F(ConfigReaderTest, ValuesComeBackWithTheirJsonType) {
+  write(R"({"port": 1451, "sdk_port": "1452", "n": null, "f": 6.0,
+            "hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport": "9013"})");
+  auto port = VESKConfig::readConfigValue("port");
+  ASSERT_TRUE(port);
+  EXPECT_EQ(port.value(), nlohmann::json(1451));
+  EXPECT_EQ(port.asInteger(), 1451);
+
+  auto text = VESKConfig::readConfigValue("sdk_port");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text.asText(), "1452");
+  EXPECT_EQ(text.asInteger(), std::nullopt);
+
+  auto null = VESKConfig::readConfigValue("n");
+  ASSERT_TRUE(null);
+  EXPECT_TRUE(null.value().is_null());
+
+  EXPECT_EQ(VESKConfig::readConfigValue("f").asInteger(), std::nullopt);
+  EXPECT_EQ(VESKConfig::readConfigValue("hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport").asText(),
+            "9013");
+  // Keys are exact: case and surrounding space count.
+  EXPECT_EQ(VESKConfig::readConfigValue("PORT").error(), kParseError);
+  EXPECT_EQ(VESKConfig::readConfigValue(" port").error(), kParseError);
+}
+
+TEST_F(ConfigReaderTest, EveryCallReadsTheFileAnew) {
+  write(R"({"port": 1450})");
+  EXPECT_EQ(VESKConfig::readConfigValue("port").asInteger(), 1450);
+  write(R"({"port": 1451})");
+  EXPECT_EQ(VESKConfig::readConfigValue("port").asInteger(), 1451);
+}
+
+TEST_F(ConfigReaderTest, NoApplicationSupportFolder) {
+  ScopedEnv noData("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv noHome("HOME", "");
+  auto value = VESKConfig::readConfigValue("port");
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error(), (ConfigError{"Application Support Not found", 10404}));
+}
+
+TEST_F(ConfigReaderTest, HostileFiles) {
+  // Deeply nested, huge, and truncated documents fail cleanly.
+  write(std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_EQ(VESKConfig::readConfigValue("port").error(), kParseError);
+  write("{\"port\": 1450, \"pad\": \"" + std::string(VESKConfig::kMaxFileSize, 'x') + "\"}");
+  EXPECT_EQ(VESKConfig::readConfigValue("port").error(), kParseError);
+  write("{\"port\": 1450, \"deep\": " + std::string(50000, '[') + std::string(50000, ']') + "}");
+  EXPECT_EQ(VESKConfig::readConfigValue("port").asInteger(), 1450);
+  write(R"({"port": 1450, "name": "\u00)");
+  EXPECT_EQ(VESKConfig::readConfigValue("port").error(), kParseError);
+}
+
+TEST_F(ConfigReaderTest, LogSwitchIsOnOnlyForTheInteger6) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"hkey_local_machine\\software\\vesk\\ferrodock diagnosis\\enablelog": 6})", true},
+      {R"({"hkey_local_machine\\software\\vesk\\ferrodock diagnosis\\enablelog": 0})", false},
+      {R"({"hkey_local_machine\\software\\vesk\\ferrodock diagnosis\\enablelog": "6"})", false},
+      {R"({"HKEY_LOCAL_MACHINE\\software\\vesk\\ferrodock diagnosis\\enablelog": 6})", false},
+      {R"({})", false},
+  };
+  for (const auto& [document, on] : cases) {
+    write(document);
+    EXPECT_EQ(VESKLog::fileLoggingConfigured(), on) << document;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::shared

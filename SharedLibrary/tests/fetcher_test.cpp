@@ -1,0 +1,297 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "SharedLibrary/Logger/VESKLog.h"
+#include "SharedLibrary/Model/DeviceFetcher.h"
+#include "SharedLibrary/tests/test_support.h"
+
+namespace vesk::shared {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordingWriter;
+using test::ScopedEnv;
+using test::TempDir;
+
+const char* kKeyboard =
+    R"({"pid":6787,"vid":2821,"name":"VESK Keyboard","sn":"KB0000000001","dongle_sn":"","connection_type":"usb","device_type":"keyboard","with_booster":true})";
+const char* kUnknown =
+    R"({"pid":6800,"vid":2821,"name":"Unknown","sn":"UN0000000001","dongle_sn":"","connection_type":"usb","device_type":"unknown","with_booster":false})";
+const char* kNoDongle =
+    R"({"pid":6787,"vid":2821,"name":"VESK Keyboard","sn":"KB0000000001","connection_type":"usb","device_type":"keyboard","with_booster":false})";
+
+// A small HTTP server on a free loopback port answering GET /device/list from a script of
+// bodies (the last one repeats), recording when each request came.
+class FakeService {
+ public:
+  FakeService() {
+    server_.Get("/device/list", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      times_.push_back(std::chrono::steady_clock::now());
+      std::size_t index = std::min(times_.size() - 1, bodies_.size() - 1);
+      res.status = statuses_[index];
+      res.set_content(bodies_[index], "application/json; charset=utf-8");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~FakeService() {
+    server_.stop();
+    thread_.join();
+  }
+  void answer(std::vector<std::string> bodies, std::vector<int> statuses = {}) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (statuses.empty()) statuses.assign(bodies.size(), 200);
+    bodies_ = std::move(bodies);
+    statuses_ = std::move(statuses);
+  }
+  std::vector<std::chrono::steady_clock::time_point> requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
+  }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> bodies_{"[]"};
+  std::vector<int> statuses_{200};
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+// A TCP socket bound on a loopback port; listening or not.
+class RawSocket {
+ public:
+  explicit RawSocket(bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (listening) ::listen(fd_, 8);
+  }
+  ~RawSocket() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class FakeSleeper final : public Sleeper {
+ public:
+  void sleepFor(std::chrono::nanoseconds duration, std::stop_token) override {
+    sleeps.push_back(duration);
+    if (onSleep) onSleep(sleeps.size());
+  }
+  std::vector<std::chrono::nanoseconds> sleeps;
+  std::function<void(std::size_t)> onSleep;
+};
+
+class FetcherTest : public ::testing::Test {
+ protected:
+  FetcherTest() {
+    VESKLog::Environment env;
+    env.standardOutput = [this] { return std::static_pointer_cast<Writer>(lines_); };
+    env.file = env.standardOutput;
+    env.fileLoggingConfigured = [] { return false; };
+    env.center = [] { return static_cast<platform::notify::Center*>(nullptr); };
+    env.markerLogger = [this] { return logger_.get(); };
+    logger_ = std::make_unique<VESKLog>(std::nullopt, env);
+  }
+
+  void setPort(const nlohmann::json& port) {
+    test::WriteFile(dir_.path() + "/VESK/config.json", nlohmann::json{{"port", port}}.dump());
+  }
+
+  DeviceFetcher fetcher(std::chrono::milliseconds timeout = 5s) {
+    DeviceFetcher::Options options;
+    options.logger = logger_.get();
+    options.sleeper = sleeper_;
+    options.requestTimeout = timeout;
+    return DeviceFetcher(options);
+  }
+
+  // The logged lines without their time stamp and source position: "DBG Fetch Device times: 0".
+  std::vector<std::string> logged() {
+    VESKLog::flush();
+    std::vector<std::string> out;
+    for (const auto& line : lines_->lines()) {
+      // <time> <tag> <file:line> <message>\n
+      auto first = line.find(' ');
+      auto second = line.find(' ', first + 1);
+      auto third = line.find(' ', second + 1);
+      out.push_back(line.substr(first + 1, second - first) + line.substr(third + 1, line.size() - third - 2));
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  ScopedEnv data_{"XDG_DATA_HOME", dir_.path()};
+  std::shared_ptr<RecordingWriter> lines_ = std::make_shared<RecordingWriter>();
+  std::unique_ptr<VESKLog> logger_;
+  std::shared_ptr<FakeSleeper> sleeper_ = std::make_shared<FakeSleeper>();
+};
+
+TEST_F(FetcherTest, EmptyListTakesOneAttempt) {
+  FakeService service;
+  setPort(service.port());
+  EXPECT_TRUE(fetcher().fetchDevices().empty());
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_TRUE(sleeper_->sleeps.empty());
+  EXPECT_EQ(logged(), (std::vector<std::string>{"DBG Fetch Device times: 0", "DBG Fetched Device Count: 0"}));
+}
+
+TEST_F(FetcherTest, NothingListeningGivesFiveAttemptsThenEmpty) {
+  RawSocket closed(/*listening=*/false);
+  setPort(closed.port());
+  EXPECT_TRUE(fetcher().fetchDevices().empty());
+  EXPECT_EQ(sleeper_->sleeps, std::vector<std::chrono::nanoseconds>(5, 1s));
+  auto lines = logged();
+  ASSERT_EQ(lines.size(), 10u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(lines[2 * i], "DBG Fetch Device times: " + std::to_string(i));
+    EXPECT_EQ(lines[2 * i + 1].rfind("ERR Request helper tool error: ", 0), 0u) << lines[2 * i + 1];
+    EXPECT_NE(lines[2 * i + 1].find("onnect"), std::string::npos) << lines[2 * i + 1];
+  }
+}
+
+TEST_F(FetcherTest, UnknownDeviceIsSkippedAndTheKnownOneReturned) {
+  FakeService service;
+  service.answer({std::string("[") + kUnknown + "," + kKeyboard + "]"});
+  setPort(service.port());
+  auto devices = fetcher().fetchDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].serialNumber, "KB0000000001");
+  EXPECT_EQ(devices[0].type, DeviceType::keyboard);
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(logged(), (std::vector<std::string>{"DBG Fetch Device times: 0",
+                                                R"(INF Skipped listed device: record 0: unknown device_type "unknown")",
+                                                "DBG Fetched Device Count: 1"}));
+}
+
+TEST_F(FetcherTest, MissingDongleSerialFailsTheAttemptAndTheNextAttemptIsMade) {
+  FakeService service;
+  service.answer({std::string("[") + kKeyboard + "," + kNoDongle + "]", std::string("[") + kKeyboard + "]"});
+  setPort(service.port());
+  auto devices = fetcher().fetchDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(service.requests().size(), 2u);
+  EXPECT_EQ(sleeper_->sleeps.size(), 1u);
+  EXPECT_EQ(logged(), (std::vector<std::string>{"DBG Fetch Device times: 0",
+                                                R"(ERR Request helper tool error: record 1: key "dongle_sn" missing)",
+                                                "DBG Fetch Device times: 1", "DBG Fetched Device Count: 1"}));
+}
+
+TEST_F(FetcherTest, ErrorStatusBodyFailsAsADecode) {
+  FakeService service;
+  service.answer({R"({"error":"forbidden"})"}, {403});
+  setPort(service.port());
+  EXPECT_TRUE(fetcher().fetchDevices().empty());
+  EXPECT_EQ(service.requests().size(), 5u);
+  auto lines = logged();
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[1], "ERR Request helper tool error: device list is not a JSON array");
+}
+
+TEST_F(FetcherTest, PortIsReadAgainForEveryAttempt) {
+  RawSocket closed(/*listening=*/false);
+  FakeService service;
+  service.answer({std::string("[") + kKeyboard + "]"});
+  setPort(closed.port());
+  sleeper_->onSleep = [&](std::size_t) { setPort(service.port()); };
+  auto devices = fetcher().fetchDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(sleeper_->sleeps.size(), 1u);
+}
+
+TEST_F(FetcherTest, PortOutsideTheRangeOrNotAWholeNumberIs1450) {
+  const std::pair<nlohmann::json, int> cases[] = {
+      {1451, 1451}, {65535, 65535}, {0, 1450}, {65536, 1450}, {-1, 1450}, {"1451", 1450}, {1451.5, 1450},
+      {nullptr, 1450},
+  };
+  for (const auto& [port, expected] : cases) {
+    setPort(port);
+    EXPECT_EQ(DeviceServicePort(), expected) << port.dump();
+  }
+  std::filesystem::remove(dir_.path() + "/VESK/config.json");
+  EXPECT_EQ(DeviceServicePort(), 1450);
+}
+
+TEST_F(FetcherTest, AHungServiceCostsOnlyTheRequestTimeOut) {
+  RawSocket silent(/*listening=*/true);  // accepts connections, never answers
+  setPort(silent.port());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(fetcher(200ms).fetchDevices().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto lines = logged();
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_NE(lines[1].find("imed out"), std::string::npos) << lines[1];
+}
+
+TEST_F(FetcherTest, HugeReplyFails) {
+  FakeService service;
+  service.answer({"[" + std::string(kMaxDeviceListSize + 10, ' ') + "]"});
+  setPort(service.port());
+  EXPECT_TRUE(fetcher().fetchDevices().empty());
+  EXPECT_EQ(logged()[1], "ERR Request helper tool error: the reply is too large");
+}
+
+// With the real pause: five requests about one second apart.
+TEST_F(FetcherTest, RealPausesAreAboutOneSecond) {
+  FakeService service;
+  service.answer({"not json"});
+  setPort(service.port());
+  DeviceFetcher::Options options;
+  options.logger = logger_.get();
+  auto future = DeviceFetcher(options).fetchDevicesAsync();
+  EXPECT_TRUE(future.get().empty());
+  auto times = service.requests();
+  ASSERT_EQ(times.size(), 5u);
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], 1s);
+    EXPECT_LT(times[i] - times[i - 1], 1800ms);
+  }
+}
+
+TEST(BootClockSleeper, WaitsTheDurationAndStopsAtOnceOnRequest) {
+  BootClockSleeper sleeper;
+  auto start = std::chrono::steady_clock::now();
+  sleeper.sleepFor(150ms, {});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  start = std::chrono::steady_clock::now();
+  sleeper.sleepFor(30s, stop.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace vesk::shared
