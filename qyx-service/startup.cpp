@@ -5,22 +5,18 @@
 #include <memory>
 #include <string>
 
+#include "qyx-service/backends/choose.h"
 #include "qyx-service/internal/pkg/hardwareInfo/hardware_info.h"
 #include "qyx-service/internal/pkg/hidapi/hidapi.h"
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "qyx-service/internal/pkg/settings/log_switch.h"
 #include "qyx-service/keyboard/timers.h"
 #include "qyx-service/mouse/timers.h"
-#include "platform/hid/hid_api.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
 #include "qyx-service/service/startup_hooks.h"
 #include "qyx-service/utils/task.h"
 #include "qyx-service/websocket/websocket.h"
-
-#if defined(QYX_HAVE_DEVSIM_CLIENT)
-#include "devsim/client.h"
-#endif
 
 #ifndef QYX_BUILD_LABEL
 #error "QYX_BUILD_LABEL must come from the build"
@@ -29,21 +25,16 @@
 namespace {
 
 constexpr char kLogFileName[] = "vesk.service.log";
-constexpr char kSimulatorEnv[] = "VESK_DEVICE_SIMULATOR";
 
-// The hidapi table is chosen once per process: the simulator's when the environment names one.
-void SelectHidApi() {
-  if (qyx::hidapi::ApiSelected()) return;
-  const char* simulator = std::getenv(kSimulatorEnv);
-  if (simulator != nullptr && *simulator != '\0') {
-#if defined(QYX_HAVE_DEVSIM_CLIENT)
-    qyx::hidapi::UseApi(devsim::ClientHidApi());
-    return;
-#else
-    QLOG_ERROR("%s is set, but this build has no device simulator client", kSimulatorEnv);
-#endif
-  }
-  qyx::hidapi::UseApi(platform::hid::RealHidApi());
+// The backends are chosen once per process, from the environment. A hidapi table chosen before
+// the first start (a test's in-process simulator) stays.
+const qyx::service::Backends& ProcessBackends() {
+  static const qyx::service::Backends backends = [] {
+    qyx::service::Backends chosen = qyx::service::ChooseBackends();
+    if (!qyx::hidapi::ApiSelected()) qyx::hidapi::UseApi(*chosen.hid);
+    return chosen;
+  }();
+  return backends;
 }
 
 // While alive, the process logger also writes to the log file; on destruction it writes to
@@ -110,14 +101,15 @@ void startService(bool logToFile) {
 
   QLOG_INFO("------ Service start build %s ------", QYX_BUILD_LABEL);
 
-  SelectHidApi();
+  const qyx::service::Backends& backends = ProcessBackends();
   if (auto init = qyx::hidapi::Init(); !init.ok()) {
     QLOG_ERROR("Failed to init hidapi: %s", init.error().c_str());
     return;
   }
   QLOG_DEBUG("Success to init hidapi");
 
-  qyx::service::Start(qyx::keyevent::HandleKeyboardKeyEvent, qyx::keyboard::ClearEventTimer, qyx::mouse::ClearEventTimer);
+  qyx::service::Start(qyx::keyevent::HandleKeyboardKeyEvent, qyx::keyboard::ClearEventTimer, qyx::mouse::ClearEventTimer,
+                      backends);
 
   LifeScope life;
   life.Add(qyx::utils::RunTaskSafe(qyx::keyevent::StartEventService));

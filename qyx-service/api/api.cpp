@@ -384,9 +384,8 @@ void Api::KeyEventProfile(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Api::RefreshDeviceSN(const httplib::Request& req, httplib::Response& res) {
-  std::shared_ptr<service::DeviceInterface> device;  // released after the registry lock
-  service::RegistryLock lock = registry_.Lock();
-  device = registry_.GetDevice(lock, req.matches[1].str(), req.matches[2].str());
+  // The refresh exchanges with the device: it runs after the lookup has let go of the registry.
+  const std::shared_ptr<service::DeviceInterface> device = registry_.FindDevice(req.matches[1].str(), req.matches[2].str());
   if (!device) {
     ReplyError(res, 404, "device not found");
     return;

@@ -1,8 +1,6 @@
 #include "qyx-service/service/device.h"
 
-#include <atomic>
 #include <cstdio>
-#include <thread>
 
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "qyx/logger.h"
@@ -15,8 +13,6 @@ constexpr int kReportLength = 64;
 constexpr int kSerialTries = 10;
 constexpr uint16_t kKQ20ReceiverPid = 6789;
 constexpr uint8_t kStatusUnknown = 255;
-
-std::atomic<int64_t> g_serial_retry_pause_ms{500};
 
 // Serial-number command byte 1 by product kind.
 struct SerialCommand {
@@ -34,12 +30,6 @@ Bytes Command(std::initializer_list<uint8_t> head) {
   return cmd;
 }
 
-std::string Dump(const Bytes& data) {
-  std::string text = utils::HexDump(data);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 // Only 0-9, A-Z and a-z: std::isalnum would follow a host's locale.
 bool IsAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -53,14 +43,13 @@ std::string FallbackSerial(uint16_t product_id) {
 
 }  // namespace
 
-void SetSerialRetryPause(std::chrono::milliseconds pause) { g_serial_retry_pause_ms.store(pause.count()); }
-
 VESKDevice::VESKDevice(ConnectionType connection_type, std::string name, uint16_t product_id,
-                       uint16_t vendor_id)
+                       uint16_t vendor_id, utils::Clock& clock)
     : ConnectionType_(std::move(connection_type)),
       Name_(std::move(name)),
       ProductID_(product_id),
-      VendorID_(vendor_id) {}
+      VendorID_(vendor_id),
+      clock_(clock) {}
 
 std::string VESKDevice::GetDongleSerialNumber() { return dongleSerialNumber_; }
 
@@ -92,7 +81,9 @@ bool VESKDevice::checkBoosterConnectionState() {
     return false;
   }
   if (reply->size() <= 4) {
-    QLOG_DEBUG("Failed to get booster connection state: %s", Dump(*reply).c_str());
+    if (utils::DebugLogEnabled()) {
+      QLOG_DEBUG("Failed to get booster connection state: %s", utils::HexDumpText(*reply).c_str());
+    }
     return false;
   }
   return (*reply)[4] == 1;
@@ -131,7 +122,9 @@ std::string VESKDevice::querySerialNumber(uint8_t index) {
     if (!reply.ok()) {
       QLOG_DEBUG("Failed to get device sn index: %d, error: %s", index, reply.error().c_str());
     } else if (reply->size() < 16) {
-      QLOG_DEBUG("Device sn is not valid length index: %d, sn: %s", index, Dump(*reply).c_str());
+      if (utils::DebugLogEnabled()) {
+        QLOG_DEBUG("Device sn is not valid length index: %d, sn: %s", index, utils::HexDumpText(*reply).c_str());
+      }
     } else {
       const std::string sn(reply->begin() + 4, reply->begin() + 16);
       bool valid = true;
@@ -139,7 +132,7 @@ std::string VESKDevice::querySerialNumber(uint8_t index) {
       if (valid) return sn;
       QLOG_DEBUG("Device sn is not valid utf-8 string index: %d, sn: %s", index, sn.c_str());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_serial_retry_pause_ms.load()));
+    clock_.SleepFor(kSerialRetryPause);
   }
   return "";
 }

@@ -13,6 +13,7 @@
 #include "qyx/catalogue.h"
 #include "qyx/records.h"
 #include "qyx/result.h"
+#include "qyx-service/utils/clock.h"
 
 namespace qyx::service {
 
@@ -44,6 +45,14 @@ class DeviceInterface {
   virtual qyx::Status Write(const Bytes& data) = 0;
   // Writes one command and reads its reply under the transport's exchange lock.
   virtual qyx::Result<Bytes> WriteAndRead(const Bytes& data, int length) = 0;
+
+  // Held by a multi-report exchange across its writes and reads, so no other exchange on the same
+  // control interface takes its replies. Empty when the transport needs none.
+  virtual std::unique_lock<std::mutex> LockExchange() { return {}; }
+  // Drops the replies already waiting on the control interface (one that came after its exchange
+  // timed out, the extra replies of a multi-report exchange), so the next reply read answers the
+  // next report written. Called under LockExchange before an exchange writes.
+  virtual void DiscardPendingReplies() {}
 };
 
 // One opened transport (a plugged-in USB device, a receiver or a Bluetooth product). The
@@ -84,7 +93,9 @@ class VESKDevice : public DeviceInterface {
   void SetSerialNumber(std::string serial);
 
  protected:
-  VESKDevice(ConnectionType connection_type, std::string name, uint16_t product_id, uint16_t vendor_id);
+  // Failed serial-number tries pause on `clock`.
+  VESKDevice(ConnectionType connection_type, std::string name, uint16_t product_id, uint16_t vendor_id,
+             utils::Clock& clock);
 
   // The serial-number query for one index (1 or 2): up to 10 tries; empty when all fail.
   std::string querySerialNumber(uint8_t index);
@@ -96,6 +107,7 @@ class VESKDevice : public DeviceInterface {
   uint16_t VendorID_ = 0;
   bool WithBooster_ = false;
   EventHandler EventHandler_;
+  utils::Clock& clock_;
 
  private:
   std::mutex serial_mutex_;  // keeps the serial text whole while another task replaces it
@@ -110,7 +122,7 @@ struct HIDDevice {
   std::vector<std::shared_ptr<DeviceInterface>> Devices;
 };
 
-// How long a failed serial-number try waits before the next. Tests shorten it.
-void SetSerialRetryPause(std::chrono::milliseconds pause);
+// How long a failed serial-number try waits before the next.
+inline constexpr std::chrono::milliseconds kSerialRetryPause{500};
 
 }  // namespace qyx::service

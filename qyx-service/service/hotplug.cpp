@@ -1,16 +1,9 @@
 #include "qyx-service/service/hotplug.h"
 
-#include <cstdlib>
-
-#include "platform/hotplug/udev_source.h"
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
 #include "qyx-service/service/notification.h"
 #include "qyx-service/service/usb.h"
-
-#ifdef QYX_HAVE_DEVSIM_CLIENT
-#include "devsim/client.h"
-#endif
 
 namespace qyx::service {
 namespace {
@@ -47,20 +40,11 @@ std::string TransportText(int bus_type) {
   return "Unknown";
 }
 
-TransportFactory DefaultTransportFactory() {
-  return [](TransportKind kind) -> std::shared_ptr<HIDDeviceInterface> {
-    if (kind == TransportKind::kUSB) return std::make_shared<USBHIDDevice>();
+TransportFactory DefaultTransportFactory(utils::Clock& clock) {
+  return [&clock](TransportKind kind) -> std::shared_ptr<HIDDeviceInterface> {
+    if (kind == TransportKind::kUSB) return std::make_shared<USBHIDDevice>(clock);
     return nullptr;  // the receiver and Bluetooth transports are not part of this build yet
   };
-}
-
-std::unique_ptr<platform::hotplug::Source> DefaultHotplugSource() {
-#ifdef QYX_HAVE_DEVSIM_CLIENT
-  if (const char* socket = std::getenv(devsim::kSimulatorEnv); socket && *socket) {
-    return devsim::ClientHotplugSource(socket);
-  }
-#endif
-  return platform::hotplug::MakeUdevSource();
 }
 
 Monitor::Monitor(Registry& registry, Options options) : registry_(registry), options_(std::move(options)) {}
@@ -107,10 +91,21 @@ void Monitor::Stop() {
   {
     RegistryLock lock = registry_.Lock();
     closed = registry_.TakeAll(lock);
+  }
+  if (closed.empty()) return;
+  {
     std::lock_guard command(registry_.commandLock());
     for (auto& transport : closed) transport->Close();
   }
+  // The next life announces the devices still attached again.
+  for (auto& transport : closed)
+    for (auto& device : transport->GetDevices()) post(kDeviceDisconnected, DeviceMessage(*device));
   // `closed` is released here, outside the locks: a device joins its reader when destroyed.
+}
+
+bool Monitor::stopping() {
+  std::lock_guard lock(stop_mutex_);
+  return stopping_;
 }
 
 bool Monitor::settle() {
@@ -138,8 +133,6 @@ void Monitor::OnDeviceConnected(uint16_t product_id, const std::string& serial_n
   }
   if (!settle()) return;
 
-  Transports released;  // destroyed after the registry lock is let go
-  RegistryLock lock = registry_.Lock();
   struct Done {
     const char* sn;
     unsigned pid;
@@ -158,7 +151,8 @@ void Monitor::OnDeviceConnected(uint16_t product_id, const std::string& serial_n
     QLOG_ERROR("Failed to open HIDDevice %s: %s", sn, "no transport of this kind in this build");
     return;
   }
-  released.push_back(opened);
+  // Opening asks the device for its booster and serial number: no lock of the registry is held,
+  // so a slow or silent device holds up nothing but its own arrival.
   if (auto status = opened->Open(product_id, serial_number); !status.ok()) {
     QLOG_ERROR("Failed to open HIDDevice %s: %s", sn, status.error().c_str());
     opened->Close();
@@ -166,12 +160,22 @@ void Monitor::OnDeviceConnected(uint16_t product_id, const std::string& serial_n
   }
   const std::string key = DeviceKey(serial_number, product_id);
   QLOG_DEBUG("OnDeviceConnected: Removing old device: %s", key.c_str());
-  if (auto old = registry_.Take(lock, key)) {
+  std::shared_ptr<HIDDeviceInterface> old;
+  {
+    RegistryLock lock = registry_.Lock();
+    // A stop that emptied the map while this device opened keeps it out of the map.
+    if (stopping()) {
+      lock.unlock();
+      opened->Close();
+      return;
+    }
+    old = registry_.Take(lock, key);
+    registry_.Put(lock, key, opened);
+  }
+  if (old) {
     std::lock_guard command(registry_.commandLock());
     old->Close();
-    released.push_back(std::move(old));
   }
-  registry_.Put(lock, key, opened);
   const EventHandler handler = registry_.eventHandler();
   for (auto& device : opened->GetDevices()) {
     device->StartEventHandler(handler);
@@ -185,8 +189,6 @@ void Monitor::OnDeviceDisconnected(uint16_t product_id, const std::string& seria
                                    const std::string& transport) {
   const char* sn = serial_number.c_str();
   const unsigned pid = product_id;
-  Transports released;
-  RegistryLock lock = registry_.Lock();
   struct Done {
     const char* sn;
     unsigned pid;
@@ -197,7 +199,11 @@ void Monitor::OnDeviceDisconnected(uint16_t product_id, const std::string& seria
   QLOG_DEBUG("HIDDevice %s %04x %s disconnected", sn, pid, transport.c_str());
   const std::string key = DeviceKey(serial_number, product_id);
   QLOG_DEBUG("OnDeviceDisconnected: Removing device: %s", key.c_str());
-  auto closed = registry_.Take(lock, key);
+  std::shared_ptr<HIDDeviceInterface> closed;
+  {
+    RegistryLock lock = registry_.Lock();
+    closed = registry_.Take(lock, key);
+  }
   if (!closed) {
     QLOG_DEBUG("HIDDevice %s %04x %s NotFound", sn, pid, transport.c_str());
     return;
@@ -206,7 +212,6 @@ void Monitor::OnDeviceDisconnected(uint16_t product_id, const std::string& seria
     std::lock_guard command(registry_.commandLock());
     closed->Close();
   }
-  released.push_back(closed);
   const TimerCleanup keyboard_cleanup = registry_.keyboardCleanup();
   const TimerCleanup mouse_cleanup = registry_.mouseCleanup();
   for (auto& device : closed->GetDevices()) {
@@ -222,7 +227,12 @@ void Monitor::OnDeviceDisconnected(uint16_t product_id, const std::string& seria
     QLOG_DEBUG("VESKDevice %s %04x %s closed", device_sn.c_str(), unsigned{device_pid},
                device->GetConnectionType().c_str());
     post(kDeviceDisconnected, message);
-    if (!registry_.isDeviceExist(lock, device_sn) && options_.unload_profile) options_.unload_profile(device_sn);
+    bool linked_elsewhere = false;
+    {
+      RegistryLock lock = registry_.Lock();
+      linked_elsewhere = registry_.isDeviceExist(lock, device_sn);
+    }
+    if (!linked_elsewhere && options_.unload_profile) options_.unload_profile(device_sn);
   }
 }
 
@@ -239,11 +249,16 @@ std::shared_ptr<Monitor> CurrentMonitor() {
 
 }  // namespace
 
-void Start(EventHandler handler, TimerCleanup keyboard_cleanup, TimerCleanup mouse_cleanup) {
+void Start(EventHandler handler, TimerCleanup keyboard_cleanup, TimerCleanup mouse_cleanup,
+           const Backends& backends) {
   Stop();
   DefaultRegistry().SetCallbacks(std::move(handler), std::move(keyboard_cleanup), std::move(mouse_cleanup));
   auto monitor = CurrentMonitor();
-  if (auto status = monitor->StartMonitor(DefaultHotplugSource()); !status.ok()) {
+  if (!backends.hotplug) {
+    QLOG_ERROR("Failed to start the hot-plug monitor: %s", "no hot-plug source");
+    return;
+  }
+  if (auto status = monitor->StartMonitor(backends.hotplug()); !status.ok()) {
     QLOG_ERROR("Failed to start the hot-plug monitor: %s", status.error().c_str());
   }
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The hot-plug monitor: turns the hot-plug source's arrivals and removals into opened transports
 // in the registry, started input handling, and device.connected / device.disconnected posts.
+// Opening, the first queries, closing, the clean-up callbacks and the posts all run outside the
+// registry lock, which is taken only to swap a transport into or out of the map.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,13 +20,11 @@ enum class TransportKind { kUSB, kVorn, kBluetooth };
 
 // Makes a new, unopened transport of a kind; null when this build has none of that kind.
 using TransportFactory = std::function<std::shared_ptr<HIDDeviceInterface>(TransportKind)>;
-TransportFactory DefaultTransportFactory();
+// The transports of this build; their devices pause on `clock` between failed queries.
+TransportFactory DefaultTransportFactory(utils::Clock& clock = utils::SystemClock());
 
 // The transport text of an interface: "USB", "Bluetooth" or "Unknown".
 std::string TransportText(int bus_type);
-
-// Production source: the simulator's when VESK_DEVICE_SIMULATOR is set, udev otherwise.
-std::unique_ptr<platform::hotplug::Source> DefaultHotplugSource();
 
 class Monitor {
  public:
@@ -44,7 +44,8 @@ class Monitor {
 
   // Starts the source; its callbacks run OnDeviceConnected / OnDeviceDisconnected.
   qyx::Status StartMonitor(std::unique_ptr<platform::hotplug::Source> source);
-  // Stops the source (a pending settle wait ends at once) and closes every transport.
+  // Stops the source (a pending settle wait ends at once), closes every transport and posts
+  // device.disconnected for each of their devices.
   void Stop();
 
   void OnDeviceConnected(uint16_t product_id, const std::string& serial_number, const std::string& transport);
@@ -53,6 +54,7 @@ class Monitor {
  private:
   void post(const std::string& name, const std::string& message);
   bool settle();  // false when stopping
+  bool stopping();
 
   Registry& registry_;
   Options options_;

@@ -1,11 +1,9 @@
 #include "qyx-service/service/registry.h"
 
 #include <string_view>
-#include <thread>
 
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
-#include "qyx-service/service/usb.h"
 
 namespace qyx::service {
 namespace {
@@ -26,24 +24,6 @@ int PriorityOf(const std::string& connection_type) {
   for (const auto& row : kConnectionPriority)
     if (row.connection_type == connection_type) return row.priority;
   return kOtherPriority;
-}
-
-// The transport exchange lock a multi-report exchange must hold, by connection type, so that
-// no other exchange on the same control interface can take its reply.
-struct ExchangeLockRow {
-  std::string_view connection_type;
-  std::mutex& (*lock)();
-};
-constexpr ExchangeLockRow kExchangeLocks[] = {
-    {qyx::catalogue::kConnectionUSB, &USBExchangeLock},
-    {qyx::catalogue::kConnectionWireless, &USBExchangeLock},
-};
-
-std::unique_lock<std::mutex> LockExchangeOf(DeviceInterface& device) {
-  const std::string type = device.GetConnectionType();
-  for (const auto& row : kExchangeLocks)
-    if (row.connection_type == type) return std::unique_lock<std::mutex>(row.lock());
-  return {};
 }
 
 bool Matches(DeviceInterface& device, const std::string& product_id, const std::string& serial_number) {
@@ -85,23 +65,39 @@ TimerCleanup Registry::mouseCleanup() const {
 
 RegistryLock Registry::Lock() { return RegistryLock(registry_mutex_); }
 
-std::shared_ptr<DeviceInterface> Registry::search(const std::string& product_id, const std::string& serial_number,
+std::vector<std::shared_ptr<DeviceInterface>> Registry::devicesLocked() {
+  std::vector<std::shared_ptr<DeviceInterface>> out;
+  for (auto& [key, transport] : devices_)
+    for (auto& device : transport->GetDevices()) out.push_back(std::move(device));
+  return out;
+}
+
+std::vector<std::shared_ptr<DeviceInterface>> Registry::snapshot() {
+  RegistryLock registry = Lock();
+  return devicesLocked();
+}
+
+std::shared_ptr<DeviceInterface> Registry::search(const std::vector<std::shared_ptr<DeviceInterface>>& devices,
+                                                  const std::string& product_id, const std::string& serial_number,
                                                   bool log_each) {
-  for (auto& [key, transport] : devices_) {
-    for (auto& device : transport->GetDevices()) {
-      if (log_each) {
-        QLOG_DEBUG("Device: %s %u", device->GetSerialNumber().c_str(), unsigned{device->GetProductID()});
-        QLOG_DEBUG("Target: %s %s", serial_number.c_str(), product_id.c_str());
-      }
-      if (Matches(*device, product_id, serial_number)) return device;
+  for (const auto& device : devices) {
+    if (log_each) {
+      QLOG_DEBUG("Device: %s %u", device->GetSerialNumber().c_str(), unsigned{device->GetProductID()});
+      QLOG_DEBUG("Target: %s %s", serial_number.c_str(), product_id.c_str());
     }
+    if (Matches(*device, product_id, serial_number)) return device;
   }
   return nullptr;
 }
 
 std::shared_ptr<DeviceInterface> Registry::GetDevice(const RegistryLock&, const std::string& product_id,
                                                      const std::string& serial_number) {
-  return search(product_id, serial_number, false);
+  return search(devicesLocked(), product_id, serial_number, false);
+}
+
+std::shared_ptr<DeviceInterface> Registry::FindDevice(const std::string& product_id,
+                                                      const std::string& serial_number) {
+  return search(snapshot(), product_id, serial_number, false);
 }
 
 bool Registry::isDeviceExist(const RegistryLock&, const std::string& serial_number) {
@@ -113,18 +109,13 @@ bool Registry::isDeviceExist(const RegistryLock&, const std::string& serial_numb
 
 std::optional<Bytes> Registry::SendCommand(const std::string& product_id, const std::string& serial_number,
                                            const Bytes& command) {
-  // The device handle outlives both locks, so a transport's reader is never joined under them.
-  std::shared_ptr<DeviceInterface> device;
-  std::unique_lock<std::mutex> command_lock;
-  {
-    RegistryLock registry = Lock();
-    device = search(product_id, serial_number, true);
-    if (!device) {
-      QLOG_ERROR("Device not found: %s %s", serial_number.c_str(), product_id.c_str());
-      return std::nullopt;
-    }
-    command_lock = std::unique_lock<std::mutex>(command_mutex_);
+  // The device handle outlives the command lock, so a transport's reader is never joined under it.
+  const std::shared_ptr<DeviceInterface> device = search(snapshot(), product_id, serial_number, true);
+  if (!device) {
+    QLOG_ERROR("Device not found: %s %s", serial_number.c_str(), product_id.c_str());
+    return std::nullopt;
   }
+  std::unique_lock<std::mutex> command_lock(command_mutex_);
   QLOG_DEBUG("Send command to %s %s", serial_number.c_str(), product_id.c_str());
   auto reply = device->WriteAndRead(command, kReportLength);
   if (!reply.ok()) {
@@ -144,25 +135,22 @@ std::optional<Bytes> Registry::SendCommand(const std::string& product_id, const 
 
 std::optional<Bytes> Registry::SendMultipleCommands(const std::string& product_id, const std::string& serial_number,
                                                     const std::vector<Bytes>& commands) {
-  std::shared_ptr<DeviceInterface> device;
-  std::unique_lock<std::mutex> command_lock;
-  {
-    RegistryLock registry = Lock();
-    device = search(product_id, serial_number, false);
-    if (!device) {
-      QLOG_ERROR("Device not found: %s %s", serial_number.c_str(), product_id.c_str());
-      return std::nullopt;
-    }
-    command_lock = std::unique_lock<std::mutex>(command_mutex_);
+  const std::shared_ptr<DeviceInterface> device = search(snapshot(), product_id, serial_number, false);
+  if (!device) {
+    QLOG_ERROR("Device not found: %s %s", serial_number.c_str(), product_id.c_str());
+    return std::nullopt;
   }
+  std::unique_lock<std::mutex> command_lock(command_mutex_);
   QLOG_DEBUG("Send multiple command to %s %s, amount: %d", serial_number.c_str(), product_id.c_str(),
              static_cast<int>(commands.size()));
-  auto exchange_lock = LockExchangeOf(*device);
+  auto exchange_lock = device->LockExchange();
+  // Replies left from earlier exchanges would otherwise be read as this batch's reply.
+  device->DiscardPendingReplies();
   for (const auto& report : commands) {
     if (auto status = device->Write(report); !status.ok()) {
       QLOG_ERROR("Failed to write data on multiple command: %s", status.error().c_str());
     }
-    std::this_thread::sleep_for(kMultipleCommandGap);
+    clock_.SleepFor(kMultipleCommandGap);
   }
   for (int attempt = 1; attempt <= kMultipleCommandReads; ++attempt) {
     QLOG_DEBUG("Read multiple command response on %s %s, count %d", serial_number.c_str(), product_id.c_str(),
@@ -180,15 +168,12 @@ std::optional<Bytes> Registry::SendMultipleCommands(const std::string& product_i
 }
 
 std::vector<std::shared_ptr<DeviceInterface>> Registry::GetConnectedList() {
-  RegistryLock registry = Lock();
   std::map<std::string, devicePriority> by_model;
-  for (auto& [key, transport] : devices_) {
-    for (auto& device : transport->GetDevices()) {
-      const std::string model = qyx::catalogue::DeviceModelList().Get(device->GetProductID()).value;
-      const int priority = PriorityOf(device->GetConnectionType());
-      auto it = by_model.find(model);
-      if (it == by_model.end() || priority < it->second.priority) by_model[model] = {device, priority};
-    }
+  for (auto& device : snapshot()) {
+    const std::string model = qyx::catalogue::DeviceModelList().Get(device->GetProductID()).value;
+    const int priority = PriorityOf(device->GetConnectionType());
+    auto it = by_model.find(model);
+    if (it == by_model.end() || priority < it->second.priority) by_model[model] = {device, priority};
   }
   std::vector<std::shared_ptr<DeviceInterface>> out;
   out.reserve(by_model.size());

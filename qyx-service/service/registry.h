@@ -4,7 +4,8 @@
 //
 // Lock order: registry lock (the device map), then the command lock (one exchange at a time over
 // all devices), then a transport's exchange lock. Nothing takes an earlier one while holding a
-// later one.
+// later one. The registry lock is held only to read or change the map, never across an exchange,
+// a serial refresh or a callback, so one slow device holds up no lookup of the others.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "qyx-service/service/device.h"
 #include "qyx-service/service/startup_hooks.h"
+#include "qyx-service/utils/clock.h"
 
 namespace qyx::service {
 
@@ -28,7 +30,8 @@ struct devicePriority {
 
 class Registry {
  public:
-  Registry() = default;
+  // The pause between the reports of SendMultipleCommands is taken on `clock`.
+  explicit Registry(utils::Clock& clock = utils::SystemClock()) : clock_(clock) {}
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -44,7 +47,11 @@ class Registry {
   std::optional<Bytes> SendMultipleCommands(const std::string& product_id, const std::string& serial_number,
                                             const std::vector<Bytes>& commands);
   // At most one device per model code: USB before Bluetooth before the receiver or wireless.
+  // Empty serial numbers are refreshed after the registry lock is let go.
   std::vector<std::shared_ptr<DeviceInterface>> GetConnectedList();
+  // The first device matching (product-id text, serial number), looked up under the registry lock
+  // it takes itself; what the caller then does with the device runs without it.
+  std::shared_ptr<DeviceInterface> FindDevice(const std::string& product_id, const std::string& serial_number);
 
   RegistryLock Lock();
   std::mutex& commandLock() { return command_mutex_; }
@@ -62,14 +69,21 @@ class Registry {
   // Empties the map and hands back what it held, for closing outside the lock.
   std::vector<std::shared_ptr<HIDDeviceInterface>> TakeAll(const RegistryLock& lock);
 
-  // Pause between the reports of SendMultipleCommands (tests may lengthen it to see it).
+  // Pause between the reports of SendMultipleCommands.
   static constexpr std::chrono::milliseconds kMultipleCommandGap{5};
   static constexpr int kMultipleCommandReads = 30;
   static constexpr int kReportLength = 64;
 
  private:
-  std::shared_ptr<DeviceInterface> search(const std::string& product_id, const std::string& serial_number,
-                                          bool log_each);
+  // Every device of every transport, in walk order, read under the registry lock.
+  std::vector<std::shared_ptr<DeviceInterface>> snapshot();
+  // The first of `devices` that matches; may refresh an empty serial number of one it looks at.
+  static std::shared_ptr<DeviceInterface> search(const std::vector<std::shared_ptr<DeviceInterface>>& devices,
+                                                 const std::string& product_id, const std::string& serial_number,
+                                                 bool log_each);
+  std::vector<std::shared_ptr<DeviceInterface>> devicesLocked();  // caller holds the registry lock
+
+  utils::Clock& clock_;
 
   mutable std::mutex callbacks_mutex_;  // guards the three callbacks (replaced by each start)
   EventHandler event_handler_;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "qyx-service/service/backends.h"
 #include "qyx-service/service/device.h"
 
 namespace qyx::service {
@@ -12,10 +13,14 @@ namespace qyx::service {
 // A function of one serial number: the keyboard or mouse timer clean-up.
 using TimerCleanup = std::function<void(const std::string&)>;
 
-// Keeps the callbacks and starts the monitor task (a new, empty device map); returns at once.
-void Start(EventHandler handler, TimerCleanup keyboard_cleanup, TimerCleanup mouse_cleanup);
-// Ends this life's monitor: stops and joins its task and closes every transport, so nothing of
-// this life (monitor, readers) runs into the next start. Start-up calls it when serving ends.
+// Keeps the callbacks and starts the monitor on a hot-plug source of `backends` (a new, empty
+// device map); returns at once.
+void Start(EventHandler handler, TimerCleanup keyboard_cleanup, TimerCleanup mouse_cleanup,
+           const Backends& backends);
+// Ends this life's monitor: stops and joins its task, closes every transport and posts
+// device.disconnected for each of their devices, so nothing of this life (monitor, readers)
+// runs into the next start and no listener keeps a device that is gone. Start-up calls it when
+// serving ends.
 void Stop();
 
 }  // namespace qyx::service

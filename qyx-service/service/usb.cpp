@@ -9,6 +9,9 @@ namespace qyx::service {
 namespace {
 
 constexpr int kEventReportLength = 21;
+constexpr int kReplyLength = 64;
+// A control interface that keeps delivering is not drained for ever: the exchange goes on.
+constexpr int kMaxDiscardedReplies = 64;
 constexpr char kDeviceNotFound[] = "device not found";
 
 struct InterfacePages {
@@ -21,11 +24,12 @@ constexpr InterfacePages kInterfacePages[] = {
     {qyx::catalogue::kKindKeyboard, 0xFFC0, 0xFF00},
 };
 
-std::string Dump(const Bytes& data) {
-  std::string text = utils::HexDump(data);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
+// The exchange lines carry a hex dump: formatted only when debug lines are written.
+void LogDump(const char* format, uint16_t product_id, const Bytes& data) {
+  if (utils::DebugLogEnabled()) QLOG_DEBUG(format, static_cast<int>(product_id), utils::HexDumpText(data).c_str());
 }
+
+qyx::Error NoDevice() { return qyx::Error{kDeviceNotFound, qyx::ErrorKind::kClosed}; }
 
 bool Usable(const std::shared_ptr<hidapi::Device>& device) { return device && !device->Closed(); }
 
@@ -45,17 +49,27 @@ int ReadTimeoutFor(const Bytes& command) {
   return it != commandReadTimeouts().end() ? it->second : kDefaultReadTimeoutMs;
 }
 
-std::mutex& USBExchangeLock() {
-  static std::mutex lock;
-  return lock;
+std::shared_ptr<std::mutex> USBExchangeLock(const std::string& control_path) {
+  static std::mutex table_mutex;  // guards table
+  static std::map<std::string, std::weak_ptr<std::mutex>> table;
+  std::lock_guard lock(table_mutex);
+  std::erase_if(table, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<std::mutex>& slot = table[control_path];
+  auto shared = slot.lock();
+  if (!shared) {
+    shared = std::make_shared<std::mutex>();
+    slot = shared;
+  }
+  return shared;
 }
 
 USBDevice::USBDevice(std::shared_ptr<hidapi::Device> control, std::shared_ptr<hidapi::Device> event,
-                     ConnectionType connection_type, std::string name, uint16_t product_id,
-                     uint16_t vendor_id)
-    : VESKDevice(std::move(connection_type), std::move(name), product_id, vendor_id),
+                     std::shared_ptr<std::mutex> exchange_lock, ConnectionType connection_type, std::string name,
+                     uint16_t product_id, uint16_t vendor_id, utils::Clock& clock)
+    : VESKDevice(std::move(connection_type), std::move(name), product_id, vendor_id, clock),
       controlDevice(std::move(control)),
-      eventDevice(std::move(event)) {}
+      eventDevice(std::move(event)),
+      exchange_lock_(std::move(exchange_lock)) {}
 
 USBDevice::~USBDevice() {
   std::unique_ptr<utils::Task> reader;
@@ -70,23 +84,35 @@ USBDevice::~USBDevice() {
 bool USBDevice::IsConnected() { return Usable(controlDevice); }
 
 qyx::Status USBDevice::Write(const Bytes& data) {
-  if (!Usable(controlDevice)) return qyx::Error{kDeviceNotFound};
-  QLOG_DEBUG("Write to %d:\n%s", static_cast<int>(GetProductID()), Dump(data).c_str());
+  if (!Usable(controlDevice)) return NoDevice();
+  LogDump("Write to %d:\n%s", GetProductID(), data);
   return controlDevice->Write(data);
 }
 
 qyx::Result<Bytes> USBDevice::Read(int length) {
-  if (!Usable(controlDevice)) return qyx::Error{kDeviceNotFound};
+  if (!Usable(controlDevice)) return NoDevice();
   auto reply = controlDevice->ReadTimeout(0, length, kDefaultReadTimeoutMs);
-  if (reply.ok()) QLOG_DEBUG("Read from %d:\n%s", static_cast<int>(GetProductID()), Dump(*reply).c_str());
+  if (reply.ok()) LogDump("Read from %d:\n%s", GetProductID(), *reply);
   return reply;
 }
 
+std::unique_lock<std::mutex> USBDevice::LockExchange() { return std::unique_lock<std::mutex>(*exchange_lock_); }
+
+void USBDevice::DiscardPendingReplies() {
+  if (!Usable(controlDevice)) return;
+  for (int n = 0; n < kMaxDiscardedReplies; ++n) {
+    auto stale = controlDevice->ReadTimeout(0, kReplyLength, 0);  // never waits
+    if (!stale.ok()) return;  // nothing waiting (or the device failed: the write will tell)
+    LogDump("Dropped a stale reply from %d:\n%s", GetProductID(), *stale);
+  }
+}
+
 qyx::Result<Bytes> USBDevice::WriteAndRead(const Bytes& data, int length) {
-  std::lock_guard exchange(USBExchangeLock());
-  if (auto written = Write(data); !written.ok()) return qyx::Error{written.error()};
+  std::unique_lock exchange = LockExchange();
+  DiscardPendingReplies();
+  if (auto written = Write(data); !written.ok()) return qyx::Error{written.error(), written.errorKind()};
   auto reply = controlDevice->ReadTimeout(0, length, ReadTimeoutFor(data));
-  if (reply.ok()) QLOG_DEBUG("Read from %d:\n%s", static_cast<int>(GetProductID()), Dump(*reply).c_str());
+  if (reply.ok()) LogDump("Read from %d:\n%s", GetProductID(), *reply);
   return reply;
 }
 
@@ -97,7 +123,7 @@ void USBDevice::StartEventHandler(EventHandler handler) {
   auto task = utils::RunTaskSafe([weak, event, handler, replaced](std::stop_token stop) {
     for (;;) {
       auto report = event ? event->Read(0, kEventReportLength, stop)
-                          : qyx::Result<Bytes>(qyx::Error{kDeviceNotFound});
+                          : qyx::Result<Bytes>(NoDevice());
       if (!report.ok()) {
         // A closed or unplugged device is a read failure, logged once even when the device is
         // released right after its Close; only a reader that a newer one replaced leaves quietly.
@@ -168,6 +194,7 @@ qyx::Status USBHIDDevice::Open(uint16_t product_id, const std::string& serial_nu
   // Handles go to the transport as soon as they open, so Close releases them on every path.
   std::shared_ptr<hidapi::Device> control;
   std::shared_ptr<hidapi::Device> event;
+  std::string control_path;
   for (const hidapi::DeviceInfo& info : interfaces) {
     if (control && event) break;
     if (!serial_number.empty() && info.SerialNumber != serial_number) continue;
@@ -181,6 +208,7 @@ qyx::Status USBHIDDevice::Open(uint16_t product_id, const std::string& serial_nu
                  serial_number.c_str(), opened.error().c_str());
       return qyx::Error{opened.error()};
     }
+    if (is_control) control_path = info.Path;
     std::lock_guard lock(mutex_);
     (is_event ? event : control) = *opened;
     (is_event ? eventDevice : controlDevice) = *opened;
@@ -191,8 +219,8 @@ qyx::Status USBHIDDevice::Open(uint16_t product_id, const std::string& serial_nu
   ConnectionType connection = entry.found && !entry.value.ConnectionType.empty()
                                   ? entry.value.ConnectionType
                                   : ConnectionType(qyx::catalogue::kConnectionUSB);
-  auto device = std::make_shared<USBDevice>(control, event, connection, entry.value.Name, product_id,
-                                            entry.value.VendorID);
+  auto device = std::make_shared<USBDevice>(control, event, USBExchangeLock(control_path), connection,
+                                            entry.value.Name, product_id, entry.value.VendorID, clock_);
   device->SetWithBooster(device->checkBoosterConnectionState());
   device->RefreshSerialNumber();
   std::lock_guard lock(mutex_);

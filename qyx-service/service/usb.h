@@ -20,18 +20,22 @@ inline constexpr int kDefaultReadTimeoutMs = 5000;
 const std::map<uint16_t, int>& commandReadTimeouts();
 int ReadTimeoutFor(const Bytes& command);
 
-// One exchange at a time over every USB device of the service.
-std::mutex& USBExchangeLock();
+// The USB exchange lock of one control interface (by its path): one exchange at a time on it,
+// whichever handle of the service it goes through. Exchanges with other devices never wait for it.
+std::shared_ptr<std::mutex> USBExchangeLock(const std::string& control_path);
 
 class USBDevice : public VESKDevice, public std::enable_shared_from_this<USBDevice> {
  public:
   USBDevice(std::shared_ptr<hidapi::Device> control, std::shared_ptr<hidapi::Device> event,
-            ConnectionType connection_type, std::string name, uint16_t product_id, uint16_t vendor_id);
+            std::shared_ptr<std::mutex> exchange_lock, ConnectionType connection_type, std::string name,
+            uint16_t product_id, uint16_t vendor_id, utils::Clock& clock);
   ~USBDevice() override;  // stops the reader task; it is joined on the process-wide joiner
 
   qyx::Status Write(const Bytes& data) override;
   qyx::Result<Bytes> Read(int length) override;
   qyx::Result<Bytes> WriteAndRead(const Bytes& data, int length) override;
+  std::unique_lock<std::mutex> LockExchange() override;
+  void DiscardPendingReplies() override;
   void StartEventHandler(EventHandler handler) override;
   // Connected while the transport has not closed the control interface.
   bool IsConnected() override;
@@ -42,6 +46,7 @@ class USBDevice : public VESKDevice, public std::enable_shared_from_this<USBDevi
  private:
   std::shared_ptr<hidapi::Device> controlDevice;
   std::shared_ptr<hidapi::Device> eventDevice;
+  std::shared_ptr<std::mutex> exchange_lock_;  // the control interface's USB exchange lock
   std::mutex reader_mutex_;  // guards reader_ and reader_replaced_
   std::unique_ptr<utils::Task> reader_;
   // Set when a newer reader takes over, so the old one ends without a failure line.
@@ -50,7 +55,8 @@ class USBDevice : public VESKDevice, public std::enable_shared_from_this<USBDevi
 
 class USBHIDDevice : public HIDDeviceInterface {
  public:
-  USBHIDDevice() = default;
+  // The devices it creates pause on `clock` between failed serial-number tries.
+  explicit USBHIDDevice(utils::Clock& clock = utils::SystemClock()) : clock_(clock) {}
   ~USBHIDDevice() override;
 
   void Close() override;
@@ -62,6 +68,7 @@ class USBHIDDevice : public HIDDeviceInterface {
   std::shared_ptr<hidapi::Device> controlDevice;
   std::shared_ptr<hidapi::Device> eventDevice;
   HIDDevice hid_;
+  utils::Clock& clock_;
 };
 
 }  // namespace qyx::service

@@ -111,41 +111,59 @@ class HidAccessLayerTest : public ::testing::Test {
   FakeHid fake_;
 };
 
-std::string ErrorOf(const qyx::Status& s) { return s.ok() ? "<ok>" : s.error(); }
+// The text and the kind of a failure, as the callers that branch on it see them.
+struct Failure {
+  std::string text;
+  qyx::ErrorKind kind = qyx::ErrorKind::kOther;
+  bool operator==(const Failure&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Failure& f) {
+  return out << f.text << " (kind " << static_cast<int>(f.kind) << ")";
+}
+Failure ErrorOf(const qyx::Status& s) { return s.ok() ? Failure{"<ok>"} : Failure{s.error(), s.errorKind()}; }
 template <typename T>
-std::string ErrorOf(const qyx::Result<T>& r) { return r.ok() ? "<ok>" : r.error(); }
+Failure ErrorOf(const qyx::Result<T>& r) { return r.ok() ? Failure{"<ok>"} : Failure{r.error(), r.errorKind()}; }
+constexpr qyx::ErrorKind kDevice = qyx::ErrorKind::kDevice;
+constexpr qyx::ErrorKind kTimeout = qyx::ErrorKind::kTimeout;
+constexpr qyx::ErrorKind kClosed = qyx::ErrorKind::kClosed;
 
 TEST_F(HidAccessLayerTest, FailuresCarryTheExactTexts) {
   const wchar_t kUnconvertible[] = {0xD800, 0};
   struct Case {
     const char* name;
     std::function<void(FakeHid&)> script;
-    std::function<std::string(qyx::hidapi::Device&)> call;
-    std::string expected;
+    std::function<Failure(qyx::hidapi::Device&)> call;
+    Failure expected;
   };
   const std::vector<Case> cases = {
       {"write fails with hidapi text", [](FakeHid& f) { f.write_rc = -1; f.error_text = L"broken pipe"; },
-       [](qyx::hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3})); }, "hid_write() returned -1: broken pipe"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3})); }, {"hid_write() returned -1: broken pipe", kDevice}},
       {"write fails without text", [](FakeHid& f) { f.write_rc = -1; f.error_text = nullptr; },
-       [](qyx::hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3})); }, "hid_write() returned -1"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3})); }, {"hid_write() returned -1", kDevice}},
       {"write fails with empty text", [](FakeHid& f) { f.write_rc = -5; f.error_text = L""; },
-       [](qyx::hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3})); }, "hid_write() returned -5"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3})); }, {"hid_write() returned -5", kDevice}},
       {"write fails with unconvertible text", [&](FakeHid& f) { f.write_rc = -1; f.error_text = kUnconvertible; },
-       [](qyx::hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3})); }, "hid_write() returned -1: ?"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3})); }, {"hid_write() returned -1: ?", kDevice}},
       {"short write", [](FakeHid& f) { f.write_rc = 3; },
-       [](qyx::hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3, 4, 5})); }, "hid_write() only wrote 3 of 5 bytes"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.Write({1, 2, 3, 4, 5})); }, {"hid_write() only wrote 3 of 5 bytes", kDevice}},
       {"read time-out expires", [](FakeHid& f) { f.read_rc = 0; },
-       [](qyx::hidapi::Device& d) { return ErrorOf(d.ReadTimeout(0, 64, 10)); }, "hid_read_timeout() read 0 bytes"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.ReadTimeout(0, 64, 10)); }, {"hid_read_timeout() read 0 bytes", kTimeout}},
       {"read time-out fails", [](FakeHid& f) { f.read_rc = -1; f.error_text = L"gone"; },
-       [](qyx::hidapi::Device& d) { return ErrorOf(d.ReadTimeout(0, 64, 10)); }, "hid_read_timeout() returned -1: gone"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.ReadTimeout(0, 64, 10)); }, {"hid_read_timeout() returned -1: gone", kDevice}},
       {"blocking read fails", [](FakeHid& f) { f.read_rc = -1; f.error_text = L"No such device"; },
-       [](qyx::hidapi::Device& d) { return ErrorOf(d.Read(0, 21)); }, "hid_read() returned -1: No such device"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.Read(0, 21)); }, {"hid_read() returned -1: No such device", kDevice}},
       {"manufacturer query fails", [](FakeHid& f) { f.string_rc[0] = -1; f.error_text = L"x"; },
-       [](qyx::hidapi::Device& d) { return ErrorOf(d.GetManufacturerString()); }, "hid_get_manufacturer_string() returned -1: x"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.GetManufacturerString()); }, {"hid_get_manufacturer_string() returned -1: x", kDevice}},
       {"product query fails", [](FakeHid& f) { f.string_rc[1] = -1; },
-       [](qyx::hidapi::Device& d) { return ErrorOf(d.GetProductString()); }, "hid_get_product_string() returned -1"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.GetProductString()); }, {"hid_get_product_string() returned -1", kDevice}},
       {"serial query fails", [](FakeHid& f) { f.string_rc[2] = -2; f.error_text = L"y"; },
-       [](qyx::hidapi::Device& d) { return ErrorOf(d.GetSerialNumberString()); }, "hid_get_serial_number_string() returned -2: y"},
+       [](qyx::hidapi::Device& d) { return ErrorOf(d.GetSerialNumberString()); }, {"hid_get_serial_number_string() returned -2: y", kDevice}},
+      {"write after close", [](FakeHid&) {},
+       [](qyx::hidapi::Device& d) { d.Close(); return ErrorOf(d.Write({1})); },
+       {"hid_write() returned -1: device closed", kClosed}},
+      {"read after close", [](FakeHid&) {},
+       [](qyx::hidapi::Device& d) { d.Close(); return ErrorOf(d.ReadTimeout(0, 64, 10)); },
+       {"hid_read_timeout() returned -1: device closed", kClosed}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,14 +182,14 @@ TEST_F(HidAccessLayerTest, FailuresCarryTheExactTexts) {
 TEST_F(HidAccessLayerTest, InitFailureNamesHidInitWithoutErrorText) {
   fake_.init_rc = -1;
   fake_.error_text = L"ignored";
-  EXPECT_EQ(ErrorOf(qyx::hidapi::Init()), "hid_init() returned -1");
+  EXPECT_EQ(ErrorOf(qyx::hidapi::Init()).text, "hid_init() returned -1");
   fake_.init_rc = 0;
   EXPECT_TRUE(qyx::hidapi::Init().ok());
 }
 
 TEST_F(HidAccessLayerTest, OpenPathFailureIsPlainText) {
   fake_.open_fails = true;
-  EXPECT_EQ(ErrorOf(qyx::hidapi::OpenPath("/dev/hidraw0")), "hid_open_path() returned NULL");
+  EXPECT_EQ(ErrorOf(qyx::hidapi::OpenPath("/dev/hidraw0")).text, "hid_open_path() returned NULL");
 }
 
 TEST_F(HidAccessLayerTest, WritePassesTheBytesUnchanged) {
@@ -261,12 +279,12 @@ TEST_F(HidAccessLayerTest, CloseEndsABlockedReadAndNeverTouchesTheReleasedHandle
   fake_.read_rc = 0;  // nothing arrives
   fake_.read_sleep_ms = 30;
   auto device = Open();
-  std::string error;
+  Failure error;
   std::thread reader([&] { error = ErrorOf(device->Read(0, 21)); });
   while (fake_.read_calls.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   device->Close();
   reader.join();
-  EXPECT_EQ(error, "hid_read() returned -1: device closed");
+  EXPECT_EQ(error, (Failure{"hid_read() returned -1: device closed", kClosed}));
   EXPECT_EQ(fake_.close_calls.load(), 1);
 
   // Every later call fails without reaching hidapi.

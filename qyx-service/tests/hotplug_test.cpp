@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +33,7 @@ class HotplugTest : public testsupport::SimTest {
         [this](const std::string& sn) { Record(cleaned_mice_, sn); });
     qyx::service::Monitor::Options options;
     options.settle = std::chrono::milliseconds(10);
+    options.factory = qyx::service::DefaultTransportFactory(clock_);
     options.post = [this](const std::string& name, const std::string& message) {
       std::lock_guard lock(mutex_);
       posted_.push_back({name, message});
@@ -261,6 +265,71 @@ TEST_F(HotplugTest, StopEndsAPendingSettleWaitAtOnce) {
   slow.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_FALSE(Registered("KB00000000056787"));
+}
+
+// Opening a device (its booster and serial queries) runs outside the registry lock and under no
+// lock another device's exchanges need.
+TEST_F(HotplugTest, ASilentSerialQueryHoldsUpNoListingOrOtherDevice) {
+  world().Plug(devsim::UsbKeyboard(6787, "KB0000000010"));
+  monitor_->OnDeviceConnected(6787, "KB0000000010", "USB");
+  const std::string slow = world().Plug(devsim::UsbMouse(6802, "MS0000000010"));
+  devsim::Rule silent;
+  silent.prefix = {0x12, 0x12};
+  silent.action = devsim::Rule::Action::kSilence;
+  ASSERT_TRUE(world().AddRule(slow, silent).ok());
+  auto arrival = std::async(std::launch::async, [&] { monitor_->OnDeviceConnected(6802, "MS0000000010", "USB"); });
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& w : world().Writes())
+      if (w.data.size() >= 2 && w.data[0] == 0x12 && w.data[1] == 0x12) return true;
+    return false;
+  }));
+  // The mouse now waits for the answer to its first serial query.
+  struct Probe {
+    size_t listed = 0;
+    std::optional<qyx::service::Bytes> reply;
+    std::chrono::steady_clock::duration took{};
+  };
+  auto probe = std::async(std::launch::async, [&] {
+    Probe p;
+    const auto t0 = std::chrono::steady_clock::now();
+    p.listed = registry_.GetConnectedList().size();
+    p.reply = registry_.SendCommand("6787", "KB0000000010", testsupport::Report({0x51, 0x20}));
+    p.took = std::chrono::steady_clock::now() - t0;
+    return p;
+  });
+  // Waits only when the probe is held up, which is the fault.
+  const bool answered = probe.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  ASSERT_TRUE(world().Unplug(slow).ok());  // ends the silent wait; the other tries fail at once
+  arrival.get();
+  ASSERT_TRUE(answered);
+  const Probe p = probe.get();
+  EXPECT_EQ(p.listed, 1u);
+  EXPECT_EQ(p.reply, testsupport::Report({0x51, 0x20}));
+  EXPECT_LT(p.took, std::chrono::milliseconds(200));
+}
+
+// A life that ends closes its devices and tells the listeners, which hear of them again from the
+// next life.
+TEST_F(HotplugTest, StopAnnouncesEveryDeviceItCloses) {
+  world().Plug(devsim::UsbKeyboard(6787, "KB0000000011"));
+  world().Plug(devsim::UsbMouse(6802, "MS0000000011"));
+  monitor_->OnDeviceConnected(6787, "KB0000000011", "USB");
+  monitor_->OnDeviceConnected(6802, "MS0000000011", "USB");
+  ASSERT_EQ(posted().size(), 2u);
+  monitor_->Stop();
+  EXPECT_FALSE(Registered("KB00000000116787"));
+  EXPECT_FALSE(Registered("MS00000000116802"));
+  const std::vector<Posted> all = posted();
+  std::vector<Posted> gone(all.begin() + 2, all.end());
+  std::sort(gone.begin(), gone.end(), [](const Posted& a, const Posted& b) { return a.message < b.message; });
+  EXPECT_EQ(gone, (std::vector<Posted>{
+                      {"com.vesk.qyx.event.device.disconnected",
+                       R"({"vidpid":"0B051A83","deviceSN":"KB0000000011","connection_type":"usb"})"},
+                      {"com.vesk.qyx.event.device.disconnected",
+                       R"({"vidpid":"0B051A92","deviceSN":"MS0000000011","connection_type":"usb"})"},
+                  }));
+  monitor_->Stop();  // nothing left to announce
+  EXPECT_EQ(posted().size(), 4u);
 }
 
 TEST(PostNotificationTest, PostsTheMessageAsUserInfo) {

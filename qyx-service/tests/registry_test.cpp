@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
@@ -46,7 +47,7 @@ class RegistryTest : public testsupport::SimTest {
   // Plugs a simulated USB keyboard and registers its opened transport.
   std::string PlugKeyboard(uint16_t pid = 6787, const std::string& serial = kKeyboardSerial) {
     const std::string id = world().Plug(devsim::UsbKeyboard(pid, serial));
-    auto transport = std::make_shared<qyx::service::USBHIDDevice>();
+    auto transport = std::make_shared<qyx::service::USBHIDDevice>(clock_);
     const auto status = transport->Open(pid, serial);
     EXPECT_TRUE(status.ok()) << status.error();
     auto lock = registry_.Lock();
@@ -54,7 +55,7 @@ class RegistryTest : public testsupport::SimTest {
     return id;
   }
 
-  qyx::service::Registry registry_;
+  qyx::service::Registry registry_{clock_};
   std::vector<std::shared_ptr<qyx::service::HIDDeviceInterface>> closed_;
 };
 
@@ -135,10 +136,16 @@ TEST_F(RegistryTest, MultipleCommandsAreSpacedThenTheFirstReplyIsReturned) {
   // The first reply read answers the first report; make it the failure mark, which is not judged.
   ASSERT_TRUE(world().AddRule(id, MakeRule({0x60, 0x01}, devsim::Rule::Action::kFfAa)).ok());
   world().ClearWrites();
+  clock_.ClearPauses();
+  std::vector<size_t> writes_at_pause;
+  clock_.OnSleep([&] { writes_at_pause.push_back(world().Writes().size()); });
   const std::vector<Bytes> reports = {Report({0x60, 0x01}), Report({0x60, 0x02}), Report({0x60, 0x03})};
-  const auto t0 = std::chrono::steady_clock::now();
   const auto reply = registry_.SendMultipleCommands("6787", kKeyboardSerial, reports);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(15));
+  clock_.OnSleep(nullptr);
+  // 5 ms after every report, the last one included, before the first read.
+  using std::chrono::milliseconds;
+  EXPECT_EQ(clock_.Pauses(), (std::vector<milliseconds>{milliseconds(5), milliseconds(5), milliseconds(5)}));
+  EXPECT_EQ(writes_at_pause, (std::vector<size_t>{1, 2, 3}));
   ASSERT_TRUE(reply);
   ASSERT_GE(reply->size(), 2u);
   EXPECT_EQ((*reply)[0], 0xFF);
@@ -146,12 +153,7 @@ TEST_F(RegistryTest, MultipleCommandsAreSpacedThenTheFirstReplyIsReturned) {
 
   const auto writes = world().Writes();
   ASSERT_EQ(writes.size(), 3u);
-  for (size_t i = 0; i < writes.size(); ++i) {
-    EXPECT_EQ(writes[i].data, reports[i]) << i;
-    if (i > 0) {
-      EXPECT_GE(writes[i].monotonic_ns - writes[i - 1].monotonic_ns, 5'000'000) << i;
-    }
-  }
+  for (size_t i = 0; i < writes.size(); ++i) EXPECT_EQ(writes[i].data, reports[i]) << i;
   EXPECT_EQ(log_->Count("Send multiple command to KB0000000001 6787, amount: 3"), 1);
   EXPECT_EQ(log_->Count("Read multiple command response on KB0000000001 6787, count 1"), 1);
 }
@@ -175,7 +177,7 @@ TEST_F(RegistryTest, MultipleCommandsGoOnAfterAFailedWrite) {
 TEST_F(RegistryTest, MultipleCommandsHoldTheTransportExchangeLock) {
   PlugKeyboard();
   world().ClearWrites();
-  std::unique_lock usb(qyx::service::USBExchangeLock());
+  std::unique_lock usb = registry_.FindDevice("6787", kKeyboardSerial)->LockExchange();
   auto pending = std::async(std::launch::async, [&] {
     return registry_.SendMultipleCommands("6787", kKeyboardSerial, {Report({0x60, 0x01})});
   });
@@ -186,6 +188,31 @@ TEST_F(RegistryTest, MultipleCommandsHoldTheTransportExchangeLock) {
   const auto reply = pending.get();
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)[0], 0x60);
+}
+
+// Every reply the device sent and no exchange read (the rest of a batch, a late reply) is dropped
+// before the next exchange writes, so replies never fall out of step with their commands.
+TEST_F(RegistryTest, LeftOverRepliesNeverAnswerALaterExchange) {
+  const std::string id = PlugKeyboard();
+  const std::vector<Bytes> batch = {Report({0x60, 0x01}), Report({0x60, 0x02}), Report({0x60, 0x03})};
+  // Each report of the batch is answered; the batch returns the first reply and leaves two.
+  EXPECT_EQ(registry_.SendMultipleCommands("6787", kKeyboardSerial, batch), Report({0x60, 0x01}));
+  EXPECT_EQ(registry_.SendCommand("6787", kKeyboardSerial, Report({0x51, 0x20})), Report({0x51, 0x20}));
+  EXPECT_EQ(log_->Count("Dropped a stale reply from 6787:\n00000000  60 02"), 1);
+  EXPECT_EQ(log_->Count("Dropped a stale reply from 6787:\n00000000  60 03"), 1);
+
+  // A late reply waiting when a batch starts is not taken for the batch's reply.
+  ASSERT_TRUE(world().Inject(id, Report({0x51, 0x20, 0xEE}), 0xFF00).ok());
+  EXPECT_EQ(registry_.SendMultipleCommands("6787", kKeyboardSerial, {Report({0x60, 0x05})}), Report({0x60, 0x05}));
+
+  // The serial refresh after a batch reads its own replies: no failed try, no pause.
+  EXPECT_TRUE(registry_.SendMultipleCommands("6787", kKeyboardSerial, batch));
+  clock_.ClearPauses();
+  auto device = registry_.FindDevice("6787", kKeyboardSerial);
+  ASSERT_TRUE(device);
+  device->RefreshSerialNumber();
+  EXPECT_EQ(device->GetSerialNumber(), kKeyboardSerial);
+  EXPECT_TRUE(clock_.Pauses().empty());
 }
 
 TEST_F(RegistryTest, UnknownDeviceGivesNoReplyForBothExchanges) {
@@ -340,6 +367,59 @@ TEST_F(RegistryTest, MultipleCommandsReadUpToThirtyTimes) {
     EXPECT_EQ(log_->Count("Read multiple command response on SCRIPTED 6787, count " + std::to_string(c.reads)), 1);
     EXPECT_EQ(log_->Count("Failed to read data on multiple command response: "), c.failures_logged);
   }
+}
+
+// A device whose serial refresh does not come back until the test lets it.
+class StuckRefreshDevice : public ListedDevice {
+ public:
+  StuckRefreshDevice() : ListedDevice(6802, "usb", "") {}
+  void RefreshSerialNumber() override {
+    entered = true;
+    release_.wait();
+    ListedDevice::RefreshSerialNumber();
+  }
+  void Release() { promise_.set_value(); }
+
+  std::atomic<bool> entered{false};
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> release_ = promise_.get_future().share();
+};
+
+TEST_F(RegistryTest, ASlowSerialRefreshHoldsUpNoLookupOrCommand) {
+  PlugKeyboard();
+  auto stuck = std::make_shared<StuckRefreshDevice>();
+  {
+    auto lock = registry_.Lock();
+    // Its key sorts after the keyboard's, so a search for the keyboard never reaches it.
+    registry_.Put(lock, "STUCK6802",
+                  std::make_shared<ListedTransport>(std::vector<std::shared_ptr<qyx::service::DeviceInterface>>{stuck}));
+  }
+  auto listing = std::async(std::launch::async, [&] { return registry_.GetConnectedList(); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return stuck->entered.load(); }));
+  struct Probe {
+    bool found = false;
+    std::optional<Bytes> reply;
+    std::chrono::steady_clock::duration took{};
+  };
+  auto probe = std::async(std::launch::async, [&] {
+    Probe p;
+    const auto t0 = std::chrono::steady_clock::now();
+    p.found = registry_.FindDevice("6787", kKeyboardSerial) != nullptr;
+    p.reply = registry_.SendCommand("6787", kKeyboardSerial, Report({0x51, 0x20}));
+    p.took = std::chrono::steady_clock::now() - t0;
+    return p;
+  });
+  // Waits only when the lookup is held up, which is the fault.
+  const bool answered = probe.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  stuck->Release();
+  EXPECT_EQ(listing.get().size(), 2u);
+  ASSERT_TRUE(answered);
+  const Probe p = probe.get();
+  EXPECT_TRUE(p.found);
+  EXPECT_EQ(p.reply, Report({0x51, 0x20}));
+  EXPECT_LT(p.took, std::chrono::milliseconds(200));
 }
 
 TEST_F(RegistryTest, ConnectedListAsksForAMissingSerialNumber) {

@@ -1,6 +1,7 @@
 #pragma once
 // Shared set-up for tests that drive the real transport code against the in-process simulator:
-// a fresh simulated world, the simulator's hidapi table, and the log captured line by line.
+// a fresh simulated world, the simulator's hidapi table, the log captured line by line, and a
+// fake clock for the transports and the registry to pause on.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "devsim/world.h"
+#include "fake_clock.h"
 #include "log_capture.h"
 #include "qyx-service/internal/pkg/hidapi/hidapi.h"
 #include "qyx/logger.h"
@@ -26,7 +28,6 @@ class SimTest : public ::testing::Test {
   void SetUp() override {
     world().Reset();
     qyx::hidapi::UseApi(devsim::World::Api());
-    qyx::service::SetSerialRetryPause(std::chrono::milliseconds(1));
     log_ = std::make_shared<CapturedLog>();
     qyx::log::InitLoggerWithWriter(log_);
   }
@@ -34,7 +35,6 @@ class SimTest : public ::testing::Test {
     // Readers of released devices end (and log) into this test's capture, not the next one's.
     qyx::utils::JoinHandedOverTasks();
     qyx::log::InitLogger();
-    qyx::service::SetSerialRetryPause(std::chrono::milliseconds(500));
     world().Reset();
   }
 
@@ -60,6 +60,7 @@ class SimTest : public ::testing::Test {
   }
 
   std::shared_ptr<CapturedLog> log_;
+  FakeClock clock_;
 };
 
 // A 64-byte command: head then zeros.

@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_clock.h"
 #include "log_capture.h"
 #include "qyx-service/utils/task.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 class RunTaskSafeTest : public ::testing::Test {
  protected:
@@ -26,57 +26,39 @@ class RunTaskSafeTest : public ::testing::Test {
   std::shared_ptr<testsupport::CapturedLog> log_;
 };
 
-// Runs a task whose nth run (from 1) does script(n); returns the start time of each run.
-struct Runs {
-  std::mutex mutex;
-  std::vector<Clock::time_point> starts;
-  std::vector<Clock::time_point> ends;
-};
-
 TEST_F(RunTaskSafeTest, FailingTaskIsRestartedAfterGrowingPausesUntilItReturns) {
-  Runs runs;
+  testsupport::FakeClock clock;
+  std::atomic<int> runs{0};
   auto task = qyx::utils::RunTaskSafe(
       [&] {
-        std::unique_lock lock(runs.mutex);
-        runs.starts.push_back(Clock::now());
-        const size_t n = runs.starts.size();
-        lock.unlock();
+        const int n = ++runs;
         if (n <= 4) throw std::runtime_error("boom " + std::to_string(n));
       },
-      qyx::utils::Backoff{10ms, 40ms, 10s});
+      qyx::utils::Backoff{10ms, 40ms, 10s}, clock);
   ASSERT_TRUE(testsupport::WaitFor([&] { return task->Finished(); }));
   task.reset();
-  ASSERT_EQ(runs.starts.size(), 5u);
-  const std::chrono::milliseconds expected_pauses[] = {10ms, 20ms, 40ms, 40ms};
-  for (size_t i = 0; i < 4; ++i) {
-    EXPECT_GE(runs.starts[i + 1] - runs.starts[i], expected_pauses[i]) << "pause " << i;
-    EXPECT_EQ(log_->Count("Panic: boom " + std::to_string(i + 1)), 1);
-  }
+  EXPECT_EQ(runs.load(), 5);
+  EXPECT_EQ(clock.Pauses(), (std::vector<std::chrono::milliseconds>{10ms, 20ms, 40ms, 40ms}));
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(log_->Count("Panic: boom " + std::to_string(i)), 1);
   EXPECT_EQ(log_->Count("Panic: "), 4);
   EXPECT_EQ(log_->Count("Stack: "), 4);
 }
 
 TEST_F(RunTaskSafeTest, PauseStartsOverAfterAHealthyRun) {
-  Runs runs;
+  testsupport::FakeClock clock;
+  std::atomic<int> runs{0};
   auto task = qyx::utils::RunTaskSafe(
       [&] {
-        std::unique_lock lock(runs.mutex);
-        runs.starts.push_back(Clock::now());
-        const size_t n = runs.starts.size();
-        lock.unlock();
-        if (n == 4) std::this_thread::sleep_for(120ms);  // a healthy run
-        if (n <= 4) {
-          std::lock_guard end_lock(runs.mutex);
-          runs.ends.push_back(Clock::now());
-        }
+        const int n = ++runs;
+        if (n == 4) clock.Advance(120ms);  // a healthy run
         if (n <= 4) throw std::runtime_error("again");
       },
-      qyx::utils::Backoff{20ms, 10s, 100ms});
+      qyx::utils::Backoff{20ms, 10s, 100ms}, clock);
   ASSERT_TRUE(testsupport::WaitFor([&] { return task->Finished(); }));
   task.reset();
-  ASSERT_EQ(runs.starts.size(), 5u);
-  EXPECT_GE(runs.starts[3] - runs.ends[2], 80ms);   // 20, 40, 80: growing
-  EXPECT_LT(runs.starts[4] - runs.ends[3], 150ms);  // would be 160 without the reset
+  EXPECT_EQ(runs.load(), 5);
+  // 20, 40, 80 while failing at once; after the healthy fourth run 20 again, not 160.
+  EXPECT_EQ(clock.Pauses(), (std::vector<std::chrono::milliseconds>{20ms, 40ms, 80ms, 20ms}));
 }
 
 TEST_F(RunTaskSafeTest, AFailureOfAnyTypeIsLogged) {
@@ -96,9 +78,9 @@ TEST_F(RunTaskSafeTest, DestroyingTheOwnerStopsRestartsAndJoins) {
     throw std::runtime_error("always");
   }, qyx::utils::Backoff{10s, 10s, 10s});
   ASSERT_TRUE(testsupport::WaitFor([&] { return log_->Count("Panic: always") == 1; }));
-  const auto start = Clock::now();
+  const auto start = std::chrono::steady_clock::now();
   task.reset();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(runs.load(), 1);
 }
 

@@ -1,6 +1,7 @@
 // The USB transport and the device queries against the in-process simulator.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_count.h"
 #include "qyx-service/service/usb.h"
+#include "qyx-service/utils/hexdump.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -55,7 +58,7 @@ std::vector<Bytes> Heads(const std::vector<std::pair<std::string, Bytes>>& write
 class UsbTransportTest : public testsupport::SimTest {
  protected:
   std::shared_ptr<qyx::service::USBHIDDevice> OpenOk(uint16_t pid, const std::string& serial) {
-    auto transport = std::make_shared<qyx::service::USBHIDDevice>();
+    auto transport = std::make_shared<qyx::service::USBHIDDevice>(clock_);
     auto opened = transport->Open(pid, serial);
     EXPECT_TRUE(opened.ok()) << opened.error();
     EXPECT_EQ(transport->GetDevices().size(), 1u);
@@ -138,7 +141,7 @@ TEST_F(UsbTransportTest, OpenFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qyx::service::USBHIDDevice transport;
+    qyx::service::USBHIDDevice transport(clock_);
     auto opened = transport.Open(c.pid, c.serial);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error(), "device not found");
@@ -153,7 +156,7 @@ TEST_F(UsbTransportTest, OpenFailures) {
 TEST_F(UsbTransportTest, FailedOpenOfAnInterfaceReturnsItsError) {
   const std::string id = world().Plug(devsim::UsbMouse(kMousePid, "MOUSESERIAL1", false));
   world().FailOpen(PathOf(id, 0xFF01));
-  qyx::service::USBHIDDevice transport;
+  qyx::service::USBHIDDevice transport(clock_);
   auto opened = transport.Open(kMousePid, "MOUSESERIAL1");
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), "hid_open_path() returned NULL");
@@ -262,31 +265,42 @@ TEST_F(UsbTransportTest, SerialNumberRetriesAndFallback) {
 }
 
 TEST_F(UsbTransportTest, FailedSerialTryWaitsHalfASecond) {
-  qyx::service::SetSerialRetryPause(std::chrono::milliseconds(500));
   const std::string id = world().Plug(devsim::UsbKeyboard(kKeyboardPid, "PAUSESERIAL1", false));
   ASSERT_TRUE(world().AddRule(id, MakeRule({0x12, 0x14, 0x02}, Action::kFfAa, {}, 1)).ok());
+  auto serial_writes = [&] {
+    int n = 0;
+    for (const auto& w : world().Writes()) n += w.data[0] == 0x12 && w.data[1] == 0x14;
+    return n;
+  };
+  std::vector<int> serial_writes_at_pause;
+  clock_.OnSleep([&] { serial_writes_at_pause.push_back(serial_writes()); });
   auto transport = OpenOk(kKeyboardPid, "PAUSESERIAL1");
-  std::vector<int64_t> serial_times;
-  for (const auto& w : world().Writes()) {
-    if (w.data[0] == 0x12 && w.data[1] == 0x14) serial_times.push_back(w.monotonic_ns);
-  }
-  ASSERT_EQ(serial_times.size(), 2u);
-  const auto gap = std::chrono::nanoseconds(serial_times[1] - serial_times[0]);
-  EXPECT_GE(gap, std::chrono::milliseconds(500));
-  EXPECT_LT(gap, std::chrono::milliseconds(1500));
+  clock_.OnSleep(nullptr);
+  // One pause of 500 ms, after the failed first try and before the second.
+  EXPECT_EQ(clock_.Pauses(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500)});
+  EXPECT_EQ(serial_writes_at_pause, std::vector<int>{1});
+  EXPECT_EQ(serial_writes(), 2);
 }
 
 // The simulator's table with read_timeout recorded, to see the time-out each exchange asks for.
+// A wait the simulator would spend on a silent device ends at once, as hidapi ends it once the
+// time is up: the test checks the time asked for, not the wall clock.
 std::atomic<int> g_last_timeout_ms{0};
 int RecordingReadTimeout(hid_device* dev, unsigned char* data, size_t length, int ms) {
   g_last_timeout_ms = ms;
-  return devsim::World::Api().read_timeout(dev, data, length, ms);
+  return devsim::World::Api().read_timeout(dev, data, length, 0);
+}
+const platform::hid::HidApi& RecordingApi() {
+  static const platform::hid::HidApi recording = [] {
+    platform::hid::HidApi api = devsim::World::Api();
+    api.read_timeout = RecordingReadTimeout;
+    return api;
+  }();
+  return recording;
 }
 
 TEST_F(UsbTransportTest, WriteAndReadWaitsThePerCommandTimeout) {
-  static platform::hid::HidApi recording = devsim::World::Api();
-  recording.read_timeout = RecordingReadTimeout;
-  qyx::hidapi::UseApi(recording);
+  qyx::hidapi::UseApi(RecordingApi());
   world().Plug(devsim::UsbMouse(kMousePid, "TIMEOUTMOUSE", false));
   auto transport = OpenOk(kMousePid, "TIMEOUTMOUSE");
   auto device = transport->GetDevices().at(0);
@@ -309,33 +323,112 @@ TEST_F(UsbTransportTest, WriteAndReadWaitsThePerCommandTimeout) {
 }
 
 TEST_F(UsbTransportTest, SilentDeviceTimesOutAfterFiveSeconds) {
+  qyx::hidapi::UseApi(RecordingApi());
   const std::string id = world().Plug(devsim::UsbMouse(kMousePid, "SILENTMOUSE1", false));
   auto transport = OpenOk(kMousePid, "SILENTMOUSE1");
   ASSERT_TRUE(world().AddRule(id, MakeRule({0x51, 0x36}, Action::kSilence, {}, -1)).ok());
-  const auto start = std::chrono::steady_clock::now();
   auto reply = transport->GetDevices().at(0)->WriteAndRead(Report({0x51, 0x36}), 64);
-  const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "hid_read_timeout() read 0 bytes");
-  EXPECT_GE(waited, std::chrono::milliseconds(4900));
-  EXPECT_LT(waited, std::chrono::milliseconds(7000));
+  EXPECT_EQ(reply.errorKind(), qyx::ErrorKind::kTimeout);
+  EXPECT_EQ(g_last_timeout_ms.load(), 5000);
 }
 
-TEST_F(UsbTransportTest, ExchangesOnDifferentDevicesNeverOverlap) {
+TEST_F(UsbTransportTest, OneExchangeLockPerControlInterface) {
   const std::string kb = world().Plug(devsim::UsbKeyboard(kKeyboardPid, "KEYBOARDLOCK", false));
   const std::string mouse = world().Plug(devsim::UsbMouse(kMousePid, "MOUSELOCK001", false));
   auto kb_transport = OpenOk(kKeyboardPid, "KEYBOARDLOCK");
+  auto second_kb_transport = OpenOk(kKeyboardPid, "KEYBOARDLOCK");
   auto mouse_transport = OpenOk(kMousePid, "MOUSELOCK001");
-  for (const auto& id : {kb, mouse}) {
-    ASSERT_TRUE(world().AddRule(id, MakeRule({0x51, 0x20}, Action::kDelay, {}, -1, std::chrono::milliseconds(150))).ok());
+  const auto kb_lock = qyx::service::USBExchangeLock(PathOf(kb, 0xFF00));
+  EXPECT_NE(kb_lock, qyx::service::USBExchangeLock(PathOf(mouse, 0xFF01)));
+
+  // Every handle of the keyboard's control interface exchanges under the same lock...
+  for (auto* transport : {&kb_transport, &second_kb_transport}) {
+    auto held = (*transport)->GetDevices().at(0)->LockExchange();
+    EXPECT_FALSE(kb_lock->try_lock());
   }
+  // ...while the mouse exchanges although the keyboard's exchange lock is taken.
+  auto held = kb_transport->GetDevices().at(0)->LockExchange();
+  auto reply = mouse_transport->GetDevices().at(0)->WriteAndRead(Report({0x51, 0x20}), 64);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ((*reply)[1], 0x20);
+}
+
+TEST_F(UsbTransportTest, ExchangesOnOneControlInterfaceNeverOverlap) {
+  world().Plug(devsim::UsbKeyboard(kKeyboardPid, "KEYBOARDLCK2", false));
+  auto transport = OpenOk(kKeyboardPid, "KEYBOARDLCK2");
+  auto device = transport->GetDevices().at(0);
   world().ClearWrites();
-  std::thread other([&] { EXPECT_TRUE(mouse_transport->GetDevices()[0]->WriteAndRead(Report({0x51, 0x20}), 64).ok()); });
-  EXPECT_TRUE(kb_transport->GetDevices()[0]->WriteAndRead(Report({0x51, 0x20}), 64).ok());
-  other.join();
-  const auto writes = world().Writes();
-  ASSERT_EQ(writes.size(), 2u);
-  EXPECT_GE(std::chrono::nanoseconds(writes[1].monotonic_ns - writes[0].monotonic_ns), std::chrono::milliseconds(150));
+  auto held = device->LockExchange();
+  auto pending = std::async(std::launch::async, [&] { return device->WriteAndRead(Report({0x51, 0x20}), 64).ok(); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE(world().Writes().empty());
+  held.unlock();
+  EXPECT_TRUE(pending.get());
+}
+
+// Above the debug level an exchange formats no hex dump: a 4 KiB command costs its copies only,
+// not the 20 KiB of text its dump would be.
+TEST_F(UsbTransportTest, ExchangeDumpsAreFormattedOnlyForDebugLines) {
+  world().Plug(devsim::UsbKeyboard(kKeyboardPid, "DUMPKEYBOARD", false));
+  auto transport = OpenOk(kKeyboardPid, "DUMPKEYBOARD");
+  auto device = transport->GetDevices().at(0);
+  auto allocated_by_exchange = [&](size_t command_size) {
+    const Bytes command = Report({0x51, 0x20}, command_size);
+    testsupport::StartCountingAllocations();
+    auto reply = device->WriteAndRead(command, 64);
+    const size_t allocated = testsupport::StopCountingAllocations();
+    EXPECT_TRUE(reply.ok()) << reply.error();
+    return allocated;
+  };
+  const qyx::log::Level before = qyx::log::GlobalLevel();
+  qyx::log::SetGlobalLevel(qyx::log::Level::Info);
+  const size_t small = allocated_by_exchange(64);
+  const size_t big = allocated_by_exchange(64 + 4096);
+  qyx::log::SetGlobalLevel(before);
+  EXPECT_LT(big - small, 6u * 4096);
+  // Only the opening's three queries, at the debug level, wrote their lines.
+  EXPECT_EQ(log_->Count("Write to 6787:\n"), 3);
+}
+
+// A reply that came after its exchange gave up (or any report left on the control interface) is
+// dropped before the next exchange writes, so the reply read answers the command written.
+TEST_F(UsbTransportTest, StaleRepliesAreDroppedBeforeEachExchange) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> stale;
+    qyx::log::Level level;
+    int dropped_lines;
+  };
+  const Case cases[] = {
+      {"nothing waiting", {}, qyx::log::Level::Debug, 0},
+      {"one late reply", {Report({0x51, 0x20, 0xEE})}, qyx::log::Level::Debug, 1},
+      {"three left over", {Report({0x60, 0x02}), Report({0x60, 0x03}), Report({0x60, 0x04})}, qyx::log::Level::Debug,
+       3},
+      {"dropped quietly above debug", {Report({0x51, 0x20, 0xEE})}, qyx::log::Level::Info, 0},
+  };
+  const qyx::log::Level before = qyx::log::GlobalLevel();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world().Reset();
+    const std::string id = world().Plug(devsim::UsbKeyboard(kKeyboardPid, "STALEKEYBRD1", false));
+    auto transport = OpenOk(kKeyboardPid, "STALEKEYBRD1");
+    for (const auto& report : c.stale) ASSERT_TRUE(world().Inject(id, report, 0xFF00).ok());
+    log_ = std::make_shared<testsupport::CapturedLog>();
+    qyx::log::InitLoggerWithWriter(log_);
+    qyx::log::SetGlobalLevel(c.level);
+    auto reply = transport->GetDevices().at(0)->WriteAndRead(Report({0x51, 0x21, 0x07}), 64);
+    qyx::log::SetGlobalLevel(before);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(*reply, Report({0x51, 0x21}));
+    EXPECT_EQ(log_->Count("Dropped a stale reply from 6787:\n00000000  "), c.dropped_lines);
+    if (!c.stale.empty() && c.dropped_lines > 0) {
+      EXPECT_EQ(log_->Count("Dropped a stale reply from 6787:\n" +
+                            qyx::utils::HexDumpText(c.stale.front())), 1);
+    }
+    transport->Close();
+  }
 }
 
 TEST_F(UsbTransportTest, WriteAndReadReturnsTheReplyUnjudged) {

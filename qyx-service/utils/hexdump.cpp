@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "qyx/logger.h"
+
 namespace qyx::utils {
 
 std::string HexDump(const std::vector<uint8_t>& data) {
@@ -25,6 +27,21 @@ std::string HexDump(const std::vector<uint8_t>& data) {
     out += " |" + text + "|\n";
   }
   return out;
+}
+
+}  // namespace qyx::utils
+
+namespace qyx::utils {
+
+std::string HexDumpText(const std::vector<uint8_t>& data) {
+  std::string text = HexDump(data);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+bool DebugLogEnabled() {
+  const log::Level level = log::GlobalLevel();
+  return level != log::Level::Disabled && static_cast<int>(log::Level::Debug) >= static_cast<int>(level);
 }
 
 }  // namespace qyx::utils

@@ -18,9 +18,9 @@ namespace qyx::utils {
 struct Task::State {
   std::function<void(std::stop_token)> fn;
   Backoff backoff;
+  Clock* clock = nullptr;
   std::stop_source stop;
-  std::mutex mutex;  // guards finished; pairs with wake for the pause between restarts
-  std::condition_variable_any wake;
+  std::mutex mutex;  // guards finished
   bool finished = false;
   std::thread thread;
 };
@@ -47,7 +47,7 @@ void RunWithRestarts(const std::shared_ptr<Task::State>& state) {
   // The first run happens even when a stop came before the thread got going, so what a task
   // does on a stop (a reader reporting its closed device) never depends on thread scheduling.
   for (bool first = true; first || !token.stop_requested(); first = false) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = state->clock->Now();
     std::string panic;
     try {
       state->fn(token);
@@ -59,11 +59,10 @@ void RunWithRestarts(const std::shared_ptr<Task::State>& state) {
     }
     QLOG_ERROR("Panic: %s", panic.c_str());
     QLOG_ERROR("Stack: %s", CurrentStack().c_str());
-    if (std::chrono::steady_clock::now() - started >= state->backoff.healthy) {
+    if (state->clock->Now() - started >= state->backoff.healthy) {
       pause = state->backoff.initial;
     }
-    std::unique_lock lock(state->mutex);
-    if (state->wake.wait_for(lock, token, pause, [] { return false; }) || token.stop_requested()) break;
+    if (!state->clock->SleepFor(pause, token)) break;
     pause = std::min(pause * 2, state->backoff.max);
   }
   std::lock_guard lock(state->mutex);
@@ -162,16 +161,17 @@ bool Task::Finished() const {
   return state_->finished;
 }
 
-std::unique_ptr<Task> RunTaskSafe(std::function<void(std::stop_token)> task, Backoff backoff) {
+std::unique_ptr<Task> RunTaskSafe(std::function<void(std::stop_token)> task, Backoff backoff, Clock& clock) {
   auto state = std::make_shared<Task::State>();
   state->fn = std::move(task);
   state->backoff = backoff;
+  state->clock = &clock;
   state->thread = std::thread([state] { RunWithRestarts(state); });
   return std::make_unique<Task>(state);
 }
 
-std::unique_ptr<Task> RunTaskSafe(std::function<void()> task, Backoff backoff) {
-  return RunTaskSafe([fn = std::move(task)](std::stop_token) { fn(); }, backoff);
+std::unique_ptr<Task> RunTaskSafe(std::function<void()> task, Backoff backoff, Clock& clock) {
+  return RunTaskSafe([fn = std::move(task)](std::stop_token) { fn(); }, backoff, clock);
 }
 
 }  // namespace qyx::utils

@@ -9,6 +9,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "qyx-service/utils/clock.h"
+
 namespace qyx::utils {
 
 struct Backoff {
@@ -39,10 +41,12 @@ class Task {
 };
 
 // Starts the function on a thread of its own and returns at once. Returning normally ends the
-// task; an escaping failure restarts it (see above) until a stop is requested.
+// task; an escaping failure restarts it (see above) until a stop is requested. The pauses
+// between restarts, and the length of a run, are taken on `clock`.
 [[nodiscard]] std::unique_ptr<Task> RunTaskSafe(std::function<void(std::stop_token)> task,
-                                                Backoff backoff = {});
-[[nodiscard]] std::unique_ptr<Task> RunTaskSafe(std::function<void()> task, Backoff backoff = {});
+                                                Backoff backoff = {}, Clock& clock = SystemClock());
+[[nodiscard]] std::unique_ptr<Task> RunTaskSafe(std::function<void()> task, Backoff backoff = {},
+                                                Clock& clock = SystemClock());
 
 // Requests the task's stop now and joins it on a process-wide joiner thread, so an owner that
 // holds a lock the task may be waiting for (e.g. a reader inside its event handler) never waits

@@ -32,7 +32,13 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-qyx::Error PlainError(std::string text) { return qyx::Error{std::move(text)}; }
+qyx::Error PlainError(std::string text, qyx::ErrorKind kind = qyx::ErrorKind::kOther) {
+  return qyx::Error{std::move(text), kind};
+}
+
+qyx::Error ClosedError(const char* name, const char* why) {
+  return PlainError(Error{name, why, -1}.Message(), qyx::ErrorKind::kClosed);
+}
 
 }  // namespace
 
@@ -128,28 +134,26 @@ std::string Device::ErrorString() {
 
 qyx::Status Device::Write(const Bytes& data) {
   std::shared_lock lock(handle_mutex_);
-  if (handle_ == nullptr) return PlainError(Error{"hid_write", "device closed", -1}.Message());
+  if (handle_ == nullptr) return ClosedError("hid_write", "device closed");
   const Bytes buffer(data);  // hidapi gets a buffer of exactly the data's length
   const int n = api_.write(handle_, buffer.data(), buffer.size());
-  if (n < 0) return PlainError(deviceError("hid_write", n).Message());
+  if (n < 0) return PlainError(deviceError("hid_write", n).Message(), qyx::ErrorKind::kDevice);
   if (static_cast<size_t>(n) != buffer.size()) {
     char text[96];
     std::snprintf(text, sizeof text, "hid_write() only wrote %d of %zu bytes", n, buffer.size());
-    return PlainError(text);
+    return PlainError(text, qyx::ErrorKind::kDevice);
   }
   return qyx::Status::Ok();
 }
 
 qyx::Result<Bytes> Device::readOnce(uint8_t report_id, int length, int milliseconds, const char* name) {
   std::shared_lock lock(handle_mutex_);
-  if (handle_ == nullptr) {
-    return PlainError(Error{name, "device closed", -1}.Message());
-  }
+  if (handle_ == nullptr) return ClosedError(name, "device closed");
   Bytes buffer(static_cast<size_t>(length < 0 ? 0 : length) + 1, 0);
   buffer[0] = report_id;
   const int n = api_.read_timeout(handle_, buffer.data(), buffer.size(), milliseconds);
-  if (n < 0) return PlainError(deviceError(name, n).Message());
-  if (n == 0) return PlainError(std::string(name) + "() read 0 bytes");
+  if (n < 0) return PlainError(deviceError(name, n).Message(), qyx::ErrorKind::kDevice);
+  if (n == 0) return PlainError(std::string(name) + "() read 0 bytes", qyx::ErrorKind::kTimeout);
   buffer.resize(static_cast<size_t>(n) < buffer.size() ? static_cast<size_t>(n) : buffer.size());
   return buffer;
 }
@@ -158,11 +162,11 @@ qyx::Result<Bytes> Device::Read(uint8_t report_id, int length, std::stop_token s
   // A blocking hid_read could not be ended by Close without touching a released handle, so the
   // wait is a loop of short reads that notices Close between them.
   for (;;) {
-    if (closing_.load()) return PlainError(Error{"hid_read", "device closed", -1}.Message());
-    if (stop.stop_requested()) return PlainError(Error{"hid_read", "read stopped", -1}.Message());
+    if (closing_.load()) return ClosedError("hid_read", "device closed");
+    if (stop.stop_requested()) return ClosedError("hid_read", "read stopped");
     auto result = readOnce(report_id, length, kReadPollMs, "hid_read");
     if (result.ok()) return result;
-    if (result.error() != "hid_read() read 0 bytes") return result;
+    if (result.errorKind() != qyx::ErrorKind::kTimeout) return result;
   }
 }
 
@@ -172,10 +176,10 @@ qyx::Result<Bytes> Device::ReadTimeout(uint8_t report_id, int length, int millis
 
 qyx::Result<std::string> Device::stringQuery(StringQuery query, const char* name) {
   std::shared_lock lock(handle_mutex_);
-  if (handle_ == nullptr) return PlainError(Error{name, "device closed", -1}.Message());
+  if (handle_ == nullptr) return ClosedError(name, "device closed");
   wchar_t buffer[kStringBufferSize] = {};
   const int rc = query(handle_, buffer, kStringBufferSize);
-  if (rc != 0) return PlainError(deviceError(name, rc).Message());
+  if (rc != 0) return PlainError(deviceError(name, rc).Message(), qyx::ErrorKind::kDevice);
   buffer[kStringBufferSize - 1] = L'\0';
   return WideToUtf8(buffer).value_or("");
 }

@@ -1,0 +1,21 @@
+#pragma once
+// Time as an input: the pauses of the service (serial retries, the gap between the reports of a
+// multi-report exchange, the task runner's back-off) wait through a Clock, so tests pass a fake
+// one and never wait on the wall clock.
+#include <chrono>
+#include <stop_token>
+
+namespace qyx::utils {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+  // Waits `pause`, or less when `stop` is requested; false when a stop ended the wait.
+  virtual bool SleepFor(std::chrono::nanoseconds pause, std::stop_token stop = {}) = 0;
+};
+
+// The monotonic clock of the process.
+Clock& SystemClock();
+
+}  // namespace qyx::utils
