@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,6 +69,7 @@ class Child {
   }
   bool ok() const { return process_->ok(); }
   pid_t pid() const { return process_->pid(); }
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) { return process_->WaitExit(limit); }
 
  private:
   std::unique_ptr<testsupport::ChildProcess> process_;
@@ -191,11 +193,7 @@ class ServiceE2ETest : public ::testing::Test {
 
   // Starts the service and waits until it answers on the port it published in config.json.
   void StartService() {
-    service_ = std::make_unique<Child>(
-        std::vector<std::string>{QYX_SERVICE_BIN},
-        std::vector<std::string>{"HOME=" + dir_, "XDG_DATA_HOME=" + dir_ + "/data", "VESK_DEVICE_SIMULATOR=" + socket_,
-                                 "TZ=UTC"},
-        dir_ + "/service.log");
+    service_ = std::make_unique<Child>(std::vector<std::string>{QYX_SERVICE_BIN}, ServiceEnv(), dir_ + "/service.log");
     ASSERT_TRUE(service_->ok());
     ASSERT_TRUE(WaitFor([&] {
       const int port = ConfigPort();
@@ -209,6 +207,10 @@ class ServiceE2ETest : public ::testing::Test {
       return true;
     }));
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  }
+
+  std::vector<std::string> ServiceEnv() const {
+    return {"HOME=" + dir_, "XDG_DATA_HOME=" + dir_ + "/data", "VESK_DEVICE_SIMULATOR=" + socket_, "TZ=UTC"};
   }
 
   int ConfigPort() {
@@ -370,6 +372,30 @@ TEST_F(ServiceE2ETest, ServesPastPortsTakenByOtherListeners) {
               std::string::npos)
         << p;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A second service of the same user would publish its own port and exchange with the same devices.
+TEST_F(ServiceE2ETest, SecondServiceOfTheUserEndsAndLeavesTheFirstServing) {
+  StartDevsim();
+  StartService();
+  const int port = port_;
+  Child second({QYX_SERVICE_BIN}, ServiceEnv(), dir_ + "/second.log");
+  ASSERT_TRUE(second.ok());
+  const auto status = second.WaitExit(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << ReadFile(dir_ + "/second.log");
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_NE(ReadFile(dir_ + "/second.log").find("Another qyx-service already runs for this user; this one ends"),
+            std::string::npos)
+      << ReadFile(dir_ + "/second.log");
+  EXPECT_EQ(ConfigPort(), port);
+  auto res = client_->Get("/device/list");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 }  // namespace
