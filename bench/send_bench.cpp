@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -88,9 +89,12 @@ qyx::service::Bytes Command() {
   return c;
 }
 
+std::mutex g_p50_mutex;  // guards g_p50
+std::map<std::string, double> g_p50;  // first client's p50 (microseconds) by path and client count
+
 // Each client's p50 and p99 (microseconds); with several clients the counters are their mean.
 template <typename Fn>
-void Measure(benchmark::State& state, Fn&& one) {
+void Measure(benchmark::State& state, const char* path, Fn&& one) {
   std::vector<double> mine;
   mine.reserve(1 << 16);
   for (auto _ : state) {
@@ -103,6 +107,10 @@ void Measure(benchmark::State& state, Fn&& one) {
   std::sort(mine.begin(), mine.end());
   auto at = [&](double q) { return mine[std::min(mine.size() - 1, static_cast<size_t>(q * mine.size()))]; };
   state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(g_p50_mutex);
+    g_p50[std::string(path) + "/" + std::to_string(state.threads())] = at(0.50);
+  }
   state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
 }
 
@@ -111,7 +119,7 @@ std::mutex g_command_lock;  // stands in for the registry's command lock in the 
 void BM_DirectExchange(benchmark::State& state) {
   auto& device = Fixture::Get().device();
   const auto command = Command();
-  Measure(state, [&] {
+  Measure(state, "direct", [&] {
     std::lock_guard lock(g_command_lock);
     auto reply = device.WriteAndRead(command, 64);
     if (!reply.ok()) state.SkipWithError("exchange failed");
@@ -124,7 +132,7 @@ void BM_HttpSend(benchmark::State& state) {
   client.set_tcp_nodelay(true);
   const std::string body = R"({"product_id":"6787","serial_number":")" + std::string(kSerial) + R"(","command":")" +
                            qyx::records::EncodeBase64(Command()) + R"("})";
-  Measure(state, [&] {
+  Measure(state, "http", [&] {
     auto res = client.Post("/device/send", body, "application/json");
     if (!res || res->status != 200) state.SkipWithError("request failed");
   });
@@ -151,6 +159,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Fixture::Get();
   benchmark::RunSpecifiedBenchmarks();
+  // What the HTTP API adds to the exchange, from the figures of this one run.
+  for (const char* clients : {"1", "8"}) {
+    std::lock_guard lock(g_p50_mutex);
+    const auto direct = g_p50.find(std::string("direct/") + clients);
+    const auto http = g_p50.find(std::string("http/") + clients);
+    if (direct == g_p50.end() || http == g_p50.end()) continue;
+    std::fprintf(stderr, "%s client(s): direct p50 %.1f us, POST /device/send p50 %.1f us, the service adds %.1f us\n",
+                 clients, direct->second, http->second, http->second - direct->second);
+  }
   ReportIdleCpu();
   benchmark::Shutdown();
   return 0;

@@ -28,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLinger{2};
 // Blocking waits look this often whether the server is stopping.
 constexpr std::chrono::milliseconds kStopCheck{100};
-// The idle set looks this often for connections kept too long.
-constexpr int kIdleSweepMs = 100;
+// Parked connections past their keep-alive time are closed in batches at most this often.
+constexpr int kIdleSweepMs = 50;
 constexpr std::chrono::seconds kWriteTimeout{5};
 
 thread_local RequestState* t_current = nullptr;
@@ -98,11 +98,15 @@ class ConnectionStream : public httplib::Stream {
     if (budget_ == 0) return Fail();
     size = std::min(size, budget_);
     if (!buffered()) {
-      if (!WaitFor(sock_, POLLIN, deadline_, listener_)) return Fail();
+      // What has arrived is taken at once; only an empty socket is waited on.
       ssize_t n;
-      do {
-        n = ::recv(sock_, buf_, sizeof buf_, 0);
-      } while (n < 0 && errno == EINTR);
+      for (;;) {
+        n = ::recv(sock_, buf_, sizeof buf_, MSG_DONTWAIT);
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (!WaitFor(sock_, POLLIN, deadline_, listener_)) return Fail();
+      }
       if (n <= 0) {
         failed_ = true;
         return n < 0 ? -1 : 0;
@@ -195,8 +199,7 @@ class Server::Queue : public httplib::TaskQueue {
       idle_stopping_ = true;
     }
     if (watcher_.joinable()) {
-      const uint64_t one = 1;
-      (void)!::write(wake_, &one, sizeof one);
+      Wake();
       watcher_.join();
     }
     {
@@ -228,7 +231,9 @@ class Server::Queue : public httplib::TaskQueue {
       ::close(sock);
       return;
     }
+    const bool was_empty = idle_.empty();
     idle_[sock] = Idle{served, Clock::now() + limits_.keep_alive};
+    if (was_empty) Wake();  // the watcher sleeps without a time-out while nothing is parked
   }
 
  private:
@@ -252,18 +257,39 @@ class Server::Queue : public httplib::TaskQueue {
     }
   }
 
+  void Wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  // Milliseconds until the first parked connection is due (never less than the sweep step, so
+  // due connections are closed in batches); -1 while none is parked.
+  int NextSweepMs() {
+    std::lock_guard lock(idle_mutex_);
+    if (idle_.empty()) return -1;
+    auto first = Clock::time_point::max();
+    for (const auto& [sock, idle] : idle_) first = std::min(first, idle.deadline);
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, kIdleSweepMs, 60'000));
+  }
+
   void WatchIdle() {
     epoll_event events[64];
     for (;;) {
-      const int n = ::epoll_wait(epoll_, events, 64, kIdleSweepMs);
+      const int n = ::epoll_wait(epoll_, events, 64, NextSweepMs());
       std::vector<std::pair<socket_t, size_t>> ready;
       {
         std::lock_guard lock(idle_mutex_);
         if (idle_stopping_) return;
         for (int i = 0; i < n; ++i) {
           const int fd = events[i].data.fd;
+          if (fd == wake_) {
+            uint64_t count;
+            (void)!::read(wake_, &count, sizeof count);
+            continue;
+          }
           auto it = idle_.find(fd);
-          if (fd == wake_ || it == idle_.end()) continue;
+          if (it == idle_.end()) continue;
           ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
           ready.emplace_back(fd, it->second.served);
           idle_.erase(it);
