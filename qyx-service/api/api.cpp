@@ -246,20 +246,36 @@ void Api::registerRoutes() {
         return httplib::Server::HandlerResponse::Unhandled;
       }));
 
+  // A client that waits for "100 Continue" before sending its body gets the refusal instead.
+  svr.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    auto* state = CurrentRequest();
+    if (!allowed(req)) {
+      if (state != nullptr) state->close = true;
+      ReplyError(res, 403, "forbidden");
+      return 403;
+    }
+    if (state != nullptr && state->refuse_status != 0) {
+      ReplyError(res, state->refuse_status, state->refuse_text);
+      return state->refuse_status;
+    }
+    return 100;
+  });
+
   // Runs for every status of 400 and above. Only an unrouted request, an answer of httplib's own
   // (a request it could not read) or a failure that escaped a handler has no body yet. httplib
   // refuses a method it does not know with 400 before routing: that is another method too.
+  // "Handled" makes httplib add the Content-Length of the body, which an answer written without
+  // routing (a refused "100 Continue") otherwise lacks.
   svr.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Handled;
         if (res.status == 400 && !req.method.empty() && !KnownMethod(req.method)) res.status = 404;
+        const auto* state = CurrentRequest();
         if (res.status == 404) {
           res.set_content("404 page not found", kText);
-          return httplib::Server::HandlerResponse::Handled;
+        } else if (state == nullptr || !state->panicked) {
+          ReplyError(res, res.status, StatusText(res.status));
         }
-        const auto* state = CurrentRequest();
-        if (state != nullptr && state->panicked) return httplib::Server::HandlerResponse::Unhandled;
-        ReplyError(res, res.status, StatusText(res.status));
         return httplib::Server::HandlerResponse::Handled;
       }));
 

@@ -374,6 +374,18 @@ TEST_F(HostileApiTest, OversizedBodiesAreRefusedFromTheirHeaders) {
     // Whatever the client sends next is not taken for a request.
     EXPECT_TRUE(client.ClosedWithin(1s));
   }
+  // A client that waits for "100 Continue" gets the refusal instead, and sends nothing.
+  for (const std::string& host : {Host(), std::string("Host: evil.example\r\n")}) {
+    SCOPED_TRACE(host);
+    RawClient client(port_);
+    client.Send("POST /config HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: " +
+                std::to_string(limit + 1) + "\r\n\r\n");
+    const auto res = client.Read(1s);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, host == Host() ? 413 : 403);
+    ExpectJsonError(*res);
+    EXPECT_TRUE(client.ClosedWithin(1s));
+  }
   // A body just within the limit is read and decoded as usual.
   const std::string big = R"({"product_id":"6787","serial_number":")" + std::string(limit - 60, 'S') + R"(","buttons":[]})";
   ASSERT_LE(big.size(), limit);
