@@ -3,7 +3,10 @@
 // Each run reports p50/p99 latency (microseconds) and commands per second.
 #include <benchmark/benchmark.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,20 +156,77 @@ void ReportIdleCpu() {
 }  // namespace
 
 BENCHMARK(BM_DirectExchange)->UseRealTime()->Threads(1)->Threads(8);
+// The same request from a lean client: one kept-alive socket, the request's bytes made once, the
+// answer read by its Content-Length. What it adds over the direct exchange is the service's share
+// (httplib's client alone costs several tens of microseconds a request).
+int ConnectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void BM_HttpSendLeanClient(benchmark::State& state) {
+  const int port = Fixture::Get().port();
+  const std::string body = R"({"product_id":"6787","serial_number":")" + std::string(kSerial) + R"(","command":")" +
+                           qyx::records::EncodeBase64(Command()) + R"("})";
+  const std::string request = "POST /device/send HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  int fd = -1;
+  std::string in;
+  char buf[4096];
+  Measure(state, "lean", [&] {
+    if (fd < 0) fd = ConnectLoopback(port);  // the server ends a connection after a few requests
+    bool ok = fd >= 0 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    in.clear();
+    size_t want = std::string::npos;
+    while (ok && (want == std::string::npos || in.size() < want)) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      ok = n > 0;
+      if (!ok) break;
+      in.append(buf, static_cast<size_t>(n));
+      const auto head = in.find("\r\n\r\n");
+      const auto length = in.find("Content-Length: ");
+      if (head != std::string::npos && length != std::string::npos && length < head) {
+        want = head + 4 + std::strtoul(in.c_str() + length + 16, nullptr, 10);
+      }
+    }
+    if (!ok || in.compare(0, 12, "HTTP/1.1 200") != 0) state.SkipWithError("request failed");
+    if (!ok || in.find("Connection: close") != std::string::npos) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  });
+  if (fd >= 0) close(fd);
+}
+
 BENCHMARK(BM_HttpSend)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_HttpSendLeanClient)->UseRealTime()->Threads(1)->Threads(8);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Fixture::Get();
   benchmark::RunSpecifiedBenchmarks();
   // What the HTTP API adds to the exchange, from the figures of this one run.
-  for (const char* clients : {"1", "8"}) {
-    std::lock_guard lock(g_p50_mutex);
-    const auto direct = g_p50.find(std::string("direct/") + clients);
-    const auto http = g_p50.find(std::string("http/") + clients);
-    if (direct == g_p50.end() || http == g_p50.end()) continue;
-    std::fprintf(stderr, "%s client(s): direct p50 %.1f us, POST /device/send p50 %.1f us, the service adds %.1f us\n",
-                 clients, direct->second, http->second, http->second - direct->second);
+  for (const char* client : {"http", "lean"}) {
+    for (const char* clients : {"1", "8"}) {
+      std::lock_guard lock(g_p50_mutex);
+      const auto direct = g_p50.find(std::string("direct/") + clients);
+      const auto http = g_p50.find(std::string(client) + "/" + clients);
+      if (direct == g_p50.end() || http == g_p50.end()) continue;
+      std::fprintf(stderr, "%s client(s), %s client: direct p50 %.1f us, POST /device/send p50 %.1f us, adds %.1f us\n",
+                   clients, client == std::string("http") ? "httplib" : "lean", direct->second, http->second,
+                   http->second - direct->second);
+    }
   }
   ReportIdleCpu();
   benchmark::Shutdown();
