@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -602,14 +603,32 @@ TEST(ApiPortSearchTest, SkipsTakenPortsAndPublishesTheServedOne) {
     const int base = RandomBasePort();
     Squatter first(base), second(base + 1);
     if (!first.ok() || !second.ok()) continue;
+    // Every replacement of config.json during the search (the store writes by rename).
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, std::filesystem::path(home.ConfigPath()).parent_path().c_str(),
+                                IN_MOVED_TO | IN_CLOSE_WRITE),
+              0);
     std::thread server([&] { api.Run(base); });
     ASSERT_TRUE(api.WaitServing(std::chrono::seconds(5)));
     const int served = api.port();
     const auto port_in_file = ReadJsonFile(home.ConfigPath())["port"];
+    int replacements = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+      for (char* at = events; at < events + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::string(event->name) == "config.json") ++replacements;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    close(watch);
     api.Shutdown();
     server.join();
     if (served != base + 2) continue;  // someone else held base + 2
     EXPECT_EQ(port_in_file, base + 2);
+    // Published once, when bound: never a squatted port, not even for a moment.
+    EXPECT_EQ(replacements, 1);
     return;
   }
   FAIL() << "no free port range found";
