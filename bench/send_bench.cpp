@@ -3,13 +3,17 @@
 // Each run reports p50/p99 latency (microseconds) and commands per second.
 #include <benchmark/benchmark.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -88,9 +92,12 @@ qyx::service::Bytes Command() {
   return c;
 }
 
+std::mutex g_p50_mutex;  // guards g_p50
+std::map<std::string, double> g_p50;  // first client's p50 (microseconds) by path and client count
+
 // Each client's p50 and p99 (microseconds); with several clients the counters are their mean.
 template <typename Fn>
-void Measure(benchmark::State& state, Fn&& one) {
+void Measure(benchmark::State& state, const char* path, Fn&& one) {
   std::vector<double> mine;
   mine.reserve(1 << 16);
   for (auto _ : state) {
@@ -103,6 +110,10 @@ void Measure(benchmark::State& state, Fn&& one) {
   std::sort(mine.begin(), mine.end());
   auto at = [&](double q) { return mine[std::min(mine.size() - 1, static_cast<size_t>(q * mine.size()))]; };
   state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(g_p50_mutex);
+    g_p50[std::string(path) + "/" + std::to_string(state.threads())] = at(0.50);
+  }
   state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
 }
 
@@ -111,7 +122,7 @@ std::mutex g_command_lock;  // stands in for the registry's command lock in the 
 void BM_DirectExchange(benchmark::State& state) {
   auto& device = Fixture::Get().device();
   const auto command = Command();
-  Measure(state, [&] {
+  Measure(state, "direct", [&] {
     std::lock_guard lock(g_command_lock);
     auto reply = device.WriteAndRead(command, 64);
     if (!reply.ok()) state.SkipWithError("exchange failed");
@@ -124,7 +135,7 @@ void BM_HttpSend(benchmark::State& state) {
   client.set_tcp_nodelay(true);
   const std::string body = R"({"product_id":"6787","serial_number":")" + std::string(kSerial) + R"(","command":")" +
                            qyx::records::EncodeBase64(Command()) + R"("})";
-  Measure(state, [&] {
+  Measure(state, "http", [&] {
     auto res = client.Post("/device/send", body, "application/json");
     if (!res || res->status != 200) state.SkipWithError("request failed");
   });
@@ -145,12 +156,78 @@ void ReportIdleCpu() {
 }  // namespace
 
 BENCHMARK(BM_DirectExchange)->UseRealTime()->Threads(1)->Threads(8);
+// The same request from a lean client: one kept-alive socket, the request's bytes made once, the
+// answer read by its Content-Length. What it adds over the direct exchange is the service's share
+// (httplib's client alone costs several tens of microseconds a request).
+int ConnectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void BM_HttpSendLeanClient(benchmark::State& state) {
+  const int port = Fixture::Get().port();
+  const std::string body = R"({"product_id":"6787","serial_number":")" + std::string(kSerial) + R"(","command":")" +
+                           qyx::records::EncodeBase64(Command()) + R"("})";
+  const std::string request = "POST /device/send HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  int fd = -1;
+  std::string in;
+  char buf[4096];
+  Measure(state, "lean", [&] {
+    if (fd < 0) fd = ConnectLoopback(port);  // the server ends a connection after a few requests
+    bool ok = fd >= 0 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    in.clear();
+    size_t want = std::string::npos;
+    while (ok && (want == std::string::npos || in.size() < want)) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      ok = n > 0;
+      if (!ok) break;
+      in.append(buf, static_cast<size_t>(n));
+      const auto head = in.find("\r\n\r\n");
+      const auto length = in.find("Content-Length: ");
+      if (head != std::string::npos && length != std::string::npos && length < head) {
+        want = head + 4 + std::strtoul(in.c_str() + length + 16, nullptr, 10);
+      }
+    }
+    if (!ok || in.compare(0, 12, "HTTP/1.1 200") != 0) state.SkipWithError("request failed");
+    if (!ok || in.find("Connection: close") != std::string::npos) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  });
+  if (fd >= 0) close(fd);
+}
+
 BENCHMARK(BM_HttpSend)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_HttpSendLeanClient)->UseRealTime()->Threads(1)->Threads(8);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Fixture::Get();
   benchmark::RunSpecifiedBenchmarks();
+  // What the HTTP API adds to the exchange, from the figures of this one run.
+  for (const char* client : {"http", "lean"}) {
+    for (const char* clients : {"1", "8"}) {
+      std::lock_guard lock(g_p50_mutex);
+      const auto direct = g_p50.find(std::string("direct/") + clients);
+      const auto http = g_p50.find(std::string(client) + "/" + clients);
+      if (direct == g_p50.end() || http == g_p50.end()) continue;
+      std::fprintf(stderr, "%s client(s), %s client: direct p50 %.1f us, POST /device/send p50 %.1f us, adds %.1f us\n",
+                   clients, client == std::string("http") ? "httplib" : "lean", direct->second, http->second,
+                   http->second - direct->second);
+    }
+  }
   ReportIdleCpu();
   benchmark::Shutdown();
   return 0;

@@ -1,6 +1,12 @@
 #include "qyx-service/startup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -25,6 +31,10 @@
 namespace {
 
 constexpr char kLogFileName[] = "vesk.service.log";
+// Held (flock) for the life of a service: one service per user, since config.json and the devices
+// are the user's. Beside config.json, so a private data folder (tests) is a private service too.
+constexpr char kInstanceLockName[] = "qyx-service.lock";
+constexpr char kAlreadyRunning[] = "Another qyx-service already runs for this user; this one ends";
 
 // The backends are chosen once per process, from the environment. A hidapi table chosen before
 // the first start (a test's in-process simulator) stays.
@@ -65,6 +75,51 @@ class LogFileScope {
   bool active_;
 };
 
+// The lock that makes this the user's one service. Taken without waiting; let go on destruction
+// (and by the kernel when the process ends).
+class InstanceLock {
+ public:
+  enum class State { kHeld, kTaken, kUnavailable };
+
+  InstanceLock() {
+    auto folder = qyx::config::GetApplicationSupportPath("VESK");
+    if (!folder.ok()) {
+      error_ = folder.error();
+      return;
+    }
+    const std::string path = *folder + "/" + kInstanceLockName;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      error_ = path + ": " + std::strerror(errno);
+      return;
+    }
+    int rc;
+    do {
+      rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+      state_ = State::kHeld;
+    } else if (errno == EWOULDBLOCK) {
+      state_ = State::kTaken;
+    } else {
+      error_ = path + ": " + std::strerror(errno);
+    }
+  }
+  ~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  State state() const { return state_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  State state_ = State::kUnavailable;
+  std::string error_;
+};
+
 // Everything one life starts after the registry: undone in reverse on every way out, so no
 // task, monitor or reader of this life runs into the next one.
 class LifeScope {
@@ -95,6 +150,20 @@ void startService(bool logToFile) {
     } else {
       QLOG_FATAL("Failed to read config: %s", config.error().c_str());
     }
+  }
+
+  // A second service would publish its own port and exchange with the same devices. Checked before
+  // the log set-up, so a second start in a host process leaves the running life's logger alone.
+  const InstanceLock instance;
+  if (instance.state() == InstanceLock::State::kTaken) {
+    if (logToFile) {
+      QLOG_ERROR("%s", kAlreadyRunning);
+      return;
+    }
+    QLOG_FATAL("%s", kAlreadyRunning);
+  }
+  if (instance.state() == InstanceLock::State::kUnavailable) {
+    QLOG_ERROR("Failed to take the service lock, going on without it: %s", instance.error().c_str());
   }
 
   LogFileScope log_file(logToFile);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qyx-service/api/decode.h"
+#include "qyx-service/api/server.h"
 #include "qyx/catalogue.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
@@ -57,11 +58,32 @@ bool HostAllowed(const std::string& host, int port) {
   return h == "127.0.0.1" + suffix || h == "localhost" + suffix;
 }
 
-// Origin, when sent, is an http origin on the loopback names (any port: the web framework's).
+// Origin, when sent, is an http origin on the loopback names (any port: the web framework's), the
+// port a whole number 1..65535 as a browser writes it (no leading zero).
 bool OriginAllowed(const std::string& origin) {
-  static const std::regex kLoopbackOrigin(R"(^http://(127\.0\.0\.1|localhost)(:[0-9]{1,5})?$)",
+  static const std::regex kLoopbackOrigin(R"(^http://(127\.0\.0\.1|localhost)(:([1-9][0-9]{0,4}))?$)",
                                           std::regex::icase);
-  return std::regex_match(origin, kLoopbackOrigin);
+  std::smatch m;
+  if (!std::regex_match(origin, m, kLoopbackOrigin)) return false;
+  return !m[3].matched || std::stoi(m[3].str()) <= 65535;
+}
+
+// The texts of the error answers httplib gives without a body of its own.
+std::string StatusText(int status) {
+  switch (status) {
+    case 400: return "bad request";
+    case 403: return "forbidden";
+    case 405: return "method not allowed";
+    case 408: return "request timeout";
+    case 411: return "length required";
+    case 413: return "request body too large";
+    case 414: return "request URI too long";
+    case 415: return "unsupported media type";
+    case 416: return "range not satisfiable";
+    case 417: return "expectation failed";
+    case 431: return "request header fields too large";
+    default: return status >= 500 ? "internal server error" : "request failed";
+  }
 }
 
 // The methods httplib parses; any other request line it refuses before routing.
@@ -94,16 +116,29 @@ std::optional<Record> DecodeBody(const httplib::Request& req, httplib::Response&
   return std::move(record.value());
 }
 
-}  // namespace
-
-class Server : public httplib::Server {
- public:
-  // stop() only closes a listening socket; a bound one that never listened is closed here.
-  void CloseBound() {
-    const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock != INVALID_SOCKET) ::close(sock);
+// Why a decoded send request must not reach a device; empty when it may.
+std::string CheckCommands(const qyx::records::CommandReq& body) {
+  if (body.Command.empty() && body.Commands.empty()) return "";  // answered as an invalid request
+  if (auto pid = ParseProductId(body.ProductID); !pid.ok()) return pid.error();
+  auto check = [](const service::Bytes& report) -> std::string {
+    if (report.size() < kMinCommandLength || report.size() > kMaxCommandLength) {
+      return "a command is " + std::to_string(kMinCommandLength) + " to " + std::to_string(kMaxCommandLength) +
+             " bytes, got " + std::to_string(report.size());
+    }
+    return "";
+  };
+  if (!body.Command.empty()) return check(body.Command);
+  if (body.Commands.size() > kMaxCommands) {
+    return "at most " + std::to_string(kMaxCommands) + " commands in one request, got " +
+           std::to_string(body.Commands.size());
   }
-};
+  for (const auto& report : body.Commands) {
+    if (auto refused = check(report); !refused.empty()) return refused;
+  }
+  return "";
+}
+
+}  // namespace
 
 // The list entry's one encoder lives beside its readers in the support library.
 std::string Device::ToJson() const {
@@ -141,16 +176,20 @@ static const Route kRoutes[] = {
     {"POST", "/event/stop", &Api::StopEvent},
 };
 
-Api::Api(service::Registry& registry, Handlers handlers)
-    : registry_(registry), handlers_(std::move(handlers)), server_(std::make_unique<Server>()) {
+Api::Api(service::Registry& registry, Handlers handlers, Limits limits)
+    : registry_(registry), handlers_(std::move(handlers)), limits_(limits), server_(std::make_unique<Server>(limits_)) {
   registerRoutes();
 }
 
 Api::~Api() { Shutdown(); }
 
 bool Api::allowed(const httplib::Request& req) const {
-  if (!HostAllowed(req.get_header_value("Host"), port_.load())) return false;
-  if (req.has_header("Origin") && !OriginAllowed(req.get_header_value("Origin"))) return false;
+  // Exactly one Host: a second one could be read by someone else than the one checked here.
+  if (req.get_header_value_count("Host") != 1 || !HostAllowed(req.get_header_value("Host"), port_.load())) {
+    return false;
+  }
+  const size_t origins = req.get_header_value_count("Origin");
+  if (origins > 1 || (origins == 1 && !OriginAllowed(req.get_header_value("Origin")))) return false;
   return true;
 }
 
@@ -163,14 +202,18 @@ void Api::registerRoutes() {
   });
   svr.set_tcp_nodelay(true);
   svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::printf("[API] %s %s %d %zu\n", req.method.c_str(), req.path.c_str(), res.status, res.body.size());
-    std::fflush(stdout);
+    QLOG_DEBUG("[API] %s %s %d %zu", req.method.c_str(), req.path.c_str(), res.status, res.body.size());
   });
 
   svr.set_pre_routing_handler(httplib::Server::HandlerWithResponse(
       [this](const httplib::Request& req, httplib::Response& res) {
         if (!allowed(req)) {
+          if (auto* state = CurrentRequest()) state->close = true;  // its body stays unread
           ReplyError(res, 403, "forbidden");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (const auto* state = CurrentRequest(); state != nullptr && state->refuse_status != 0) {
+          ReplyError(res, state->refuse_status, state->refuse_text);
           return httplib::Server::HandlerResponse::Handled;
         }
         // httplib would answer HEAD from the GET routes; only the routes' own methods are served.
@@ -195,16 +238,37 @@ void Api::registerRoutes() {
         return httplib::Server::HandlerResponse::Unhandled;
       }));
 
-  // Runs for every status of 400 and above; only an unrouted request has no body yet. httplib
+  // A client that waits for "100 Continue" before sending its body gets the refusal instead.
+  svr.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    auto* state = CurrentRequest();
+    if (!allowed(req)) {
+      if (state != nullptr) state->close = true;
+      ReplyError(res, 403, "forbidden");
+      return 403;
+    }
+    if (state != nullptr && state->refuse_status != 0) {
+      ReplyError(res, state->refuse_status, state->refuse_text);
+      return state->refuse_status;
+    }
+    return 100;
+  });
+
+  // Runs for every status of 400 and above. Only an unrouted request, an answer of httplib's own
+  // (a request it could not read) or a failure that escaped a handler has no body yet. httplib
   // refuses a method it does not know with 400 before routing: that is another method too.
+  // "Handled" makes httplib add the Content-Length of the body, which an answer written without
+  // routing (a refused "100 Continue") otherwise lacks.
   svr.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request& req, httplib::Response& res) {
-        if (res.status == 400 && res.body.empty() && !req.method.empty() && !KnownMethod(req.method)) res.status = 404;
-        if (res.status == 404 && res.body.empty()) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Handled;
+        if (res.status == 400 && !req.method.empty() && !KnownMethod(req.method)) res.status = 404;
+        const auto* state = CurrentRequest();
+        if (res.status == 404) {
           res.set_content("404 page not found", kText);
-          return httplib::Server::HandlerResponse::Handled;
+        } else if (state == nullptr || !state->panicked) {
+          ReplyError(res, res.status, StatusText(res.status));
         }
-        return httplib::Server::HandlerResponse::Unhandled;
+        return httplib::Server::HandlerResponse::Handled;
       }));
 
   // A failure escaping a handler: status 500, empty body, and the server goes on.
@@ -217,6 +281,7 @@ void Api::registerRoutes() {
     } catch (...) {
     }
     QLOG_ERROR("Panic in %s %s: %s", req.method.c_str(), req.path.c_str(), what.c_str());
+    if (auto* state = CurrentRequest()) state->panicked = true;
     res.status = 500;
     res.body.clear();
     res.headers.clear();
@@ -245,10 +310,6 @@ void Api::Run(int first_port) {
     running_ = true;
   }
   for (int port = first_port; port <= kLastPort; ++port) {
-    qyx::config::Set(qyx::config::kPortKey, port);
-    if (auto status = qyx::config::Write(); !status.ok()) {
-      QLOG_ERROR("Failed to write config file: %s", status.error().c_str());
-    }
     const std::string address = "localhost:" + std::to_string(port);
     errno = 0;
     if (!server_->bind_to_port("127.0.0.1", port)) {
@@ -258,6 +319,12 @@ void Api::Run(int first_port) {
       QLOG_ERROR("Failed to start service on %s: %s", address.c_str(), text.c_str());
       if (err == EADDRINUSE && port < kLastPort) continue;
       break;
+    }
+    if (!server_->RaiseBacklog()) QLOG_ERROR("Failed to raise the listen backlog: %s", std::strerror(errno));
+    // Published only now: clients are never sent to a port another program holds.
+    qyx::config::Set(qyx::config::kPortKey, port);
+    if (auto status = qyx::config::Write(); !status.ok()) {
+      QLOG_ERROR("Failed to write config file: %s", status.error().c_str());
     }
     bool stop_now = false;
     {
@@ -325,6 +392,11 @@ void Api::GetDeviceDetail(const httplib::Request& req, httplib::Response& res) {
 void Api::SendCommand(const httplib::Request& req, httplib::Response& res) {
   auto body = DecodeBody<qyx::records::CommandReq>(req, res);
   if (!body) return;
+  if (auto refused = CheckCommands(*body); !refused.empty()) {
+    QLOG_ERROR("SendCommand Invalid Request: %s", refused.c_str());
+    ReplyError(res, 400, refused);
+    return;
+  }
   std::optional<service::Bytes> reply;
   if (!body->Command.empty()) {
     reply = registry_.SendCommand(body->ProductID, body->SerialNumber, body->Command);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,34 @@ namespace qyx::api {
 
 inline constexpr int kFirstPort = 1450;
 inline constexpr int kLastPort = 65535;
+
+// One report is at most 64 bytes and starts with its two-byte command; POST /device/send refuses
+// anything else with 400 before it reaches a device.
+inline constexpr size_t kMinCommandLength = 2;
+inline constexpr size_t kMaxCommandLength = 64;
+// The SDKs send "commands" in batches of 20. Each report of a batch costs at least the 5 ms gap
+// under the one command lock, so 32 bounds one request's hold on it to well under a second while
+// leaving room above the SDKs' batches.
+inline constexpr size_t kMaxCommands = 32;
+
+// What one connection may cost the server. The service uses the defaults; tests shorten the times.
+struct Limits {
+  // A body larger than this is refused with 413 before it is read. Compressed bodies are refused
+  // with 415 (never expanded).
+  size_t max_body = 4u << 20;
+  // Request line and headers together; a request that sends more is cut off.
+  size_t max_head = 64u << 10;
+  // From a request's first byte to its last: a request that trickles in slower is cut off.
+  std::chrono::milliseconds arrival{5000};
+  // An idle keep-alive connection is closed after this. Idle connections wait without a worker.
+  std::chrono::milliseconds keep_alive{5000};
+  // Requests handled at once (threads are started as needed up to this many).
+  size_t max_workers = 64;
+  // Idle connections kept at once; a further one is closed (its client connects again).
+  size_t max_idle = 1024;
+  // Pending connections the kernel queues for accept.
+  int backlog = 512;
+};
 
 // The modules the key-event, profile and display-event routes call. An empty function is a
 // module not built in yet: the call does nothing and the route answers as for success.
@@ -68,14 +97,15 @@ class Server;  // httplib's server with a way to close a socket that never liste
 
 class Api {
  public:
-  explicit Api(service::Registry& registry, Handlers handlers = {});
+  explicit Api(service::Registry& registry, Handlers handlers = {}, Limits limits = {});
   ~Api();
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
-  // The port search: from first_port upward, `port` written to config.json before each attempt,
-  // the next port only when the address is in use, none after 65535. Blocks while serving and
-  // returns when serving ends with another error, the ports run out, or Shutdown is called.
+  // The port search: from first_port upward, the next port only when the address is in use, none
+  // after 65535; `port` is written to config.json once a port is bound (never a port that is not
+  // ours). Blocks while serving and returns when serving ends with another error, the ports run
+  // out, or Shutdown is called.
   void Run(int first_port = kFirstPort);
   // Makes a running Run return (and the next Run return at once).
   void Shutdown();
@@ -103,6 +133,7 @@ class Api {
 
   service::Registry& registry_;
   Handlers handlers_;
+  Limits limits_;
   std::unique_ptr<Server> server_;
   std::atomic<int> port_{0};
   std::mutex run_mutex_;  // guards the two flags below

@@ -26,12 +26,27 @@ qyx::Result<uint16_t> ParseProductId(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
+namespace {
+struct TooDeep {};
+}  // namespace
+
 qyx::Result<nlohmann::json> DecodeConfigObject(std::string_view body) {
   nlohmann::json value;
+  // The reader calls back with the number of containers around each one it opens.
+  const nlohmann::json::parser_callback_t limit_depth = [](int depth, nlohmann::json::parse_event_t event,
+                                                           nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= static_cast<int>(kMaxBodyDepth)) {
+      throw TooDeep{};
+    }
+    return true;
+  };
   try {
-    value = nlohmann::json::parse(body);
+    value = nlohmann::json::parse(body, limit_depth);
   } catch (const nlohmann::json::exception& e) {
     return qyx::Error{e.what()};
+  } catch (const TooDeep&) {
+    return qyx::Error{"JSON nested deeper than " + std::to_string(kMaxBodyDepth) + " levels"};
   }
   if (!value.is_object()) return qyx::Error{std::string("expected a JSON object, got ") + value.type_name()};
   return value;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,13 +178,23 @@ class ApiTest : public testsupport::SimTest {
 constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr const char* kText = "text/plain; charset=utf-8";
 
+std::string SendBodyWithCommands(size_t count) {
+  nlohmann::json commands = nlohmann::json::array();
+  for (size_t i = 0; i < count; ++i) commands.push_back(qyx::records::EncodeBase64(Report({0x51, 0x20})));
+  return nlohmann::json{{"product_id", "6787"}, {"serial_number", "X"}, {"commands", commands}}.dump();
+}
+const std::string kCommands32 = SendBodyWithCommands(32);
+const std::string kCommands33 = SendBodyWithCommands(33);
+const std::string kCommand65 = R"({"product_id":"6787","serial_number":"X","command":")" +
+                               qyx::records::EncodeBase64(Bytes(65, 0x51)) + R"("})";
+
 TEST_F(ApiTest, RoutesAnswerWithTheirFixedForms) {
   struct Case {
     const char* method;
     const char* path;
     const char* body;
     int status;
-    const char* want_body;  // exact, or a prefix when it ends with "…"
+    std::string want_body;  // exact, or a prefix when it ends with "…"
     const char* content_type;
   };
   const Case cases[] = {
@@ -202,6 +213,19 @@ TEST_F(ApiTest, RoutesAnswerWithTheirFixedForms) {
       {"POST", "/device/send", R"({"product_id":"6787","serial_number":"X","commands":["URI="]})", 500,
        R"({"error":"failed to send command"})", kJson},
       {"POST", "/device/send", "{not json", 400, R"({"error":"…)", kJson},
+      // Refused before any device is looked up: a product id that is no number, a command that is
+      // not one report with its two-byte head, more commands than one request may carry.
+      {"POST", "/device/send", R"({"product_id":"abc","serial_number":"X","command":"URI="})", 400,
+       R"({"error":"invalid product id \"abc\": not a decimal number"})", kJson},
+      {"POST", "/device/send", R"({"product_id":"abc","serial_number":"X","commands":["URI="]})", 400,
+       R"({"error":"invalid product id \"abc\": not a decimal number"})", kJson},
+      {"POST", "/device/send", R"({"product_id":"6787","serial_number":"X","command":"UQ=="})", 400,
+       R"({"error":"a command is 2 to 64 bytes, got 1"})", kJson},
+      {"POST", "/device/send", kCommand65.c_str(), 400, R"({"error":"a command is 2 to 64 bytes, got 65"})", kJson},
+      {"POST", "/device/send", R"({"product_id":"6787","serial_number":"X","commands":["URI=","UQ=="]})", 400,
+       R"({"error":"a command is 2 to 64 bytes, got 1"})", kJson},
+      {"POST", "/device/send", kCommands33.c_str(), 400, R"({"error":"at most 32 commands in one request, got 33"})", kJson},
+      {"POST", "/device/send", kCommands32.c_str(), 500, R"({"error":"failed to send command"})", kJson},
       {"POST", "/device/send", R"({"product_id":6787})", 400, R"({"error":"…)", kJson},
       {"POST", "/device/send", R"({"product_id":"6787","command":"!!"})", 400, R"({"error":"…)", kJson},
       {"POST", "/device/keyevent", R"({"product_id":"6787","serial_number":"S","buttons":[]})", 200,
@@ -346,6 +370,11 @@ TEST_F(ApiTest, OnlyLoopbackHostsAndOriginsAreServed) {
       {"localhost:" + port, "https://localhost:" + port, 403},
       {"localhost:" + port, "http://localhost.evil.example", 403},
       {"localhost:" + port, "null", 403},
+      {"localhost:" + port, "http://localhost:65535", 200},
+      {"localhost:" + port, "http://localhost:99999", 403},
+      {"localhost:" + port, "http://127.0.0.1:65536", 403},
+      {"localhost:" + port, "http://localhost:0", 403},
+      {"localhost:" + port, "http://localhost:01042", 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + " / " + c.origin);
@@ -517,6 +546,23 @@ TEST_F(ApiTest, FailureEscapingAHandlerAnswers500WithEmptyBody) {
   EXPECT_EQ(res->status, 200);
 }
 
+TEST_F(ApiTest, RequestsAreLoggedAtDebugLevelNotPrinted) {
+  testing::internal::CaptureStdout();
+  auto first = client_->Get("/device/list");
+  // The same connection: the first request's log line is written before the second is read.
+  auto second = client_->Get("/device/list");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(printed, "");
+  int found = 0;
+  for (const auto& line : log_->Lines()) {
+    if (line.find("> [API] GET /device/list 200 2") == std::string::npos) continue;
+    ++found;
+    EXPECT_NE(line.find(" DBG "), std::string::npos) << line;
+  }
+  EXPECT_GE(found, 1);
+}
+
 TEST_F(ApiTest, ConfigRoutesReadAndWriteTheSharedFile) {
   auto res = Post("/config", R"({"Port": 1500, "Flag": true, "Ratio": 0.5, "Name": "x", "List": [1]})");
   ASSERT_TRUE(res);
@@ -591,14 +637,32 @@ TEST(ApiPortSearchTest, SkipsTakenPortsAndPublishesTheServedOne) {
     const int base = RandomBasePort();
     Squatter first(base), second(base + 1);
     if (!first.ok() || !second.ok()) continue;
+    // Every replacement of config.json during the search (the store writes by rename).
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, std::filesystem::path(home.ConfigPath()).parent_path().c_str(),
+                                IN_MOVED_TO | IN_CLOSE_WRITE),
+              0);
     std::thread server([&] { api.Run(base); });
     ASSERT_TRUE(api.WaitServing(std::chrono::seconds(5)));
     const int served = api.port();
     const auto port_in_file = ReadJsonFile(home.ConfigPath())["port"];
+    int replacements = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+      for (char* at = events; at < events + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::string(event->name) == "config.json") ++replacements;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    close(watch);
     api.Shutdown();
     server.join();
     if (served != base + 2) continue;  // someone else held base + 2
     EXPECT_EQ(port_in_file, base + 2);
+    // Published once, when bound: never a squatted port, not even for a moment.
+    EXPECT_EQ(replacements, 1);
     return;
   }
   FAIL() << "no free port range found";
@@ -614,7 +678,8 @@ TEST(ApiPortSearchTest, StopsAfterTheLastPort) {
   api.Run(65535);  // returns instead of counting on
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(api.port(), 0);
-  EXPECT_EQ(ReadJsonFile(home.ConfigPath())["port"], 65535);
+  // A port that was never ours is never published.
+  EXPECT_NE(ReadJsonFile(home.ConfigPath())["port"], 65535);
 }
 
 TEST(ApiPortSearchTest, ShutdownBeforeRunMakesRunReturn) {

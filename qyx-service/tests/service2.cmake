@@ -7,9 +7,10 @@ if(TARGET platform_hotplug_udev)
 endif()
 
 if(TARGET devsim_core AND TARGET platform_notify)
+  find_package(ZLIB REQUIRED)  # the hostile-input test makes its own compressed bodies
   qyx_add_gtest(NAME qyx_service_registry_test
-    SOURCES registry_test.cpp hotplug_test.cpp api_test.cpp
-    LIBS qyx_service_core devsim_core platform_notify
+    SOURCES registry_test.cpp hotplug_test.cpp api_test.cpp api_hostile_test.cpp
+    LIBS qyx_service_core devsim_core platform_notify ZLIB::ZLIB
     TIMEOUT 60)
 endif()
 

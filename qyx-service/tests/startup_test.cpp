@@ -1,8 +1,9 @@
 // Start-up: the stand-alone program's first lines, and a host's StartService with its log file.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,11 +23,11 @@
 
 #include "devsim/world.h"
 #include "qyx-service/internal/pkg/hidapi/hidapi.h"
+#include "child_process.h"
 #include "log_capture.h"
 #include "qyx-service/service/startup_hooks.h"
 #include "qyx-service/startup.h"
-
-extern char** environ;
+#include "qyx-service/api/api.h"
 
 namespace {
 
@@ -98,9 +99,11 @@ struct ProgramRun {
 };
 
 // Runs the stand-alone service in `root` with a private environment until it has written
-// `lines` lines to standard error, ended, or 10 s passed; then kills it.
+// `lines` lines to standard error, ended, or 10 s passed; then ends its process group.
 ProgramRun RunStandAlone(const fs::path& root, size_t lines) {
-  std::vector<std::string> env_text = {
+  testsupport::ChildProcess::Options options;
+  options.argv = {QYX_SERVICE_BIN};
+  options.env = {
       "HOME=" + (root / "home").string(),
       "XDG_DATA_HOME=" + (root / "data").string(),
       "XDG_CONFIG_HOME=" + (root / "config").string(),
@@ -108,56 +111,81 @@ ProgramRun RunStandAlone(const fs::path& root, size_t lines) {
       "PATH=/usr/bin:/bin",
       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
   };
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) options.env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  options.dir = root.string();
 
   ProgramRun run;
   int err_pipe[2];
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-  char program[] = QYX_SERVICE_BIN;
-  char* argv[] = {program, nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  options.error_fd = err_pipe[1];
+  testsupport::ChildProcess child(options);
   close(err_pipe[1]);
-  if (spawned != 0) {
+  if (!child.ok()) {
     close(err_pipe[0]);
     return run;
   }
 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
   bool eof = false;
-  while (static_cast<size_t>(std::count(run.err.begin(), run.err.end(), '\n')) < lines &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (static_cast<size_t>(std::count(run.err.begin(), run.err.end(), '\n')) < lines) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{err_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
     const ssize_t n = read(err_pipe[0], buf, sizeof buf);
-    if (n > 0) {
-      run.err.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
+    if (n <= 0) {
       eof = true;
       break;
-    } else {
-      std::this_thread::sleep_for(5ms);
     }
+    run.err.append(buf, static_cast<size_t>(n));
   }
-  int status = 0;
-  if (eof) {
-    waitpid(pid, &status, 0);
-  } else {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  run.exited = WIFEXITED(status);
-  run.exit_code = run.exited ? WEXITSTATUS(status) : -1;
+  std::optional<int> status;
+  if (eof) status = child.WaitExit(5s);
+  child.Stop();
   close(err_pipe[0]);
+  run.exited = status && WIFEXITED(*status);
+  run.exit_code = run.exited ? WEXITSTATUS(*status) : -1;
   return run;
+}
+
+// The service lock of the data folder `data`, held as a running service holds it.
+class HeldServiceLock {
+ public:
+  explicit HeldServiceLock(const fs::path& data) {
+    fs::create_directories(data / "VESK");
+    fd_ = open((data / "VESK" / "qyx-service.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    held_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~HeldServiceLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+const char kAlreadyRunning[] = "Another qyx-service already runs for this user; this one ends";
+
+TEST(StandAloneService, EndsAtOnceWhenAnotherServiceRunsForTheUser) {
+  const fs::path root = MakeTempDir();
+  fs::create_directories(root / "home");
+  {
+    const HeldServiceLock other(root / "data");
+    ASSERT_TRUE(other.held());
+    const ProgramRun run = RunStandAlone(root, 1000);
+    EXPECT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find(kAlreadyRunning), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(kBuildLine), std::string::npos) << run.err;
+  }
+  // Once the other one has gone, a service starts.
+  const ProgramRun run = RunStandAlone(root, 2);
+  EXPECT_FALSE(run.exited) << run.err;
+  EXPECT_NE(run.err.find(kBuildLine), std::string::npos) << run.err;
+  fs::remove_all(root);
 }
 
 TEST(StandAloneService, LogsTheBuildLineThenHidapiToStandardErrorAndWritesNoFile) {
@@ -277,6 +305,38 @@ TEST_F(HostStartTest, UnreadableConfigIsLoggedAndTheHostCarriesOn) {
   EXPECT_NE(err.find(kBuildLine), std::string::npos) << err;
   std::ifstream in(root_ / "data" / "VESK" / "config.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+}
+
+TEST_F(HostStartTest, SecondStartWhileALifeRunsReturnsAtOnce) {
+  auto first = std::async(std::launch::async, [] { return StartService(); });
+  ASSERT_TRUE(qyx::api::Instance().WaitServing(10s));
+  const int port = qyx::api::Instance().port();
+  testing::internal::CaptureStderr();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(StartService(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(kAlreadyRunning), std::string::npos) << err;
+  EXPECT_EQ(err.find(kBuildLine), std::string::npos) << err;
+  // The first life goes on serving, and logging to its file.
+  EXPECT_EQ(qyx::api::Instance().port(), port);
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+  int in_file = 0;
+  for (const auto& line : ReadLines(LogFile())) in_file += line.find(kAlreadyRunning) != std::string::npos;
+  EXPECT_EQ(in_file, 1);
+  qyx::api::Shutdown();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.get(), 0);
+}
+
+TEST_F(HostStartTest, AnotherServiceOfTheUserMakesStartServiceReturnWithoutServing) {
+  const HeldServiceLock other(root_ / "data");
+  ASSERT_TRUE(other.held());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunStartService(5s), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(kAlreadyRunning), std::string::npos) << err;
+  EXPECT_TRUE(ListeningSocketsOfThisProcess().empty());
 }
 
 TEST_F(HostStartTest, LifeEndsWhenServingStopsAndTheExitLineNeverReachesTheFile) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 
 #include "platform/notify/notify.h"
 #include "platform/notify/testing/private_bus.h"
+#include "qyx-service/tests/child_process.h"
 #include "qyx/records.h"
 
 extern char** environ;
@@ -51,43 +53,26 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// A child process started with an argument vector and extra environment; ended and reaped on
-// destruction.
+// A child process with the test's environment plus `extra_env`, its output appended to `output`;
+// in a process group of its own, ended with its group on every way out of the test.
 class Child {
  public:
   Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env, const std::string& output) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& x : extra_env) env.push_back(x);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    testsupport::ChildProcess::Options options;
+    options.argv = std::move(argv);
+    for (char** e = environ; *e; ++e) options.env.emplace_back(*e);
+    for (const auto& x : extra_env) options.env.push_back(x);
+    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    options.output_fd = fd;
+    process_ = std::make_unique<testsupport::ChildProcess>(std::move(options));
+    if (fd >= 0) close(fd);
   }
-  ~Child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool ok() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool ok() const { return process_->ok(); }
+  pid_t pid() const { return process_->pid(); }
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) { return process_->WaitExit(limit); }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::ChildProcess> process_;
 };
 
 // Whether process `pid` holds the socket listening on 127.0.0.1:`port`. Services of other tests
@@ -208,11 +193,7 @@ class ServiceE2ETest : public ::testing::Test {
 
   // Starts the service and waits until it answers on the port it published in config.json.
   void StartService() {
-    service_ = std::make_unique<Child>(
-        std::vector<std::string>{QYX_SERVICE_BIN},
-        std::vector<std::string>{"HOME=" + dir_, "XDG_DATA_HOME=" + dir_ + "/data", "VESK_DEVICE_SIMULATOR=" + socket_,
-                                 "TZ=UTC"},
-        dir_ + "/service.log");
+    service_ = std::make_unique<Child>(std::vector<std::string>{QYX_SERVICE_BIN}, ServiceEnv(), dir_ + "/service.log");
     ASSERT_TRUE(service_->ok());
     ASSERT_TRUE(WaitFor([&] {
       const int port = ConfigPort();
@@ -226,6 +207,10 @@ class ServiceE2ETest : public ::testing::Test {
       return true;
     }));
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  }
+
+  std::vector<std::string> ServiceEnv() const {
+    return {"HOME=" + dir_, "XDG_DATA_HOME=" + dir_ + "/data", "VESK_DEVICE_SIMULATOR=" + socket_, "TZ=UTC"};
   }
 
   int ConfigPort() {
@@ -387,6 +372,30 @@ TEST_F(ServiceE2ETest, ServesPastPortsTakenByOtherListeners) {
               std::string::npos)
         << p;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A second service of the same user would publish its own port and exchange with the same devices.
+TEST_F(ServiceE2ETest, SecondServiceOfTheUserEndsAndLeavesTheFirstServing) {
+  StartDevsim();
+  StartService();
+  const int port = port_;
+  Child second({QYX_SERVICE_BIN}, ServiceEnv(), dir_ + "/second.log");
+  ASSERT_TRUE(second.ok());
+  const auto status = second.WaitExit(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << ReadFile(dir_ + "/second.log");
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_NE(ReadFile(dir_ + "/second.log").find("Another qyx-service already runs for this user; this one ends"),
+            std::string::npos)
+      << ReadFile(dir_ + "/second.log");
+  EXPECT_EQ(ConfigPort(), port);
+  auto res = client_->Get("/device/list");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 }  // namespace
