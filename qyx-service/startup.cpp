@@ -12,6 +12,7 @@
 #include "qyx-service/keyboard/timers.h"
 #include "qyx-service/mouse/timers.h"
 #include "platform/hid/hid_api.h"
+#include "qyx/guarded.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
 #include "qyx-service/service/startup_hooks.h"
@@ -132,13 +133,19 @@ void startService(bool logToFile) {
 }  // namespace qyx
 
 extern "C" int64_t StartService() {
-  try {
-    qyx::startService(true);
-  } catch (const std::exception& e) {
-    QLOG_ERROR("Service failed: %s", e.what());
-  } catch (...) {
-    QLOG_ERROR("Service failed");
-  }
-  QLOG_DEBUG("------ Service exit ------");
-  return 0;
+  return qyx::Guarded(
+      "StartService",
+      [] {
+        // From here on the guard's reports go to the service's log.
+        qyx::SetGuardReporter([](const char* where, const char* what) noexcept {
+          try {
+            QLOG_ERROR("%s failed: %s", where, what);
+          } catch (...) {
+          }
+        });
+        qyx::Guarded("Service", [] { qyx::startService(true); });
+        QLOG_DEBUG("------ Service exit ------");
+        return int64_t{0};
+      },
+      int64_t{0});
 }
