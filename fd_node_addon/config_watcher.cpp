@@ -37,7 +37,7 @@ void DeliverConfigChange(Napi::Env env, Napi::Function callback, std::nullptr_t*
   std::unique_ptr<ConfigChange> owned(change);
   // Without an environment the function is being torn down: the change is only freed.
   if (env == nullptr || callback.IsEmpty() || !owned) return;
-  GuardedVoid(env, "config change delivery", [&] {
+  GuardedQuiet("config change delivery", [&] {
     napi_value arg = nullptr;
     napi_status made = owned->type == "number"
                            ? napi_create_double(env, TextToNumber(owned->value), &arg)
@@ -66,8 +66,8 @@ bool ConfigWatcher::ConfigCallback(const Napi::CallbackInfo& info) {
   bool readable = false;
   value_ = ReadKey(full_key_, &readable);
   callback_ = ConfigTsfn::New(env, *callback, "Resource Name", 0, 1, nullptr,
-                              [](Napi::Env env, void*, std::nullptr_t*) {
-                                GuardedVoid(env, "config finalizer", [] { Trace("Finalizer"); });
+                              [](Napi::Env, void*, std::nullptr_t*) {
+                                GuardedQuiet("config finalizer", [] { Trace("Finalizer"); });
                               });
   // A created function must be released later, whatever else is pending.
   has_callback_ = static_cast<napi_threadsafe_function>(callback_) != nullptr;

@@ -27,7 +27,7 @@ void RunDelivery(Napi::Env env, Napi::Function callback, std::nullptr_t*, Delive
   std::unique_ptr<Delivery> owned(delivery);
   // Without an environment the function is being torn down: the delivery is only freed.
   if (env == nullptr || callback.IsEmpty() || !owned) return;
-  GuardedVoid(env, "device delivery", [&] {
+  GuardedQuiet("device delivery", [&] {
     if (!owned->message) {
       napi_value one = nullptr;
       if (napi_create_string_utf8(env, "1", 1, &one) != napi_ok) return;

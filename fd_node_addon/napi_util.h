@@ -78,6 +78,16 @@ void GuardedVoid(napi_env env, const char* name, Fn&& fn) {
       [&] { ThrowInternalError(env, name); });
 }
 
+// The guard for code that runs outside any JavaScript call (deliveries, finalizers): a failure is
+// logged once and goes no further.
+template <class Fn>
+void GuardedQuiet(const char* name, Fn&& fn) {
+  qyx::Guarded(name, [&] {
+    FaultPoint(name);
+    fn();
+  });
+}
+
 // Handles are whole numbers from a counter, so they stay exact in a JavaScript number.
 uint64_t NextHandle();
 

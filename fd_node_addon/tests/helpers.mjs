@@ -109,7 +109,10 @@ export class Driver {
         this.wake();
       }
     });
-    this.child.stderr.on('data', (d) => (this.stderr += d));
+    this.child.stderr.on('data', (d) => {
+      this.stderr += d;
+      this.wake();
+    });
     t.after(() => {
       if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
     });
@@ -126,7 +129,8 @@ export class Driver {
     }
   }
 
-  // Resolves with pred's first truthy answer, checked after every line of output.
+  // Resolves with pred's first truthy answer, checked after every line of output and every
+  // piece of standard error.
   waitFor(pred, what, timeoutMs = 10000) {
     const found = pred();
     if (found) return Promise.resolve(found);
