@@ -29,7 +29,9 @@ inline void ReportToStandardError(const char* where, const char* what) noexcept 
   std::fflush(stderr);
 }
 
-inline std::atomic<GuardReporter>& Reporter() noexcept {
+// One reporter per shared object: hidden, so a library loaded into a host never redirects the
+// host's reports (or the other way round).
+__attribute__((visibility("hidden"))) inline std::atomic<GuardReporter>& Reporter() noexcept {
   static std::atomic<GuardReporter> reporter{&ReportToStandardError};
   return reporter;
 }
