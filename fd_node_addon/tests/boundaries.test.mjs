@@ -1,7 +1,7 @@
 // Every boundary of the add-on where C++ meets JavaScript or another thread's caller: the add-on
 // built with fault points that throw at the boundary named by FD_ADDON_THROW_AT. Nothing may
 // escape: the host survives, the failure is logged once, and the boundary answers its fallback.
-import test from 'node:test';
+import test, { describe } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { Driver, emit, makeHome, runNode, startBus } from './helpers.mjs';
@@ -61,6 +61,8 @@ function serialise(args) {
   return '[' + args.map((x) => (typeof x === 'function' ? '() => {}' : JSON.stringify(x))).join(', ') + ']';
 }
 
+// Separate processes: run a few at a time.
+describe('calls from JavaScript', { concurrency: 4 }, () => {
 for (const [boundary, call] of CALLS) {
   test(`a throw inside ${boundary} becomes one JavaScript error`, async (t) => {
     const env = await faultyEnv(t, boundary);
@@ -73,10 +75,11 @@ for (const [boundary, call] of CALLS) {
     const r = await runNode(['-e', script], env);
     assert.equal(r.code, 0, r.stderr);
     const reports = r.stdout.split('\n').filter((l) => l.startsWith('@@')).map((l) => l.slice(2));
-    assert.deepEqual(reports, [`Error: ${boundary}: internal error`, 'alive']);
+    assert.deepEqual(reports, [`Error: ${boundary}: internal error`, 'alive'], r.stdout);
     assert.equal(count(r.stderr, logged(boundary)), 1, r.stderr);
   });
 }
+});
 
 test('a throw while the module registers fails the require alone', async (t) => {
   const env = await faultyEnv(t, 'napi_register_module_v1');

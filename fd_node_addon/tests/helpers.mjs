@@ -82,7 +82,8 @@ export async function runNode(args, env, { timeoutMs = 20000 } = {}) {
   child.stdout.on('data', (d) => (stdout += d));
   child.stderr.on('data', (d) => (stderr += d));
   const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-  const [code, signal] = await once(child, 'exit');
+  // 'close' comes after the output pipes are drained; 'exit' may come before the last output.
+  const [code, signal] = await once(child, 'close');
   clearTimeout(timer);
   return { code, signal, stdout, stderr };
 }
@@ -96,7 +97,7 @@ export class Driver {
     this.messages = [];
     this.waiters = [];
     this.nextId = 1;
-    this.exited = once(this.child, 'exit');
+    this.exited = once(this.child, 'close'); // after the output pipes are drained
     let pending = '';
     this.child.stdout.on('data', (d) => {
       this.stdout += d;

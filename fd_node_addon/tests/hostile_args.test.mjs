@@ -1,5 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { makeHome, runNode } from './helpers.mjs';
 
 // Runs in the child: calls every function of the module and every method of Library with each
@@ -61,6 +63,7 @@ function hostileRun() {
     registerUsbChangedEvent: 'unregisterUsbChangedEvent', registerSystemResumeEvent: 'unregisterSystemResumeEvent',
     registerSystemEvent: 'unregisterSystemEvent',
   };
+  const results = [];
   for (const [fn, label, call] of calls) {
     for (const [valueName, value] of Object.entries(hostile)) {
       let line;
@@ -72,10 +75,11 @@ function hostileRun() {
       } catch (e) {
         line = { outcome: 'threw', cls: e && e.constructor && e.constructor.name, message: String(e && e.message) };
       }
-      console.log('@@' + JSON.stringify({ fn, label, valueName, ...line }));
+      results.push({ fn, label, valueName, ...line });
     }
   }
-  console.log('@@' + JSON.stringify({ done: true }));
+  // Results go to a file of their own: the trace lines of huge arguments crowd standard output.
+  require('node:fs').writeFileSync(process.env.RESULTS, JSON.stringify(results));
 }
 
 // What each argument position takes; any other value must throw one TypeError naming the function.
@@ -98,15 +102,13 @@ const IGNORES_ARGUMENTS = new Set(['forkProcess', 'getDefaultUILanguage', 'getSy
 test('no argument of any function or method can abort Node; wrong ones throw one TypeError', async (t) => {
   const home = makeHome(t);
   home.writeConfig({ port: 1 }); // the device lists get a refused connection at once
-  const env = { ...home.env, FAKE_SDK: `${process.env.FAKE_SDK_DIR}/libfake_sdk_full.so` };
+  const results = path.join(home.dir, 'results.json');
+  const env = { ...home.env, FAKE_SDK: `${process.env.FAKE_SDK_DIR}/libfake_sdk_full.so`, RESULTS: results };
   const r = await runNode(['--stack-size=4000', '-e', `(${hostileRun.toString()})()`], env, { timeoutMs: 90000 });
   assert.doesNotMatch(r.stderr, /FATAL ERROR/);
   assert.equal(r.signal, null, r.stderr.slice(-2000));
   assert.equal(r.code, 0, r.stderr.slice(-2000));
-  // A trace line too long for the pipe can lose its end: a result line may follow it directly.
-  const lines = r.stdout.split('\n').filter((l) => l.includes('@@')).map((l) => JSON.parse(l.slice(l.indexOf('@@') + 2)));
-  assert.ok(lines.at(-1).done);
-  const rows = lines.slice(0, -1);
+  const rows = JSON.parse(fs.readFileSync(results, 'utf8'));
   assert.equal(rows.length, 31 * 21);
   for (const row of rows) {
     const where = `${row.label} with ${row.valueName}: ${JSON.stringify(row)}`;
