@@ -19,6 +19,7 @@
 #include "library.h"
 #include "napi_util.h"
 #include "platform/notify/notify.h"
+#include "qyx/logger.h"
 #include "registry.h"
 #include "system_queries.h"
 #include "trace.h"
@@ -198,6 +199,18 @@ void StartBackground() {
 
 }  // namespace
 
+namespace {
+
+// What the boundary guard catches goes to the add-on's log: JSON lines on standard error.
+void LogGuardFailure(const char* where, const char* what) noexcept {
+  try {
+    qyx::log::Write(qyx::log::Level::Error, __FILE__, __LINE__, std::string(where) + " failed: " + what);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Trace(std::string("Init") + " on fd_node_addon");
   for (size_t i = 0; i < kFunctionCount; ++i) {
@@ -219,6 +232,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 extern "C" {
 
 __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  qyx::SetGuardReporter(&fd_addon::LogGuardFailure);
   return qyx::Guarded(
       "napi_register_module_v1",
       [&]() -> napi_value {

@@ -13,7 +13,15 @@ const DISCONNECTED = 'com.vesk.qyx.event.device.disconnected';
 const WAKEUP = 'com.vesk.qyx.event.device.wakeup';
 
 const logged = (name) => `${name} failed: injected fault at ${name}`;
-const count = (text, line) => text.split('\n').filter((l) => l === line).length;
+// Lines of the add-on's log (JSON objects on standard error) with this message.
+const count = (text, message) => text.split('\n').filter((l) => {
+  try {
+    const entry = JSON.parse(l);
+    return entry.message === message && entry.level === 'error';
+  } catch {
+    return false;
+  }
+}).length;
 
 async function faultyEnv(t, name, { bus = false } = {}) {
   const home = makeHome(t);
@@ -135,7 +143,7 @@ for (const [boundary, trigger] of EVENTS) {
     await d.send({ op: 'listen', fn: 'registerUsbChangedEvent', tag: 'device' });
     await d.send({ op: 'listen', fn: 'registerSystemEvent', tag: 'wakeup' });
     await trigger(d, env.DBUS_SESSION_BUS_ADDRESS);
-    await d.waitFor(() => d.stderr.includes(logged(boundary)), `the line of ${boundary}`);
+    await d.waitFor(() => count(d.stderr, logged(boundary)) > 0, `the line of ${boundary}`);
     // The host still answers and ends normally.
     assert.equal(await d.call('getString', { path: 'p', key: 'k' }), WRITES.has(boundary) ? 'v' : '');
     const { code } = await d.finish();
