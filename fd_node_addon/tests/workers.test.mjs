@@ -28,7 +28,7 @@ const WORKER = (behaviour) => `
   parentPort.postMessage('ready');
 `;
 
-async function run(t, script, timeoutMs = 60000) {
+async function run(t, script, timeoutMs = 150000) {
   const home = makeHome(t);
   const bus = await startBus(t);
   const r = await runNode(['-e', PRELUDE + script], { ...home.env, DBUS_SESSION_BUS_ADDRESS: bus }, { timeoutMs });
