@@ -2,7 +2,10 @@
 // observers and the clean-up that lets the host exit promptly.
 #include <napi.h>
 
+#include <array>
 #include <cstdlib>
+#include <iterator>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +17,9 @@
 #include "libqyx/archive_internal.h"
 #include "libqyx/libqyx.h"
 #include "library.h"
+#include "napi_util.h"
 #include "platform/notify/notify.h"
+#include "qyx/logger.h"
 #include "registry.h"
 #include "system_queries.h"
 #include "trace.h"
@@ -30,33 +35,58 @@ constexpr const char* kDeviceWakeup = "com.vesk.qyx.event.device.wakeup";
 struct FunctionEntry {
   const char* name;
   Napi::Value (*native)(const Napi::CallbackInfo&);
+  const char* native_name;
 };
 
 // The JavaScript function table, in the order the properties are set.
 constexpr FunctionEntry kFunctionTable[] = {
-    {"register", &Register},
-    {"unregister", &Unregister},
-    {"getDWord", &GetDWord},
-    {"getString", &GetString},
-    {"setRegistry", &SetRegistry},
-    {"requestMutex", &RequestMutex},
-    {"releaseMutex", &CloseMutex},
-    {"forkProcess", &ForkProcess},
-    {"getDefaultUILanguage", &GetDefaultUILanguage},
-    {"isAppExist", &NapiWarpIsAppExist},
-    {"getSystemFonts", &GetSystemFonts},
-    {"getConnectUsbDeviceList", &NapiWarpGetConnectUsbDeviceList},
-    {"getConnectBtDeviceList", &NapiWarpGetConnectBtDeviceList},
-    {"registerBtChangedEvent", &RegisterBtChangedEvent},
-    {"unregisterBtChangedEvent", &UnregisterBtChangedEvent},
-    {"registerUsbChangedEvent", &RegisterUsbChangedEvent},
-    {"unregisterUsbChangedEvent", &UnregisterUsbChangedEvent},
-    {"registerSystemResumeEvent", &RegisterSystemResumeEvent},
-    {"unregisterSystemResumeEvent", &UnregisterSystemResumeEvent},
-    {"registerSystemEvent", &RegisterSystemEvent},
-    {"unregisterSystemEvent", &UnregisterSystemEvent},
-    {"isWDLSupported", &NapiWarpIsWDLSupported},
+    {"register", &Register, "Register"},
+    {"unregister", &Unregister, "Unregister"},
+    {"getDWord", &GetDWord, "GetDWord"},
+    {"getString", &GetString, "GetString"},
+    {"setRegistry", &SetRegistry, "SetRegistry"},
+    {"requestMutex", &RequestMutex, "RequestMutex"},
+    {"releaseMutex", &CloseMutex, "CloseMutex"},
+    {"forkProcess", &ForkProcess, "ForkProcess"},
+    {"getDefaultUILanguage", &GetDefaultUILanguage, "GetDefaultUILanguage"},
+    {"isAppExist", &NapiWarpIsAppExist, "NapiWarpIsAppExist"},
+    {"getSystemFonts", &GetSystemFonts, "GetSystemFonts"},
+    {"getConnectUsbDeviceList", &NapiWarpGetConnectUsbDeviceList, "NapiWarpGetConnectUsbDeviceList"},
+    {"getConnectBtDeviceList", &NapiWarpGetConnectBtDeviceList, "NapiWarpGetConnectBtDeviceList"},
+    {"registerBtChangedEvent", &RegisterBtChangedEvent, "RegisterBtChangedEvent"},
+    {"unregisterBtChangedEvent", &UnregisterBtChangedEvent, "UnregisterBtChangedEvent"},
+    {"registerUsbChangedEvent", &RegisterUsbChangedEvent, "RegisterUsbChangedEvent"},
+    {"unregisterUsbChangedEvent", &UnregisterUsbChangedEvent, "UnregisterUsbChangedEvent"},
+    {"registerSystemResumeEvent", &RegisterSystemResumeEvent, "RegisterSystemResumeEvent"},
+    {"unregisterSystemResumeEvent", &UnregisterSystemResumeEvent, "UnregisterSystemResumeEvent"},
+    {"registerSystemEvent", &RegisterSystemEvent, "RegisterSystemEvent"},
+    {"unregisterSystemEvent", &UnregisterSystemEvent, "UnregisterSystemEvent"},
+    {"isWDLSupported", &NapiWarpIsWDLSupported, "NapiWarpIsWDLSupported"},
 };
+
+// Every function of the table runs inside the add-on's guard.
+template <size_t I>
+Napi::Value GuardedEntry(const Napi::CallbackInfo& info) {
+  return GuardedNative(info, kFunctionTable[I].native_name, kFunctionTable[I].native);
+}
+
+template <size_t... I>
+constexpr std::array<Napi::Value (*)(const Napi::CallbackInfo&), sizeof...(I)> MakeGuardedTable(
+    std::index_sequence<I...>) {
+  return {&GuardedEntry<I>...};
+}
+
+constexpr size_t kFunctionCount = std::size(kFunctionTable);
+constexpr auto kGuardedTable = MakeGuardedTable(std::make_index_sequence<kFunctionCount>());
+
+// Runs an observer's body inside the guard, so that nothing it throws reaches the bus thread.
+template <class Fn>
+void Observe(const char* name, Fn&& fn) {
+  qyx::Guarded(name, [&] {
+    FaultPoint(name);
+    fn();
+  });
+}
 
 // The bus connection and every observer; torn down before the host's environment goes away.
 struct Observers {
@@ -91,16 +121,27 @@ void StopBackground() {
   centre.reset();  // leaves the bus loop and joins its thread
 }
 
-// The environment that started the watch and the bus; it stops them when it goes away.
-napi_env background_env = nullptr;
+// Guards the count of environments and the start and stop of the background work.
+std::mutex& BackgroundMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+int environments = 0;  // JavaScript environments that loaded the add-on and have not ended
+
+void StartBackground();
 
 // Runs when a JavaScript environment goes away (the host's exit, or a worker's end): nothing may
-// reach its thread-safe functions afterwards, so its registrations are dropped here.
+// reach its thread-safe functions afterwards, so its registrations are dropped here. The watch
+// and the bus stop with the last environment; a later one starts them again.
 void CleanupEnvironment(void* data) {
-  auto env = static_cast<napi_env>(data);
-  if (env == background_env) StopBackground();
-  ReleaseConfigWatchers(env);
-  if (DeviceWatcher* watcher = device_watcher.load(); watcher != nullptr) watcher->Clear(env);
+  qyx::Guarded("environment clean-up", [data] {
+    FaultPoint("environment clean-up");
+    auto env = static_cast<napi_env>(data);
+    ReleaseConfigWatchers(env);
+    if (DeviceWatcher* watcher = device_watcher.load(); watcher != nullptr) watcher->Clear(env);
+    std::lock_guard<std::mutex> lock(BackgroundMutex());
+    if (environments > 0 && --environments == 0) StopBackground();
+  });
 }
 
 void AddObservers() {
@@ -117,16 +158,23 @@ void AddObservers() {
       libqyx::LogDebug("Cannot observe %s: %s", name, token.error().c_str());
     }
   };
-  keep(libqyx::ProcessLocalCenter().observe(kConfigChanged, [](const std::string&, const auto&) { check_config(); }),
+  keep(libqyx::ProcessLocalCenter().observe(
+           kConfigChanged, [](const std::string&, const auto&) { Observe("check_config", check_config); }),
        kConfigChanged);
   platform::notify::DistributedCenter& centre = **created;
   keep(centre.observe(kDeviceDisconnected,
-                      [](const std::string&, const auto& info) { on_device_disconnected(MessageOf(info)); }),
+                      [](const std::string&, const auto& info) {
+                        Observe("on_device_disconnected", [&] { on_device_disconnected(MessageOf(info)); });
+                      }),
        kDeviceDisconnected);
   keep(centre.observe(kDeviceConnected,
-                      [](const std::string&, const auto& info) { on_device_connected(MessageOf(info)); }),
+                      [](const std::string&, const auto& info) {
+                        Observe("on_device_connected", [&] { on_device_connected(MessageOf(info)); });
+                      }),
        kDeviceConnected);
-  keep(centre.observe(kDeviceWakeup, [](const std::string&, const auto&) { on_device_wakeup(); }), kDeviceWakeup);
+  keep(centre.observe(kDeviceWakeup,
+                      [](const std::string&, const auto&) { Observe("on_device_wakeup", on_device_wakeup); }),
+       kDeviceWakeup);
   std::lock_guard<std::mutex> lock(ObserversMutex());
   observers->distributed = std::move(*created);
   observers->tokens = std::move(tokens);
@@ -134,25 +182,44 @@ void AddObservers() {
 
 }  // namespace
 
+namespace {
+
+// The first environment (or the first after all earlier ones ended) starts the watch, the
+// observers and the device watcher; the others share them.
+void StartBackground() {
+  ::Init();
+  if (observers == nullptr) observers = new Observers();
+  AddObservers();
+  if (device_watcher.load() == nullptr) device_watcher.store(new DeviceWatcher());
+  device_watcher.load()->Start();
+  static std::once_flag at_exit;
+  // process.exit() skips the environments' clean-up; stop the threads before static teardown.
+  std::call_once(at_exit, [] { std::atexit([] { StopBackground(); }); });
+}
+
+}  // namespace
+
+namespace {
+
+// What the boundary guard catches goes to the add-on's log: JSON lines on standard error.
+void LogGuardFailure(const char* where, const char* what) noexcept {
+  try {
+    qyx::log::Write(qyx::log::Level::Error, __FILE__, __LINE__, std::string(where) + " failed: " + what);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Trace(std::string("Init") + " on fd_node_addon");
-  for (const FunctionEntry& entry : kFunctionTable) {
-    exports.Set(entry.name, Napi::Function::New(env, entry.native));
+  for (size_t i = 0; i < kFunctionCount; ++i) {
+    exports.Set(kFunctionTable[i].name, Napi::Function::New(env, kGuardedTable[i]));
   }
-  // The first JavaScript environment starts the watch, the observers and the device watcher;
-  // a later one (a worker, possibly loading at the same moment) waits for that and shares them.
-  static std::once_flag started;
-  std::call_once(started, [env] {
-    ::Init();
-    observers = new Observers();
-    AddObservers();
-    auto* watcher = new DeviceWatcher();
-    device_watcher.store(watcher);
-    watcher->Start();
-    background_env = env;
-    // process.exit() skips the environment's clean-up; stop the threads before static teardown.
-    std::atexit([] { StopBackground(); });
-  });
+  {
+    std::lock_guard<std::mutex> lock(BackgroundMutex());
+    if (environments++ == 0) StartBackground();
+  }
   // Added before any thread-safe function of this environment exists, so it runs after theirs
   // have closed but before they are freed.
   napi_add_env_cleanup_hook(env, &CleanupEnvironment, static_cast<napi_env>(env));
@@ -165,7 +232,17 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 extern "C" {
 
 __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  return fd_addon::Init(Napi::Env(env), Napi::Object(env, exports));
+  qyx::SetGuardReporter(&fd_addon::LogGuardFailure);
+  return qyx::Guarded(
+      "napi_register_module_v1",
+      [&]() -> napi_value {
+        fd_addon::FaultPoint("napi_register_module_v1");
+        return fd_addon::Init(Napi::Env(env), Napi::Object(env, exports));
+      },
+      [&]() -> napi_value {
+        fd_addon::ThrowInternalError(env, "napi_register_module_v1");
+        return exports;
+      });
 }
 
 }  // extern "C"

@@ -35,11 +35,16 @@ std::string ReadKey(const std::string& full_key, bool* readable) {
 
 void DeliverConfigChange(Napi::Env env, Napi::Function callback, std::nullptr_t*, ConfigChange* change) {
   std::unique_ptr<ConfigChange> owned(change);
+  // Without an environment the function is being torn down: the change is only freed.
   if (env == nullptr || callback.IsEmpty() || !owned) return;
-  Napi::Value arg = owned->type == "number" ? Napi::Value(Napi::Number::New(env, TextToNumber(owned->value)))
-                                            : Napi::Value(Napi::String::New(env, owned->value));
-  callback.Call(env.Undefined(), {arg});
-  ReportUncaughtException(env);
+  GuardedQuiet("config change delivery", [&] {
+    napi_value arg = nullptr;
+    napi_status made = owned->type == "number"
+                           ? napi_create_double(env, TextToNumber(owned->value), &arg)
+                           : napi_create_string_utf8(env, owned->value.data(), owned->value.size(), &arg);
+    if (made != napi_ok) return;  // an environment that is shutting down
+    CallFromDelivery(env, callback, {arg});
+  });
 }
 
 ConfigWatcher::~ConfigWatcher() {
@@ -47,20 +52,26 @@ ConfigWatcher::~ConfigWatcher() {
   if (has_callback_) callback_.Release();
 }
 
-void ConfigWatcher::ConfigCallback(const Napi::CallbackInfo& info) {
+bool ConfigWatcher::ConfigCallback(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   env_ = env;
-  std::string path = ReadProperty(info[0], "path");
-  std::string key = ReadProperty(info[0], "key");
-  type_ = ReadProperty(info[0], "type");
-  full_key_ = path + "\\" + key;
+  ArgReader args(info, "register");
+  auto path = args.TextProperty(0, "path");
+  auto key = args.TextProperty(0, "key");
+  auto type = args.TextProperty(0, "type");
+  auto callback = args.Function(1);
+  if (args.failed()) return false;
+  type_ = *type;
+  full_key_ = *path + "\\" + *key;
   bool readable = false;
   value_ = ReadKey(full_key_, &readable);
-  if (env.IsExceptionPending()) return;
-  callback_ = ConfigTsfn::New(env, info[1].As<Napi::Function>(), "Resource Name", 0, 1, nullptr,
-                              [](Napi::Env, void*, std::nullptr_t*) { Trace("Finalizer"); });
+  callback_ = ConfigTsfn::New(env, *callback, "Resource Name", 0, 1, nullptr,
+                              [](Napi::Env, void*, std::nullptr_t*) {
+                                GuardedQuiet("config finalizer", [] { Trace("Finalizer"); });
+                              });
   // A created function must be released later, whatever else is pending.
   has_callback_ = static_cast<napi_threadsafe_function>(callback_) != nullptr;
+  return has_callback_ && !env.IsExceptionPending();
 }
 
 void ConfigWatcher::UpdateValue(const std::string& value) {
@@ -74,7 +85,7 @@ void ConfigWatcher::UpdateValue(const std::string& value) {
 Napi::Value Register(const Napi::CallbackInfo& info) {
   Trace("Register");
   auto watcher = std::make_unique<ConfigWatcher>();
-  watcher->ConfigCallback(info);
+  if (!watcher->ConfigCallback(info)) return info.Env().Undefined();
   uint64_t handle = NextHandle();
   {
     std::lock_guard<std::mutex> lock(watchers_mutex);
@@ -85,11 +96,13 @@ Napi::Value Register(const Napi::CallbackInfo& info) {
 
 Napi::Value Unregister(const Napi::CallbackInfo& info) {
   Trace("Unregister");
-  int64_t handle = info[0].As<Napi::Number>().Int64Value();
+  ArgReader args(info, "unregister");
+  auto handle = args.Number(0);
+  if (!handle) return info.Env().Undefined();
   std::unique_ptr<ConfigWatcher> gone;
   {
     std::lock_guard<std::mutex> lock(watchers_mutex);
-    auto it = Watchers().find(static_cast<uint64_t>(handle));
+    auto it = Watchers().find(HandleOf(*handle));
     if (it != Watchers().end()) {
       gone = std::move(it->second);
       Watchers().erase(it);

@@ -23,7 +23,9 @@ class ConfigWatcher {
   ConfigWatcher(const ConfigWatcher&) = delete;
   ConfigWatcher& operator=(const ConfigWatcher&) = delete;
 
-  void ConfigCallback(const Napi::CallbackInfo& info);
+  // Reads the arguments of register and creates the thread-safe function; false (with a
+  // JavaScript exception pending) when they are unusable.
+  bool ConfigCallback(const Napi::CallbackInfo& info);
   std::string GetConfigPath() const { return full_key_; }
   void UpdateValue(const std::string& value);
   napi_env env() const { return env_; }

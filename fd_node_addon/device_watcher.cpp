@@ -25,16 +25,24 @@ bool ParseObject(const std::string& text, Json::Value* out) {
 
 void RunDelivery(Napi::Env env, Napi::Function callback, std::nullptr_t*, Delivery* delivery) {
   std::unique_ptr<Delivery> owned(delivery);
+  // Without an environment the function is being torn down: the delivery is only freed.
   if (env == nullptr || callback.IsEmpty() || !owned) return;
-  if (!owned->message) {
-    callback.Call(env.Undefined(), {Napi::String::New(env, "1")});
-    ReportUncaughtException(env);
-    return;
-  }
-  bool ok = false;
-  Napi::Object object = FromJsonToObject(env, *owned->message, &ok);
-  if (ok) callback.Call(env.Undefined(), {object});
-  ReportUncaughtException(env);
+  GuardedQuiet("device delivery", [&] {
+    if (!owned->message) {
+      napi_value one = nullptr;
+      if (napi_create_string_utf8(env, "1", 1, &one) != napi_ok) return;
+      CallFromDelivery(env, callback, {one});
+      return;
+    }
+    bool ok = false;
+    Napi::Object object = FromJsonToObject(env, *owned->message, &ok);
+    // A failed step (an environment that is shutting down) leaves an exception pending or none.
+    if (!ok || env.IsExceptionPending()) {
+      ReportUncaughtException(env);
+      return;
+    }
+    CallFromDelivery(env, callback, {object});
+  });
 }
 
 Napi::Object FromJsonToObject(Napi::Env env, const std::string& json_object_text, bool* ok) {
@@ -56,9 +64,8 @@ Napi::Object FromJsonToObject(Napi::Env env, const std::string& json_object_text
   return object;
 }
 
-CallbackItem::CallbackItem(const Napi::CallbackInfo& info) : env_(info.Env()) {
-  Napi::Env env = info.Env();
-  tsfn = DeliveryTsfn::New(env, info[0].As<Napi::Function>(), "CallbackItem", 0, 1);
+CallbackItem::CallbackItem(Napi::Env env, Napi::Function callback) : env_(env) {
+  tsfn = DeliveryTsfn::New(env, callback, "CallbackItem", 0, 1);
   has_tsfn_ = static_cast<napi_threadsafe_function>(tsfn) != nullptr;
 }
 
@@ -75,8 +82,9 @@ void CallbackItem::Call(const std::string& message) { Queue(std::make_unique<Del
 
 void CallbackItem::WakeUp() { Queue(std::make_unique<Delivery>(Delivery{std::nullopt})); }
 
-uint64_t DeviceWatcher::Add(Set& set, const Napi::CallbackInfo& info) {
-  auto item = std::make_unique<CallbackItem>(info);
+uint64_t DeviceWatcher::Add(Set& set, Napi::Env env, Napi::Function callback) {
+  auto item = std::make_unique<CallbackItem>(env, callback);
+  if (!item->created()) return 0;
   uint64_t handle = NextHandle();
   std::lock_guard<std::mutex> lock(callbacks_mutex_);
   set.emplace(handle, std::move(item));
@@ -130,21 +138,28 @@ namespace {
 
 enum class Family { kBt, kUsb, kSystem };
 
-Napi::Value RegisterIn(const Napi::CallbackInfo& info, Family family, const char* name) {
+Napi::Value RegisterIn(const Napi::CallbackInfo& info, Family family, const char* name, const char* js_name) {
   Trace(name);
+  Napi::Env env = info.Env();
+  ArgReader args(info, js_name);
+  auto callback = args.Function(0);
+  if (!callback) return env.Undefined();
   DeviceWatcher* watcher = device_watcher.load();
-  if (watcher == nullptr) return Napi::Number::New(info.Env(), 0);
-  uint64_t handle = family == Family::kBt    ? watcher->AddBtCallback(info)
-                    : family == Family::kUsb ? watcher->AddUSBCallback(info)
-                                             : watcher->AddSystemEventCallback(info);
-  return Napi::Number::New(info.Env(), static_cast<double>(handle));
+  if (watcher == nullptr) return Napi::Number::New(env, 0);
+  uint64_t handle = family == Family::kBt    ? watcher->AddBtCallback(env, *callback)
+                    : family == Family::kUsb ? watcher->AddUSBCallback(env, *callback)
+                                             : watcher->AddSystemEventCallback(env, *callback);
+  if (env.IsExceptionPending()) return env.Undefined();
+  return Napi::Number::New(env, static_cast<double>(handle));
 }
 
-Napi::Value UnregisterIn(const Napi::CallbackInfo& info, Family family, const char* name) {
+Napi::Value UnregisterIn(const Napi::CallbackInfo& info, Family family, const char* name, const char* js_name) {
   Trace(name);
-  int64_t raw = info[0].As<Napi::Number>().Int64Value();
+  ArgReader args(info, js_name);
+  auto raw = args.Number(0);
+  if (!raw) return info.Env().Undefined();
   if (DeviceWatcher* watcher = device_watcher.load(); watcher != nullptr) {
-    auto handle = static_cast<uint64_t>(raw);
+    uint64_t handle = HandleOf(*raw);
     if (family == Family::kBt) watcher->RemoveBtCallback(handle);
     if (family == Family::kUsb) watcher->RemoveUSBCallback(handle);
     if (family == Family::kSystem) watcher->RemoveSystemEventCallback(handle);
@@ -162,28 +177,28 @@ void ReportMessage(const char* line, const std::optional<std::string>& message) 
 }  // namespace
 
 Napi::Value RegisterBtChangedEvent(const Napi::CallbackInfo& info) {
-  return RegisterIn(info, Family::kBt, "RegisterBtChangedEvent");
+  return RegisterIn(info, Family::kBt, "RegisterBtChangedEvent", "registerBtChangedEvent");
 }
 Napi::Value UnregisterBtChangedEvent(const Napi::CallbackInfo& info) {
-  return UnregisterIn(info, Family::kBt, "UnregisterBtChangedEvent");
+  return UnregisterIn(info, Family::kBt, "UnregisterBtChangedEvent", "unregisterBtChangedEvent");
 }
 Napi::Value RegisterUsbChangedEvent(const Napi::CallbackInfo& info) {
-  return RegisterIn(info, Family::kUsb, "RegisterUsbChangedEvent");
+  return RegisterIn(info, Family::kUsb, "RegisterUsbChangedEvent", "registerUsbChangedEvent");
 }
 Napi::Value UnregisterUsbChangedEvent(const Napi::CallbackInfo& info) {
-  return UnregisterIn(info, Family::kUsb, "UnregisterUsbChangedEvent");
+  return UnregisterIn(info, Family::kUsb, "UnregisterUsbChangedEvent", "unregisterUsbChangedEvent");
 }
 Napi::Value RegisterSystemResumeEvent(const Napi::CallbackInfo& info) {
-  return RegisterIn(info, Family::kSystem, "RegisterSystemResumeEvent");
+  return RegisterIn(info, Family::kSystem, "RegisterSystemResumeEvent", "registerSystemResumeEvent");
 }
 Napi::Value UnregisterSystemResumeEvent(const Napi::CallbackInfo& info) {
-  return UnregisterIn(info, Family::kSystem, "UnregisterSystemResumeEvent");
+  return UnregisterIn(info, Family::kSystem, "UnregisterSystemResumeEvent", "unregisterSystemResumeEvent");
 }
 Napi::Value RegisterSystemEvent(const Napi::CallbackInfo& info) {
-  return RegisterIn(info, Family::kSystem, "RegisterSystemEvent");
+  return RegisterIn(info, Family::kSystem, "RegisterSystemEvent", "registerSystemEvent");
 }
 Napi::Value UnregisterSystemEvent(const Napi::CallbackInfo& info) {
-  return UnregisterIn(info, Family::kSystem, "UnregisterSystemEvent");
+  return UnregisterIn(info, Family::kSystem, "UnregisterSystemEvent", "unregisterSystemEvent");
 }
 
 void on_device_connected(const std::optional<std::string>& message) { ReportMessage("device connected", message); }

@@ -23,7 +23,7 @@ using DeliveryTsfn = Napi::TypedThreadSafeFunction<std::nullptr_t, Delivery, Run
 
 class CallbackItem {
  public:
-  explicit CallbackItem(const Napi::CallbackInfo& info);
+  CallbackItem(Napi::Env env, Napi::Function callback);
   ~CallbackItem();
   CallbackItem(const CallbackItem&) = delete;
   CallbackItem& operator=(const CallbackItem&) = delete;
@@ -31,6 +31,7 @@ class CallbackItem {
   void Call(const std::string& message);
   void WakeUp();
   napi_env env() const { return env_; }
+  bool created() const { return has_tsfn_; }
 
  private:
   void Queue(std::unique_ptr<Delivery> delivery);
@@ -47,9 +48,12 @@ class DeviceWatcher {
  public:
   using Set = std::map<uint64_t, std::unique_ptr<CallbackItem>>;
 
-  uint64_t AddBtCallback(const Napi::CallbackInfo& info) { return Add(bt_callbacks, info); }
-  uint64_t AddUSBCallback(const Napi::CallbackInfo& info) { return Add(usb_callbacks, info); }
-  uint64_t AddSystemEventCallback(const Napi::CallbackInfo& info) { return Add(system_callbacks, info); }
+  // Each answers the new handle, or 0 when no thread-safe function could be made.
+  uint64_t AddBtCallback(Napi::Env env, Napi::Function callback) { return Add(bt_callbacks, env, callback); }
+  uint64_t AddUSBCallback(Napi::Env env, Napi::Function callback) { return Add(usb_callbacks, env, callback); }
+  uint64_t AddSystemEventCallback(Napi::Env env, Napi::Function callback) {
+    return Add(system_callbacks, env, callback);
+  }
   void RemoveBtCallback(uint64_t handle) { Remove(bt_callbacks, handle); }
   void RemoveUSBCallback(uint64_t handle) { Remove(usb_callbacks, handle); }
   void RemoveSystemEventCallback(uint64_t handle) { Remove(system_callbacks, handle); }
@@ -62,7 +66,7 @@ class DeviceWatcher {
   void Clear(napi_env env);
 
  private:
-  uint64_t Add(Set& set, const Napi::CallbackInfo& info);
+  uint64_t Add(Set& set, Napi::Env env, Napi::Function callback);
   void Remove(Set& set, uint64_t handle);
 
   std::mutex callbacks_mutex_;  // guards the three sets against the observers' walks

@@ -2,11 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "napi_util.h"
 #include "trace.h"
 
 namespace fd_addon {
@@ -16,7 +18,8 @@ Napi::FunctionReference* Library::constructor = nullptr;
 
 namespace {
 
-using StartServiceFn = void (*)();
+// The SDK libraries' startService answers a 64-bit status; it is called through that type.
+using StartServiceFn = int64_t (*)();
 using PostFn = int (*)(const char* command, char** response, size_t* response_length);
 
 std::string LoaderError() {
@@ -44,6 +47,10 @@ Napi::Object Library::Init(Napi::Env env, Napi::Object exports) {
 }
 
 Library::Library(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Library>(info) {
+  GuardedVoid(info.Env(), "Library", [&] { Load(info); });
+}
+
+void Library::Load(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::printf("%s init\n", "Library");
   std::fflush(stdout);
@@ -65,12 +72,19 @@ Library::Library(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Library>(inf
 
 Library::~Library() {
   if (handle == nullptr) return;
-  std::printf("%p release\n", handle);
-  std::fflush(stdout);
+  qyx::Guarded("Library release", [this] {
+    FaultPoint("Library release");
+    std::printf("%p release\n", handle);
+    std::fflush(stdout);
+  });
   dlclose(handle);
 }
 
 void Library::StartService(const Napi::CallbackInfo& info) {
+  GuardedVoid(info.Env(), "Library.startService", [&] { CallStartService(info); });
+}
+
+void Library::CallStartService(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   TraceTwice("StartService");
   if (info.Length() < 2 || !info[0].IsNumber() || !info[1].IsFunction()) {
@@ -83,11 +97,15 @@ void Library::StartService(const Napi::CallbackInfo& info) {
     Napi::TypeError::New(env, "Start Service Failed").ThrowAsJavaScriptException();
     return;
   }
-  start();
+  (void)start();
   info[1].As<Napi::Function>().Call(env.Global(), {env.Null(), Napi::Number::New(env, 0)});
 }
 
 void Library::Post(const Napi::CallbackInfo& info) {
+  GuardedVoid(info.Env(), "Library.Post_EntrypointReturn", [&] { CallPost(info); });
+}
+
+void Library::CallPost(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Trace("Call Post_EntrypointReturn");
   if (info.Length() < 2 || !info[0].IsString() || !info[1].IsFunction()) {

@@ -15,8 +15,11 @@ class Library : public Napi::ObjectWrap<Library> {
   static Napi::FunctionReference* constructor;
 
  private:
+  void Load(const Napi::CallbackInfo& info);
   void StartService(const Napi::CallbackInfo& info);
+  void CallStartService(const Napi::CallbackInfo& info);
   void Post(const Napi::CallbackInfo& info);
+  void CallPost(const Napi::CallbackInfo& info);
 
   void* handle = nullptr;
 };

@@ -20,7 +20,10 @@ Napi::Value GetDefaultUILanguage(const Napi::CallbackInfo& info) {
 
 Napi::Value NapiWarpIsAppExist(const Napi::CallbackInfo& info) {
   Trace("NapiWarpIsAppExist");
-  std::string path = urlDecode(ReadText(info[0]));
+  ArgReader args(info, "isAppExist");
+  auto text = args.Text(0);
+  if (!text) return info.Env().Undefined();
+  std::string path = urlDecode(*text);
   struct stat st {};
   return Napi::Boolean::New(info.Env(), !path.empty() && ::stat(path.c_str(), &st) == 0);
 }

@@ -18,6 +18,7 @@
 #include "qyx-service/internal/pkg/settings/log_switch.h"
 #include "qyx-service/keyboard/timers.h"
 #include "qyx-service/mouse/timers.h"
+#include "qyx/guarded.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
 #include "qyx-service/service/startup_hooks.h"
@@ -193,14 +194,20 @@ void startService(bool logToFile) {
 }  // namespace qyx
 
 extern "C" int64_t StartService() {
-  try {
-    qyx::startService(true);
-  } catch (const std::exception& e) {
-    QLOG_ERROR("Service failed: %s", e.what());
-  } catch (...) {
-    QLOG_ERROR("Service failed");
-  }
-  QLOG_DEBUG("------ Service exit ------");
-  qyx::log::Flush();  // the host gets its lines before the call returns
-  return 0;
+  return qyx::Guarded(
+      "StartService",
+      [] {
+        // From here on the guard's reports go to the service's log.
+        qyx::SetGuardReporter([](const char* where, const char* what) noexcept {
+          try {
+            QLOG_ERROR("%s failed: %s", where, what);
+          } catch (...) {
+          }
+        });
+        qyx::Guarded("Service", [] { qyx::startService(true); });
+        QLOG_DEBUG("------ Service exit ------");
+        qyx::log::Flush();  // the host gets its lines before the call returns
+        return int64_t{0};
+      },
+      int64_t{0});
 }

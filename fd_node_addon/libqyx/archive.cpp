@@ -223,7 +223,8 @@ void StopWatch() { Watch().Stop(); }
 
 using libqyx::LogDebug;
 
-extern "C" {
+// The bodies of the exports; archive_exports.cpp puts each behind the boundary guard.
+namespace libqyx::unguarded {
 
 void Init(void) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -298,4 +299,4 @@ char* GetUsbDevices(void) { return libqyx::DeviceList(libqyx::ListKind::kUsb); }
 
 char* GetBluetoothDevices(void) { return libqyx::DeviceList(libqyx::ListKind::kBluetooth); }
 
-}  // extern "C"
+}  // namespace libqyx::unguarded

@@ -25,4 +25,16 @@ void postLocalNotification(const std::string& name, const std::string& message);
 // Stops the watch task and waits for it (the environment's clean-up and process exit call it).
 void StopWatch();
 
+// The bodies of the plain exports of libqyx.h, which may throw; only the guarded exports call them.
+namespace unguarded {
+void Init(void);
+unsigned int GetQyxServicePort(void);
+char* GetConfig(const char* key);
+int SetConfig(const char* key, const char* value);
+int MutexLock(const char* name);
+int MutexUnlock(int handle);
+char* GetUsbDevices(void);
+char* GetBluetoothDevices(void);
+}  // namespace unguarded
+
 }  // namespace libqyx

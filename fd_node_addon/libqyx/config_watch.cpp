@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fault_point.h"
 #include "libqyx/archive_internal.h"
+#include "qyx/guarded.h"
 
 namespace libqyx {
 
@@ -90,7 +92,12 @@ void ConfigWatch::Run(std::string folder, std::string name, std::string file_pat
         return;
       }
       // Events were lost when the queue overflowed: the file may have changed meanwhile.
-      if ((ev->mask & IN_Q_OVERFLOW) || (ev->len > 0 && name == ev->name)) on_change(file_path);
+      if ((ev->mask & IN_Q_OVERFLOW) || (ev->len > 0 && name == ev->name)) {
+        qyx::Guarded("config watch", [&] {
+          fd_addon::FaultPoint("config watch");
+          on_change(file_path);
+        });
+      }
     }
   }
 }

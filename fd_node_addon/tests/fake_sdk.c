@@ -1,5 +1,6 @@
 /* A stand-in SDK library with the exports the add-on's Library class looks up. Which exports
  * exist is chosen at build time; the replies depend on the command text. */
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,9 +8,11 @@
 #define EXPORT __attribute__((visibility("default")))
 
 #ifdef FAKE_HAS_START
-EXPORT void startService(void) {
+/* Typed as the SDK libraries' startService: a 64-bit status. */
+EXPORT int64_t startService(void) {
   printf("fake startService called\n");
   fflush(stdout);
+  return 0;
 }
 #endif
 

@@ -82,7 +82,8 @@ export async function runNode(args, env, { timeoutMs = 20000 } = {}) {
   child.stdout.on('data', (d) => (stdout += d));
   child.stderr.on('data', (d) => (stderr += d));
   const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-  const [code, signal] = await once(child, 'exit');
+  // 'close' comes after the output pipes are drained; 'exit' may come before the last output.
+  const [code, signal] = await once(child, 'close');
   clearTimeout(timer);
   return { code, signal, stdout, stderr };
 }
@@ -96,7 +97,7 @@ export class Driver {
     this.messages = [];
     this.waiters = [];
     this.nextId = 1;
-    this.exited = once(this.child, 'exit');
+    this.exited = once(this.child, 'close'); // after the output pipes are drained
     let pending = '';
     this.child.stdout.on('data', (d) => {
       this.stdout += d;
@@ -109,7 +110,10 @@ export class Driver {
         this.wake();
       }
     });
-    this.child.stderr.on('data', (d) => (this.stderr += d));
+    this.child.stderr.on('data', (d) => {
+      this.stderr += d;
+      this.wake();
+    });
     t.after(() => {
       if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
     });
@@ -126,7 +130,8 @@ export class Driver {
     }
   }
 
-  // Resolves with pred's first truthy answer, checked after every line of output.
+  // Resolves with pred's first truthy answer, checked after every line of output and every
+  // piece of standard error.
   waitFor(pred, what, timeoutMs = 10000) {
     const found = pred();
     if (found) return Promise.resolve(found);

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <vector>
 #include <map>
 #include <string>
 
 #include "libqyx/archive_internal.h"
+#include "libqyx/libqyx.h"
+#include "qyx/guarded.h"
 #include "tools.h"
 
 extern "C" int32_t node_api_module_get_api_version_v1(void);
@@ -113,5 +119,68 @@ TEST(SystemFonts, AreSortedByBytesWithoutRepeats) {
 }
 
 TEST(ModuleEntry, AnswersNodeApiVersion8) { EXPECT_EQ(node_api_module_get_api_version_v1(), 8); }
+
+std::vector<std::string> g_guard_lines;
+void CollectGuardLine(const char* where, const char* what) noexcept {
+  g_guard_lines.push_back(std::string(where) + ": " + what);
+}
+
+// Every plain export of the archive is a boundary: whatever its body throws is logged once and the
+// caller gets the export's answer for a failure.
+TEST(ArchiveExports, NothingThrownInsideCrossesToTheCaller) {
+  auto text = [](char* raw) {
+    std::string out = raw != nullptr ? raw : "(null)";
+    std::free(raw);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    std::string fallback;
+  };
+  const Case cases[] = {
+      {"Init", [] { Init(); return std::string(); }, ""},
+      {"GetQyxServicePort", [] { return std::to_string(GetQyxServicePort()); }, "0"},
+      {"GetConfig", [&] { return text(GetConfig("a\\b")); }, "(null)"},
+      {"SetConfig", [] { return std::to_string(SetConfig("a\\b", "v")); }, "-1"},
+      {"MutexLock", [] { return std::to_string(MutexLock("m")); }, "-1"},
+      {"MutexUnlock", [] { return std::to_string(MutexUnlock(0)); }, "0"},
+      {"GetUsbDevices", [&] { return text(GetUsbDevices()); }, "[]"},
+      {"GetBluetoothDevices", [&] { return text(GetBluetoothDevices()); }, "[]"},
+  };
+  qyx::GuardReporter previous = qyx::SetGuardReporter(&CollectGuardLine);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_guard_lines.clear();
+    ::setenv("FD_ADDON_THROW_AT", c.name, 1);
+    std::string got = c.call();
+    ::unsetenv("FD_ADDON_THROW_AT");
+    EXPECT_EQ(got, c.fallback);
+    EXPECT_EQ(g_guard_lines, std::vector<std::string>{std::string(c.name) + ": injected fault at " + c.name});
+  }
+  qyx::SetGuardReporter(previous);
+}
+
+// The guard answers the body's result, the fallback value, or what a fallback function gives; a
+// fallback that throws itself leaves the plain value, and each exception is reported once.
+TEST(Guarded, AnswersTheResultOrTheFallbackAndReportsEachFailureOnce) {
+  qyx::GuardReporter previous = qyx::SetGuardReporter(&CollectGuardLine);
+  g_guard_lines.clear();
+  EXPECT_EQ(qyx::Guarded("ok", [] { return 5; }, -1), 5);
+  EXPECT_EQ(qyx::Guarded("std", []() -> int { throw std::runtime_error("broke"); }, -1), -1);
+  EXPECT_EQ(qyx::Guarded("other", []() -> int { throw 3; }, [] { return 9; }), 9);
+  EXPECT_EQ(qyx::Guarded("twice", []() -> int { throw std::logic_error("first"); },
+                         []() -> int { throw std::logic_error("second"); }),
+            0);
+  bool ran = false;
+  qyx::Guarded("void", [&] {
+    ran = true;
+    throw std::runtime_error("void broke");
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(g_guard_lines, (std::vector<std::string>{"std: broke", "other: unknown exception", "twice: first",
+                                                     "twice: second", "void: void broke"}));
+  qyx::SetGuardReporter(previous);
+}
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/hotplug/report_descriptor.h"
+#include "qyx/guarded.h"
 
 namespace platform::hotplug {
 namespace {
@@ -127,7 +128,9 @@ class UdevSource final : public Source {
       if (!syspath) return;
       auto props = Describe(dev);
       if (!props) return;
-      if (auto iface = MatchHidraw(*props); iface && present.Arrive(syspath, *iface)) added(*iface);
+      if (auto iface = MatchHidraw(*props); iface && present.Arrive(syspath, *iface)) {
+        ReportGuarded("hot-plug added callback", added, *iface);
+      }
     };
 
     EnumeratePtr en(udev_enumerate_new(u));
@@ -157,7 +160,7 @@ class UdevSource final : public Source {
       if (act == "add") {
         arrive(dev.get());
       } else if (act == "remove") {
-        if (auto gone = present.Leave(syspath)) removed(*gone);
+        if (auto gone = present.Leave(syspath)) ReportGuarded("hot-plug removed callback", removed, *gone);
       }
     }
   }
@@ -179,6 +182,14 @@ std::optional<HidInterface> HidrawPresence::Leave(const std::string& syspath) {
   HidInterface gone = std::move(it->second);
   present_.erase(it);
   return gone;
+}
+
+void ReportGuarded(const char* where, const std::function<void(const HidInterface&)>& callback,
+                   const HidInterface& iface) noexcept {
+  // The owner's callback runs on the udev thread: nothing it throws may end that thread.
+  qyx::Guarded(where, [&] {
+    if (callback) callback(iface);
+  });
 }
 
 std::unique_ptr<Source> MakeUdevSource() { return std::make_unique<UdevSource>(); }

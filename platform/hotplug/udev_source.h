@@ -1,5 +1,6 @@
 #pragma once
 // The production hot-plug source: a libudev monitor on the hidraw subsystem.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,11 @@ class HidrawPresence {
  private:
   std::map<std::string, HidInterface> present_;
 };
+
+// Calls one of a source's callbacks on the udev thread; whatever it throws is reported once by the
+// boundary guard and goes no further.
+void ReportGuarded(const char* where, const std::function<void(const HidInterface&)>& callback,
+                   const HidInterface& iface) noexcept;
 
 // Watches hidraw nodes and reports the maker's consumer-control interfaces. Start opens the
 // monitor before enumerating, so nothing plugged in between is missed.

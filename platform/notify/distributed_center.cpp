@@ -16,6 +16,7 @@
 
 #include "platform/notify/notify.h"
 #include "platform/notify/observer_table.h"
+#include "qyx/guarded.h"
 
 namespace platform::notify {
 
@@ -375,7 +376,10 @@ qyx::Result<Observer> DistributedCenter::observe(const std::string& name, Callba
       try {
         Core* core = core_.get();
         match.slot = core_->connection->addMatch(
-            MatchRuleFor(name), [core](sdbus::Message& message) { core->onSignal(message); });
+            MatchRuleFor(name), [core](sdbus::Message& message) {
+              // The D-Bus library's callback: nothing may escape into it.
+              qyx::Guarded("D-Bus signal handler", [&] { core->onSignal(message); });
+            });
       } catch (const std::exception& error) {
         core_->matches.erase(name);
         return qyx::Error{"cannot observe " + name + ": " + ErrorText(error)};

@@ -1,9 +1,9 @@
 #include "platform/notify/observer_table.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <exception>
 #include <utility>
+
+#include "qyx/guarded.h"
 
 namespace platform::notify::internal {
 
@@ -68,13 +68,7 @@ void ObserverTable::dispatch(const std::string& name, const UserInfo& userInfo) 
       entry->running.push_back(self);
     }
     // A throwing observer must not take the others (or the bus thread) down with it.
-    try {
-      if (entry->callback) entry->callback(name, userInfo);
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "notification observer of %s failed: %s\n", name.c_str(), error.what());
-    } catch (...) {
-      std::fprintf(stderr, "notification observer of %s failed\n", name.c_str());
-    }
+    if (entry->callback) qyx::Guarded("notification observer", [&] { entry->callback(name, userInfo); });
     {
       std::lock_guard lock(entriesMutex_);
       auto pos = std::find(entry->running.begin(), entry->running.end(), self);

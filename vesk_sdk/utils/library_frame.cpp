@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <string_view>
 
 #include "qyx/config.h"
+#include "qyx/guarded.h"
 #include "qyx/logger.h"
 #include "utils/xml_reader.h"
 
@@ -31,14 +31,17 @@ std::optional<std::string> execCommand(ProcessFn process, const std::string& req
 }  // namespace
 
 void LoadTimeSetUp(void (*build_tables)()) {
-  try {
+  // Failures caught at this library's boundaries go to its log.
+  qyx::SetGuardReporter([](const char* where, const char* what) noexcept {
+    try {
+      QLOG_ERROR("%s failed: %s", where, what);
+    } catch (...) {
+    }
+  });
+  qyx::Guarded("Library set-up", [&] {
     SetUpConfig();
     build_tables();
-  } catch (const std::exception& e) {
-    QLOG_ERROR("Library set-up failed: %s", e.what());
-  } catch (...) {
-    QLOG_ERROR("Library set-up failed");
-  }
+  });
 }
 
 void updateLogLevel() {
@@ -47,7 +50,7 @@ void updateLogLevel() {
 }
 
 int64_t StartService(const char* log_file_name) {
-  try {
+  qyx::Guarded("StartService", [&] {
     SetUpConfig();
     qyx::log::InitLogger();
     auto folder = qyx::config::GetApplicationSupportPath("VESK");
@@ -64,29 +67,24 @@ int64_t StartService(const char* log_file_name) {
     }
     updateLogLevel();
     QLOG_DEBUG("=== StartService ===");
-  } catch (...) {
-    // Never let a failure cross into the host.
-  }
+  });
   return 0;
 }
 
 int PostEntrypointReturn(ProcessFn process, const char* command, char** response,
                          size_t* responseLength) {
   if (response == nullptr || responseLength == nullptr) return 1;
-  std::optional<std::string> reply;
-  try {
-    std::string_view text = command ? std::string_view(command) : std::string_view();
-    if (text.size() > xml::kMaxDocumentBytes) {
-      QLOG_ERROR("Command too large: %zu bytes", text.size());
-    } else {
-      reply = execCommand(process, std::string(text));
-    }
-  } catch (const std::exception& e) {
-    QLOG_ERROR("Command failed: %s", e.what());
-    reply.reset();
-  } catch (...) {
-    reply.reset();
-  }
+  std::optional<std::string> reply = qyx::Guarded(
+      "Command",
+      [&]() -> std::optional<std::string> {
+        std::string_view text = command ? std::string_view(command) : std::string_view();
+        if (text.size() > xml::kMaxDocumentBytes) {
+          QLOG_ERROR("Command too large: %zu bytes", text.size());
+          return std::nullopt;
+        }
+        return execCommand(process, std::string(text));
+      },
+      std::optional<std::string>());
   if (!reply) {
     QLOG_DEBUG("Post_EntrypointReturn failed");
     return 1;
@@ -102,7 +100,7 @@ int PostEntrypointReturn(ProcessFn process, const char* command, char** response
 }
 
 void PostNotification(const char* name, const char* message) {
-  try {
+  qyx::Guarded("postNotification", [&] {
     const std::string n = name ? name : "";
     const std::string m = message ? message : "";
     QLOG_INFO("postNotification called");
@@ -119,8 +117,7 @@ void PostNotification(const char* name, const char* message) {
 #else
     QLOG_ERROR("postNotification: no notification centre in this build");
 #endif
-  } catch (...) {
-  }
+  });
 }
 
 }  // namespace vesk::utils

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "platform/hotplug/udev_source.h"
+#include "qyx/guarded.h"
 
 namespace platform::hotplug {
 namespace {
@@ -39,6 +44,37 @@ TEST(HidrawPresenceTest, EachNodeArrivesOnceAndLeavesOnlyAfterArriving) {
   EXPECT_FALSE(presence.Leave(node));
   // Plugged in again on the same node: a new arrival.
   EXPECT_TRUE(presence.Arrive(node, keyboard));
+}
+
+// Both callbacks of the udev thread go through one guarded call: a throwing owner is reported once
+// (what it threw, where) and the thread carries on; an empty callback is no call.
+TEST(ReportGuardedTest, NothingThrownByACallbackEscapes) {
+  static std::vector<std::string> lines;
+  lines.clear();
+  auto previous = qyx::SetGuardReporter([](const char* where, const char* what) noexcept {
+    lines.push_back(std::string(where) + ": " + what);
+  });
+  struct Case {
+    const char* label;
+    std::function<void(const HidInterface&)> callback;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"std::exception", [](const HidInterface& i) { throw std::runtime_error("owner broke on " + i.path); },
+       {"hot-plug added callback: owner broke on /dev/hidraw9"}},
+      {"other", [](const HidInterface&) { throw 7; }, {"hot-plug added callback: unknown exception"}},
+      {"empty", nullptr, {}},
+      {"quiet", [](const HidInterface&) {}, {}},
+  };
+  HidInterface iface;
+  iface.path = "/dev/hidraw9";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    lines.clear();
+    ReportGuarded("hot-plug added callback", c.callback, iface);
+    EXPECT_EQ(lines, c.want);
+  }
+  qyx::SetGuardReporter(previous);
 }
 
 }  // namespace

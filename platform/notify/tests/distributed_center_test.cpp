@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/notify/notify.h"
@@ -165,6 +167,40 @@ TEST_F(DistributedCenterTest, ObserversOfOneNameAreCalledOnceEachInRegistrationO
   ASSERT_TRUE(done.waitFor(2));
   std::lock_guard lock(callsMutex);
   EXPECT_EQ(calls, (std::vector<std::string>{"first0", "second0", "first1", "second1"}));
+}
+
+// The observer callback is a boundary: whatever an observer throws is reported once and stops
+// neither the next observer nor the bus thread, for both kinds of centre.
+TEST_F(DistributedCenterTest, ThrowingObserversAreReportedOnceAndStopNothing) {
+  struct Case {
+    const char* label;
+    bool distributed;
+    std::function<void()> raise;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"local, std::exception", false, [] { throw std::runtime_error("observer broke"); },
+       "notification observer: observer broke"},
+      {"local, other", false, [] { throw 42; }, "notification observer: unknown exception"},
+      {"bus, std::exception", true, [] { throw std::runtime_error("observer broke"); },
+       "notification observer: observer broke"},
+      {"bus, other", true, [] { throw 42; }, "notification observer: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::GuardLines lines;
+    LocalCenter local;
+    auto bus = c.distributed ? MakeCenter() : nullptr;
+    Center& center = c.distributed ? static_cast<Center&>(*bus) : static_cast<Center&>(local);
+    Recorder after;
+    auto thrower = center.observe("n", [&c](const std::string&, const UserInfo&) { c.raise(); });
+    auto next = center.observe("n", after.callback());
+    ASSERT_TRUE(thrower.ok() && next.ok());
+    ASSERT_TRUE(center.post("n").ok());
+    ASSERT_TRUE(center.post("n").ok());
+    ASSERT_TRUE(after.waitFor(2));
+    EXPECT_EQ(test::GuardLines::Take(), (std::vector<std::string>{c.line, c.line}));
+  }
 }
 
 TEST_F(DistributedCenterTest, ReceivesWhatGdbusEmits) {

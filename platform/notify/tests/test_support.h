@@ -13,9 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/notify/notify.h"
+#include "qyx/guarded.h"
 
 extern char** environ;
 
@@ -58,6 +60,34 @@ class Recorder {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Delivery> deliveries_;
+};
+
+// Collects what the boundary guard reports while it lives.
+class GuardLines {
+ public:
+  GuardLines() { previous_ = qyx::SetGuardReporter(&Collect); }
+  ~GuardLines() { qyx::SetGuardReporter(previous_); }
+  GuardLines(const GuardLines&) = delete;
+  GuardLines& operator=(const GuardLines&) = delete;
+  static std::vector<std::string> Take() {
+    std::lock_guard lock(Mutex());
+    return std::exchange(Lines(), {});
+  }
+
+ private:
+  static void Collect(const char* where, const char* what) noexcept {
+    std::lock_guard lock(Mutex());
+    Lines().push_back(std::string(where) + ": " + what);
+  }
+  static std::mutex& Mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& Lines() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  qyx::GuardReporter previous_ = nullptr;
 };
 
 // A one-shot gate a callback can block on until the test opens it.

@@ -1,0 +1,7 @@
+#include "fault_point.h"
+
+namespace fd_addon {
+
+void FaultPoint(const char*) {}
+
+}  // namespace fd_addon
