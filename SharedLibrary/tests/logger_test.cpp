@@ -1,0 +1,299 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SharedLibrary/Logger/VESKLog.h"
+#include "SharedLibrary/tests/test_support.h"
+#include "platform/notify/notify.h"
+#include "platform/notify/testing/private_bus.h"
+
+namespace vesk::shared {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordingWriter;
+using test::ScopedEnv;
+using test::TempDir;
+
+// 2024-06-03 12:05:09 UTC.
+const auto kNoon = std::chrono::system_clock::from_time_t(1717416309);
+
+struct PrefixCase {
+  const char* tz;
+  LogLevel level;
+  const char* file;
+  unsigned line;
+  std::optional<std::string> category;
+  const char* expected;
+};
+
+TEST(LogPrefix, FormsOfTheLinePrefix) {
+  const PrefixCase cases[] = {
+      {"XXX-2", LogLevel::info, "/src/app/main.cpp", 52, std::nullopt, "2024-06-03T14:05:09+02:00 INF main.cpp:52"},
+      {"UTC0", LogLevel::debug, "main.cpp", 7, std::nullopt, "2024-06-03T12:05:09Z DBG main.cpp:7"},
+      {"EST5", LogLevel::error, "a//b/reader.cpp/", 1, std::nullopt, "2024-06-03T07:05:09-05:00 ERR reader.cpp:1"},
+      {"IST-5:30", LogLevel::info, "x.mm", 3, std::nullopt, "2024-06-03T17:35:09+05:30 INF x.mm:3"},
+      {"XXX-2", LogLevel::info, "Kit/SystemKit.cpp", 10, std::string("SystemKit"),
+       "2024-06-03T14:05:09+02:00 INF SystemKit.cpp:10 [SystemKit]"},
+      // No file name: the file part is left out.
+      {"XXX-2", LogLevel::info, "", 52, std::nullopt, "2024-06-03T14:05:09+02:00 INF"},
+      {"XXX-2", LogLevel::error, "///", 52, std::string("c"), "2024-06-03T14:05:09+02:00 ERR [c]"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv tz("TZ", c.tz);
+    EXPECT_EQ(FormatLogPrefix(kNoon, c.level, c.file, c.line, c.category), c.expected) << c.tz << " " << c.file;
+  }
+}
+
+TEST(LogPrefix, LevelTagsAndValues) {
+  EXPECT_EQ(LogLevelTag(LogLevel::debug), "DBG");
+  EXPECT_EQ(LogLevelTag(LogLevel::info), "INF");
+  EXPECT_EQ(LogLevelTag(LogLevel::error), "ERR");
+  EXPECT_EQ(static_cast<int>(LogLevel::debug), 0);
+  EXPECT_EQ(static_cast<int>(LogLevel::info), 1);
+  EXPECT_EQ(static_cast<int>(LogLevel::error), 2);
+}
+
+// A logger world of fakes: two recording writers, a fake centre, a fixed clock and a stand-in
+// for the shared logger that writes the marker lines.
+class LoggerTest : public ::testing::Test {
+ protected:
+  VESKLog::Environment environment(bool fileConfigured = false) {
+    VESKLog::Environment env;
+    env.standardOutput = [this] { return std::static_pointer_cast<Writer>(stdout_); };
+    env.file = [this] { return std::static_pointer_cast<Writer>(file_); };
+    env.fileLoggingConfigured = [fileConfigured] { return fileConfigured; };
+    env.center = [this] { return &center_; };
+    env.clock = [] { return kNoon; };
+    env.markerLogger = [this] { return main_.get(); };
+    return env;
+  }
+  void makeMain(bool fileConfigured = false) {
+    main_ = std::make_unique<VESKLog>(std::nullopt, environment(fileConfigured));
+  }
+
+  ScopedEnv tz_{"TZ", "XXX-2"};
+  std::shared_ptr<RecordingWriter> stdout_ = std::make_shared<RecordingWriter>();
+  std::shared_ptr<RecordingWriter> file_ = std::make_shared<RecordingWriter>();
+  platform::notify::FakeCenter center_;
+  std::unique_ptr<VESKLog> main_;
+};
+
+TEST_F(LoggerTest, WholeLineGoesToStandardOutputByDefault) {
+  makeMain();
+  main_->log(LogLevel::info, "hello", "/home/u/src/main.cpp", 52);
+  main_->log(LogLevel::debug, "", "main.cpp", 53);
+  VESKLog category(std::string("SystemKit"), environment());
+  category.log(LogLevel::error, "no sensor", "Kit/SystemKit.cpp", 9);
+  VESKLog::flush();
+  EXPECT_EQ(stdout_->lines(), (std::vector<std::string>{
+                                  "2024-06-03T14:05:09+02:00 INF main.cpp:52 hello\n",
+                                  "2024-06-03T14:05:09+02:00 DBG main.cpp:53 \n",
+                                  "2024-06-03T14:05:09+02:00 ERR SystemKit.cpp:9 [SystemKit] no sensor\n",
+                              }));
+  EXPECT_TRUE(file_->lines().empty());
+}
+
+TEST_F(LoggerTest, HelpersFillInTheCallersFileAndLine) {
+  makeMain();
+  const unsigned line = __LINE__ + 1;
+  main_->info("from the helper");
+  VESK_LOG_ERROR(*main_, "from the macro");
+  VESKLog::flush();
+  auto lines = stdout_->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "2024-06-03T14:05:09+02:00 INF logger_test.cpp:" + std::to_string(line) + " from the helper\n");
+  EXPECT_EQ(lines[1],
+            "2024-06-03T14:05:09+02:00 ERR logger_test.cpp:" + std::to_string(line + 1) + " from the macro\n");
+}
+
+TEST_F(LoggerTest, ConfiguredFileLoggingStartsOnTheFile) {
+  makeMain(/*fileConfigured=*/true);
+  main_->log(LogLevel::info, "first", "x.cpp", 1);
+  VESKLog::flush();
+  EXPECT_EQ(file_->lines(), std::vector<std::string>{"2024-06-03T14:05:09+02:00 INF x.cpp:1 first\n"});
+  EXPECT_TRUE(stdout_->lines().empty());
+}
+
+TEST_F(LoggerTest, EnableSwitchesToTheFileAndMarksItThere) {
+  makeMain();
+  main_->log(LogLevel::info, "before", "m.cpp", 1);
+  center_.deliver(kLogEnableNotification);
+  main_->log(LogLevel::info, "after", "m.cpp", 2);
+  VESKLog::flush();
+  ASSERT_EQ(stdout_->lines().size(), 1u);
+  EXPECT_NE(stdout_->lines()[0].find(" before\n"), std::string::npos);
+  auto file = file_->lines();
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_NE(file[0].find(" INF VESKLog.cpp:"), std::string::npos) << file[0];
+  EXPECT_NE(file[0].find(" === Enable Log ===\n"), std::string::npos) << file[0];
+  EXPECT_EQ(file[1], "2024-06-03T14:05:09+02:00 INF m.cpp:2 after\n");
+}
+
+TEST_F(LoggerTest, DisableMarksTheFileThenReturnsToStandardOutput) {
+  makeMain(/*fileConfigured=*/true);
+  center_.deliver(kLogDisableNotification);
+  main_->log(LogLevel::info, "after", "m.cpp", 2);
+  VESKLog::flush();
+  ASSERT_EQ(file_->lines().size(), 1u);
+  EXPECT_NE(file_->lines()[0].find(" === Disable Log ===\n"), std::string::npos);
+  EXPECT_EQ(stdout_->lines(), std::vector<std::string>{"2024-06-03T14:05:09+02:00 INF m.cpp:2 after\n"});
+}
+
+TEST_F(LoggerTest, EveryLiveLoggerSwitchesAndMarksOnceThroughTheSharedOne) {
+  makeMain();
+  auto a = std::make_unique<VESKLog>(std::string("A"), environment());
+  auto b = std::make_unique<VESKLog>(std::string("B"), environment());
+  center_.deliver(kLogEnableNotification);
+  a->log(LogLevel::debug, "a", "a.cpp", 1);
+  b->log(LogLevel::debug, "b", "b.cpp", 1);
+  VESKLog::flush();
+  auto file = file_->lines();
+  ASSERT_EQ(file.size(), 5u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(file[i].find(" === Enable Log ===\n"), std::string::npos);
+    EXPECT_EQ(file[i].find('['), std::string::npos) << "marker lines carry no category: " << file[i];
+  }
+  EXPECT_EQ(file[3], "2024-06-03T14:05:09+02:00 DBG a.cpp:1 [A] a\n");
+  EXPECT_EQ(file[4], "2024-06-03T14:05:09+02:00 DBG b.cpp:1 [B] b\n");
+
+  // A destroyed logger stops observing.
+  b.reset();
+  EXPECT_EQ(center_.observerCount(kLogEnableNotification), 2u);
+  EXPECT_EQ(center_.observerCount(kLogDisableNotification), 2u);
+}
+
+TEST_F(LoggerTest, LinesOfOneThreadKeepTheirOrder) {
+  makeMain();
+  constexpr int kLines = 2000;
+  std::thread other([this] {
+    VESKLog logger(std::string("other"), environment());
+    for (int i = 0; i < kLines; ++i) logger.log(LogLevel::debug, "o" + std::to_string(i), "o.cpp", 1);
+  });
+  for (int i = 0; i < kLines; ++i) main_->log(LogLevel::debug, "m" + std::to_string(i), "m.cpp", 1);
+  other.join();
+  VESKLog::flush();
+  int nextMain = 0;
+  int nextOther = 0;
+  for (const auto& line : stdout_->lines()) {
+    auto space = line.rfind(' ');
+    std::string message = line.substr(space + 1, line.size() - space - 2);
+    if (message[0] == 'm') {
+      ASSERT_EQ(message, "m" + std::to_string(nextMain++));
+    } else {
+      ASSERT_EQ(message, "o" + std::to_string(nextOther++));
+    }
+  }
+  EXPECT_EQ(nextMain, kLines);
+  EXPECT_EQ(nextOther, kLines);
+}
+
+TEST_F(LoggerTest, ALineGoesToTheWriterInForceWhenItWasLogged) {
+  makeMain();
+  // Many lines queued before the switch must all reach standard output, none the file.
+  for (int i = 0; i < 500; ++i) main_->log(LogLevel::debug, "q", "q.cpp", 1);
+  center_.deliver(kLogEnableNotification);
+  VESKLog::flush();
+  EXPECT_EQ(stdout_->lines().size(), 500u);
+  EXPECT_EQ(file_->lines().size(), 1u);
+}
+
+// ---- the file writer ----
+
+TEST(FileWriter, CreatesFolderAndFile0644AndAppends) {
+  TempDir dir;
+  std::string path = dir.path() + "/Ferrodock Zidi/com.vesk.fdgearmac.log";
+  {
+    auto writer = FileHandlerOutputStream::open(path);
+    ASSERT_NE(writer, nullptr);
+    writer->write("one\n");
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+  EXPECT_EQ(st.st_mode & 0133, 0u) << "no execute bits, not writable by others";
+  auto again = FileHandlerOutputStream::open(path);
+  ASSERT_NE(again, nullptr);
+  again->write("two\n");
+  again->write("");
+  EXPECT_EQ(test::ReadFile(path), "one\ntwo\n");
+}
+
+TEST(FileWriter, FailedOpenGivesNothing) {
+  TempDir dir;
+  test::WriteFile(dir.path() + "/blocker", "x");
+  EXPECT_EQ(FileHandlerOutputStream::open(dir.path() + "/blocker/app.log"), nullptr);
+}
+
+TEST(FileWriter, LogFilePathNeedsAUsableApplicationId) {
+  TempDir dir;
+  ScopedEnv data("XDG_DATA_HOME", dir.path());
+  std::string saved = ApplicationIdentifier();
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"com.vesk.fdgearmac", dir.path() + "/Ferrodock Zidi/com.vesk.fdgearmac.log"},
+      {"com.vesk.fdgearmac.ui", dir.path() + "/Ferrodock Zidi/com.vesk.fdgearmac.ui.log"},
+      {"", std::nullopt},
+      {"..", std::nullopt},
+      {"../evil", std::nullopt},
+      {"a/b", std::nullopt},
+  };
+  for (const auto& [id, expected] : cases) {
+    SetApplicationIdentifier(id);
+    EXPECT_EQ(LogFilePath(), expected) << id;
+  }
+  {
+    ScopedEnv noData("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv noHome("HOME", "");
+    SetApplicationIdentifier("com.vesk.fdgearmac");
+    EXPECT_EQ(LogFilePath(), std::nullopt);
+    // Without a file the process-wide file writer is standard output.
+    EXPECT_EQ(FileHandlerOutputStream::instance(), StdOutputStream::instance());
+  }
+  SetApplicationIdentifier(saved);
+}
+
+// ---- the real notification centre on a private bus ----
+
+TEST(LoggerOnBus, EnableAndDisableNotificationsSwitchTheWriter) {
+  auto bus = platform::notify::PrivateBus::Start();
+  ASSERT_TRUE(bus) << bus.error();
+  auto center = platform::notify::DistributedCenter::Create();
+  ASSERT_TRUE(center) << center.error();
+  platform::notify::Center* centre = center.value().get();
+
+  auto out = std::make_shared<RecordingWriter>();
+  auto file = std::make_shared<RecordingWriter>();
+  VESKLog::Environment env;
+  env.standardOutput = [out] { return std::static_pointer_cast<Writer>(out); };
+  env.file = [file] { return std::static_pointer_cast<Writer>(file); };
+  env.fileLoggingConfigured = [] { return false; };
+  env.center = [centre] { return centre; };
+  std::unique_ptr<VESKLog> logger;
+  env.markerLogger = [&logger] { return logger.get(); };
+  logger = std::make_unique<VESKLog>(std::nullopt, env);
+
+  ASSERT_TRUE(centre->post(kLogEnableNotification).ok());
+  ASSERT_TRUE(file->waitForLineContaining("=== Enable Log ==="));
+  logger->log(LogLevel::info, "to the file", "f.cpp", 1);
+  ASSERT_TRUE(centre->post(kLogDisableNotification).ok());
+  ASSERT_TRUE(file->waitForLineContaining("=== Disable Log ==="));
+  logger->log(LogLevel::info, "to standard output", "f.cpp", 2);
+  VESKLog::flush();
+
+  auto fileLines = file->lines();
+  ASSERT_EQ(fileLines.size(), 3u);
+  EXPECT_NE(fileLines[1].find(" f.cpp:1 to the file\n"), std::string::npos);
+  auto outLines = out->lines();
+  ASSERT_EQ(outLines.size(), 1u);
+  EXPECT_NE(outLines[0].find(" f.cpp:2 to standard output\n"), std::string::npos);
+  logger.reset();
+}
+
+}  // namespace
+}  // namespace vesk::shared
