@@ -1,7 +1,8 @@
 #include "Kit/Log.h"
 
-#include <cstdio>
 #include <mutex>
+
+#include "SharedLibrary/Logger/VESKLog.h"
 
 namespace zidi {
 namespace {
@@ -14,18 +15,6 @@ std::mutex& sinkLock() {
 HardwareLogSink& sink() {
   static HardwareLogSink current;
   return current;
-}
-
-const char* tagOf(LogLevel level) {
-  switch (level) {
-    case LogLevel::debug:
-      return "DBG";
-    case LogLevel::info:
-      return "INF";
-    case LogLevel::error:
-      return "ERR";
-  }
-  return "DBG";
 }
 
 }  // namespace
@@ -41,12 +30,14 @@ void HardwareLog(LogLevel level, std::string_view category, std::string_view mes
     current(level, std::string(category), std::string(message));
     return;
   }
-  std::string base(file);
-  if (auto slash = base.rfind('/'); slash != std::string::npos) base.erase(0, slash + 1);
-  std::string prefix = std::string(tagOf(level)) + " " + base + ":" + std::to_string(line);
-  if (!category.empty()) prefix += " [" + std::string(category) + "]";
-  std::printf("%s %.*s\n", prefix.c_str(), static_cast<int>(message.size()), message.data());
-  std::fflush(stdout);
+  auto vesk = static_cast<vesk::shared::LogLevel>(static_cast<int>(level));
+  if (category.empty()) {
+    vesk::shared::VESKLog::shared().log(vesk, std::string(message), file, static_cast<unsigned>(line));
+    return;
+  }
+  // A logger per line with the reader's description as its category, as the readers make them.
+  vesk::shared::VESKLog logger{std::string(category)};
+  logger.log(vesk, std::string(message), file, static_cast<unsigned>(line));
 }
 
 void SetHardwareLogSinkForTesting(HardwareLogSink newSink) {

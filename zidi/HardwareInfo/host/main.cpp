@@ -8,6 +8,7 @@
 #include <string>
 
 #include "HardwareInfo.h"
+#include "SharedLibrary/Logger/VESKLog.h"
 
 int main(int argc, char** argv) {
   std::string root = "/";
@@ -48,5 +49,6 @@ int main(int argc, char** argv) {
     sigwait(&signals, &received);
   }
   ticker->stop();
+  vesk::shared::VESKLog::flush();
   return 0;
 }
