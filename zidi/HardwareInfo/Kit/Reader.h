@@ -57,10 +57,7 @@ class Reader : public ReaderBase {
   Reader(ModuleType module, bool popup, bool history, Callback callback, ReaderEnvironment env)
       : callbackHandler_(std::move(callback)), popup_(popup), module_(module), history_(history),
         env_(std::move(env)) {}
-  ~Reader() override {
-    repeatTask_.reset();
-    firstRead_.cancel();
-  }
+  ~Reader() override { stopTimers(); }
 
   const std::optional<T>& value() const { return value_; }
   std::optional<double> interval() const { return interval_; }
@@ -136,6 +133,13 @@ class Reader : public ReaderBase {
   void initialize() {
     prepare();
     HW_LOG(debug, description(), "Successfully initialize reader");
+  }
+
+  // A concrete reader calls this first in its destructor: a tick still running sample() is waited
+  // for while the reader is whole, and none starts after.
+  void stopTimers() {
+    repeatTask_.reset();
+    firstRead_.cancel();
   }
 
   const ReaderEnvironment& env() const { return env_; }

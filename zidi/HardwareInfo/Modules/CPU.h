@@ -47,6 +47,7 @@ struct CPU_Load {
 class CPULoadReader final : public Reader<CPU_Load> {
  public:
   CPULoadReader(ModuleType module, bool popup, bool history, Callback callback, ReaderEnvironment env);
+  ~CPULoadReader() override { stopTimers(); }
   std::string typeName() const override { return "CPULoadReader"; }
   void prepare() override;
   void sample() override;
@@ -73,6 +74,7 @@ std::optional<double> ReadPackageTemperature(const std::filesystem::path& root);
 class CPUTemperatureReader final : public Reader<double> {
  public:
   CPUTemperatureReader(ModuleType module, bool popup, bool history, Callback callback, ReaderEnvironment env);
+  ~CPUTemperatureReader() override { stopTimers(); }
   std::string typeName() const override { return "CPUTemperatureReader"; }
   void prepare() override;
   void sample() override;

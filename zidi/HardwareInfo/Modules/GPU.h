@@ -48,6 +48,7 @@ std::optional<std::string> GpuVendorName(const std::string& vendorId);
 class GPUInfoReader final : public Reader<GPUs> {
  public:
   GPUInfoReader(ModuleType module, bool popup, bool history, Callback callback, ReaderEnvironment env);
+  ~GPUInfoReader() override { stopTimers(); }
   std::string typeName() const override { return "GPUInfoReader"; }
   void prepare() override;
   void sample() override;

@@ -33,6 +33,7 @@ struct RAM_Usage {
 class RAMUsageReader final : public Reader<RAM_Usage> {
  public:
   RAMUsageReader(ModuleType module, bool popup, bool history, Callback callback, ReaderEnvironment env);
+  ~RAMUsageReader() override { stopTimers(); }
   std::string typeName() const override { return "RAMUsageReader"; }
   void prepare() override;
   void sample() override;

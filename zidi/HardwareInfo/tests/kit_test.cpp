@@ -18,6 +18,7 @@ class CountingReader final : public Reader<int> {
       : Reader(ModuleType::CPU, popup, false, std::move(callback), std::move(env)) {
     initialize();
   }
+  ~CountingReader() override { stopTimers(); }
   std::string typeName() const override { return "CountingReader"; }
   void prepare() override { ++prepared; }
   void sample() override { ++samples; }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Kit/SMC.h"
+#include "Kit/SysFiles.h"
 #include "Kit/SystemKit.h"
 #include "Modules/CPU.h"
 #include "Modules/GPU.h"
@@ -248,6 +249,20 @@ TEST(MemInfoTest, HostileTextsParseWithoutHarm) {
   EXPECT_EQ(PressureLevelOf("some avg10=55.00 avg60=1\n"), 4u);
   EXPECT_EQ(PressureLevelOf("some avg10=abc\n"), 0u);
   EXPECT_EQ(PressureLevelOf("some avg10=1.5"), 1u);
+}
+
+TEST_F(ReadersTest, HugeMemInfoIsReadOnlyUpToTheCap) {
+  testing::TempTree tree;
+  std::string text = "MemTotal: 1000 kB\nMemAvailable: 500 kB\n";
+  std::string filler(3 << 20, 'x');
+  tree.write("proc/meminfo", text + filler + "\nMemAvailable: 0 kB\n");
+  RAMUsageReader reader(ModuleType::RAM, false, false, nullptr, envFor(tree));
+  reader.sample();
+  ASSERT_TRUE(reader.value());
+  EXPECT_DOUBLE_EQ(reader.value()->displayValue(), 0.5) << "what lies past the cap is not read";
+  auto whole = ReadSysFile(tree.root() / "proc/meminfo");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), kMaxSysFileBytes);
 }
 
 TEST_F(ReadersTest, GpusFromDrmAndPci) {
