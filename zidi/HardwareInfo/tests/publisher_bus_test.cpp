@@ -165,9 +165,28 @@ TEST_F(PublisherBusTest, StartOverTheBusPostsTheFourValues) {
     EXPECT_EQ(received[3].first, eventHardwareRAMUsage());
     EXPECT_EQ(received[3].second, (UserInfo{{"value", 0.75}}));
 
+    EXPECT_TRUE(log.contains("Send to 'cpuusage', value: 0.12"));
+
+    // A longer duration keeps the running timer; a shorter one replaces it.
+    ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int64_t{2500}}}));
+    ASSERT_TRUE(log.waitFor("Start observing hw info, duration: 2500.0"));
+    EXPECT_EQ(ticker->periods(), std::vector<Millis>{Millis(1500)});
+    ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int64_t{800}}}));
+    ASSERT_TRUE(log.waitFor("Start observing hw info, duration: 800.0"));
+    EXPECT_EQ(ticker->periods(), std::vector<Millis>{Millis(300)});
+
     ASSERT_TRUE(service_->post(eventHardwareStopObserver()));
     ASSERT_TRUE(log.waitFor("Stop Hardware observer"));
     EXPECT_EQ(ticker->scheduledCount(), 0u);
+
+    // A start without a duration does nothing; the bus keeps the order, so once the next start
+    // is seen the first has been handled.
+    log.clear();
+    ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"interval", std::int64_t{2000}}}));
+    ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int64_t{3000}}}));
+    ASSERT_TRUE(log.waitFor("Start observing hw info, duration: 3000.0"));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Start observing hw info, duration: 3000.0"});
+    EXPECT_EQ(ticker->periods(), std::vector<Millis>{Millis(2500)});
   }
 }
 
