@@ -30,6 +30,7 @@ TimerHandle Ticker::schedule(Millis first, Millis period, std::function<void()> 
     id = nextId_++;
     entries_[id] = Entry{now() + first, period, std::make_shared<std::function<void()>>(std::move(tick))};
   }
+  changed_.notify_all();
   wake();
   return TimerHandle(weak_from_this(), id);
 }
@@ -41,6 +42,7 @@ void Ticker::cancel(std::uint64_t id) {
     changed_.wait(lock, [&] { return running_ != id; });
   }
   lock.unlock();
+  changed_.notify_all();
   wake();
 }
 
@@ -54,6 +56,15 @@ std::vector<Millis> Ticker::periods() const {
   std::vector<Millis> result;
   for (const auto& [id, entry] : entries_) result.push_back(entry.period);
   return result;
+}
+
+bool Ticker::waitForPeriods(const std::vector<Millis>& wanted, Millis timeout) {
+  std::unique_lock<std::mutex> lock(lock_);
+  return changed_.wait_for(lock, timeout, [&] {
+    std::vector<Millis> current;
+    for (const auto& [id, entry] : entries_) current.push_back(entry.period);
+    return current == wanted;
+  });
 }
 
 std::optional<std::chrono::steady_clock::time_point> Ticker::earliestDue() const {

@@ -47,6 +47,9 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   std::size_t scheduledCount() const;
   // The periods of the scheduled timers, in the order they were scheduled.
   std::vector<Millis> periods() const;
+  // Waits until the periods of the scheduled timers equal `wanted` (tests whose timers are
+  // scheduled from another thread); false after `timeout`.
+  bool waitForPeriods(const std::vector<Millis>& wanted, Millis timeout);
 
  protected:
   struct Entry {

@@ -22,6 +22,8 @@ namespace {
 using platform::notify::DistributedCenter;
 using platform::notify::UserInfo;
 
+constexpr Millis kWait{10000};
+
 // Receives the four value notifications as the device service does.
 class ServiceSide {
  public:
@@ -152,7 +154,7 @@ TEST_F(PublisherBusTest, StartOverTheBusPostsTheFourValues) {
 
     ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int64_t{2000}}}));
     ASSERT_TRUE(log.waitFor("Start observing hw info, duration: 2000.0"));
-    EXPECT_EQ(ticker->periods(), std::vector<Millis>{Millis(1500)});
+    ASSERT_TRUE(ticker->waitForPeriods({Millis(1500)}, kWait));
     ticker->advance(Millis(0));
     ASSERT_TRUE(service.waitFor(4));
     auto received = service.received();
@@ -173,11 +175,11 @@ TEST_F(PublisherBusTest, StartOverTheBusPostsTheFourValues) {
     EXPECT_EQ(ticker->periods(), std::vector<Millis>{Millis(1500)});
     ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int64_t{800}}}));
     ASSERT_TRUE(log.waitFor("Start observing hw info, duration: 800.0"));
-    EXPECT_EQ(ticker->periods(), std::vector<Millis>{Millis(300)});
+    EXPECT_TRUE(ticker->waitForPeriods({Millis(300)}, kWait));
 
     ASSERT_TRUE(service_->post(eventHardwareStopObserver()));
     ASSERT_TRUE(log.waitFor("Stop Hardware observer"));
-    EXPECT_EQ(ticker->scheduledCount(), 0u);
+    EXPECT_TRUE(ticker->waitForPeriods({}, kWait));
 
     // A start without a duration does nothing; the bus keeps the order, so once the next start
     // is seen the first has been handled.
@@ -185,8 +187,8 @@ TEST_F(PublisherBusTest, StartOverTheBusPostsTheFourValues) {
     ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"interval", std::int64_t{2000}}}));
     ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int64_t{3000}}}));
     ASSERT_TRUE(log.waitFor("Start observing hw info, duration: 3000.0"));
+    EXPECT_TRUE(ticker->waitForPeriods({Millis(2500)}, kWait));
     EXPECT_EQ(log.messages(), std::vector<std::string>{"Start observing hw info, duration: 3000.0"});
-    EXPECT_EQ(ticker->periods(), std::vector<Millis>{Millis(2500)});
   }
 }
 
