@@ -10,7 +10,7 @@ case "$kind" in
   plain) dir=build; extra=() ;;
   asan)  dir=build-asan; extra=(-DQYX_SANITIZE=ON) ;;
   # Only the modules with fuzz targets; clang brings libFuzzer.
-  fuzz)  dir=build-fuzz; extra=(-DQYX_FUZZ=ON "-DQYX_MODULES=qyxlib;platform/hid;platform/notify;SharedLibrary;platform/hotplug;tools/devsim;qyx-service;vesk_sdk"
+  fuzz)  dir=build-fuzz; extra=(-DQYX_FUZZ=ON "-DQYX_MODULES=qyxlib;platform/hid;platform/notify;SharedLibrary;platform/hotplug;tools/devsim;qyx-service;vesk_sdk;zidi/HardwareInfo"
                                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "usage: $0 [plain|asan|fuzz]" >&2; exit 2 ;;
 esac

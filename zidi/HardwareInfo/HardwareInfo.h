@@ -1,0 +1,73 @@
+#pragma once
+// The hardware value publisher: idle until the device service posts startobserver with a duration,
+// then samples the CPU load, CPU temperature, GPU and memory readers on one timer and posts each
+// value back; stopobserver stops the timer.
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Kit/Reader.h"
+#include "Kit/SMC.h"
+#include "Kit/Store.h"
+#include "Kit/SystemKit.h"
+#include "Kit/Ticker.h"
+#include "Modules/CPU.h"
+#include "Modules/GPU.h"
+#include "Modules/RAM.h"
+#include "platform/notify/notify.h"
+
+namespace zidi {
+
+class HardwareInfo {
+ public:
+  struct Sources {
+    std::filesystem::path root = "/";
+    platform::notify::Center* center = nullptr;
+    std::shared_ptr<Ticker> ticker;
+    Store* store = nullptr;
+    SMC* smc = nullptr;
+    const SystemKit* system = nullptr;
+  };
+
+  // Makes the four readers (each runs its set-up now). Nothing is observed until initialize().
+  explicit HardwareInfo(Sources sources);
+  ~HardwareInfo();
+  HardwareInfo(const HardwareInfo&) = delete;
+  HardwareInfo& operator=(const HardwareInfo&) = delete;
+
+  // Registers the start and stop observers on the centre.
+  qyx::Status initialize();
+  void startObserving(const platform::notify::UserInfo& userInfo);
+  void stopObserving();
+  // One tick: sample every reader in order; each posts its value.
+  void readAll();
+  void sendValue(const std::string& name, double value);
+
+  // The duration the running timer was made for; +infinity while idle.
+  double creentDuration() const;
+  bool timerRunning() const;
+
+  // Durations of 500 ms or less would give no positive period; they tick at this period.
+  static constexpr Millis kPeriodFloor{100};
+
+ private:
+  Sources sources_;
+  std::unique_ptr<CPULoadReader> cpuLoadReader_;
+  std::unique_ptr<CPUTemperatureReader> cpuTempReader_;
+  std::unique_ptr<RAMUsageReader> ramUsageReader_;
+  std::unique_ptr<GPUInfoReader> gpuInfoReader_;
+
+  mutable std::mutex timerLock_;  // guards timer_ and creentDuration_
+  TimerHandle timer_;
+  double creentDuration_ = std::numeric_limits<double>::infinity();
+
+  // Ticks of a replaced timer and of its successor never sample the readers at once.
+  std::mutex tickLock_;
+
+  platform::notify::Observer startObserver_;
+  platform::notify::Observer stopObserver_;
+};
+
+}  // namespace zidi

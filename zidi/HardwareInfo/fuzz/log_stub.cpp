@@ -1,0 +1,7 @@
+// The fuzz target logs nowhere.
+#include "Kit/Log.h"
+
+namespace zidi {
+void HardwareLog(LogLevel, std::string_view, std::string_view, const char*, int) {}
+void SetHardwareLogSinkForTesting(HardwareLogSink) {}
+}  // namespace zidi

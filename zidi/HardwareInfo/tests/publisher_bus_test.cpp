@@ -1,0 +1,215 @@
+// The publisher against a real private D-Bus bus: in process with a manual ticker, and the test
+// host as its own process answering a stand-in of the device service.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "HardwareInfo.h"
+#include "NotificationNames.h"
+#include "platform/notify/testing/private_bus.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace zidi {
+namespace {
+
+using platform::notify::DistributedCenter;
+using platform::notify::UserInfo;
+
+constexpr Millis kWait{10000};
+
+// Receives the four value notifications as the device service does.
+class ServiceSide {
+ public:
+  explicit ServiceSide(DistributedCenter& center) {
+    for (const auto& name : {eventHardwareCPUUsage(), eventHardwareCPUTemperature(), eventHardwareGPUUsage(),
+                             eventHardwareRAMUsage()}) {
+      auto observer = center.observe(name, [this](const std::string& posted, const UserInfo& userInfo) {
+        std::lock_guard<std::mutex> guard(lock_);
+        received_.emplace_back(posted, userInfo);
+        changed_.notify_all();
+      });
+      EXPECT_TRUE(observer.ok());
+      if (observer.ok()) observers_.push_back(std::move(observer.value()));
+    }
+  }
+  bool waitFor(std::size_t count) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, std::chrono::seconds(15), [&] { return received_.size() >= count; });
+  }
+  std::vector<std::pair<std::string, UserInfo>> received() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return received_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, UserInfo>> received_;
+  std::vector<platform::notify::Observer> observers_;
+};
+
+// The test host in its own process group, ended with the group on every way out.
+class HostProcess {
+ public:
+  explicit HostProcess(const std::filesystem::path& root) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::string path = HW_HOST, flag = "--root", folder = root.string();
+    char* argv[] = {path.data(), flag.data(), folder.data(), nullptr};
+    if (::posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~HostProcess() {
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  // Reads standard output until a line equal to `wanted` arrives.
+  bool waitForLine(const std::string& wanted) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (line == wanted) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd waiting{out_, POLLIN, 0};
+      if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t got = ::read(out_, chunk, sizeof chunk);
+      if (got <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  // Sends SIGTERM and gives the exit status (-1 when it did not exit normally).
+  int terminate() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+struct PublisherBusTest : ::testing::Test {
+  void SetUp() override {
+    auto bus = platform::notify::PrivateBus::Start();
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    bus_ = std::move(bus).value();
+    auto center = DistributedCenter::Create();
+    ASSERT_TRUE(center.ok()) << center.error();
+    service_ = std::move(center).value();
+  }
+  void TearDown() override {
+    service_.reset();
+    bus_.reset();
+  }
+  std::unique_ptr<platform::notify::PrivateBus> bus_;
+  std::unique_ptr<DistributedCenter> service_;
+};
+
+TEST_F(PublisherBusTest, StartOverTheBusPostsTheFourValues) {
+  testing::TempTree tree("linux_desktop");
+  tree.write("proc/stat", "cpu  100 0 23 877 0 0 0 0\n");
+  testing::LogCapture log;
+  auto monitorCenter = DistributedCenter::Create();
+  ASSERT_TRUE(monitorCenter.ok());
+  auto ticker = ManualTicker::Create();
+  MemoryDefaults defaults;
+  Store store(defaults);
+  auto smc = SMC::openConnection(tree.root());
+  SystemKit system(tree.root());
+  ServiceSide service(*service_);
+  {
+    HardwareInfo publisher({tree.root(), monitorCenter->get(), ticker, &store, smc.get(), &system});
+    ASSERT_TRUE(publisher.initialize());
+
+    ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int64_t{2000}}}));
+    ASSERT_TRUE(log.waitFor("Start observing hw info, duration: 2000.0"));
+    ASSERT_TRUE(ticker->waitForPeriods({Millis(1500)}, kWait));
+    ticker->advance(Millis(0));
+    ASSERT_TRUE(service.waitFor(4));
+    auto received = service.received();
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_EQ(received[0].first, eventHardwareCPUUsage());
+    EXPECT_EQ(received[0].second, (UserInfo{{"value", 0.123}}));
+    EXPECT_EQ(received[1].first, eventHardwareCPUTemperature());
+    EXPECT_EQ(received[1].second, (UserInfo{{"value", 52.0}}));
+    EXPECT_EQ(received[2].first, eventHardwareGPUUsage());
+    EXPECT_EQ(received[3].first, eventHardwareRAMUsage());
+    EXPECT_EQ(received[3].second, (UserInfo{{"value", 0.75}}));
+
+    EXPECT_TRUE(log.contains("Send to 'cpuusage', value: 0.12"));
+
+    // A longer duration keeps the running timer; a shorter one replaces it.
+    ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int64_t{2500}}}));
+    ASSERT_TRUE(log.waitFor("Start observing hw info, duration: 2500.0"));
+    EXPECT_EQ(ticker->periods(), std::vector<Millis>{Millis(1500)});
+    ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int64_t{800}}}));
+    ASSERT_TRUE(log.waitFor("Start observing hw info, duration: 800.0"));
+    EXPECT_TRUE(ticker->waitForPeriods({Millis(300)}, kWait));
+
+    ASSERT_TRUE(service_->post(eventHardwareStopObserver()));
+    ASSERT_TRUE(log.waitFor("Stop Hardware observer"));
+    EXPECT_TRUE(ticker->waitForPeriods({}, kWait));
+
+    // A start without a duration does nothing; the bus keeps the order, so once the next start
+    // is seen the first has been handled.
+    log.clear();
+    ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"interval", std::int64_t{2000}}}));
+    ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int64_t{3000}}}));
+    ASSERT_TRUE(log.waitFor("Start observing hw info, duration: 3000.0"));
+    EXPECT_TRUE(ticker->waitForPeriods({Millis(2500)}, kWait));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Start observing hw info, duration: 3000.0"});
+  }
+}
+
+TEST_F(PublisherBusTest, TestHostAnswersTheServiceFromItsOwnProcess) {
+  testing::TempTree tree("linux_desktop");
+  tree.write("proc/stat", "cpu  100 0 23 877 0 0 0 0\n");
+  ServiceSide service(*service_);
+  HostProcess host(tree.root());
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(host.waitForLine("hardwareinfo-host ready"));
+  // The device service's form of the request: a 32-bit integer duration.
+  ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int32_t{2000}}}));
+  ASSERT_TRUE(service.waitFor(4));
+  auto received = service.received();
+  EXPECT_EQ(received[0].first, eventHardwareCPUUsage());
+  EXPECT_EQ(received[0].second, (UserInfo{{"value", 0.123}}));
+  EXPECT_EQ(received[3].first, eventHardwareRAMUsage());
+  EXPECT_EQ(received[3].second, (UserInfo{{"value", 0.75}}));
+  ASSERT_TRUE(service_->post(eventHardwareStopObserver()));
+  EXPECT_EQ(host.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace zidi

@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Kit/SMC.h"
+#include "Kit/SysFiles.h"
+#include "Kit/SystemKit.h"
+#include "Modules/CPU.h"
+#include "Modules/GPU.h"
+#include "Modules/RAM.h"
+#include "test_support.h"
+
+namespace zidi {
+namespace {
+
+struct ReadersTest : ::testing::Test {
+  std::shared_ptr<ManualTicker> ticker = ManualTicker::Create();
+  MemoryDefaults defaults;
+  Store store{defaults};
+  testing::LogCapture log;
+  ReaderEnvironment envFor(const testing::TempTree& tree, SMC* smc = nullptr, const SystemKit* system = nullptr) {
+    return ReaderEnvironment{tree.root(), ticker, &store, smc, system};
+  }
+};
+
+constexpr const char* kFourCpus =
+    "cpu0 0 0 0 0\ncpu1 0 0 0 0\ncpu2 0 0 0 0\ncpu3 0 0 0 0\n";
+
+TEST_F(ReadersTest, CpuLoadFollowsTheTickDeltas) {
+  testing::TempTree tree("linux_desktop");
+  std::vector<double> posted;
+  CPULoadReader reader(ModuleType::CPU, false, false,
+                       [&](const std::optional<CPU_Load>& load) { posted.push_back(load->totalUsage); },
+                       envFor(tree));
+  tree.write("proc/stat", "cpu  400 0 200 3400 0 0 0 0 0 0\n");
+  reader.sample();
+  tree.write("proc/stat", "cpu  1000 0 400 4600 0 0 0 0 0 0\n");
+  reader.sample();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_DOUBLE_EQ(posted[0], 0.15);  // (400 + 200) / 4000 since boot
+  EXPECT_DOUBLE_EQ(posted[1], 0.4);   // (600 + 200) / 2000
+  EXPECT_DOUBLE_EQ(reader.value()->systemLoad, 0.1);
+  EXPECT_DOUBLE_EQ(reader.value()->userLoad, 0.3);
+  EXPECT_DOUBLE_EQ(reader.value()->idleLoad, 0.6);
+
+  // Identical counters: the loads keep their values.
+  reader.sample();
+  EXPECT_DOUBLE_EQ(reader.value()->totalUsage, 0.4);
+  // Counters that went backwards count as no ticks and stop nothing.
+  tree.write("proc/stat", "cpu  10 0 10 10 0 0 0 0 0 0\n");
+  reader.sample();
+  EXPECT_DOUBLE_EQ(reader.value()->totalUsage, 0.4);
+}
+
+TEST_F(ReadersTest, InterruptsCountAsSystemAndIoWaitAsIdle) {
+  testing::TempTree tree("linux_desktop");
+  CPULoadReader reader(ModuleType::CPU, false, false, nullptr, envFor(tree));
+  // user nice system idle iowait irq softirq steal
+  tree.write("proc/stat", "cpu  100 100 100 400 100 50 50 100\n");
+  reader.sample();
+  EXPECT_DOUBLE_EQ(reader.value()->userLoad, 0.1);
+  EXPECT_DOUBLE_EQ(reader.value()->systemLoad, 0.3);
+  EXPECT_DOUBLE_EQ(reader.value()->idleLoad, 0.5);
+  EXPECT_DOUBLE_EQ(reader.value()->totalUsage, 0.4);
+}
+
+TEST_F(ReadersTest, PerCoreLoadsPairTheThreadsOfOneCore) {
+  testing::TempTree tree("linux_desktop");  // four threads on two cores (0+2, 1+3)
+  CPULoadReader reader(ModuleType::CPU, false, false, nullptr, envFor(tree));
+  EXPECT_TRUE(reader.hasHyperthreadingCores());
+  reader.sample();
+  EXPECT_EQ(reader.value()->usagePerCore, (std::vector<double>{0.15, 0.15}));
+  tree.write("proc/stat",
+             "cpu  0 0 0 0\ncpu0 200 0 100 1700\ncpu1 100 0 50 850\ncpu2 300 0 100 1600\ncpu3 100 0 50 850\n");
+  reader.sample();
+  // cpu0 (100 + 50) / 1000 = 0.15 and cpu2 (200 + 50) / 1000 = 0.25 share core 0; cpu1 and cpu3
+  // did not move and are left out, so core 1 has no entry.
+  ASSERT_EQ(reader.value()->usagePerCore.size(), 1u);
+  EXPECT_DOUBLE_EQ(reader.value()->usagePerCore[0], 0.2);
+
+  store.setBool("CPU_hyperhreading", true);
+  tree.write("proc/stat",
+             "cpu  0 0 0 0\ncpu0 300 0 200 2500\ncpu1 200 0 100 1700\ncpu2 400 0 200 2400\ncpu3 200 0 100 1700\n");
+  reader.sample();
+  EXPECT_EQ(reader.value()->usagePerCore.size(), 4u);
+}
+
+TEST_F(ReadersTest, UnreadableProcStatDeliversNothing) {
+  testing::TempTree tree("linux_desktop");
+  int calls = 0;
+  CPULoadReader reader(ModuleType::CPU, false, false, [&](const std::optional<CPU_Load>&) { ++calls; }, envFor(tree));
+  tree.remove("proc/stat");
+  reader.sample();
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(reader.value());
+  EXPECT_TRUE(log.contains("read /proc/stat: No such file or directory"));
+}
+
+TEST(ProcStatTest, HostileTextsParseWithoutHarm) {
+  EXPECT_FALSE(ParseProcStat(""));
+  EXPECT_FALSE(ParseProcStat("cpu 1 2"));
+  EXPECT_FALSE(ParseProcStat("cpu -1 2 3 4"));
+  EXPECT_FALSE(ParseProcStat("cpu 99999999999999999999999 2 3 4"));
+  auto truncated = ParseProcStat("cpu  1 2 3 4 5\ncpu0 1 2");
+  ASSERT_TRUE(truncated);
+  EXPECT_TRUE(truncated->perCpu.empty());
+  std::string huge = "cpu  1 2 3 4\n";
+  for (int i = 0; i < 100000; ++i) huge += "cpu" + std::to_string(i) + " 1 2 3 4\n";
+  auto many = ParseProcStat(huge);
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->perCpu.size(), 65536u) << "processor numbers stop at 65535";
+}
+
+TEST_F(ReadersTest, EfficiencyAndPerformanceMeansFollowTheCoreList) {
+  testing::TempTree tree("linux_desktop");
+  tree.write("sys/devices/cpu_core/cpus", "0-1\n");
+  tree.remove("sys/devices/system/cpu");
+  tree.write("proc/stat", std::string("cpu  0 0 0 0\n") + "cpu0 10 0 0 90\ncpu1 30 0 0 70\ncpu2 0 0 0 0\n");
+  SystemKit system(tree.root());
+  CPULoadReader reader(ModuleType::CPU, false, false, nullptr, envFor(tree, nullptr, &system));
+  reader.sample();
+  EXPECT_DOUBLE_EQ(*reader.value()->usagePCores, 0.2);
+  EXPECT_FALSE(reader.value()->usageECores) << "no efficiency cores: no mean";
+}
+
+TEST_F(ReadersTest, TemperatureFromTheSmcTakesTheFirstKeyBelow110) {
+  testing::TempTree tree("macbook_applesmc");  // TC0D reads 120, TC0E 45
+  auto smc = SMC::openConnection(tree.root());
+  std::vector<double> posted;
+  CPUTemperatureReader reader(ModuleType::CPU, false, false,
+                              [&](const std::optional<double>& value) { posted.push_back(*value); },
+                              envFor(tree, smc.get()));
+  reader.sample();
+  EXPECT_EQ(posted, std::vector<double>{45.0});
+}
+
+TEST_F(ReadersTest, TemperatureFromTheListKeysIsTheirMean) {
+  testing::TempTree tree;
+  auto backend = std::make_unique<FakeSMCBackend>();
+  backend->set("Tp09", "sp78", {40, 0});
+  backend->set("Tp0T", "sp78", {50, 0});
+  SMC smc(std::move(backend));
+  testing::TempTree machine;
+  machine.write("proc/cpuinfo", "processor\t: 0\nmodel name\t: Apple M1 Pro\n\n");
+  SystemKit system(machine.root());
+  CPUTemperatureReader reader(ModuleType::CPU, false, false, nullptr, envFor(tree, &smc, &system));
+  EXPECT_EQ(reader.list().size(), 10u);
+  ::testing::internal::CaptureStdout();
+  reader.sample();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reader.value(), 45.0);
+}
+
+TEST_F(ReadersTest, IntelWithoutAnsweringKeysHasNoTemperature) {
+  testing::TempTree tree;
+  SMC smc(std::make_unique<FakeSMCBackend>());
+  int calls = 0;
+  CPUTemperatureReader reader(ModuleType::CPU, false, false, [&](const std::optional<double>&) { ++calls; },
+                              envFor(tree, &smc));
+  reader.sample();
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(reader.value());
+}
+
+TEST_F(ReadersTest, WithoutAnSmcThePackageSensorGivesTheTemperature) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<double> temperature;
+  } cases[] = {
+      {"coretemp package", {{"sys/class/hwmon/hwmon2/name", "coretemp\n"},
+                            {"sys/class/hwmon/hwmon2/temp1_label", "Core 0\n"},
+                            {"sys/class/hwmon/hwmon2/temp1_input", "48000\n"},
+                            {"sys/class/hwmon/hwmon2/temp2_label", "Package id 0\n"},
+                            {"sys/class/hwmon/hwmon2/temp2_input", "52000\n"}}, 52.0},
+      {"k10temp prefers Tdie", {{"sys/class/hwmon/hwmon0/name", "k10temp\n"},
+                                {"sys/class/hwmon/hwmon0/temp1_label", "Tctl\n"},
+                                {"sys/class/hwmon/hwmon0/temp1_input", "65000\n"},
+                                {"sys/class/hwmon/hwmon0/temp2_label", "Tdie\n"},
+                                {"sys/class/hwmon/hwmon0/temp2_input", "55500\n"}}, 55.5},
+      {"k10temp Tctl", {{"sys/class/hwmon/hwmon0/name", "k10temp\n"},
+                        {"sys/class/hwmon/hwmon0/temp1_label", "Tctl\n"},
+                        {"sys/class/hwmon/hwmon0/temp1_input", "65000\n"}}, 65.0},
+      {"thermal zone", {{"sys/class/thermal/thermal_zone0/type", "acpitz\n"},
+                        {"sys/class/thermal/thermal_zone0/temp", "27000\n"},
+                        {"sys/class/thermal/thermal_zone1/type", "x86_pkg_temp\n"},
+                        {"sys/class/thermal/thermal_zone1/temp", "61000\n"}}, 61.0},
+      {"other sensors only", {{"sys/class/hwmon/hwmon0/name", "acpitz\n"},
+                              {"sys/class/hwmon/hwmon0/temp1_input", "27000\n"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::TempTree tree;
+    for (const auto& [path, text] : c.files) tree.write(path, text);
+    auto smc = SMC::openConnection(tree.root());
+    CPUTemperatureReader reader(ModuleType::CPU, false, false, nullptr, envFor(tree, smc.get()));
+    reader.sample();
+    EXPECT_EQ(reader.value(), c.temperature) << c.name;
+  }
+}
+
+TEST_F(ReadersTest, MemoryUsageFromMemInfo) {
+  testing::TempTree tree("linux_desktop");
+  std::vector<double> posted;
+  RAMUsageReader reader(ModuleType::RAM, false, false,
+                        [&](const std::optional<RAM_Usage>& usage) { posted.push_back(usage->displayValue()); },
+                        envFor(tree));
+  EXPECT_EQ(reader.totalSize(), 16384000.0 * 1024);
+  reader.sample();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_DOUBLE_EQ(posted[0], 0.75);
+  const auto& usage = *reader.value();
+  EXPECT_DOUBLE_EQ(usage.used, (16384000.0 - 4096000.0) * 1024);
+  EXPECT_DOUBLE_EQ(usage.used / usage.total, 0.75);
+  EXPECT_DOUBLE_EQ(usage.active, 8000000.0 * 1024);
+  EXPECT_DOUBLE_EQ(usage.wired, (140000.0 + 20000 + 30000 + 10000) * 1024);
+  EXPECT_DOUBLE_EQ(usage.cache, (100000.0 + 2000000) * 1024);
+  EXPECT_DOUBLE_EQ(usage.swap.used, 500000.0 * 1024);
+  EXPECT_DOUBLE_EQ(usage.swap.free, 1500000.0 * 1024);
+  EXPECT_EQ(usage.rawPressureLevel, 2u);
+}
+
+TEST_F(ReadersTest, MemoryWithoutSwapOrPressureIsZero) {
+  testing::TempTree tree;
+  tree.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
+  RAMUsageReader reader(ModuleType::RAM, false, false, nullptr, envFor(tree));
+  reader.sample();
+  EXPECT_EQ(reader.value()->swap.total, 0);
+  EXPECT_EQ(reader.value()->swap.used, 0);
+  EXPECT_EQ(reader.value()->rawPressureLevel, 0u);
+}
+
+TEST_F(ReadersTest, MemoryWithoutTotalDeliversNothing) {
+  testing::TempTree tree;
+  tree.write("proc/meminfo", "MemAvailable: 250 kB\n");
+  int calls = 0;
+  RAMUsageReader reader(ModuleType::RAM, false, false, [&](const std::optional<RAM_Usage>&) { ++calls; }, envFor(tree));
+  reader.sample();
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(log.contains("read /proc/meminfo: no MemTotal"));
+}
+
+TEST(MemInfoTest, HostileTextsParseWithoutHarm) {
+  EXPECT_TRUE(ParseMemInfo("").empty());
+  EXPECT_TRUE(ParseMemInfo(":\n: 5 kB\nMemTotal:\nMemFree: -5 kB\nX: 1 2 3\n").empty());
+  auto values = ParseMemInfo("MemTotal: 5 kB\nHugePages_Total: 3\nMemFree: 9");
+  EXPECT_EQ(values["MemTotal"], 5120);
+  EXPECT_EQ(values["HugePages_Total"], 3);
+  EXPECT_EQ(values["MemFree"], 9);
+  EXPECT_EQ(PressureLevelOf("some avg10=55.00 avg60=1\n"), 4u);
+  EXPECT_EQ(PressureLevelOf("some avg10=abc\n"), 0u);
+  EXPECT_EQ(PressureLevelOf("some avg10=1.5"), 1u);
+}
+
+TEST_F(ReadersTest, HugeMemInfoIsReadOnlyUpToTheCap) {
+  testing::TempTree tree;
+  std::string text = "MemTotal: 1000 kB\nMemAvailable: 500 kB\n";
+  std::string filler(3 << 20, 'x');
+  tree.write("proc/meminfo", text + filler + "\nMemAvailable: 0 kB\n");
+  RAMUsageReader reader(ModuleType::RAM, false, false, nullptr, envFor(tree));
+  reader.sample();
+  ASSERT_TRUE(reader.value());
+  EXPECT_DOUBLE_EQ(reader.value()->displayValue(), 0.5) << "what lies past the cap is not read";
+  auto whole = ReadSysFile(tree.root() / "proc/meminfo");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), kMaxSysFileBytes);
+}
+
+TEST_F(ReadersTest, GpusFromDrmAndPci) {
+  testing::TempTree tree("linux_desktop");
+  std::vector<GPUs> posted;
+  GPUInfoReader reader(ModuleType::GPU, false, false, [&](const std::optional<GPUs>& gpus) { posted.push_back(*gpus); },
+                       envFor(tree));
+  ASSERT_EQ(reader.devices().size(), 2u);
+  EXPECT_EQ(reader.devices()[0].pci, "0000:00:02.0");
+  EXPECT_EQ(reader.devices()[0].vendor, "Intel");
+  EXPECT_EQ(reader.devices()[1].model, "AMD Radeon RX 6800");
+  reader.sample();
+  ASSERT_EQ(posted.size(), 1u);
+  const auto& list = posted[0].list;
+  ASSERT_EQ(list.size(), 2u);
+  // The suspended integrated GPU sorts first.
+  EXPECT_EQ(list[0].id, "Intel Graphics #1");
+  EXPECT_EQ(list[0].type, "i");
+  EXPECT_EQ(list[0].IOClass, "i915");
+  EXPECT_EQ(list[0].model, "Graphics");
+  EXPECT_FALSE(list[0].state);
+  EXPECT_FALSE(list[0].utilization);
+  EXPECT_EQ(list[1].id, "AMD Radeon RX 6800 #0");
+  EXPECT_EQ(list[1].type, "d");
+  EXPECT_EQ(list[1].vendor, "AMD");
+  EXPECT_EQ(list[1].model, "Radeon RX 6800");
+  EXPECT_TRUE(list[1].state);
+  EXPECT_EQ(list[1].utilization, 0.37);
+  EXPECT_EQ(list[1].temperature, 61.0);
+  auto active = posted[0].activeByUtilization();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].id, "AMD Radeon RX 6800 #0");
+
+  tree.write("sys/class/drm/card0/device/gpu_busy_percent", "150\n");
+  tree.write("sys/class/drm/card1/device/power/runtime_status", "active\n");
+  tree.write("sys/class/drm/card1/device/gpu_busy_percent", "20\n");
+  reader.sample();
+  const auto& again = reader.value()->list;
+  ASSERT_EQ(again.size(), 2u) << "entries are kept, not added again";
+  EXPECT_EQ(again[1].utilization, 1.0);
+  EXPECT_EQ(reader.value()->activeByUtilization().size(), 2u);
+  EXPECT_EQ(reader.value()->activeByUtilization()[0].utilization, 1.0);
+}
+
+TEST_F(ReadersTest, AmdGpuWithoutTemperatureAsksTheSmc) {
+  testing::TempTree tree("linux_desktop");
+  tree.remove("sys/class/drm/card0/device/hwmon");
+  auto backend = std::make_unique<FakeSMCBackend>();
+  backend->set("TGDD", "sp78", {61, 0xCC});
+  SMC smc(std::move(backend));
+  GPUInfoReader reader(ModuleType::GPU, false, false, nullptr, envFor(tree, &smc));
+  reader.sample();
+  EXPECT_EQ(reader.value()->list[1].temperature, 61.0);
+}
+
+TEST_F(ReadersTest, NoDrmCardsDeliverNothing) {
+  testing::TempTree tree("linux_desktop");
+  tree.remove("sys/class/drm");
+  int calls = 0;
+  GPUInfoReader reader(ModuleType::GPU, false, false, [&](const std::optional<GPUs>&) { ++calls; }, envFor(tree));
+  reader.sample();
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace zidi

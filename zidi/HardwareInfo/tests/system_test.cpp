@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "Kit/SysFiles.h"
+#include "Kit/SystemKit.h"
+#include "test_support.h"
+
+namespace zidi {
+namespace {
+
+TEST(DetectPlatformTest, ReadsTheFamilyFromTheCpuName) {
+  struct Case {
+    std::optional<std::string> name;
+    std::optional<Platform> platform;
+  } cases[] = {
+      {"Apple M1 Pro", Platform::m1Pro},   {"Apple M1", Platform::m1},
+      {"Apple M2 Ultra", Platform::m2Ultra}, {"Apple M3 Max", Platform::m3Max},
+      {"Intel Core i7-8700 3.20GHz", Platform::intel}, {"Apple M1 Pro Max", Platform::m1Pro},
+      {"Apple M4", std::nullopt},           {"AMD Ryzen 7 5800X 8-Core Processor", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    cpu_s cpu;
+    cpu.name = c.name;
+    EXPECT_EQ(detectPlatform(cpu), c.platform) << c.name.value_or("(none)");
+  }
+  EXPECT_EQ(detectPlatform(std::nullopt), std::nullopt);
+}
+
+TEST(CpuNameTest, CleansTheBrandText) {
+  EXPECT_EQ(CleanedCpuName("Intel(R) Core(TM) i9-9880H CPU @ 2.30GHz"), "Intel Core i9-9880H 2.30GHz");
+  EXPECT_EQ(CleanedCpuName("Apple M2 Pro"), "Apple M2 Pro");
+  EXPECT_EQ(condensedWhitespace("  a \t b\n\nc  "), "a b c");
+}
+
+TEST(SystemKitTest, DescribesALinuxDesktop) {
+  testing::TempTree tree("linux_desktop");
+  SystemKit kit(tree.root());
+  const auto& device = kit.device();
+  EXPECT_EQ(device.model.id, "OptiPlex 7070");
+  EXPECT_EQ(device.model.name, "Dell Inc. OptiPlex 7070");
+  EXPECT_EQ(device.model.type, deviceType::unknown);
+  EXPECT_FALSE(device.serialNumber);
+  ASSERT_TRUE(device.bootDate);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(device.bootDate->time_since_epoch()).count(), 1765958400);
+  ASSERT_TRUE(device.os);
+  EXPECT_EQ(device.os->name, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(device.os->version.major, 12);
+  EXPECT_EQ(device.os->build, "Unknown");
+  ASSERT_TRUE(device.info.cpu);
+  EXPECT_EQ(device.info.cpu->name, "Intel Core i7-8700 3.20GHz");
+  EXPECT_EQ(device.info.cpu->physicalCores, 2);
+  EXPECT_EQ(device.info.cpu->logicalCores, 4);
+  EXPECT_FALSE(device.info.cpu->cores);
+  EXPECT_EQ(device.platform, Platform::intel);
+  ASSERT_TRUE(device.info.gpu);
+  ASSERT_EQ(device.info.gpu->size(), 2u);
+  EXPECT_EQ((*device.info.gpu)[1].vendor, "0x1002");
+  ASSERT_TRUE(device.info.disk);
+  EXPECT_EQ(device.info.disk->name, "nvme0n1");
+  EXPECT_EQ(device.info.disk->model, "Samsung SSD 970 EVO Plus 500GB");
+  EXPECT_EQ(device.info.disk->size, 1000215216LL * 512);
+}
+
+TEST(SystemKitTest, AKnownMacIdentifierGivesItsModel) {
+  testing::TempTree tree("macbook_applesmc");
+  SystemKit kit(tree.root());
+  EXPECT_EQ(kit.device().model.id, "MacBookPro11,1");
+  EXPECT_EQ(kit.device().model.name, "MacBook Pro 13\"");
+  EXPECT_EQ(kit.device().model.year, 2014);
+  EXPECT_EQ(kit.device().model.type, deviceType::macbookPro);
+}
+
+TEST(SystemKitTest, NothingReadableLeavesTheDefaults) {
+  testing::LogCapture log;
+  testing::TempTree tree;
+  SystemKit kit(tree.root());
+  EXPECT_EQ(kit.device().model.name, "Unknown");
+  EXPECT_EQ(kit.device().model.id, "");
+  EXPECT_FALSE(kit.device().info.cpu);
+  EXPECT_FALSE(kit.device().platform);
+  EXPECT_FALSE(kit.device().info.disk);
+  EXPECT_EQ(kit.device().os->name, "Unknown");
+  EXPECT_TRUE(log.contains("empty disk after fetching list"));
+  EXPECT_TRUE(log.contains("error get boot time: No such file or directory"));
+}
+
+TEST(SystemKitTest, RemovableBootMediumGivesNoDisk) {
+  testing::TempTree tree("linux_desktop");
+  tree.write("sys/block/nvme0n1/removable", "1\n");
+  SystemKit kit(tree.root());
+  EXPECT_FALSE(kit.device().info.disk);
+}
+
+TEST(SystemKitTest, HybridProcessorsListTheirCoreKinds) {
+  testing::TempTree tree("linux_desktop");
+  tree.write("sys/devices/cpu_core/cpus", "0-1\n");
+  tree.write("sys/devices/cpu_atom/cpus", "2-3\n");
+  SystemKit kit(tree.root());
+  const auto& cpu = *kit.device().info.cpu;
+  EXPECT_EQ(cpu.pCores, 2);
+  EXPECT_EQ(cpu.eCores, 2);
+  ASSERT_TRUE(cpu.cores);
+  ASSERT_EQ(cpu.cores->size(), 4u);
+  EXPECT_EQ((*cpu.cores)[0].type, coreType::performance);
+  EXPECT_EQ((*cpu.cores)[3].type, coreType::efficiency);
+  EXPECT_EQ((*cpu.cores)[3].id, 3);
+  EXPECT_EQ((*cpu.cores)[3].name, "cpu3");
+}
+
+TEST(SystemKitTest, HostileCpuListsAreRefused) {
+  EXPECT_FALSE(ParseCpuList("0-999999"));
+  EXPECT_FALSE(ParseCpuList("3-1"));
+  EXPECT_FALSE(ParseCpuList("a"));
+  EXPECT_FALSE(ParseCpuList("0-4095,0-4095"));
+  EXPECT_EQ(ParseCpuList("0-2,5"), (std::vector<int>{0, 1, 2, 5}));
+}
+
+}  // namespace
+}  // namespace zidi

@@ -1,0 +1,99 @@
+#pragma once
+// Fixture trees in a temporary folder and captured log lines for the hardware monitor's tests.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Kit/Log.h"
+
+namespace zidi::testing {
+
+// A copy of a committed fixture tree (or an empty tree) that tests may change; removed at the end.
+class TempTree {
+ public:
+  explicit TempTree(const std::string& fixture = "") {
+    std::string pattern = (std::filesystem::temp_directory_path() / "hwinfo-XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
+    if (!fixture.empty()) {
+      std::filesystem::copy(std::filesystem::path(HW_FIXTURES) / fixture, root_,
+                            std::filesystem::copy_options::recursive);
+    }
+  }
+  ~TempTree() {
+    std::error_code error;
+    std::filesystem::remove_all(root_, error);
+  }
+  const std::filesystem::path& root() const { return root_; }
+  void write(const std::string& relative, const std::string& text) const {
+    auto path = root_ / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  void remove(const std::string& relative) const { std::filesystem::remove_all(root_ / relative); }
+
+ private:
+  std::filesystem::path root_;
+};
+
+struct LogLine {
+  LogLevel level;
+  std::string category;
+  std::string message;
+};
+
+// Captures every log line while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetHardwareLogSinkForTesting([this](LogLevel level, const std::string& category, const std::string& message) {
+      std::lock_guard<std::mutex> guard(lock_);
+      lines_.push_back({level, category, message});
+      changed_.notify_all();
+    });
+  }
+  ~LogCapture() { SetHardwareLogSinkForTesting(nullptr); }
+
+  std::vector<std::string> messages() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> out;
+    for (const auto& line : lines_) out.push_back(line.message);
+    return out;
+  }
+  std::vector<LogLine> lines() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lines_;
+  }
+  bool contains(const std::string& message) const {
+    for (const auto& line : messages()) {
+      if (line == message) return true;
+    }
+    return false;
+  }
+  // Waits (up to `seconds`) until a line with this message has been logged.
+  bool waitFor(const std::string& message, int seconds = 10) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, std::chrono::seconds(seconds), [&] {
+      for (const auto& line : lines_) {
+        if (line.message == message) return true;
+      }
+      return false;
+    });
+  }
+  void clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<LogLine> lines_;
+};
+
+}  // namespace zidi::testing
