@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # build.sh [plain|asan|fuzz]: configures and builds one build tree (build/, build-asan/, build-fuzz/).
+# The fuzz tree builds only the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/owner.sh
+continue_as_owner scripts/build.sh "$@"
 kind=${1:-plain}
 werror=OFF
 if [ -n "${CI:-}" ] || [ -n "${QYX_WERROR:-}" ]; then werror=ON; fi
 common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQYX_WERROR=$werror)
+targets=()
 case "$kind" in
   plain) dir=build; extra=() ;;
   asan)  dir=build-asan; extra=(-DQYX_SANITIZE=ON) ;;
   # Only the modules with fuzz targets; clang brings libFuzzer.
-  fuzz)  dir=build-fuzz; extra=(-DQYX_FUZZ=ON "-DQYX_MODULES=qyxlib;platform/hid;platform/notify;SharedLibrary;platform/hotplug;tools/devsim;qyx-service;vesk_sdk;zidi/HardwareInfo"
-                                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  fuzz)  dir=build-fuzz; targets=(--target qyx_fuzzers)
+         extra=(-DQYX_FUZZ=ON "-DQYX_MODULES=qyxlib;platform/hid;platform/notify;platform/hotplug;tools/devsim;qyx-service;SharedLibrary;vesk_sdk;zidi/HardwareInfo"
+                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "usage: $0 [plain|asan|fuzz]" >&2; exit 2 ;;
 esac
-cmake -S . -B "$dir" "${common[@]}" "${extra[@]}" >/dev/null
-cmake --build "$dir" --parallel "$(nproc)"
+cmake -S . -B "$dir" "${common[@]}" "${extra[@]}"
+cmake --build "$dir" --parallel "$(nproc)" "${targets[@]}"

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # run.sh: sets up, builds, then runs the device service against the device simulator holding one
-# keyboard (6787) and one mouse (6802). Ctrl-C stops everything it started.
+# keyboard (6787) and one mouse (6802). Ctrl-C stops everything it started. Run it as a normal
+# user (the set-up asks sudo only for Debian packages); started as root, it goes on as the owner of
+# the checkout after the set-up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/owner.sh
 
-bash scripts/setup.sh
+if [ -z "${QYX_SETUP_DONE:-}" ]; then bash scripts/setup.sh; fi
+export QYX_SETUP_DONE=1
+continue_as_owner scripts/run.sh "$@"
 bash scripts/build.sh plain
 
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/vesk-run.XXXXXX")

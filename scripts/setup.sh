@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the demo need on a fresh Debian 12 machine.
-# Run as root (or with sudo available).
+# Run it as a normal user: it asks sudo only to install missing Debian packages. The JavaScript
+# dependencies are installed as the owner of the checkout, even when it runs as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/owner.sh
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -35,6 +37,6 @@ fi
 # JavaScript dependencies are pinned by their lock files.
 for dir in fd_node_addon tools/web-framework; do
   if [ -f "$dir/package-lock.json" ]; then
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    (cd "$dir" && as_owner npm ci --no-audit --no-fund --loglevel=error)
   fi
 done

@@ -101,6 +101,7 @@ test('every failure on the way gives empty lists', async (t) => {
     for (const list of ['GetUsbDevices', 'GetBluetoothDevices']) {
       assert.ok(messages.some((m) => m.startsWith(list + told)), `${name}: ${list}${told} in ${messages}`);
     }
-    assert.ok(Date.now() - started < 4000, `${name} was slow`);
+    // Generous for a loaded machine; waiting out the 5 s request time-out of both lists takes longer.
+    assert.ok(Date.now() - started < 9000, `${name} was slow`);
   }
 });

@@ -1,43 +1,34 @@
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "test_util.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
 namespace {
 
+using qyx::testing::Process;
 using qyx::testing::ReadFile;
 using qyx::testing::TempDir;
 using qyx::testing::WriteFile;
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& data_home) {
-  std::vector<std::string> env_text;
+// The helper with this process's environment but XDG_DATA_HOME, in a process group of its own.
+std::optional<Process> Spawn(const std::vector<std::string>& args, const std::string& data_home) {
+  std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    if (entry.rfind("XDG_DATA_HOME=", 0) != 0) env_text.push_back(entry);
+    if (entry.rfind("XDG_DATA_HOME=", 0) != 0) env.push_back(entry);
   }
-  env_text.push_back("XDG_DATA_HOME=" + data_home);
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::vector<std::string> argv_text = args;
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) return -1;
-  return pid;
+  env.push_back("XDG_DATA_HOME=" + data_home);
+  return Process::Start(args, env);
 }
 
-int WaitExit(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+int WaitExit(std::optional<Process>& process) {
+  return process->Wait(std::chrono::seconds(60)).value_or(-2);
 }
 
 TEST(ConfigAcrossProcesses, TwoWritersAndAReaderLoseNothing) {
@@ -46,12 +37,12 @@ TEST(ConfigAcrossProcesses, TwoWritersAndAReaderLoseNothing) {
   const std::string stop = dir.path() + "/stop";
   constexpr int kRounds = 150;
 
-  pid_t reader = Spawn({helper, "reader", stop}, dir.path());
-  pid_t a = Spawn({helper, "writer", "alpha", std::to_string(kRounds)}, dir.path());
-  pid_t b = Spawn({helper, "writer", "beta", std::to_string(kRounds)}, dir.path());
-  ASSERT_GT(reader, 0);
-  ASSERT_GT(a, 0);
-  ASSERT_GT(b, 0);
+  auto reader = Spawn({helper, "reader", stop}, dir.path());
+  auto a = Spawn({helper, "writer", "alpha", std::to_string(kRounds)}, dir.path());
+  auto b = Spawn({helper, "writer", "beta", std::to_string(kRounds)}, dir.path());
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
   EXPECT_EQ(WaitExit(a), 0);
   EXPECT_EQ(WaitExit(b), 0);
   WriteFile(stop, "");

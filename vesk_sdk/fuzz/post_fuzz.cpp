@@ -1,46 +1,39 @@
 // Feeds arbitrary command texts to the keyboard library's Post_EntrypointReturn path, with a
 // fake device service answering on a loopback port. Any crash, leak or sanitizer report is a
 // finding; every input must end in status 0 or 1.
-#include <stdlib.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "fake_device_service.h"
 #include "keyboard/keyboard.h"
 #include "qyx/logger.h"
+#include "tests/support/temp_home.h"
 #include "utils/library_frame.h"
 
 namespace {
 
 std::unique_ptr<vesk::testing::FakeDeviceService> g_service;
-std::string g_home;
+std::unique_ptr<qyx::testing::TempHome> g_home;
 
 void RemoveHome() {
   g_service.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(g_home, ec);
+  g_home.reset();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vesk-sdk-fuzz-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) std::abort();
-  g_home = pattern;
-  setenv("HOME", g_home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (g_home + "/data").c_str(), 1);
+  g_home = std::make_unique<qyx::testing::TempHome>("vesk-sdk-fuzz");
   vesk::utils::LoadTimeSetUp(&vesk::keyboard::BuildTables);
   qyx::log::SetGlobalLevel(qyx::log::Level::Disabled);  // log lines only slow the search
   g_service = std::make_unique<vesk::testing::FakeDeviceService>();
   // Some commands get the device's failure answer, so both outcomes are explored.
   g_service->ScriptReply({0x51, 0x2C, 0x04, 0x01}, vesk::testing::Report("ff aa"));
   g_service->ScriptReply({0x51, 0x31}, {0x51, 0x31});
-  vesk::testing::WritePortToConfig(g_home + "/data/VESK/config.json", g_service->port());
+  vesk::testing::WritePortToConfig(g_home->ConfigPath(), g_service->port());
   std::atexit(RemoveHome);
   return 0;
 }

@@ -16,8 +16,9 @@
 
 #include "fake_device_service.h"
 #include "loaded_library.h"
-#include "run_process.h"
 #include "test_home.h"
+#include "tests/support/process.h"
+#include "tests/support/wait_for.h"
 
 namespace vesk::testing {
 namespace {
@@ -25,15 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using qyx::testing::Process;
+using qyx::testing::RunProcess;
+using qyx::testing::WaitFor;
 
 json ReadJson(const fs::path& path) {
   std::ifstream in(path);
@@ -59,11 +54,13 @@ TEST(EndToEndTest, LightingCommandReachesTheSimulatedKeyboard) {
   const std::vector<std::string> env{"HOME=" + home.string(),
                                      "XDG_DATA_HOME=" + (home / "data").string(),
                                      "PATH=/usr/bin:/bin", "VESK_DEVICE_SIMULATOR=" + socket};
-  ChildProcess devsim({ArtefactPath("VESK_DEVSIM"), "--control", socket, "--scenario",
-                       (home / "scenario.json").string()},
-                      env);
+  auto devsim = Process::Start({ArtefactPath("VESK_DEVSIM"), "--control", socket, "--scenario",
+                                 (home / "scenario.json").string()},
+                                env);
+  ASSERT_TRUE(devsim);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(socket); }, std::chrono::seconds(10)));
-  ChildProcess service({ArtefactPath("VESK_QYX_SERVICE")}, env);
+  auto service = Process::Start({ArtefactPath("VESK_QYX_SERVICE")}, env);
+  ASSERT_TRUE(service);
 
   const fs::path config = home / "data" / "VESK" / "config.json";
   int port = 0;

@@ -20,13 +20,16 @@
 #include "loaded_library.h"
 #include "platform/notify/notify.h"
 #include "platform/notify/testing/private_bus.h"
-#include "run_process.h"
 #include "test_home.h"
+#include "tests/support/process.h"
+#include "tests/support/wait_for.h"
 
 namespace vesk::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using qyx::testing::ProcessResult;
+using qyx::testing::RunProcess;
 
 std::string Env(const char* name) { return ArtefactPath(name); }
 
@@ -45,17 +48,8 @@ std::set<std::string> DynamicSymbols(const std::string& library) {
   return names;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using qyx::testing::ReadFile;
+using qyx::testing::WriteFile;
 
 const std::string kStatsCommand =
     "<root><device_type key=\"2\"><device key=\"6787\"><sn>ABC</sn><function key=\"4\">"
@@ -227,14 +221,10 @@ TEST(NotificationTest, PostNotificationReachesObserversOnTheSessionBus) {
       });
   ASSERT_TRUE(observer.ok()) << observer.error();
   KeyboardLibrary().postNotification("com.vesk.qyx.event.sdk.test", "hello \"there\"");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      if (!messages.empty() || std::chrono::steady_clock::now() > deadline) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  qyx::testing::WaitFor([&] {
+    std::lock_guard<std::mutex> hold(mutex);
+    return !messages.empty();
+  });
   std::lock_guard<std::mutex> hold(mutex);
   EXPECT_EQ(messages, std::vector<std::string>{"hello \"there\""});
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,8 +18,9 @@
 #include "fake_device_service.h"
 #include "loaded_library.h"
 #include "picture_files.h"
-#include "run_process.h"
 #include "test_home.h"
+#include "tests/support/process.h"
+#include "tests/support/wait_for.h"
 
 namespace vesk::testing {
 namespace {
@@ -26,15 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using qyx::testing::Process;
+using qyx::testing::RunProcess;
+using qyx::testing::WaitFor;
 
 json ReadJson(const fs::path& path) {
   std::ifstream in(path);
@@ -66,12 +62,15 @@ class OledEndToEndTest : public ::testing::Test {
     }
     env_ = {"HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
             "PATH=/usr/bin:/bin", "VESK_DEVICE_SIMULATOR=" + socket_};
-    devsim_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{ArtefactPath("VESK_DEVSIM"), "--control", socket_, "--scenario",
-                                 (home_ / "scenario.json").string()},
-        env_);
+    auto devsim = Process::Start({ArtefactPath("VESK_DEVSIM"), "--control", socket_, "--scenario",
+                                  (home_ / "scenario.json").string()},
+                                 env_);
+    ASSERT_TRUE(devsim.has_value());
+    devsim_.emplace(std::move(*devsim));
     ASSERT_TRUE(WaitFor([&] { return fs::exists(socket_); }, std::chrono::seconds(10)));
-    service_ = std::make_unique<ChildProcess>(std::vector<std::string>{ArtefactPath("VESK_QYX_SERVICE")}, env_);
+    auto service = Process::Start({ArtefactPath("VESK_QYX_SERVICE")}, env_);
+    ASSERT_TRUE(service.has_value());
+    service_.emplace(std::move(*service));
     const fs::path config = home_ / "data" / "VESK" / "config.json";
     std::string last_list;
     ASSERT_TRUE(WaitFor(
@@ -125,7 +124,7 @@ class OledEndToEndTest : public ::testing::Test {
   fs::path home_;
   std::string socket_, grey_serial_, colour_serial_;
   std::vector<std::string> env_;
-  std::unique_ptr<ChildProcess> devsim_, service_;
+  std::optional<Process> devsim_, service_;
 };
 
 TEST_F(OledEndToEndTest, PictureUploadsReachTheSimulatedDisplays) {

@@ -167,6 +167,50 @@ TEST(ParseCommandTest, AcceptsDeclarationsNamingUtf8AndOtherInstructions) {
   for (const auto& c : cases) EXPECT_TRUE(keyboard::parseCommand(c).ok()) << c;
 }
 
+TEST(ParseCommandTest, ReadsCharacterReferencesOfAnyLengthWithinUnicode) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string value;
+  } cases[] = {
+      {"&#x0000000000000041;", true, "A"},
+      {"&#0000000000000000000065;", true, "A"},
+      {"&#x" + std::string(1000, '0') + "10FFFF;", true, "\xF4\x8F\xBF\xBF"},
+      {"&#1114111;", true, "\xF4\x8F\xBF\xBF"},
+      {"&#x110000;", false, ""},
+      {"&#1114112;", false, ""},
+      {"&#x000000000000000110000;", false, ""},
+      {"&#99999999999999999999999999;", false, ""},
+      {"&#xFFFFFFFFFFFFFFFF41;", false, ""},
+      {"&#x;", false, ""},
+      {"&#;", false, ""},
+      {"&#X41;", false, ""},
+      {"&#x41", false, ""},
+      {"&#x0000000000000041 ;", false, ""},
+      {"&amp", false, ""},
+      {"&ampx;", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto doc = xml::Parse("<a b=\"" + c.text + "\">" + c.text + "</a>");
+    ASSERT_EQ(doc.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ((*doc)->text, c.value) << c.text;
+      EXPECT_EQ(*(*doc)->Attribute("b"), c.value) << c.text;
+    }
+  }
+}
+
+TEST(ParseCommandTest, RefusesARepeatedAttributeWhereverItStands) {
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += " a" + std::to_string(i) + "=\"\"";
+  EXPECT_TRUE(xml::Parse("<r" + many + "/>").ok());
+  EXPECT_FALSE(xml::Parse("<r" + many + " a999=\"x\"/>").ok());
+  EXPECT_FALSE(xml::Parse("<r a500='x'" + many + "></r>").ok());
+  auto late = xml::Parse("<r><s x='1' y='2' x='3'/></r>");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), "XML syntax error at offset 23: duplicate attribute");
+}
+
 TEST(ParseCommandTest, CapsNestingDepth) {
   auto nested = [](int depth) {
     std::string s;

@@ -1,7 +1,8 @@
 #include "utils/xml_reader.h"
 
-#include <cstdint>
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 
 namespace vesk::xml {
@@ -22,6 +23,14 @@ bool IsNameChar(unsigned char c) {
 bool IsXmlChar(uint32_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// The value of one digit of a character reference, or -1.
+int DigitValue(char c, bool hex) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (hex && c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (hex && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 void AppendUtf8(std::string& out, uint32_t cp) {
@@ -116,50 +125,53 @@ class Reader {
     return {};
   }
 
-  qyx::Result<std::string> Name() {
+  // A name at pos_, as a view of the source.
+  qyx::Result<std::string_view> Name() {
     size_t start = pos_;
     if (AtEnd() || !IsNameStart(static_cast<unsigned char>(src_[pos_]))) return Fail("expected a name");
     while (!AtEnd() && IsNameChar(static_cast<unsigned char>(src_[pos_]))) ++pos_;
-    return std::string(src_.substr(start, pos_ - start));
+    return src_.substr(start, pos_ - start);
   }
 
-  // Decodes one reference at pos_ ('&') and appends it.
+  // Decodes one reference at pos_ ('&') and appends it. Only the reference itself is read: a
+  // character reference may carry any number of leading zeros, and its value is checked against
+  // the Unicode range digit by digit, so no reference costs more than its own length.
   qyx::Status Reference(std::string& out) {
-    size_t semi = src_.find(';', pos_);
-    if (semi == std::string_view::npos || semi - pos_ > 16) return Fail("unterminated entity reference");
-    std::string_view ref = src_.substr(pos_ + 1, semi - pos_ - 1);
+    size_t p = pos_ + 1;
+    if (p < src_.size() && src_[p] == '#') {
+      ++p;
+      const bool hex = p < src_.size() && src_[p] == 'x';
+      if (hex) ++p;
+      const size_t digits_begin = p;
+      uint32_t cp = 0;
+      for (; p < src_.size() && src_[p] != ';'; ++p) {
+        const int v = DigitValue(src_[p], hex);
+        if (v < 0) return Fail("invalid character reference");
+        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+        if (cp > 0x10FFFF) return Fail("invalid character reference");
+      }
+      if (p >= src_.size()) return Fail("unterminated entity reference");
+      if (p == digits_begin || !IsXmlChar(cp)) return Fail("invalid character reference");
+      AppendUtf8(out, cp);
+      pos_ = p + 1;
+      return {};
+    }
+    // Only the predefined entities are known; none is longer than four letters.
+    static constexpr size_t kLongestEntity = 4;
+    const size_t name_begin = p;
+    while (p < src_.size() && p - name_begin <= kLongestEntity && src_[p] != ';') ++p;
+    if (p >= src_.size() || src_[p] != ';') return Fail("unterminated entity reference");
+    const std::string_view ref = src_.substr(name_begin, p - name_begin);
     static constexpr std::pair<std::string_view, char> kPredefined[] = {
         {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
     for (const auto& [entity, ch] : kPredefined) {
       if (ref == entity) {
         out += ch;
-        pos_ = semi + 1;
+        pos_ = p + 1;
         return {};
       }
     }
-    if (ref.size() < 2 || ref[0] != '#') return Fail("invalid entity reference");
-    bool hex = ref[1] == 'x';
-    std::string_view digits = ref.substr(hex ? 2 : 1);
-    if (digits.empty()) return Fail("invalid character reference");
-    uint32_t cp = 0;
-    for (char c : digits) {
-      int v;
-      if (c >= '0' && c <= '9') {
-        v = c - '0';
-      } else if (hex && c >= 'a' && c <= 'f') {
-        v = c - 'a' + 10;
-      } else if (hex && c >= 'A' && c <= 'F') {
-        v = c - 'A' + 10;
-      } else {
-        return Fail("invalid character reference");
-      }
-      cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
-      if (cp > 0x10FFFF) return Fail("invalid character reference");
-    }
-    if (!IsXmlChar(cp)) return Fail("invalid character reference");
-    AppendUtf8(out, cp);
-    pos_ = semi + 1;
-    return {};
+    return Fail("invalid entity reference");
   }
 
   qyx::Status Declaration() {
@@ -237,19 +249,21 @@ class Reader {
     ++pos_;
     auto name = Name();
     if (!name.ok()) return Error{name.error()};
-    e.name = std::move(*name);
+    e.name = std::string(*name);
+    // Attribute names as source views with the offset just past each one's value: duplicates are
+    // found by sorting once the tag is read, so a tag with many attributes costs n log n, never n².
+    std::vector<std::pair<std::string_view, size_t>> seen;
+    const size_t expected = CountAttributes();
+    seen.reserve(expected);
+    e.attributes.reserve(expected);
     for (;;) {
       size_t before = pos_;
       SkipSpace();
       if (AtEnd()) return Fail("unexpected EOF in start tag");
-      if (StartsWith("/>")) {
-        pos_ += 2;
-        *empty = true;
-        return {};
-      }
-      if (src_[pos_] == '>') {
-        ++pos_;
-        *empty = false;
+      if (StartsWith("/>") || src_[pos_] == '>') {
+        *empty = src_[pos_] == '/';
+        if (auto st = CheckDistinct(seen); !st.ok()) return st;
+        pos_ += *empty ? 2 : 1;
         return {};
       }
       if (before == pos_) return Fail("expected white space before attribute");
@@ -278,11 +292,41 @@ class Reader {
         value += IsSpace(c) ? ' ' : c;
         ++pos_;
       }
-      for (const auto& existing : e.attributes) {
-        if (existing.first == *attr) return Fail("duplicate attribute");
-      }
-      e.attributes.emplace_back(std::move(*attr), std::move(value));
+      seen.emplace_back(*attr, pos_);
+      e.attributes.emplace_back(std::string(*attr), std::move(value));
     }
+  }
+
+  // How many attributes the start tag at pos_ seems to have (the '=' outside quoted values before
+  // its end), so that its lists are sized once instead of growing step by step.
+  size_t CountAttributes() const {
+    size_t count = 0;
+    char quote = 0;
+    for (size_t i = pos_; i < src_.size(); ++i) {
+      const char c = src_[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '=') {
+        ++count;
+      } else if (c == '>' || c == '<') {
+        break;
+      }
+    }
+    return count;
+  }
+
+  // Fails at the end of the first attribute (in source order) whose name an earlier one has.
+  qyx::Status CheckDistinct(std::vector<std::pair<std::string_view, size_t>>& names) {
+    std::sort(names.begin(), names.end());
+    size_t first_repeat = std::string_view::npos;
+    for (size_t i = 1; i < names.size(); ++i) {
+      if (names[i].first == names[i - 1].first) first_repeat = std::min(first_repeat, names[i].second);
+    }
+    if (first_repeat == std::string_view::npos) return {};
+    pos_ = first_repeat;
+    return Fail("duplicate attribute");
   }
 
   qyx::Result<std::unique_ptr<Element>> Elements() {
@@ -305,7 +349,7 @@ class Reader {
         auto name = Name();
         if (!name.ok()) return Error{name.error()};
         if (*name != cur->name) {
-          return Error{"element <" + cur->name + "> closed by </" + *name + ">"};
+          return Error{"element <" + cur->name + "> closed by </" + std::string(*name) + ">"};
         }
         SkipSpace();
         if (AtEnd() || src_[pos_] != '>') return Fail("expected > in end tag");

@@ -21,7 +21,10 @@
 namespace platform::notify {
 namespace {
 
-using test::Child;
+using qyx::testing::Output;
+using qyx::testing::Process;
+using qyx::testing::ScopedEnv;
+using qyx::testing::WaitFor;
 using test::Gate;
 using test::Recorder;
 
@@ -215,8 +218,8 @@ TEST_F(DistributedCenterTest, ReceivesWhatGdbusEmits) {
     std::vector<std::string> argv{"gdbus", "emit", "--session", "--object-path",
                                   "/com/vesk/qyx/event", "--signal", "com.vesk.qyx.Event.Post"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto child = Child::Spawn(argv);
-    return child ? child->wait() : -1;
+    auto child = Process::Start(argv);
+    return child ? child->Wait().value_or(-1) : -1;
   };
   ASSERT_EQ(emit({"'com.vesk.qyx.event.hardware.startobserver'", "{'duration': <int64 2000>}"}), 0);
   // Every integer type reads as int64 (a uint64 beyond int64 as a double); dictionaries of any
@@ -257,10 +260,11 @@ TEST_F(DistributedCenterTest, ReceivesWhatGdbusEmits) {
 
 TEST_F(DistributedCenterTest, AnotherProgramSeesTheExactWireForm) {
   // The system python has python3-dbus; another python first on PATH may not.
-  auto child = Child::Spawn(
-      {"/usr/bin/python3", NOTIFY_TEST_RECEIVER, "com.vesk.qyx.event.app.permission"});
+  auto child = Process::Start(
+      {"/usr/bin/python3", NOTIFY_TEST_RECEIVER, "com.vesk.qyx.event.app.permission"}, std::nullopt,
+      Output::kCapture);
   ASSERT_TRUE(child);
-  ASSERT_EQ(child->readLine(), "ready");
+  ASSERT_EQ(child->ReadLine(), "ready");
 
   auto center = MakeCenter();
   ASSERT_TRUE(center);
@@ -273,14 +277,14 @@ TEST_F(DistributedCenterTest, AnotherProgramSeesTheExactWireForm) {
   };
   ASSERT_TRUE(center->post("com.vesk.qyx.event.app.other", {{"x", Value(1)}}).ok());
   ASSERT_TRUE(center->post("com.vesk.qyx.event.app.permission", info).ok());
-  EXPECT_EQ(child->readLine(),
+  EXPECT_EQ(child->ReadLine(),
             "{\"info\": {\"a{sv}\": {\"duration\": [\"x\", 2000], \"kFDPermission\": "
             "{\"a{sv}\": {\"kBluetooth\": [\"b\", true], \"kListenEvent\": [\"b\", false]}}, "
             "\"message\": [\"s\", \"hello\"], \"value\": [\"d\", 0.5]}}, "
             "\"interface\": \"com.vesk.qyx.Event\", \"member\": \"Post\", "
             "\"name\": \"com.vesk.qyx.event.app.permission\", \"path\": \"/com/vesk/qyx/event\", "
             "\"signature\": \"sa{sv}\"}");
-  EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(child->Wait(), std::optional<int>(0));
 }
 
 TEST_F(DistributedCenterTest, CallbacksMayPostObserveAndRemoveFromTheBusThread) {
@@ -438,28 +442,16 @@ TEST_F(DistributedCenterTest, PostFailsOnceTheBusIsGone) {
   ASSERT_TRUE(center);
   ASSERT_TRUE(center->post("n").ok());
   ::kill(bus_->pid(), SIGKILL);
-  const auto deadline = std::chrono::steady_clock::now() + test::kWait;
-  qyx::Status status;
-  do {
-    status = center->post("n");
-    if (!status.ok()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  } while (std::chrono::steady_clock::now() < deadline);
-  EXPECT_FALSE(status.ok());
+  EXPECT_TRUE(WaitFor([&] { return !center->post("n").ok(); }));
   EXPECT_FALSE(center->observe("n", [](const std::string&, const UserInfo&) {}).ok());
 }
 
 TEST(DistributedCenterNoBus, CreationFailsWithAnErrorValue) {
-  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string savedValue = saved ? saved : "";
-  // Nobody listens there; the fallback $XDG_RUNTIME_DIR/bus must not be used either.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qyx-notify-test/bus", 1);
-  auto center = DistributedCenter::Create();
-  if (saved) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", savedValue.c_str(), 1);
-  } else {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
+  auto center = [] {
+    // Nobody listens there; the fallback $XDG_RUNTIME_DIR/bus must not be used either.
+    ScopedEnv nowhere("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qyx-notify-test/bus");
+    return DistributedCenter::Create();
+  }();
   ASSERT_FALSE(center.ok());
   EXPECT_EQ(center.error().rfind("cannot connect to the session bus: ", 0), 0u) << center.error();
 }

@@ -1,13 +1,7 @@
 #pragma once
 // Small helpers shared by this module's tests: a thread-safe recorder of deliveries with
-// condition waits, and a child process started from an argument vector.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// condition waits, and a gate. Child programs, waits and environment overrides come from the
+// shared test support.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,12 +12,13 @@
 
 #include "platform/notify/notify.h"
 #include "qyx/guarded.h"
-
-extern char** environ;
+#include "tests/support/process.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait_for.h"
 
 namespace platform::notify::test {
 
-inline constexpr auto kWait = std::chrono::seconds(10);
+inline constexpr auto kWait = qyx::testing::kDefaultWait;
 
 struct Delivery {
   std::string name;
@@ -111,78 +106,6 @@ class Gate {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = false;
-};
-
-// A child process with its standard output on a pipe.
-class Child {
- public:
-  static std::optional<Child> Spawn(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      return std::nullopt;
-    }
-    return Child(pid, fds[0]);
-  }
-
-  Child(Child&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)),
-        buffer_(std::move(other.buffer_)) {}
-  Child& operator=(Child&&) = delete;
-  ~Child() {
-    if (out_ >= 0) ::close(out_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  // The next line of standard output, or nothing at end of output or time-out.
-  std::optional<std::string> readLine() {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd pfd{out_, POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t got = ::read(out_, buf, sizeof buf);
-      if (got <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(got));
-    }
-  }
-
-  // Exit status, or -1 when it did not end normally.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  Child(pid_t pid, int out) : pid_(pid), out_(out) {}
-  pid_t pid_;
-  int out_;
-  std::string buffer_;
 };
 
 }  // namespace platform::notify::test

@@ -188,30 +188,6 @@ FakeDeviceService::Reply FakeDeviceService::Answer(const std::string& method,
   return {200, nlohmann::json({{"resp", Base64(echo)}}).dump()};
 }
 
-std::string Hex(const Bytes& bytes) {
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", bytes[i]);
-    if (i) out += ' ';
-    out += buf;
-  }
-  return out;
-}
-
-Bytes FromHex(std::string_view hex) {
-  // Pairs of hex digits, with or without white space between them.
-  std::string digits;
-  for (char c : hex) {
-    if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
-  }
-  Bytes out;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
 Bytes Report(std::string_view hex_head) {
   Bytes out = FromHex(hex_head);
   out.resize(64, 0);

@@ -12,9 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/hex.h"
+
 namespace vesk::testing {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = qyx::testing::Bytes;
+using qyx::testing::FromHex;
+using qyx::testing::Hex;
 
 struct RecordedRequest {
   std::string method;
@@ -75,9 +79,6 @@ class FakeDeviceService {
   std::map<std::pair<std::string, std::string>, Reply> routes_;
 };
 
-// "51 2c 00" <-> bytes (FromHex also takes "512c00").
-std::string Hex(const Bytes& bytes);
-Bytes FromHex(std::string_view hex);
 // A 64-byte report starting with these hex bytes.
 Bytes Report(std::string_view hex_head);
 

@@ -1,13 +1,16 @@
 #pragma once
-// Every test process gets a private HOME and XDG_DATA_HOME, set before main runs so that a
-// library's load-time set-up (which reads config.json) never touches the user's files.
+// Every test process gets a private home (the shared test support's process home), made before
+// main runs so that a library's load-time set-up (which reads config.json) never touches the
+// user's files.
 #include <string>
+
+#include "tests/support/temp_home.h"
 
 namespace vesk::testing {
 
 // The private home of this process (removed at exit).
-const std::string& TestHome();
+inline const std::string& TestHome() { return qyx::testing::ProcessHome().path(); }
 // $XDG_DATA_HOME/VESK/config.json of this process.
-std::string TestConfigPath();
+inline std::string TestConfigPath() { return qyx::testing::ProcessHome().ConfigPath(); }
 
 }  // namespace vesk::testing
