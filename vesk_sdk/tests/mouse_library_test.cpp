@@ -297,6 +297,19 @@ TEST_F(MouseLibraryTest, KeyChangeFailsWhenTheServiceRefuses) {
   EXPECT_EQ(Run(Command("0", "<button_count_1><target_key_2>z</target_key_2></button_count_1>")).status, 1);
 }
 
+TEST_F(MouseLibraryTest, HostileCommandsAreRefused) {
+  std::string nested;
+  for (int i = 0; i < 200; ++i) nested += "<dpi>";
+  for (int i = 0; i < 200; ++i) nested += "</dpi>";
+  EXPECT_EQ(Run(Command("1", "<profile_index>1</profile_index>" + nested)).status, 1);
+  EXPECT_EQ(Run(Command("4", "<x>" + std::string(5 * 1024 * 1024, 'x') + "</x>")).status, 1);
+  const std::string whole = Command("1", "<profile_index>1</profile_index><dpi_1>800</dpi_1>");
+  for (size_t cut : {size_t{1}, whole.size() / 2, whole.size() - 1}) {
+    EXPECT_EQ(Run(whole.substr(0, cut)).status, 1) << cut;
+  }
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
 // funcLoadData: the reports it sends and the XML it answers.
 struct LoadCase {
   const char* name;
