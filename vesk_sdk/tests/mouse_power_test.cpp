@@ -229,6 +229,21 @@ TEST_F(MousePowerTickerTest, HugeTimerDoesNotOverflowTheClock) {
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
+TEST_F(MousePowerTickerTest, QueriesAndCommandsNeverOverlapTheirExchanges) {
+  fake_.SetSendDelay(20ms);
+  fake_.ScriptReply(FromHex("12 07"), Report("12 07 00 00 40"));
+  PowerTickers tickers(clock_);
+  for (const char* sn : {"S1", "S2", "S3"}) tickers.powerAutoResponseEvent("6802", sn, true, 1000, 0);
+  ASSERT_TRUE(clock_.WaitForDeadline(1000ms));
+  clock_.Advance(1000ms, tickers);
+  mouse::Function f;
+  f.timetosleep = 1;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(mouse::funcSetPower("6802", "S9", f), "true");
+  ASSERT_TRUE(WaitForAlerts(3));
+  EXPECT_EQ(CountPath(fake_.Requests(), "/device/send"), 6u);
+  EXPECT_EQ(fake_.MaxConcurrentSends(), 1);
+}
+
 TEST_F(MousePowerTickerTest, StopWakesAWaitingTaskAtOnceOnTheSteadyClock) {
   const auto start = std::chrono::steady_clock::now();
   {
