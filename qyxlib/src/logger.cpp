@@ -220,11 +220,15 @@ class Writer {
   static Writer& Get() {
     static Writer* writer = [] {
       auto* w = new Writer();
+      made_.store(true);
       ::pthread_atfork([] { Get().mutex_.lock(); }, [] { Get().mutex_.unlock(); }, [] { Get().AfterForkInChild(); });
       return w;
     }();
     return *writer;
   }
+
+  // Whether Get has made the writer (a process that never logged has none to stop).
+  static bool Made() { return made_.load(); }
 
   void Submit(Event event) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -343,13 +347,17 @@ class Writer {
   bool exited_ = false;
   std::thread::id thread_id_;
   std::thread* thread_ = nullptr;
+  static inline std::atomic<bool> made_{false};
 };
 
 // Constructed when the library is loaded, so it is destroyed after the objects made later: at
 // exit (or when a library holding this code is unloaded) the queue is written out and the thread
 // ends before its code can go away.
 struct StopAtExit {
-  ~StopAtExit() { Writer::Get().Stop(); }
+  // A writer is not made here only to be stopped (and left behind by an unloaded library).
+  ~StopAtExit() {
+    if (Writer::Made()) Writer::Get().Stop();
+  }
 } g_stop_at_exit;
 
 void Publish(std::shared_ptr<Logger> next) {

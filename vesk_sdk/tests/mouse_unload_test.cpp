@@ -61,6 +61,9 @@ TEST(MouseUnloadTest, UnloadDuringAPowerQueryJoinsTheTicker) {
   const std::string path = ArtefactPath("VESK_MOUSE_SDK");
   {
     LoadedLibrary lib("VESK_MOUSE_SDK");
+    // Logging off (the configuration's default): the logger's writer, which a library keeps for
+    // its whole life, is then never made, so a leak report here can only be the ticker's.
+    ASSERT_EQ(lib.startService(), 0);
     auto outcome = lib.Post(
         "<root><device_type><device key=\"6802\"><sn>U1</sn><function key=\"13\"><on_off>1</on_off>"
         "<timer>1000</timer></function></device></device_type></root>");
