@@ -8,7 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <list>
+#include <new>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -211,20 +212,27 @@ struct Event {
   std::string message;
 };
 
-// The one writer thread and its bounded queue. Leaked on purpose, so that it outlives every
-// object that may log while being destroyed; the thread itself is stopped by StopAtExit below.
+// The one writer thread and its bounded queue. Never destroyed, so that it outlives every object
+// that may log while being destroyed; the thread itself is stopped by StopAtExit below. It lives
+// in static storage and its queue holds no memory when empty, so a library holding this code
+// leaves no heap block behind when it is unloaded.
 class Writer {
  public:
   static constexpr int kIdleMs = 500;
 
   static Writer& Get() {
     static Writer* writer = [] {
-      auto* w = new Writer();
+      alignas(Writer) static unsigned char storage[sizeof(Writer)];
+      auto* w = new (storage) Writer();
+      made_.store(true);
       ::pthread_atfork([] { Get().mutex_.lock(); }, [] { Get().mutex_.unlock(); }, [] { Get().AfterForkInChild(); });
       return w;
     }();
     return *writer;
   }
+
+  // Whether Get has made the writer (a process that never logged has none to stop).
+  static bool Made() { return made_.load(); }
 
   void Submit(Event event) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -295,7 +303,7 @@ class Writer {
       // An idle writer ends, so a process (or a service life) keeps no thread it does not use.
       const bool woken = work_.wait_for(lock, std::chrono::milliseconds(kIdleMs), [this] { return !queue_.empty() || stopped_; });
       if (queue_.empty() && (stopped_ || !woken)) break;
-      std::deque<Event> batch;
+      std::list<Event> batch;
       batch.swap(queue_);
       const uint64_t dropped = std::exchange(dropped_, 0);
       space_.notify_all();
@@ -334,7 +342,7 @@ class Writer {
   std::condition_variable work_;   // the queue has events, or the writer is to stop
   std::condition_variable space_;  // the queue has room
   std::condition_variable done_;   // written_ moved, or the thread ended
-  std::deque<Event> queue_;
+  std::list<Event> queue_;
   uint64_t handed_ = 0;   // events queued since the start
   uint64_t written_ = 0;  // of those, written
   uint64_t dropped_ = 0;  // refused for want of room, not yet reported
@@ -343,13 +351,17 @@ class Writer {
   bool exited_ = false;
   std::thread::id thread_id_;
   std::thread* thread_ = nullptr;
+  static inline std::atomic<bool> made_{false};
 };
 
 // Constructed when the library is loaded, so it is destroyed after the objects made later: at
 // exit (or when a library holding this code is unloaded) the queue is written out and the thread
 // ends before its code can go away.
 struct StopAtExit {
-  ~StopAtExit() { Writer::Get().Stop(); }
+  // A writer is not made here only to be stopped (and left behind by an unloaded library).
+  ~StopAtExit() {
+    if (Writer::Made()) Writer::Get().Stop();
+  }
 } g_stop_at_exit;
 
 void Publish(std::shared_ptr<Logger> next) {

@@ -93,8 +93,8 @@ TEST(ExportsTest, BothLibrariesLoadIntoOneProcessAndKeepTheirOwnTables) {
   auto kb = keyboard.Post(kStatsCommand);
   EXPECT_EQ(kb.status, 0);
   EXPECT_EQ(kb.reply, std::optional<std::string>("true"));
-  // The mouse table has no key 4 (its handlers are not in this build): unknown key.
-  EXPECT_EQ(mouse.Post("<root><device_type><device key=\"6851\"><sn>M</sn><function key=\"4\">"
+  // The mouse table has no key 7 (a keyboard key): unknown key.
+  EXPECT_EQ(mouse.Post("<root><device_type><device key=\"6851\"><sn>M</sn><function key=\"7\">"
                        "</function></device></device_type></root>")
                 .status,
             1);
@@ -135,7 +135,7 @@ TEST_F(ProbeTest, StartServiceWritesTheLogFileWithMode0644) {
   EXPECT_NE(log.find("> Post_EntrypointReturn success\n"), std::string::npos) << log;
   std::string mouse_log = ReadFile(Vesk() / "vesk.mouse.log");
   EXPECT_NE(mouse_log.find(" ERR "), std::string::npos) << mouse_log;
-  EXPECT_NE(mouse_log.find("> Function not found: 4\n"), std::string::npos) << mouse_log;
+  EXPECT_NE(mouse_log.find("> Function failed: 4\n"), std::string::npos) << mouse_log;
 }
 
 TEST_F(ProbeTest, LogFileThatCannotBeOpenedLeavesLoggingOnStandardError) {

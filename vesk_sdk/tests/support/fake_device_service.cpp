@@ -146,6 +146,13 @@ std::vector<RecordedRequest> FakeDeviceService::Requests() const {
   return requests_;
 }
 
+bool FakeDeviceService::WaitForRequests(
+    const std::function<bool(const std::vector<RecordedRequest>&)>& done,
+    std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return recorded_.wait_for(lock, limit, [&] { return done(requests_); });
+}
+
 std::vector<Bytes> FakeDeviceService::SentReports() const {
   std::vector<Bytes> out;
   for (const auto& r : Requests()) {
@@ -166,6 +173,7 @@ FakeDeviceService::Reply FakeDeviceService::Answer(const std::string& method,
                                                    const std::string& content_type) {
   std::lock_guard<std::mutex> hold(mutex_);
   requests_.push_back({method, path, body, content_type});
+  recorded_.notify_all();
   if (auto it = routes_.find({method, path}); it != routes_.end()) return it->second;
   if (method == "GET" && path == "/device/list") return {200, "[]"};
   if (method != "POST" || path != "/device/send") return {200, "{}"};

@@ -3,7 +3,9 @@
 // /device/send from a script keyed by the command's first bytes (its opcode).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +54,9 @@ class FakeDeviceService {
   int MaxConcurrentSends() const { return max_in_flight_.load(); }
 
   std::vector<RecordedRequest> Requests() const;
+  // Waits until the recorded requests satisfy done, or the limit passes; whether they did.
+  bool WaitForRequests(const std::function<bool(const std::vector<RecordedRequest>&)>& done,
+                       std::chrono::milliseconds limit) const;
   // The reports carried by /device/send requests, in order ("command" and each of "commands").
   std::vector<Bytes> SentReports() const;
   void Clear();
@@ -74,6 +79,7 @@ class FakeDeviceService {
   std::atomic<int64_t> send_delay_ms_{0};
 
   mutable std::mutex mutex_;  // guards everything below
+  mutable std::condition_variable recorded_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::pair<Bytes, Reply>> scripted_sends_;
   std::map<std::pair<std::string, std::string>, Reply> routes_;
