@@ -40,6 +40,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Some commands get the device's failure answer, so both outcomes are explored.
   g_service->ScriptReply({0x51, 0x2C, 0x04, 0x01}, vesk::testing::Report("ff aa"));
   g_service->ScriptReply({0x51, 0x31}, {0x51, 0x31});
+  // The data loads: a reachable keyboard, a failing booster query, a short polling-rate reply,
+  // and a device list with a keyboard behind a receiver.
+  g_service->ScriptReply({0x12, 0x03}, vesk::testing::Report("12 03 00 00 01"));
+  g_service->ScriptReply({0x7D, 0x20, 0x02}, vesk::testing::Report("ff aa"));
+  g_service->ScriptReply({0x12, 0x15}, {0x12, 0x15, 0x00, 0x00, 0x01});
+  g_service->SetRoute("GET", "/device/list", 200,
+                      "[{\"pid\":6789,\"vid\":2821,\"name\":\"K<2>\",\"sn\":\"S&1\","
+                      "\"dongle_sn\":\"D1\",\"connection_type\":\"vorn\","
+                      "\"device_type\":\"keyboard\",\"with_booster\":false}]");
   vesk::testing::WritePortToConfig(g_home + "/data/VESK/config.json", g_service->port());
   std::atexit(RemoveHome);
   return 0;
