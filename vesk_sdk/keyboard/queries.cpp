@@ -47,7 +47,8 @@ Bytes MakeReport(const std::array<uint8_t, 4>& head) {
   return utils::MakeReport({head[0], head[1], head[2], head[3]});
 }
 
-// One report under the library lock, failure rule applied.
+// One report under the library lock, failure rule applied: what comes back is a whole 64-byte
+// report (a shorter one counts as failed), so every fixed reply position read below exists.
 std::optional<Bytes> Exchange(const std::string& pid, const std::string& sn,
                               const std::array<uint8_t, 4>& head) {
   return utils::sendCommandWithBlockLock(utils::MakeSendStep(pid, sn, MakeReport(head)));
