@@ -54,6 +54,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vesk::testing::WriteConfigKey(g_home->ConfigPath(),
                                 "hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport",
                                 g_service->port());
+#else
+  // The data loads: a reachable keyboard, a failing booster query, a short polling-rate reply,
+  // and a device list with a keyboard behind a receiver.
+  g_service->ScriptReply({0x12, 0x03}, vesk::testing::Report("12 03 00 00 01"));
+  g_service->ScriptReply({0x7D, 0x20, 0x02}, vesk::testing::Report("ff aa"));
+  g_service->ScriptReply({0x12, 0x15}, {0x12, 0x15, 0x00, 0x00, 0x01});
+  g_service->SetRoute("GET", "/device/list", 200,
+                      "[{\"pid\":6789,\"vid\":2821,\"name\":\"K<2>\",\"sn\":\"S&1\","
+                      "\"dongle_sn\":\"D1\",\"connection_type\":\"vorn\","
+                      "\"device_type\":\"keyboard\",\"with_booster\":false}]");
 #endif
   vesk::testing::WritePortToConfig(g_home->ConfigPath(), g_service->port());
   std::atexit(RemoveHome);

@@ -1,4 +1,6 @@
 #include "keyboard/keyboard.h"
+#include "keyboard/display_events.h"
+#include "keyboard/queries.h"
 #include "keyboard/oled_upload.h"
 
 #include "qyx/catalogue.h"
@@ -7,13 +9,15 @@
 namespace vesk::keyboard {
 
 const std::map<std::string, CommandFunction, std::less<>>& functionMap() {
-  // The query, data-load and display handlers join this table with their own modules.
   static const std::map<std::string, CommandFunction, std::less<>> table{
       {"0", funcKeyChange},
       {"1", funcProfile},
       {"2", funcEffect},
       {"4", funcStats},
       {"7", funcGamingMode},
+      {"9", funcQuery},
+      {"10", funcLoadData},
+      {"13", funcAutoResponseEvent},
       {"15", funcPowerMode},
       {"16", funcSetQYXLogoLED},
       {"18", funcSetPollingRate},
@@ -22,12 +26,16 @@ const std::map<std::string, CommandFunction, std::less<>>& functionMap() {
       {"100", funcSetOledAnimation},
       {"101", funcSetOledCustomImage},
       {"102", funcSetOledCustomBanner},
+      {"103", funcSetOledHWInfo},
       {"104", funcSetOledBrightness},
       {"105", funcSetOledOpenStatus},
       {"106", funcSetOledNotification},
+      {"107", funcSetOledBattery},
+      {"109", funcCloseOledSoftwareFunction},
       {"110", funcSetAMOledSwitch},
       {"111", funcSetAMOledMode},
       {"112", funcSetKPMSwitch},
+      {"113", funcSetOledTime},
       {"200", funcSetLeverSwitch},
       {"201", funcSetFanMode},
       {"202", funcSetLeverMode},
