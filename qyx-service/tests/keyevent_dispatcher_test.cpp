@@ -36,7 +36,7 @@ std::string Ms(const std::string& inner) {
 
 class DispatcherTest : public ::testing::Test, protected testsupport::StoreFixture {
  protected:
-  Decision Run(const records::KeyEventData& d) { return HandleKeyboardKeyEvent(d, store); }
+  Decision Run(const records::KeyEventData& d) { return DecideKeyEvent(d, store); }
   ActionFields Named(const char* text) {
     ActionFields f;
     f.Type = kPasteTextEvent;

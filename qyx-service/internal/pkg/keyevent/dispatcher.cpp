@@ -254,7 +254,7 @@ void Mouse(const qyx::records::KeyEventData& data, ProfileStore& store, Decision
 
 }  // namespace
 
-Decision HandleKeyboardKeyEvent(const qyx::records::KeyEventData& data, ProfileStore& store) {
+Decision DecideKeyEvent(const qyx::records::KeyEventData& data, ProfileStore& store) {
   Decision out;
   if (qyx::log::Enabled(qyx::log::Level::Debug)) {
     QLOG_DEBUG("Handle Event:\n%s", qyx::utils::HexDump(data.Data).c_str());

@@ -17,6 +17,7 @@ struct Decision {
   bool showDesktop = false;         // an Fn hot key asked for the desktop
 };
 
-Decision HandleKeyboardKeyEvent(const qyx::records::KeyEventData& data, ProfileStore& store);
+// What HandleKeyboardKeyEvent does with one report, decided without sending or running anything.
+Decision DecideKeyEvent(const qyx::records::KeyEventData& data, ProfileStore& store);
 
 }  // namespace qyx::keyevent

@@ -244,7 +244,8 @@ Result<ProfileData> DecodeProfiles(std::string_view text, const ActionFactory& m
   }
   ProfileData data = DefaultProfileData();
   static const Json kNull;
-  for (const auto& [number, value] : entries) {
+  for (const auto& entry : entries) {
+    const Json* value = entry.second;  // a plain pointer: lambdas below cannot capture a binding
     Profile profile;
     if (value->is_object()) {
       auto table = [&](const char* key) {
@@ -259,7 +260,7 @@ Result<ProfileData> DecodeProfiles(std::string_view text, const ActionFactory& m
     } else {
       QLOG_INFO("Failed to unmarshal profile config gamingMode: %s", "unexpected end of JSON input");
     }
-    data.Profiles[number] = std::move(profile);
+    data.Profiles[entry.first] = std::move(profile);
   }
   return data;
 }
