@@ -53,7 +53,7 @@ qyx::records::KeyEventData Report(uint16_t pid, std::vector<uint8_t> data) {
 void Run(benchmark::State& state, const qyx::records::KeyEventData& report) {
   static Fixture fixture;
   for (auto _ : state) {
-    Decision d = HandleKeyboardKeyEvent(report, fixture.store);
+    Decision d = DecideKeyEvent(report, fixture.store);
     benchmark::DoNotOptimize(d);
   }
 }
