@@ -268,7 +268,7 @@ TEST_F(KeyEventE2ETest, MouseReportsArriveAsAlertsInOrder) {
   EXPECT_EQ(Inject(id, "120805000220034006", 1), want);
   want.insert(want.end(), {key(16, 0, 1), key(16, 1, 1)});
   EXPECT_EQ(Inject(id, "1201000003", 3), want);
-  want.insert(want.end(), {key(16, 1, 0), key(16, 0, 0)});
+  want.insert(want.end(), {key(16, 0, 0), key(16, 1, 0)});  // in the order they were held
   EXPECT_EQ(Inject(id, "1201000000", 5), want);
 }
 
