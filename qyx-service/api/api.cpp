@@ -16,6 +16,7 @@
 
 #include "qyx-service/api/decode.h"
 #include "qyx-service/api/server.h"
+#include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "qyx/catalogue.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
@@ -522,7 +523,11 @@ std::unique_ptr<Api> g_instance;
 
 Api& Instance() {
   std::lock_guard lock(g_instance_mutex);
-  if (!g_instance) g_instance = std::make_unique<Api>(service::DefaultRegistry());
+  if (!g_instance) {
+    Handlers handlers;
+    keyevent::FillProfileHandlers(handlers);  // the profile requests of /device/keyevent/:sn
+    g_instance = std::make_unique<Api>(service::DefaultRegistry(), std::move(handlers));
+  }
   return *g_instance;
 }
 

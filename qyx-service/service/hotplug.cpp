@@ -1,5 +1,6 @@
 #include "qyx-service/service/hotplug.h"
 
+#include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
 #include "qyx-service/service/notification.h"
@@ -243,7 +244,11 @@ std::shared_ptr<Monitor> g_monitor;
 
 std::shared_ptr<Monitor> CurrentMonitor() {
   std::lock_guard lock(g_monitor_mutex);
-  if (!g_monitor) g_monitor = std::make_shared<Monitor>(DefaultRegistry(), Monitor::Options{});
+  if (!g_monitor) {
+    Monitor::Options options;
+    options.unload_profile = keyevent::UnLoadProfileData;  // the last link of a serial went away
+    g_monitor = std::make_shared<Monitor>(DefaultRegistry(), std::move(options));
+  }
   return g_monitor;
 }
 

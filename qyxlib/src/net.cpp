@@ -138,7 +138,7 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
 }
 
 Result<std::string> Exchange(bool post, std::string_view base_url, std::string_view path, const StringMap& headers,
-                             const StringMap& query, std::string_view body) {
+                             const StringMap& query, std::string_view body, long timeout_ms = kTimeoutMs) {
   GlobalInit();
   std::string url = std::string(base_url) + std::string(path);
   CurlPtr<CURLU> u(curl_url());
@@ -220,7 +220,7 @@ Result<std::string> Exchange(bool post, std::string_view base_url, std::string_v
   curl_easy_setopt(c, CURLOPT_URL, request_url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
@@ -262,6 +262,11 @@ Result<std::string> Exchange(bool post, std::string_view base_url, std::string_v
 Result<std::string> DoGet(std::string_view base_url, std::string_view path, const StringMap& headers,
                           const StringMap& query) {
   return Exchange(false, base_url, path, headers, query, {});
+}
+
+Result<std::string> DoGet(std::string_view base_url, std::string_view path, const StringMap& headers,
+                          const StringMap& query, std::chrono::milliseconds timeout) {
+  return Exchange(false, base_url, path, headers, query, {}, static_cast<long>(std::max<int64_t>(1, timeout.count())));
 }
 
 #if defined(QYX_FLAVOUR_KEYBOARD_SDK) || defined(QYX_FLAVOUR_MOUSE_SDK)

@@ -1,5 +1,6 @@
 #pragma once
 // Small HTTP client for the local servers of this system (libcurl; 300 s overall time-out).
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ using StringMap = std::map<std::string, std::string>;
 // A 200 reply gives its body; any other status gives an error whose text is the body.
 Result<std::string> DoGet(std::string_view base_url, std::string_view path, const StringMap& headers,
                           const StringMap& query);
+// As DoGet, giving up after timeout instead of 300 s (a caller that must not stall on a hung peer).
+Result<std::string> DoGet(std::string_view base_url, std::string_view path, const StringMap& headers,
+                          const StringMap& query, std::chrono::milliseconds timeout);
 
 #if defined(QYX_FLAVOUR_KEYBOARD_SDK) || defined(QYX_FLAVOUR_MOUSE_SDK)
 // As DoGet with method POST and the body; Content-Type is application/json unless given.

@@ -1,16 +1,96 @@
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
 
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "qyx-service/api/api.h"
+#include "qyx-service/internal/pkg/vesk/alert.h"
+#include "qyx/config.h"
 #include "qyx/logger.h"
 
 namespace qyx::keyevent {
+namespace {
 
-void HandleKeyboardKeyEvent(const qyx::records::KeyEventData& data) {
-  QLOG_DEBUG("Key event from %u %s: %zu bytes", static_cast<unsigned>(data.ProductID),
-             data.SerialNumber.c_str(), data.Data.size());
+// An action read from a file before the desktop layer is in: kept and saved, logged when run.
+class PendingAction : public EventType {
+ public:
+  explicit PendingAction(ActionFields fields) : fields_(std::move(fields)) {}
+  void Do() override { QLOG_DEBUG("No desktop layer to run %s", fields_.Type.c_str()); }
+  ActionFields Fields() const override { return fields_; }
+
+ private:
+  ActionFields fields_;
+};
+
+std::mutex g_seams_mutex;  // guards the two seams below
+Effects g_effects;
+ActionFactory g_make;
+
+Effects CurrentEffects() {
+  std::lock_guard lock(g_seams_mutex);
+  Effects effects = g_effects;
+  if (!effects.alert) effects.alert = qyx::vesk::Alert;
+  if (!effects.showDesktop) effects.showDesktop = [] { QLOG_DEBUG("No desktop layer to show the desktop"); };
+  return effects;
 }
 
-void LoadProfileData(const std::string&) {}
-void UnLoadProfileData(const std::string&) {}
+Action MakeAction(ActionFields fields) {
+  ActionFactory make;
+  {
+    std::lock_guard lock(g_seams_mutex);
+    make = g_make;
+  }
+  if (make) return make(std::move(fields));
+  return std::make_shared<PendingAction>(std::move(fields));
+}
+
+}  // namespace
+
+CommandFlags& ProcessCommandFlags() {
+  static CommandFlags flags;
+  return flags;
+}
+
+ProfileStore& Store() {
+  static ProfileStore store([] { return qyx::config::GetApplicationSupportPath("VESK"); }, ProcessCommandFlags(),
+                            MakeAction);
+  return store;
+}
+
+void UseEffects(Effects effects) {
+  std::lock_guard lock(g_seams_mutex);
+  g_effects = std::move(effects);
+}
+
+void UseActionFactory(ActionFactory make) {
+  std::lock_guard lock(g_seams_mutex);
+  g_make = std::move(make);
+}
+
+void Execute(const Decision& decision, const Effects& effects) {
+  for (const auto& event : decision.events) effects.alert(event);
+  if (decision.showDesktop) effects.showDesktop();
+  if (decision.action) decision.action->Do();
+}
+
+void HandleKeyboardKeyEvent(const qyx::records::KeyEventData& data) {
+  // The store's lock is released when the decision is made; events and actions run without it.
+  Decision decision = DecideKeyEvent(data, Store());
+  Execute(decision, CurrentEffects());
+}
+
+void LoadProfileData(const std::string& serial_number) { Store().LoadProfileData(serial_number); }
+void UnLoadProfileData(const std::string& serial_number) { Store().UnLoadProfileData(serial_number); }
+
+void FillProfileHandlers(qyx::api::Handlers& h) {
+  h.SetGamingMode = [](const std::string& sn, int64_t q, int64_t tab) { Store().SetGamingMode(sn, q, tab); };
+  h.SetCurrentLever = [](const std::string& sn, int64_t n) { Store().SetCurrentLever(sn, n); };
+  h.ResetAllProfiles = [](const std::string& sn) { Store().ResetAllProfiles(sn); };
+  h.SetCurrentProfile = [](const std::string& sn, int64_t n) { Store().SetCurrentProfile(sn, n); };
+  h.SaveProfileData = [](const std::string& sn) { Store().SaveProfileData(sn); };
+  h.ResetCurrentProfile = [](const std::string& sn) { Store().ResetCurrentProfile(sn); };
+}
 
 void StartEventService(std::stop_token) {}
 

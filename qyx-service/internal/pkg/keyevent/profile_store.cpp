@@ -1,0 +1,563 @@
+#include "qyx-service/internal/pkg/keyevent/profile_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "qyx-service/internal/pkg/keyevent/key_tables.h"
+#include "qyx/catalogue.h"
+#include "qyx/logger.h"
+
+namespace qyx::keyevent {
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// A profile file holds a few hundred bindings at most; anything far larger is not ours.
+constexpr size_t kMaxProfileFileBytes = 4 * 1024 * 1024;
+// The file nests five levels (profiles, profile, table, action, key list).
+constexpr size_t kMaxProfileDepth = 32;
+constexpr size_t kMaxFileNameBytes = 255;
+constexpr size_t kMaxPlainSerialBytes = 64;
+constexpr char kJsonSuffix[] = ".json";
+
+bool DepthWithin(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+bool ParseProfileNumber(std::string_view text, int64_t& out) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty() || text[0] == '+') return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Map keys are written in byte order of their decimal text: 1026 before 257 before 513.
+template <typename K, typename V>
+std::vector<std::pair<std::string, const V*>> ByText(const std::map<K, V>& map) {
+  std::vector<std::pair<std::string, const V*>> out;
+  out.reserve(map.size());
+  for (const auto& [k, v] : map) out.emplace_back(std::to_string(k), &v);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+OrderedJson TableToJson(const ActionTable& table) {
+  OrderedJson out = OrderedJson::object();
+  for (const auto& [code, action] : ByText(table)) {
+    if (*action) out[code] = ActionToJson((*action)->Fields());
+  }
+  return out;
+}
+
+GamingMode ReadGamingMode(const Json& profile) {
+  GamingMode mode;
+  auto it = profile.find("gamingMode");
+  if (it == profile.end()) {
+    QLOG_INFO("Failed to unmarshal profile config gamingMode: %s", "unexpected end of JSON input");
+    return mode;
+  }
+  if (it->is_null()) return mode;
+  if (!it->is_object()) {
+    QLOG_INFO("Failed to unmarshal profile config gamingMode: %s", "not an object");
+    return mode;
+  }
+  // Keys match without regard to case, an exact match preferred; a wrong kind keeps the rest.
+  const struct {
+    const char* key;
+    bool GamingMode::*flag;
+  } fields[] = {{"cmdTab", &GamingMode::CmdTab}, {"cmdQ", &GamingMode::CmdQ}};
+  for (const auto& field : fields) {
+    const Json* value = nullptr;
+    for (const auto& [key, v] : it->items()) {
+      if (key == field.key) {
+        value = &v;
+        break;
+      }
+      if (value == nullptr && key.size() == std::strlen(field.key) &&
+          std::equal(key.begin(), key.end(), field.key,
+                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                 std::tolower(static_cast<unsigned char>(b)); })) {
+        value = &v;
+      }
+    }
+    if (value == nullptr || value->is_null()) continue;
+    if (!value->is_boolean()) {
+      QLOG_INFO("Failed to unmarshal profile config gamingMode: %s", "value of the wrong kind");
+      continue;
+    }
+    mode.*field.flag = value->get<bool>();
+  }
+  return mode;
+}
+
+std::string HexEncode(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (unsigned char c : text) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0x0F]);
+  }
+  return out;
+}
+
+// Temporary file in the same folder, written, synced and renamed over the target: a reader
+// sees the old file or the new one, never a part.
+Status WriteFileAtomic(const std::string& folder, const std::string& path, std::string_view content) {
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Error{"mkdir " + folder + ": " + std::strerror(errno)};
+  }
+  std::string temp = folder + "/.profile.XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return Error{"create temporary file in " + folder + ": " + std::strerror(errno)};
+  auto fail = [&](const char* what) -> Status {
+    std::string reason = std::string(what) + " " + temp + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return Error{reason};
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("fsync");
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close");
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename");
+  return {};
+}
+
+Result<std::string> ReadFileBounded(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{"open " + path + ": " + std::strerror(errno)};
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string reason = "read " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return Error{reason};
+    }
+    if (n == 0) break;
+    // One byte over the limit is enough for the decoder to refuse the file.
+    size_t room = kMaxProfileFileBytes + 1 - text.size();
+    text.append(buffer, std::min(static_cast<size_t>(n), room));
+    if (text.size() > kMaxProfileFileBytes) break;
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+ProfileData DefaultProfileData() {
+  ProfileData data;
+  for (int64_t n = 1; n <= kProfileCount; ++n) data.Profiles[n] = Profile{};
+  return data;
+}
+
+std::string EncodeProfiles(const std::map<int64_t, Profile>& profiles) {
+  OrderedJson root = OrderedJson::object();
+  for (const auto& [number, profile] : ByText(profiles)) {
+    OrderedJson p = OrderedJson::object();
+    p["commonEvent"] = TableToJson(profile->CommonKeyEvent);
+    p["commonFnKeyEvent"] = TableToJson(profile->CommonFnKeyEvent);
+    p["specialKeyEvent"] = TableToJson(profile->SpecialKeyEvent);
+    p["msKeyEvent"] = TableToJson(profile->MSKeyEvent);
+    p["gamingMode"] = OrderedJson::object();
+    p["gamingMode"]["cmdTab"] = profile->GamingMode.CmdTab;
+    p["gamingMode"]["cmdQ"] = profile->GamingMode.CmdQ;
+    root[number] = std::move(p);
+  }
+  std::string text = root.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+  // These three bytes only ever occur inside JSON strings, so escaping them everywhere is exact.
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Result<ProfileData> DecodeProfiles(std::string_view text, const ActionFactory& make) {
+  if (text.size() > kMaxProfileFileBytes) return Error{"file too large"};
+  if (!DepthWithin(text, kMaxProfileDepth)) return Error{"JSON nested too deeply"};
+  Json root;
+  try {
+    root = Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  }
+  if (!root.is_object()) return Error{"profile data is not a JSON object"};
+  std::vector<std::pair<int64_t, const Json*>> entries;
+  for (const auto& [key, value] : root.items()) {
+    int64_t number = 0;
+    if (!ParseProfileNumber(key, number)) return Error{"profile number is not a whole number: " + key};
+    if (!value.is_object() && !value.is_null()) return Error{"profile " + key + " is not a JSON object"};
+    entries.emplace_back(number, &value);
+  }
+  ProfileData data = DefaultProfileData();
+  static const Json kNull;
+  for (const auto& entry : entries) {
+    const Json* value = entry.second;  // a plain pointer: lambdas below cannot capture a binding
+    Profile profile;
+    if (value->is_object()) {
+      auto table = [&](const char* key) {
+        auto it = value->find(key);
+        return unmarshalEventType(it == value->end() ? kNull : *it, make);
+      };
+      profile.CommonKeyEvent = table("commonEvent");
+      profile.CommonFnKeyEvent = table("commonFnKeyEvent");
+      profile.SpecialKeyEvent = table("specialKeyEvent");
+      profile.MSKeyEvent = table("msKeyEvent");
+      profile.GamingMode = ReadGamingMode(*value);
+    } else {
+      QLOG_INFO("Failed to unmarshal profile config gamingMode: %s", "unexpected end of JSON input");
+    }
+    data.Profiles[entry.first] = std::move(profile);
+  }
+  return data;
+}
+
+std::optional<std::string> ProfileFileName(std::string_view serial) {
+  if (serial.empty()) return std::nullopt;
+  bool plain = serial.size() <= kMaxPlainSerialBytes && serial != "." && serial != "..";
+  for (char c : serial) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-';
+    if (!ok) plain = false;
+  }
+  std::string name = plain ? std::string(serial) : HexEncode(serial);
+  name += kJsonSuffix;
+  if (name.size() > kMaxFileNameBytes) return std::nullopt;
+  return name;
+}
+
+ProfileStore::ProfileStore(FolderFn folder, CommandInterceptor& interceptor, ActionFactory make)
+    : folder_(std::move(folder)), interceptor_(interceptor), make_(std::move(make)) {}
+
+std::optional<std::string> ProfileStore::FilePath(const std::string& sn) const {
+  auto name = ProfileFileName(sn);
+  if (!name) return std::nullopt;
+  auto folder = folder_();
+  if (!folder.ok()) return std::nullopt;
+  return *folder + "/" + *name;
+}
+
+void ProfileStore::LoadProfileData(const std::string& sn) {
+  QLOG_INFO("Device %s load profile data", sn.c_str());
+  std::lock_guard lock(store_mutex_);
+  auto path = FilePath(sn);
+  if (!path) {
+    // Held in memory only: this serial cannot name a file in the maker folder.
+    QLOG_ERROR("Failed to read profile data config: %s", "no profile file for this serial number");
+    profileDataBySerial_[sn] = DefaultProfileData();
+    refreshGamingModeLocked();
+    return;
+  }
+  auto text = ReadFileBounded(*path);
+  if (!text.ok()) {
+    QLOG_ERROR("Failed to read profile data config: %s", text.error().c_str());
+    ProfileData data = DefaultProfileData();
+    writeFileLocked(sn, data);
+    profileDataBySerial_[sn] = std::move(data);
+    refreshGamingModeLocked();
+    return;
+  }
+  auto decoded = DecodeProfiles(*text, make_);
+  if (!decoded.ok()) {
+    QLOG_ERROR("Failed to unmarshal profile config: %s", decoded.error().c_str());
+    profileDataBySerial_[sn] = DefaultProfileData();
+  } else {
+    profileDataBySerial_[sn] = std::move(*decoded);
+  }
+  // The loaded device's gaming mode applies at once, not at the next unrelated change.
+  refreshGamingModeLocked();
+}
+
+void ProfileStore::UnLoadProfileData(const std::string& sn) {
+  QLOG_INFO("Device %s unload profile data", sn.c_str());
+  std::lock_guard lock(store_mutex_);
+  profileDataBySerial_.erase(sn);
+  pressedMouseKeys_.erase(sn);
+  refreshGamingModeLocked();
+}
+
+void ProfileStore::SaveProfileData(const std::string& sn) {
+  QLOG_INFO("Device %s save profile data", sn.c_str());
+  std::lock_guard lock(store_mutex_);
+  auto it = profileDataBySerial_.find(sn);
+  if (it == profileDataBySerial_.end()) return;
+  writeFileLocked(sn, it->second);
+}
+
+void ProfileStore::writeFileLocked(const std::string& sn, const ProfileData& data) {
+  std::string text = EncodeProfiles(data.Profiles);
+  auto name = ProfileFileName(sn);
+  if (!name) {
+    QLOG_ERROR("Failed to write profile data config: %s", "no profile file for this serial number");
+    return;
+  }
+  auto folder = folder_();
+  if (!folder.ok()) {
+    QLOG_ERROR("Failed to write profile data config: %s", folder.error().c_str());
+    return;
+  }
+  if (auto written = WriteFileAtomic(*folder, *folder + "/" + *name, text); !written.ok()) {
+    QLOG_ERROR("Failed to write profile data config: %s", written.error().c_str());
+  }
+}
+
+void ProfileStore::SetCurrentProfile(const std::string& sn, int64_t n) {
+  std::lock_guard lock(store_mutex_);
+  auto it = profileDataBySerial_.find(sn);
+  if (it == profileDataBySerial_.end()) {
+    QLOG_ERROR("Device %s set current Profile failed, not exist", sn.c_str());
+    return;
+  }
+  QLOG_DEBUG("Device %s set current Profile from `%lld` to `%lld`", sn.c_str(),
+             static_cast<long long>(it->second.CurrentProfile), static_cast<long long>(n));
+  it->second.CurrentProfile = n;
+  refreshGamingModeLocked();
+}
+
+void ProfileStore::SetCurrentLever(const std::string& sn, int64_t n) {
+  std::lock_guard lock(store_mutex_);
+  auto it = profileDataBySerial_.find(sn);
+  if (it == profileDataBySerial_.end()) {
+    QLOG_ERROR("Device %s set current Profile failed, not exist", sn.c_str());
+    return;
+  }
+  QLOG_DEBUG("Device %s set current lever from `%lld` to `%lld`", sn.c_str(),
+             static_cast<long long>(it->second.CurrentLever), static_cast<long long>(n));
+  it->second.CurrentLever = n;
+}
+
+void ProfileStore::ResetAllProfiles(const std::string& sn) {
+  std::lock_guard lock(store_mutex_);
+  profileDataBySerial_[sn] = DefaultProfileData();
+  refreshGamingModeLocked();
+}
+
+void ProfileStore::ResetCurrentProfile(const std::string& sn) {
+  std::lock_guard lock(store_mutex_);
+  auto it = profileDataBySerial_.find(sn);
+  if (it == profileDataBySerial_.end()) return;
+  it->second.Profiles[it->second.CurrentProfile] = Profile{};
+  refreshGamingModeLocked();
+}
+
+void ProfileStore::SetGamingMode(const std::string& sn, int64_t disableCmdQ, int64_t disableCmdTab) {
+  const bool q = disableCmdQ == 1;
+  const bool t = disableCmdTab == 1;
+  QLOG_DEBUG("SetGamingMode: Disable cmdQ \"%s\", Disable cmdTab \"%s\"", q ? "true" : "false",
+             t ? "true" : "false");
+  std::lock_guard lock(store_mutex_);
+  auto it = profileDataBySerial_.find(sn);
+  if (it == profileDataBySerial_.end()) return;
+  Profile& profile = it->second.Profiles[it->second.CurrentProfile];
+  profile.GamingMode.CmdQ = q;
+  profile.GamingMode.CmdTab = t;
+  refreshGamingModeLocked();
+}
+
+int64_t ProfileStore::getCurrentLever(const std::string& sn) {
+  std::lock_guard lock(store_mutex_);
+  auto it = profileDataBySerial_.find(sn);
+  if (it == profileDataBySerial_.end()) {
+    QLOG_ERROR("Device %s get current lever failed, not exist", sn.c_str());
+    return kNoLever;
+  }
+  return it->second.CurrentLever;
+}
+
+bool ProfileStore::isCustomLeverMode(const std::string& sn, uint16_t product_id) {
+  auto row = qyx::catalogue::DeviceParamByStrPid().Get(std::to_string(product_id));
+  return getCurrentLever(sn) == (row.found ? row.value : 0);
+}
+
+Action ProfileStore::lookup(const std::string& sn, ActionTable Profile::*table, uint16_t code) {
+  std::lock_guard lock(store_mutex_);
+  auto it = profileDataBySerial_.find(sn);
+  if (it == profileDataBySerial_.end()) return nullptr;
+  auto profile = it->second.Profiles.find(it->second.CurrentProfile);
+  if (profile == it->second.Profiles.end()) return nullptr;
+  const ActionTable& actions = profile->second.*table;
+  auto found = actions.find(code);
+  return found == actions.end() ? nullptr : found->second;
+}
+
+static uint16_t Code(uint8_t i, uint8_t v) { return static_cast<uint16_t>(i << 8 | v); }
+
+Action ProfileStore::getCommonKeyEvent(const std::string& sn, uint8_t i, uint8_t v) {
+  return lookup(sn, &Profile::CommonKeyEvent, Code(i, v));
+}
+Action ProfileStore::getSpecialKeyEvent(const std::string& sn, uint8_t i, uint8_t v) {
+  return lookup(sn, &Profile::SpecialKeyEvent, Code(i, v));
+}
+Action ProfileStore::getMSCommonKeyEvent(const std::string& sn, uint8_t i, uint8_t v) {
+  return lookup(sn, &Profile::MSKeyEvent, Code(i, v));
+}
+Action ProfileStore::getCommonFnKeyEvent(const std::string& sn, uint16_t report_code) {
+  return lookup(sn, &Profile::CommonFnKeyEvent, report_code);
+}
+
+void ProfileStore::HandleKeyEventBinding(const std::string& sn, uint16_t s, Action action) {
+  if (!action) return;
+  const std::string event = DescribeAction(action->Fields());
+  const struct {
+    const CodeTable<121>* table121;
+    const CodeTable<111>* table111;
+    const CodeTable<3>* table3;
+    ActionTable Profile::*target;
+    const char* log;
+  } routes[] = {
+      {&keyboardReportCodes, nullptr, nullptr, &Profile::CommonKeyEvent,
+       "HandleKeyEventBinding commonKey: sourceKey %d(0x%04x), keyCode %04x, event %s"},
+      {nullptr, &keyboardFnReportCodes, nullptr, &Profile::CommonFnKeyEvent,
+       "HandleKeyEventBinding commonFnKey: sourceKey %d(0x%04x), keyCode %04x, event %s"},
+      {nullptr, nullptr, &keyboardSpecialReportCodes, &Profile::SpecialKeyEvent,
+       "HandleKeyEventBinding specialKey: sourceKey %d(0x%04x), keyCode %04x, event %s"},
+  };
+  for (const auto& route : routes) {
+    std::optional<uint16_t> code = route.table121   ? route.table121->Get(s)
+                                   : route.table111 ? route.table111->Get(s)
+                                                    : route.table3->Get(s);
+    if (!code) continue;
+    QLOG_DEBUG(route.log, s, s, *code, event.c_str());
+    std::lock_guard lock(store_mutex_);
+    auto it = profileDataBySerial_.find(sn);
+    if (it == profileDataBySerial_.end()) return;
+    auto profile = it->second.Profiles.find(it->second.CurrentProfile);
+    if (profile == it->second.Profiles.end()) return;
+    (profile->second.*route.target)[*code] = std::move(action);
+    return;
+  }
+  QLOG_WARN("HandleKeyEventBinding: sourceKey %d(0x%04x) not found, keyCode %04x, event %s", s, s, 0,
+            event.c_str());
+}
+
+void ProfileStore::HandleMouseKeyEventBinding(const std::string& sn, uint16_t s, Action action) {
+  if (!action) return;
+  const std::string event = DescribeAction(action->Fields());
+  auto code = mouseReportCodes.Get(s);
+  if (!code) {
+    QLOG_WARN("HandleMouseEventBinding: sourceKey %d(0x%04x) not found, keyCode %04x, event %s", s, s, 0,
+              event.c_str());
+    return;
+  }
+  QLOG_DEBUG("HandleMouseEventBinding msCommonKey: sourceKey %d(0x%04x), keyCode %04x, event %s", s, s, *code,
+             event.c_str());
+  std::lock_guard lock(store_mutex_);
+  auto it = profileDataBySerial_.find(sn);
+  if (it == profileDataBySerial_.end()) return;
+  auto profile = it->second.Profiles.find(it->second.CurrentProfile);
+  if (profile == it->second.Profiles.end()) return;
+  profile->second.MSKeyEvent[*code] = std::move(action);
+}
+
+void ProfileStore::RemoveKeyEventBinding(const std::string& sn, uint16_t s) {
+  // The mouse table is tried first, so a key id that is both a mouse and a keyboard key
+  // (0x0317, 0x0417) leaves its keyboard binding in place.
+  std::optional<uint16_t> code;
+  ActionTable Profile::*target = nullptr;
+  const char* log = nullptr;
+  if ((code = mouseReportCodes.Get(s))) {
+    target = &Profile::MSKeyEvent;
+    log = "RemoveKeyEventBinding msCommonKey: sourceKey %d(0x%04x)";
+  } else if ((code = keyboardReportCodes.Get(s))) {
+    target = &Profile::CommonKeyEvent;
+    log = "RemoveKeyEventBinding commonKey: sourceKey %d(0x%04x)";
+  } else if ((code = keyboardFnReportCodes.Get(s))) {
+    target = &Profile::CommonFnKeyEvent;
+    log = "RemoveKeyEventBinding commonFnKey: sourceKey %d(0x%04x)";
+  } else if ((code = keyboardSpecialReportCodes.Get(s))) {
+    target = &Profile::SpecialKeyEvent;
+    log = "RemoveKeyEventBinding specialKey: sourceKey %d(0x%04x)";
+  } else {
+    QLOG_WARN("RemoveKeyEventBinding: sourceKey %d(0x%04x) not found", s, s);
+    return;
+  }
+  QLOG_DEBUG(log, s, s);
+  std::lock_guard lock(store_mutex_);
+  auto it = profileDataBySerial_.find(sn);
+  if (it == profileDataBySerial_.end()) return;
+  auto profile = it->second.Profiles.find(it->second.CurrentProfile);
+  if (profile == it->second.Profiles.end()) return;
+  (profile->second.*target).erase(*code);
+}
+
+std::vector<uint16_t> ProfileStore::SwapPressedMouseKeys(const std::string& sn, std::vector<uint16_t> current) {
+  std::lock_guard lock(store_mutex_);
+  std::vector<uint16_t>& entry = pressedMouseKeys_[sn];
+  std::swap(entry, current);
+  return current;
+}
+
+std::optional<ProfileData> ProfileStore::Snapshot(const std::string& sn) {
+  std::lock_guard lock(store_mutex_);
+  auto it = profileDataBySerial_.find(sn);
+  if (it == profileDataBySerial_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ProfileStore::refreshGamingModeLocked() {
+  bool q = false;
+  bool t = false;
+  for (const auto& [sn, data] : profileDataBySerial_) {
+    auto it = data.Profiles.find(data.CurrentProfile);
+    if (it == data.Profiles.end()) continue;
+    q = q || it->second.GamingMode.CmdQ;
+    t = t || it->second.GamingMode.CmdTab;
+  }
+  interceptor_.SetCommandAndQDisabled(q ? 1 : 0);
+  interceptor_.SetCommandAndTabDisabled(t ? 1 : 0);
+}
+
+}  // namespace qyx::keyevent

@@ -1,0 +1,118 @@
+#pragma once
+// Key-binding profiles: six per device serial number, held in memory from the serial's load to
+// its unload, read from and written to one JSON file per serial in the maker folder.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qyx-service/internal/pkg/keyevent/event_type.h"
+#include "qyx/result.h"
+
+namespace qyx::keyevent {
+
+struct GamingMode {
+  bool CmdTab = false;
+  bool CmdQ = false;
+  bool operator==(const GamingMode&) const = default;
+};
+
+using ActionTable = std::map<uint16_t, Action>;
+
+struct Profile {
+  ActionTable CommonKeyEvent;    // "commonEvent": key reports 0x71
+  ActionTable CommonFnKeyEvent;  // "commonFnKeyEvent": Fn reports 0x61
+  ActionTable SpecialKeyEvent;   // "specialKeyEvent": reports 0x72 (custom lever position)
+  ActionTable MSKeyEvent;        // "msKeyEvent": mouse key reports 0x12 0x01
+  ::qyx::keyevent::GamingMode GamingMode;
+};
+
+inline constexpr int64_t kProfileCount = 6;
+inline constexpr int64_t kDefaultProfile = 6;
+// What getCurrentLever gives for a serial without profile data.
+inline constexpr int64_t kNoLever = 255;
+
+struct ProfileData {
+  int64_t CurrentLever = 0;
+  int64_t CurrentProfile = kDefaultProfile;
+  std::map<int64_t, Profile> Profiles;
+};
+
+// Profiles 1 to 6, each empty; current profile 6, lever 0.
+ProfileData DefaultProfileData();
+
+// The file's text: indented JSON of the profiles, keys in byte order of their text, "<", ">" and
+// "&" written as \u escapes, no line break at the end.
+std::string EncodeProfiles(const std::map<int64_t, Profile>& profiles);
+// Reads a file's text over the defaults; an error when the text is not an object of profile
+// numbers to objects (the defaults then stand).
+Result<ProfileData> DecodeProfiles(std::string_view text, const ActionFactory& make);
+
+// The file name for a serial number: "<serial>.json" when the serial is 1 to 64 of
+// [A-Za-z0-9._-] and not "." or ".."; else its lower-case hex encoding plus ".json"; none when
+// that would be longer than a file name may be.
+std::optional<std::string> ProfileFileName(std::string_view serial);
+
+// The event tap's quit and switch interception, refreshed from the profiles' gaming modes.
+class CommandInterceptor {
+ public:
+  virtual ~CommandInterceptor() = default;
+  virtual void SetCommandAndQDisabled(int disabled) = 0;
+  virtual void SetCommandAndTabDisabled(int disabled) = 0;
+};
+
+class ProfileStore {
+ public:
+  // folder gives the maker folder (the files' home); make turns read fields into actions.
+  using FolderFn = std::function<Result<std::string>()>;
+  ProfileStore(FolderFn folder, CommandInterceptor& interceptor, ActionFactory make);
+
+  void LoadProfileData(const std::string& sn);
+  void UnLoadProfileData(const std::string& sn);
+  void SaveProfileData(const std::string& sn);
+  void SetCurrentProfile(const std::string& sn, int64_t n);
+  void SetCurrentLever(const std::string& sn, int64_t n);
+  void ResetAllProfiles(const std::string& sn);
+  void ResetCurrentProfile(const std::string& sn);
+  void SetGamingMode(const std::string& sn, int64_t disableCmdQ, int64_t disableCmdTab);
+
+  int64_t getCurrentLever(const std::string& sn);
+  bool isCustomLeverMode(const std::string& sn, uint16_t product_id);
+
+  // Lookups in the current profile: the action filed under (i << 8) | v, or null.
+  Action getCommonKeyEvent(const std::string& sn, uint8_t i, uint8_t v);
+  Action getSpecialKeyEvent(const std::string& sn, uint8_t i, uint8_t v);
+  Action getMSCommonKeyEvent(const std::string& sn, uint8_t i, uint8_t v);
+  Action getCommonFnKeyEvent(const std::string& sn, uint16_t report_code);
+
+  void HandleKeyEventBinding(const std::string& sn, uint16_t source_key, Action action);
+  void HandleMouseKeyEventBinding(const std::string& sn, uint16_t source_key, Action action);
+  void RemoveKeyEventBinding(const std::string& sn, uint16_t source_key);
+
+  // The mouse keys the serial's last key report held; stores current and gives the previous.
+  std::vector<uint16_t> SwapPressedMouseKeys(const std::string& sn, std::vector<uint16_t> current);
+
+  // A copy of the serial's data, for tests and diagnostics.
+  std::optional<ProfileData> Snapshot(const std::string& sn);
+
+  // The file the serial's profiles live in, when the serial can name one.
+  std::optional<std::string> FilePath(const std::string& sn) const;
+
+ private:
+  Action lookup(const std::string& sn, ActionTable Profile::*table, uint16_t code);
+  void refreshGamingModeLocked();
+  void writeFileLocked(const std::string& sn, const ProfileData& data);
+
+  FolderFn folder_;
+  CommandInterceptor& interceptor_;
+  ActionFactory make_;
+  std::mutex store_mutex_;  // guards the two maps below; the gaming-mode refresh runs under it
+  std::map<std::string, ProfileData> profileDataBySerial_;
+  std::map<std::string, std::vector<uint16_t>> pressedMouseKeys_;
+};
+
+}  // namespace qyx::keyevent
