@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "step_clock.h"
 #include "qyx-service/utils/ticker.h"
 
@@ -103,7 +104,8 @@ TEST(TickerTableTest, ManyStartsAndClearsLeaveNoThreads) {
     if (i % 7 == 0) table.Clear("SN1");
   }
   table.ClearAll();
-  EXPECT_EQ(ThreadCount(), before);
+  // Threads of earlier tests may still be ending: the count must not stay above where it began.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ThreadCount() <= before; })) << ThreadCount() << " > " << before;
 }
 
 }  // namespace
