@@ -15,6 +15,8 @@
 #include "step_clock.h"
 #include "platform/notify/testing/private_bus.h"
 #include "qyx-service/internal/pkg/hardwareInfo/hardware_info.h"
+#include "qyx-service/internal/pkg/settings/log_switch.h"
+#include "qyx/logger.h"
 #include "qyx-service/keyboard/timers.h"
 #include "qyx-service/utils/event_center.h"
 
@@ -87,6 +89,27 @@ TEST(HardwareBusTest, PostedValuesReachTheActivityReportAndObserverRequestsReach
   observer.request_stop();
   observer.join();
   qyx::keyboard::SetTimerSeams({});
+  qyx::utils::SetEventCenter(nullptr);
+}
+
+// The log switch's observers on the bus: the UI host's posts change the level.
+TEST(LogSwitchBusTest, NotificationsOnTheBusSwitchTheLevel) {
+  auto bus = platform::notify::PrivateBus::Start();
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  qyx::utils::SetEventCenter(nullptr);
+  auto host = platform::notify::DistributedCenter::Create();
+  ASSERT_TRUE(host.ok()) << host.error();
+  std::jthread observer([](std::stop_token stop) { qyx::settings::RegisterNotifications(stop); });
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    (void)(*host)->post(qyx::settings::kLogDisable);
+    return qyx::log::GlobalLevel() == qyx::log::Level::Disabled;
+  }));
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    (void)(*host)->post(qyx::settings::kLogEnable);
+    return qyx::log::GlobalLevel() == qyx::log::Level::Debug;
+  }));
+  observer.request_stop();
+  observer.join();
   qyx::utils::SetEventCenter(nullptr);
 }
 
