@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qyx-service/api/decode.h"
+#include "qyx-service/api/display_events.h"
 #include "qyx/catalogue.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
@@ -450,7 +451,7 @@ std::unique_ptr<Api> g_instance;
 
 Api& Instance() {
   std::lock_guard lock(g_instance_mutex);
-  if (!g_instance) g_instance = std::make_unique<Api>(service::DefaultRegistry());
+  if (!g_instance) g_instance = std::make_unique<Api>(service::DefaultRegistry(), WithDisplayEvents(Handlers{}));
   return *g_instance;
 }
 

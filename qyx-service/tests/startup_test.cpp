@@ -25,6 +25,7 @@
 #include "log_capture.h"
 #include "qyx-service/service/startup_hooks.h"
 #include "qyx-service/startup.h"
+#include "qyx-service/websocket/websocket.h"
 
 extern char** environ;
 
@@ -280,6 +281,8 @@ TEST_F(HostStartTest, UnreadableConfigIsLoggedAndTheHostCarriesOn) {
 }
 
 TEST_F(HostStartTest, LifeEndsWhenServingStopsAndTheExitLineNeverReachesTheFile) {
+  qyx::websocket::Init();  // the WebSocket endpoint serves for the whole process, beyond one life
+  qyx::websocket::WaitStarted();
   const size_t threads_before = ThreadCount();
   const int64_t result = RunStartService(20s, [&](std::future<int64_t>& done) {
     ASSERT_TRUE(testsupport::WaitFor([&] {

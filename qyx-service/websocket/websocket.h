@@ -13,6 +13,9 @@ void Init();
 void InitOnPort(uint16_t port);
 // The port the endpoint serves on; 0 until it listens, or when it could not.
 uint16_t ServingPort();
+// Waits until the endpoint of this process listens (true) or has given up (false, its task
+// ended). False when Init has not run.
+bool WaitStarted();
 
 // Posts `name` on the service's event centre with {"deviceName", "pid", "message"} (all text).
 void SendNotification(const std::string& name, const std::string& device_name, const std::string& pid,

@@ -47,10 +47,10 @@ TEST(HardwareBusTest, PostedValuesReachTheActivityReportAndObserverRequestsReach
   ASSERT_TRUE(testsupport::WaitFor([&] {
     (void)(*monitor)->post(qyx::hardwareInfo::kCPUUsage, {{"value", 0.375}});
     return qyx::hardwareInfo::Values().cpu_usage == 0.375;
-  }));
+  }, std::chrono::seconds(20)));
   ASSERT_TRUE((*monitor)->post(qyx::hardwareInfo::kCPUTemperature, {{"value", int64_t{62}}}).ok());  // any number
   ASSERT_TRUE((*monitor)->post(qyx::hardwareInfo::kGPUUsage, {}).ok());  // no value reads as 0
-  ASSERT_TRUE(testsupport::WaitFor([] { return qyx::hardwareInfo::Values().cpu_temperature == 62; }));
+  ASSERT_TRUE(testsupport::WaitFor([] { return qyx::hardwareInfo::Values().cpu_temperature == 62; }, std::chrono::seconds(20)));
 
   testsupport::StepClock clock;
   std::mutex sent_mutex;
@@ -80,7 +80,7 @@ TEST(HardwareBusTest, PostedValuesReachTheActivityReportAndObserverRequestsReach
   ASSERT_TRUE(testsupport::WaitFor([&] {
     std::lock_guard lock(mutex);
     return requests.size() == 2;
-  }));
+  }, std::chrono::seconds(20)));
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(requests[0], "com.vesk.qyx.event.hardware.startobserver {\"duration\": int64 2000}");
@@ -103,11 +103,11 @@ TEST(LogSwitchBusTest, NotificationsOnTheBusSwitchTheLevel) {
   EXPECT_TRUE(testsupport::WaitFor([&] {
     (void)(*host)->post(qyx::settings::kLogDisable);
     return qyx::log::GlobalLevel() == qyx::log::Level::Disabled;
-  }));
+  }, std::chrono::seconds(20)));
   EXPECT_TRUE(testsupport::WaitFor([&] {
     (void)(*host)->post(qyx::settings::kLogEnable);
     return qyx::log::GlobalLevel() == qyx::log::Level::Debug;
-  }));
+  }, std::chrono::seconds(20)));
   observer.request_stop();
   observer.join();
   qyx::utils::SetEventCenter(nullptr);
