@@ -157,4 +157,24 @@ TEST_F(DisplaySimTest, ActivityReportCarriesTheHardwareValues) {
   EXPECT_EQ(center_->posts()[0].name, "com.vesk.qyx.event.hardware.startobserver");
 }
 
+int ThreadCount() {
+  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+TEST_F(DisplaySimTest, ThousandStartsAndStopsLeaveTheThreadCountWhereItBegan) {
+  const std::string events = R"([{"event_name":"battery_event"},{"event_name":"battery_with_style_event"}])";
+  ASSERT_EQ(Start(events, 1000), 200);  // the HTTP server's workers are up before counting
+  const int before = ThreadCount();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(Start(events, 1000 + i), 200);
+    auto res = client_->Post("/event/stop",
+                             R"({"product_id":"6787","serial_number":")" + std::string(kSerial) +
+                                 R"(","events":)" + events + "}",
+                             "application/json");
+    ASSERT_TRUE(res && res->status == 200);
+  }
+  EXPECT_EQ(qyx::keyboard::CountTimers(), (qyx::keyboard::TimerCounts{0, 0, 0, 0}));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ThreadCount() <= before; })) << ThreadCount() << " > " << before;
+}
+
 }  // namespace
