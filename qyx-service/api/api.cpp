@@ -17,6 +17,7 @@
 #include "qyx-service/api/decode.h"
 #include "qyx-service/api/server.h"
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
+#include "qyx-service/api/display_events.h"
 #include "qyx/catalogue.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
@@ -526,7 +527,7 @@ Api& Instance() {
   if (!g_instance) {
     Handlers handlers;
     keyevent::FillProfileHandlers(handlers);  // the profile requests of /device/keyevent/:sn
-    g_instance = std::make_unique<Api>(service::DefaultRegistry(), std::move(handlers));
+    g_instance = std::make_unique<Api>(service::DefaultRegistry(), WithDisplayEvents(std::move(handlers)));
   }
   return *g_instance;
 }

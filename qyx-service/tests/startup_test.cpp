@@ -28,6 +28,9 @@
 #include "qyx-service/service/startup_hooks.h"
 #include "qyx-service/startup.h"
 #include "qyx-service/api/api.h"
+#include "qyx-service/websocket/websocket.h"
+
+extern char** environ;
 
 namespace {
 
@@ -340,6 +343,8 @@ TEST_F(HostStartTest, AnotherServiceOfTheUserMakesStartServiceReturnWithoutServi
 }
 
 TEST_F(HostStartTest, LifeEndsWhenServingStopsAndTheExitLineNeverReachesTheFile) {
+  qyx::websocket::Init();  // the WebSocket endpoint serves for the whole process, beyond one life
+  qyx::websocket::WaitStarted();
   const size_t threads_before = ThreadCount();
   const int64_t result = RunStartService(20s, [&](std::future<int64_t>& done) {
     ASSERT_TRUE(testsupport::WaitFor([&] {

@@ -1,8 +1,24 @@
 #pragma once
-// The WebSocket endpoint on 127.0.0.1:9013. Init is a no-op until the endpoint is built; a
-// second Init in the same process must not fail.
+// The WebSocket endpoint on 127.0.0.1:9013. Init starts its server once per process on a task of
+// its own (not restarted); a later Init (a service restart) leaves it serving and does not fail.
+#include <cstdint>
+#include <string>
+
 namespace qyx::websocket {
 
+inline constexpr uint16_t kPort = 9013;
+
 void Init();
+// As Init, on another port (0: any free port), for tests.
+void InitOnPort(uint16_t port);
+// The port the endpoint serves on; 0 until it listens, or when it could not.
+uint16_t ServingPort();
+// Waits until the endpoint of this process listens (true) or has given up (false, its task
+// ended). False when Init has not run.
+bool WaitStarted();
+
+// Posts `name` on the service's event centre with {"deviceName", "pid", "message"} (all text).
+void SendNotification(const std::string& name, const std::string& device_name, const std::string& pid,
+                      const std::string& message);
 
 }  // namespace qyx::websocket

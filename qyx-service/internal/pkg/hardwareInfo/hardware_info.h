@@ -1,11 +1,43 @@
 #pragma once
-// Hardware-value observers for the keyboard displays. Registration is a no-op until the
-// observers are built.
+// Hardware values for the keyboard displays' activity report. The gear application's hardware
+// monitor posts CPU usage, CPU temperature, GPU usage and RAM usage as notifications; the
+// observers store the last value of each. The service asks the monitor to start and stop
+// sampling with the startobserver and stopobserver notifications.
 #include <stop_token>
+
+#include "platform/notify/notify.h"
+#include "qyx-service/keyboard/display.h"
 
 namespace qyx::hardwareInfo {
 
-// Start-up runs it under RunTaskSafe once per service start.
+inline constexpr const char* kStartObserver = "com.vesk.qyx.event.hardware.startobserver";
+inline constexpr const char* kStopObserver = "com.vesk.qyx.event.hardware.stopobserver";
+inline constexpr const char* kCPUUsage = "com.vesk.qyx.event.hardware.cpuusage";
+inline constexpr const char* kCPUTemperature = "com.vesk.qyx.event.hardware.cputemperature";
+inline constexpr const char* kGPUUsage = "com.vesk.qyx.event.hardware.gpuusage";
+inline constexpr const char* kRAMUsage = "com.vesk.qyx.event.hardware.ramusage";
+
+// Start-up runs it under RunTaskSafe once per service start: logs "Register hardware info
+// observer", observes the four value notifications on the service's event centre and keeps the
+// observers until stop is requested (the end of this life of the service).
 void RegisterObserver(std::stop_token stop);
 
+// Adds the four value observers on `center`; they live as long as the returned tokens.
+qyx::Result<std::vector<platform::notify::Observer>> RegisterHardwareInfoObserver(platform::notify::Center& center);
+
+// Post startobserver {"duration": duration} or stopobserver (no user info) on the event centre.
+void startHardwareInfoObserver(int duration);
+void stopHardwareInfoObserver();
+
+// The four values as last stored; Zero sets all four to 0.
+keyboard::HardwareValues Values();
+void Zero();
+
 }  // namespace qyx::hardwareInfo
+
+extern "C" {
+void handleCPUUsage(double value);
+void handleCPUTemperature(double value);
+void handleGPUUsage(double value);
+void handleRAMUsage(double value);
+}

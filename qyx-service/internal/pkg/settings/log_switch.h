@@ -1,10 +1,30 @@
 #pragma once
-// Observers of the log-switch notifications. Registration is a no-op until they are built.
+// The log switch of the UI host's settings: the enable and disable notifications set the
+// process-wide log level at once and record the choice (enablelog 6 or 0) in config.json.
 #include <stop_token>
+#include <string>
+
+#include "platform/notify/notify.h"
+#include "qyx/result.h"
 
 namespace qyx::settings {
 
-// Start-up runs it under RunTaskSafe once per service start.
+inline constexpr const char* kLogEnable = "com.vesk.qyx.event.setting.log.enable";
+inline constexpr const char* kLogDisable = "com.vesk.qyx.event.setting.log.disable";
+
+// Start-up runs it under RunTaskSafe once per service start: observes the two notifications on
+// the service's event centre until stop is requested.
 void RegisterNotifications(std::stop_token stop);
 
+// Adds the two observers on `center`; they live as long as the returned tokens.
+qyx::Result<std::vector<platform::notify::Observer>> AddLogSwitchObservers(platform::notify::Center& center);
+
+// The line written to standard error, e.g. "2025/02/20 16:13:05 === Handle Log enable ===\n".
+std::string DatedLine(std::time_t t, const std::string& text);
+
 }  // namespace qyx::settings
+
+extern "C" {
+void handleLogEnable();
+void handleLogDisable();
+}

@@ -1,0 +1,116 @@
+// The hardware values over a real private session bus: a stand-in for the hardware monitor posts
+// the values and watches the start/stop requests of the service.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "step_clock.h"
+#include "platform/notify/testing/private_bus.h"
+#include "qyx-service/internal/pkg/hardwareInfo/hardware_info.h"
+#include "qyx-service/internal/pkg/settings/log_switch.h"
+#include "qyx/logger.h"
+#include "qyx-service/keyboard/timers.h"
+#include "qyx-service/utils/event_center.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+TEST(HardwareBusTest, PostedValuesReachTheActivityReportAndObserverRequestsReachTheBus) {
+  auto bus = platform::notify::PrivateBus::Start();
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  qyx::utils::SetEventCenter(nullptr);  // the service's centre is made on the private bus
+
+  auto monitor = platform::notify::DistributedCenter::Create();
+  ASSERT_TRUE(monitor.ok()) << monitor.error();
+  std::mutex mutex;
+  std::vector<std::string> requests;
+  auto record = [&](const std::string& name, const platform::notify::UserInfo& info) {
+    std::lock_guard lock(mutex);
+    requests.push_back(name + " " + platform::notify::Describe(info));
+  };
+  auto start_obs = (*monitor)->observe(qyx::hardwareInfo::kStartObserver, record);
+  auto stop_obs = (*monitor)->observe(qyx::hardwareInfo::kStopObserver, record);
+  ASSERT_TRUE(start_obs.ok() && stop_obs.ok());
+
+  std::jthread observer([](std::stop_token stop) { qyx::hardwareInfo::RegisterObserver(stop); });
+  // Posted until the observers are in place (they are added on the observer's own task).
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    (void)(*monitor)->post(qyx::hardwareInfo::kCPUUsage, {{"value", 0.375}});
+    return qyx::hardwareInfo::Values().cpu_usage == 0.375;
+  }, std::chrono::seconds(20)));
+  ASSERT_TRUE((*monitor)->post(qyx::hardwareInfo::kCPUTemperature, {{"value", int64_t{62}}}).ok());  // any number
+  ASSERT_TRUE((*monitor)->post(qyx::hardwareInfo::kGPUUsage, {}).ok());  // no value reads as 0
+  ASSERT_TRUE(testsupport::WaitFor([] { return qyx::hardwareInfo::Values().cpu_temperature == 62; }, std::chrono::seconds(20)));
+
+  testsupport::StepClock clock;
+  std::mutex sent_mutex;
+  std::vector<Bytes> sent;
+  qyx::keyboard::TimerSeams seams;
+  seams.clock = &clock;
+  seams.exchange = [&](const std::string&, const std::string&, const Bytes& r) -> std::optional<Bytes> {
+    std::lock_guard lock(sent_mutex);
+    sent.push_back(r);
+    return r;
+  };
+  qyx::keyboard::SetTimerSeams(seams);
+  qyx::records::HWInfoEvent activity;
+  activity.EventName = "activity_event";
+  activity.Interval = 2000;
+  activity.Activities = {{0, 0}, {1, 2}};
+  qyx::keyboard::HandleStartHWInfoEvent("6787", "SN", {activity}, 2000);
+  ASSERT_TRUE(clock.WaitPauses(1));
+  {
+    std::lock_guard lock(sent_mutex);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 12),
+              (Bytes{0x66, 0, 1, 0, 0, 0xFF, 0x25, 0, 1, 2, 0x3E, 0}));
+  }
+  qyx::keyboard::HandleStopHWInfoEvent("6787", "SN", {activity}, 0);
+  EXPECT_EQ(qyx::hardwareInfo::Values().cpu_usage, 0.0);
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return requests.size() == 2;
+  }, std::chrono::seconds(20)));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(requests[0], "com.vesk.qyx.event.hardware.startobserver {\"duration\": int64 2000}");
+    EXPECT_EQ(requests[1], "com.vesk.qyx.event.hardware.stopobserver {}");
+  }
+  observer.request_stop();
+  observer.join();
+  qyx::keyboard::SetTimerSeams({});
+  qyx::utils::SetEventCenter(nullptr);
+}
+
+// The log switch's observers on the bus: the UI host's posts change the level.
+TEST(LogSwitchBusTest, NotificationsOnTheBusSwitchTheLevel) {
+  auto bus = platform::notify::PrivateBus::Start();
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  qyx::utils::SetEventCenter(nullptr);
+  auto host = platform::notify::DistributedCenter::Create();
+  ASSERT_TRUE(host.ok()) << host.error();
+  std::jthread observer([](std::stop_token stop) { qyx::settings::RegisterNotifications(stop); });
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    (void)(*host)->post(qyx::settings::kLogDisable);
+    return qyx::log::GlobalLevel() == qyx::log::Level::Disabled;
+  }, std::chrono::seconds(20)));
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    (void)(*host)->post(qyx::settings::kLogEnable);
+    return qyx::log::GlobalLevel() == qyx::log::Level::Debug;
+  }, std::chrono::seconds(20)));
+  observer.request_stop();
+  observer.join();
+  qyx::utils::SetEventCenter(nullptr);
+}
+
+}  // namespace

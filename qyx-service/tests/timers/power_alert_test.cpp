@@ -1,0 +1,110 @@
+// The power ticker's events reach the web framework stand-in (a real Node process in its own
+// process group) through the real alert sender; the test reads the stand-in's recorded alerts.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "step_clock.h"
+#include "qyx-service/keyboard/timers.h"
+#include "qyx/config.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+TEST(PowerAlertTest, KeyboardPowerEventReachesTheFrameworkStandIn) {
+  std::string templ = (fs::temp_directory_path() / "power_alert_XXXXXX").string();
+  ASSERT_NE(mkdtemp(templ.data()), nullptr);
+  const fs::path dir = templ;
+  setenv("HOME", dir.c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ASSERT_TRUE(qyx::config::InitConfig().ok());
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  const std::string script = QYX_WEB_FRAMEWORK_DIR "/server.js";
+  std::vector<char*> argv = {const_cast<char*>(QYX_NODE), const_cast<char*>(script.c_str()),
+                             const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, QYX_NODE, &actions, &attr, argv.data(), environ), 0);
+  close(out[1]);
+  struct Group {
+    pid_t pid;
+    ~Group() {
+      kill(-pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } group{pid};
+
+  // "web framework listening on 127.0.0.1:<port>"
+  std::string text;
+  int port = 0;
+  char buf[256];
+  while (port == 0) {
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    const auto at = text.find("listening on 127.0.0.1:");
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos) port = std::stoi(text.substr(at + 23));
+  }
+  close(out[0]);
+  ASSERT_NE(port, 0) << text;
+  ASSERT_TRUE(qyx::config::Set(qyx::config::kFrameworkPortKey, std::to_string(port)).ok());
+  ASSERT_TRUE(qyx::config::Write().ok());
+
+  testsupport::StepClock clock;
+  qyx::keyboard::TimerSeams seams;  // the real alert sender
+  seams.clock = &clock;
+  seams.exchange = [](const std::string&, const std::string&, const Bytes&) -> std::optional<Bytes> {
+    Bytes reply(64, 0);
+    reply[0] = 0x12;
+    reply[1] = 0x01;
+    reply[5] = 0x55;
+    reply[8] = 0x01;
+    return reply;
+  };
+  qyx::keyboard::SetTimerSeams(seams);
+  qyx::keyboard::powerAutoResponseEvent("6787", "SN", 5000, 2);
+  ASSERT_TRUE(clock.WaitPauses(1));
+  clock.Advance(5s);
+  ASSERT_TRUE(clock.WaitPauses(2));  // the alert was sent before the next wait
+  qyx::keyboard::StopEventTimers();
+  qyx::keyboard::SetTimerSeams({});
+
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get("/alerts");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("<root><device_type key=\\\"2\\\"><device key=\\\"6787\\\"><sn>SN</sn><cmd>003</cmd>"
+                           "<event_index>2</event_index><power>85</power><charging>1</charging></device>"
+                           "</device_type></root>"),
+            std::string::npos)
+      << res->body;
+  fs::remove_all(dir);
+}
+
+}  // namespace

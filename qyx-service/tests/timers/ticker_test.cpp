@@ -1,0 +1,111 @@
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "step_clock.h"
+#include "qyx-service/utils/ticker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(TickerTest, TicksOncePerPeriodAndFirstAtOnceWhenAsked) {
+  testsupport::StepClock clock;
+  std::atomic<int> ticks{0};
+  {
+    qyx::utils::Ticker t(2s, true, [&] { ++ticks; return true; }, clock);
+    ASSERT_TRUE(clock.WaitPauses(1));
+    EXPECT_EQ(ticks, 1);
+    clock.Advance(1999ms);
+    ASSERT_TRUE(clock.WaitPauses(1));
+    EXPECT_EQ(ticks, 1);
+    clock.Advance(1ms);
+    ASSERT_TRUE(clock.WaitPauses(2));
+    EXPECT_EQ(ticks, 2);
+  }
+  EXPECT_EQ(clock.Sleepers(), 0);
+}
+
+TEST(TickerTest, StopWakesTheWaitAtOnce) {
+  testsupport::StepClock clock;  // time never moves: only the stop can end the wait
+  std::atomic<int> ticks{0};
+  qyx::utils::Ticker t(3600s, false, [&] { ++ticks; return true; }, clock);
+  ASSERT_TRUE(clock.WaitSleepers(1));
+  t.Stop();
+  t.Join();
+  EXPECT_EQ(ticks, 0);
+}
+
+TEST(TickerTest, PeriodRule) {
+  EXPECT_EQ(qyx::utils::PeriodOf(1500), 1s);
+  EXPECT_EQ(qyx::utils::PeriodOf(999), 0s);
+  EXPECT_EQ(qyx::utils::PeriodOf(0), 0s);
+  EXPECT_EQ(qyx::utils::PeriodOf(-5000), 0s);
+  EXPECT_EQ(qyx::utils::PeriodOf(5000), 5s);
+}
+
+TEST(TickerTableTest, ReplacedTickerEndsAndTheNewOneRuns) {
+  testsupport::StepClock clock;
+  std::atomic<int> a{0}, b{0};
+  qyx::utils::TickerTable table;
+  table.Start("SN", 1s, true, [&] { ++a; }, clock);
+  ASSERT_TRUE(clock.WaitSleepers(1));
+  table.Start("SN", 1s, true, [&] { ++b; }, clock);
+  ASSERT_TRUE(clock.WaitSleepers(1));
+  EXPECT_EQ(table.Size(), 1u);
+  clock.Advance(1s);
+  ASSERT_TRUE(clock.WaitPauses(3));
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+  EXPECT_TRUE(table.Clear("SN"));
+  EXPECT_FALSE(table.Clear("SN"));
+  EXPECT_EQ(clock.Sleepers(), 0);
+}
+
+// A clear from another thread while the task is inside its tick (an exchange that holds a lock
+// the task needs) waits for that tick only, never a period, and never deadlocks.
+TEST(TickerTableTest, ClearWhileATickRunsJoinsAfterTheTick) {
+  testsupport::StepClock clock;
+  qyx::utils::TickerTable table;
+  std::atomic<bool> inside{false}, release{false};
+  table.Start("SN", 1s, true, [&] {
+    inside = true;
+    while (!release) std::this_thread::yield();
+  }, clock);
+  while (!inside) std::this_thread::yield();
+  std::thread clearer([&] { table.Clear("SN"); });
+  while (table.Size() != 0) std::this_thread::yield();  // removed at once, joined after the tick
+  release = true;
+  clearer.join();
+  EXPECT_EQ(clock.Sleepers(), 0);
+}
+
+TEST(TickerTableTest, ManyStartsAndClearsLeaveNoThreads) {
+  testsupport::StepClock clock;
+  qyx::utils::TickerTable table;
+  const int before = ThreadCount();
+  for (int i = 0; i < 1000; ++i) {
+    table.Start("SN" + std::to_string(i % 3), 1s, i % 2 == 0, [] {}, clock);
+    if (i % 5 == 0) table.ClearAll();
+    if (i % 7 == 0) table.Clear("SN1");
+  }
+  table.ClearAll();
+  // Threads of earlier tests may still be ending: the count must not stay above where it began.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ThreadCount() <= before; })) << ThreadCount() << " > " << before;
+}
+
+}  // namespace

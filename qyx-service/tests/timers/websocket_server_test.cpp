@@ -1,0 +1,170 @@
+// The WebSocket endpoint over real connections (a websocketpp client; built as C++17 like the
+// server). Ports are chosen by the system: nothing assumes 9013 is free.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include "qyx-service/websocket/server.h"
+#include "qyx-service/websocket/websocket.h"
+
+namespace {
+
+using Client = websocketpp::client<websocketpp::config::asio_client>;
+using namespace std::chrono_literals;
+
+// One client connection on its own thread; messages received are kept.
+class Connection {
+ public:
+  Connection(uint16_t port, const std::string& origin) {
+    client_.clear_access_channels(websocketpp::log::alevel::all);
+    client_.clear_error_channels(websocketpp::log::elevel::all);
+    client_.init_asio();
+    client_.set_open_handler([this](websocketpp::connection_hdl) { Set(State::kOpen); });
+    client_.set_fail_handler([this](websocketpp::connection_hdl hdl) {
+      status_ = client_.get_con_from_hdl(hdl)->get_response_code();
+      Set(State::kFailed);
+    });
+    client_.set_close_handler([this](websocketpp::connection_hdl) { Set(State::kClosed); });
+    client_.set_message_handler([this](websocketpp::connection_hdl, Client::message_ptr msg) {
+      std::lock_guard lock(mutex_);
+      messages_.push_back(msg->get_payload());
+      changed_.notify_all();
+    });
+    websocketpp::lib::error_code ec;
+    con_ = client_.get_connection("ws://127.0.0.1:" + std::to_string(port) + "/any/path", ec);
+    if (!origin.empty()) con_->append_header("Origin", origin);
+    client_.connect(con_);
+    thread_ = std::thread([this] { client_.run(); });
+  }
+  ~Connection() {
+    websocketpp::lib::error_code ec;
+    if (WaitState() == State::kOpen) client_.close(con_, websocketpp::close::status::normal, "", ec);
+    client_.stop();
+    thread_.join();
+  }
+  enum class State { kConnecting, kOpen, kFailed, kClosed };
+  State WaitState() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return state_ != State::kConnecting; });
+    return state_;
+  }
+  int Status() const { return status_; }
+  void Send(const std::string& text) {
+    websocketpp::lib::error_code ec;
+    client_.send(con_, text, websocketpp::frame::opcode::text, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  // Waits for the n-th message (1-based).
+  std::optional<std::string> Message(size_t n) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 10s, [&] { return messages_.size() >= n; })) return std::nullopt;
+    return messages_[n - 1];
+  }
+  size_t Count() {
+    std::lock_guard lock(mutex_);
+    return messages_.size();
+  }
+
+ private:
+  void Set(State s) {
+    std::lock_guard lock(mutex_);
+    state_ = s;
+    changed_.notify_all();
+  }
+  Client client_;
+  Client::connection_ptr con_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::kConnecting;
+  std::vector<std::string> messages_;
+  int status_ = 0;
+};
+
+class WebSocketServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<qyx::websocket::Server>(
+        [this](const std::string& name, const std::string& device_name, const std::string& pid,
+               const std::string& message) {
+          std::lock_guard lock(mutex_);
+          toasts_.push_back(name + "|" + device_name + "|" + pid + "|" + message);
+        });
+    std::string error;
+    ASSERT_TRUE(server_->Listen("127.0.0.1", 0, &error)) << error;
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+  void TearDown() override {
+    server_->Stop();
+    thread_.join();
+  }
+  std::vector<std::string> Toasts() {
+    std::lock_guard lock(mutex_);
+    return toasts_;
+  }
+
+  std::unique_ptr<qyx::websocket::Server> server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> toasts_;
+};
+
+TEST_F(WebSocketServerTest, AnswersKeepsTheConnectionAfterBadXmlAndPostsDpiToasts) {
+  Connection c(server_->Port(), "");
+  ASSERT_EQ(c.WaitState(), Connection::State::kOpen);
+  c.Send("<root><command>ShowToast</command><command_type>DPI</command_type></root>");
+  c.Send("this is <not xml");
+  c.Send("<root><command>getmacrolist</command></root>");
+  c.Send("<root><command>ShowToast</command><command_type>dpi</command_type><device>6787</device>"
+         "<model_name>M1</model_name><text>800</text></root>");
+  c.Send("<request><command>GetLumoSyncState</command><device>6787</device><dongleSn>D\"1</dongleSn></request>");
+  EXPECT_EQ(c.Message(1), "{\"command\":\"GetLumoSyncState\",\"device\":\"6787\",\"dongleSN\":\"D\\\"1\","
+                          "\"deviceSN\":\"\",\"1\":false}");
+  c.Send("<root><command>GetMacroList</command><device>6787</device></root>");
+  EXPECT_EQ(c.Message(2), "{\"command\":\"GetMacroList\",\"device\":\"6787\", \"macro_list_id\":[], "
+                          "\"macro_list_name\":[], \"macro_list_filepath\":[], \"macro_list_mode\":[], "
+                          "\"result\":false}");
+  EXPECT_EQ(c.Count(), 2u);  // nothing for the others
+  EXPECT_EQ(Toasts(), std::vector<std::string>{"com.vesk.qyx.event.showtoast|M1|6787|800"});
+}
+
+TEST_F(WebSocketServerTest, OriginsDecideTheUpgrade) {
+  {
+    Connection foreign(server_->Port(), "http://evil.example");
+    EXPECT_EQ(foreign.WaitState(), Connection::State::kFailed);
+    EXPECT_EQ(foreign.Status(), 403);
+  }
+  {
+    Connection local(server_->Port(), "http://localhost:1042");
+    EXPECT_EQ(local.WaitState(), Connection::State::kOpen);
+  }
+}
+
+TEST(WebSocketEndpointTest, ServedOncePerProcessAndABusyPortIsReported) {
+  // A second server on the endpoint's port fails to listen (no address reuse).
+  qyx::websocket::InitOnPort(0);
+  for (int i = 0; i < 500 && qyx::websocket::ServingPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+  const uint16_t port = qyx::websocket::ServingPort();
+  ASSERT_NE(port, 0);
+  qyx::websocket::Init();  // a restart: same endpoint, still serving
+  qyx::websocket::InitOnPort(0);
+  EXPECT_EQ(qyx::websocket::ServingPort(), port);
+  qyx::websocket::Server other(nullptr);
+  std::string error;
+  EXPECT_FALSE(other.Listen("127.0.0.1", port, &error));
+  EXPECT_FALSE(error.empty());
+  Connection c(port, "");
+  ASSERT_EQ(c.WaitState(), Connection::State::kOpen);
+  c.Send("<root><command>GetLumoSyncState</command><device>1</device></root>");
+  EXPECT_EQ(c.Message(1), "{\"command\":\"GetLumoSyncState\",\"device\":\"1\",\"1\":false}");
+}
+
+}  // namespace
