@@ -130,10 +130,13 @@ class VESKLog {
   // config.json's enablelog key holds the integer 6.
   static bool fileLoggingConfigured();
 
+  // The writer a line logged now goes to. A switch by the observers is done once this returns
+  // the new writer (the marker line is handed over before a disable switches).
+  std::shared_ptr<Writer> currentWriter();
+
  private:
   VESKLog(std::optional<std::string> category, Environment environment, bool isShared);
   VESKLog* markerLogger();
-  std::shared_ptr<Writer> currentWriter();
   void setWriter(std::shared_ptr<Writer> writer);
 
   Environment environment_;

@@ -285,6 +285,10 @@ TEST(VESKLogOnBus, EnableAndDisableNotificationsSwitchTheWriter) {
   logger->log(LogLevel::info, "to the file", "f.cpp", 1);
   ASSERT_TRUE(centre->post(kLogDisableNotification).ok());
   ASSERT_TRUE(file->waitForLineContaining("=== Disable Log ==="));
+  // The observer writes the marker first and switches the writer after it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (logger->currentWriter() != out && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(logger->currentWriter(), out);
   logger->log(LogLevel::info, "to standard output", "f.cpp", 2);
   VESKLog::flush();
 
