@@ -1,11 +1,5 @@
 // The power ticker's events reach the web framework stand-in (a real Node process in its own
 // process group) through the real alert sender; the test reads the stand-in's recorded alerts.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,8 +14,7 @@
 #include "step_clock.h"
 #include "qyx-service/keyboard/timers.h"
 #include "qyx/config.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace {
 
@@ -37,42 +30,20 @@ TEST(PowerAlertTest, KeyboardPowerEventReachesTheFrameworkStandIn) {
   setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   ASSERT_TRUE(qyx::config::InitConfig().ok());
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+  // The stand-in prints "web framework listening on 127.0.0.1:<port>" once it serves.
   const std::string script = QYX_WEB_FRAMEWORK_DIR "/server.js";
-  std::vector<char*> argv = {const_cast<char*>(QYX_NODE), const_cast<char*>(script.c_str()),
-                             const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, QYX_NODE, &actions, &attr, argv.data(), environ), 0);
-  close(out[1]);
-  struct Group {
-    pid_t pid;
-    ~Group() {
-      kill(-pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } group{pid};
-
-  // "web framework listening on 127.0.0.1:<port>"
+  auto stand_in = qyx::testing::Process::Start({QYX_NODE, script, "--port", "0"}, std::nullopt,
+                                               qyx::testing::Output::kCapture);
+  ASSERT_TRUE(stand_in.has_value());
   std::string text;
   int port = 0;
-  char buf[256];
   while (port == 0) {
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    const auto at = text.find("listening on 127.0.0.1:");
-    if (at != std::string::npos && text.find('\n', at) != std::string::npos) port = std::stoi(text.substr(at + 23));
+    auto line = stand_in->ReadLine(10s);
+    if (!line) break;
+    text += *line + "\n";
+    const auto at = line->find("listening on 127.0.0.1:");
+    if (at != std::string::npos) port = std::stoi(line->substr(at + 23));
   }
-  close(out[0]);
   ASSERT_NE(port, 0) << text;
   ASSERT_TRUE(qyx::config::Set(qyx::config::kFrameworkPortKey, std::to_string(port)).ok());
   ASSERT_TRUE(qyx::config::Write().ok());
