@@ -14,20 +14,13 @@ if(TARGET devsim_core AND TARGET platform_notify)
     TIMEOUT 60)
 endif()
 
-# libFuzzer target for the request decoders (clang only); CI runs it briefly on a copy of the seeds.
-if(QYX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_executable(api_body_fuzz api_body_fuzz.cpp ../api/decode.cpp
+# libFuzzer target for the request decoders.
+qyx_add_fuzzer(NAME api_body_fuzz
+  SOURCES api_body_fuzz.cpp ../api/decode.cpp
     ${PROJECT_SOURCE_DIR}/qyxlib/src/records.cpp ${PROJECT_SOURCE_DIR}/qyxlib/src/base64.cpp
-    ${PROJECT_SOURCE_DIR}/qyxlib/src/catalogue.cpp)
-  target_include_directories(api_body_fuzz PRIVATE .. ${PROJECT_SOURCE_DIR}/qyxlib/include ${PROJECT_SOURCE_DIR}/qyxlib/src)
-  target_compile_definitions(api_body_fuzz PRIVATE QYX_FLAVOUR_SERVICE=1)
-  target_link_libraries(api_body_fuzz PRIVATE nlohmann_json::nlohmann_json)
-  target_compile_options(api_body_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
-  target_link_options(api_body_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
-  set_target_properties(api_body_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  set(work ${CMAKE_CURRENT_BINARY_DIR}/api-fuzz-corpus)
-  add_test(NAME api_body_fuzz
-           COMMAND sh -c "rm -rf '${work}' && mkdir -p '${work}' && cp '${CMAKE_CURRENT_SOURCE_DIR}'/api_fuzz_seeds/* '${work}'/ && exec \"$0\" -max_total_time=10 -rss_limit_mb=2048 '${work}'"
-                   $<TARGET_FILE:api_body_fuzz>)
-  set_tests_properties(api_body_fuzz PROPERTIES TIMEOUT 60 LABELS fuzz)
-endif()
+    ${PROJECT_SOURCE_DIR}/qyxlib/src/catalogue.cpp
+  INCLUDES ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/qyxlib/include ${PROJECT_SOURCE_DIR}/qyxlib/src
+  DEFINITIONS QYX_FLAVOUR_SERVICE=1
+  LIBS nlohmann_json::nlohmann_json
+  SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/api_fuzz_seeds
+  SECONDS 10)
