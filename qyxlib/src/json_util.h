@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qyx/json_depth.h"
 #include "qyx/result.h"
 
 namespace qyx::internal {
@@ -29,31 +30,7 @@ inline std::string LowerAscii(std::string_view s) {
   return out;
 }
 
-inline bool DepthWithin(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
+using ::qyx::json::DepthWithin;
 
 // Strict parse of one JSON text: no comments, nothing after the value.
 template <typename J>

@@ -13,6 +13,7 @@
 
 #include "qyx-service/internal/pkg/keyevent/key_tables.h"
 #include "qyx/catalogue.h"
+#include "qyx/json_depth.h"
 #include "qyx/logger.h"
 
 namespace qyx::keyevent {
@@ -28,32 +29,6 @@ constexpr size_t kMaxProfileDepth = 32;
 constexpr size_t kMaxFileNameBytes = 255;
 constexpr size_t kMaxPlainSerialBytes = 64;
 constexpr char kJsonSuffix[] = ".json";
-
-bool DepthWithin(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
 
 bool ParseProfileNumber(std::string_view text, int64_t& out) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
@@ -227,7 +202,7 @@ std::string EncodeProfiles(const std::map<int64_t, Profile>& profiles) {
 
 Result<ProfileData> DecodeProfiles(std::string_view text, const ActionFactory& make) {
   if (text.size() > kMaxProfileFileBytes) return Error{"file too large"};
-  if (!DepthWithin(text, kMaxProfileDepth)) return Error{"JSON nested too deeply"};
+  if (!qyx::json::DepthWithin(text, kMaxProfileDepth)) return Error{"JSON nested too deeply"};
   Json root;
   try {
     root = Json::parse(text.begin(), text.end());
