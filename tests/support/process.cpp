@@ -25,19 +25,36 @@ int MillisLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-std::optional<Process> Process::Start(const std::vector<std::string>& argv,
-                                      const std::optional<std::vector<std::string>>& env,
-                                      Output output) {
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::optional<Process> Process::Start(const std::vector<std::string>& argv, const StartOptions& options) {
   if (argv.empty()) return std::nullopt;
+  const Output output = options.output;
+  const auto& env = options.env;
+  const bool piped = output == Output::kCapture || output == Output::kCaptureWithErrors ||
+                     output == Output::kCaptureErrors;
   int fds[2] = {-1, -1};
-  if (output != Output::kInherit && ::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (piped && ::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (output != Output::kInherit) {
+  if (output == Output::kCapture || output == Output::kCaptureWithErrors) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (output == Output::kCaptureWithErrors) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   }
+  if (output == Output::kCaptureWithErrors || output == Output::kCaptureErrors) {
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  }
+  if (output == Output::kAppendToFile) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.log_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
+  if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);

@@ -14,18 +14,34 @@
 namespace qyx::testing {
 
 enum class Output {
-  kInherit,          // the test's own standard output and error
-  kCapture,          // standard output on a pipe (ReadLine, ReadAll)
-  kCaptureWithErrors // standard output and standard error on the same pipe
+  kInherit,           // the test's own standard output and error
+  kCapture,           // standard output on a pipe (ReadLine, ReadAll)
+  kCaptureWithErrors, // standard output and standard error on the same pipe
+  kCaptureErrors,     // standard error alone on the pipe; standard output is the test's
+  kAppendToFile       // standard output and standard error appended to StartOptions::log_file
 };
+
+struct StartOptions {
+  // The child's whole environment; nullopt: this process's.
+  std::optional<std::vector<std::string>> env;
+  Output output = Output::kInherit;
+  std::string dir;       // working folder; empty: the test's
+  std::string log_file;  // with Output::kAppendToFile; made when missing
+};
+
+// This process's environment followed by `extra` ("NAME=value" each; a later entry wins).
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra);
 
 class Process {
  public:
   // Starts argv[0] (a path, or a name looked up in PATH). `env` is the child's whole environment;
   // without it the child inherits this process's. Nothing when the program cannot be started.
+  static std::optional<Process> Start(const std::vector<std::string>& argv, const StartOptions& options);
   static std::optional<Process> Start(const std::vector<std::string>& argv,
                                       const std::optional<std::vector<std::string>>& env = std::nullopt,
-                                      Output output = Output::kInherit);
+                                      Output output = Output::kInherit) {
+    return Start(argv, StartOptions{env, output, {}, {}});
+  }
   static std::optional<Process> Start(const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env,
                                       Output output = Output::kInherit) {

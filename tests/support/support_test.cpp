@@ -72,6 +72,25 @@ TEST(ProcessTest, RunProcessCapturesAndTimesOut) {
   EXPECT_EQ(RunProcess({"/nonexistent/program"}).exit_code, -1);
 }
 
+// Where a program's output goes and where it runs: its errors alone on the pipe, or everything
+// appended to a log file (what an earlier run wrote stays), in the folder it was given.
+TEST(ProcessTest, OutputGoesWhereAskedAndTheProgramRunsInItsFolder) {
+  TempDir dir;
+  auto errors = Process::Start({"/bin/sh", "-c", "pwd; echo err >&2"},
+                               StartOptions{std::nullopt, Output::kCaptureErrors, dir.path(), {}});
+  ASSERT_TRUE(errors);
+  EXPECT_EQ(errors->ReadAll(), "err\n");
+  EXPECT_EQ(errors->Wait(), std::optional<int>(0));
+
+  const std::string log = dir.path() + "/run.log";
+  WriteFile(log, "before\n");
+  auto logged = Process::Start({"/bin/sh", "-c", "pwd; echo err >&2; echo \"$A\""},
+                               StartOptions{EnvironmentWith({"A=extra"}), Output::kAppendToFile, dir.path(), log});
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->Wait(), std::optional<int>(0));
+  EXPECT_EQ(ReadFile(log), "before\n" + dir.path() + "\nerr\nextra\n");
+}
+
 TEST(HexTest, WritesAndReadsTestTexts) {
   EXPECT_EQ(Hex(Bytes{0x51, 0x2c, 0x00, 0xff}), "51 2c 00 ff");
   EXPECT_EQ(Hex(Bytes{}), "");
