@@ -1,25 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -27,122 +12,22 @@
 
 #include "platform/notify/notify.h"
 #include "platform/notify/testing/private_bus.h"
-#include "qyx-service/tests/child_process.h"
 #include "qyx/records.h"
-
-extern char** environ;
+#include "tests/e2e/e2e_fixture.h"
+#include "tests/support/hex.h"
+#include "tests/support/port_squatter.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A child process with the test's environment plus `extra_env`, its output appended to `output`;
-// in a process group of its own, ended with its group on every way out of the test.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env, const std::string& output) {
-    testsupport::ChildProcess::Options options;
-    options.argv = std::move(argv);
-    for (char** e = environ; *e; ++e) options.env.emplace_back(*e);
-    for (const auto& x : extra_env) options.env.push_back(x);
-    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    options.output_fd = fd;
-    process_ = std::make_unique<testsupport::ChildProcess>(std::move(options));
-    if (fd >= 0) close(fd);
-  }
-  bool ok() const { return process_->ok(); }
-  pid_t pid() const { return process_->pid(); }
-  std::optional<int> WaitExit(std::chrono::milliseconds limit) { return process_->WaitExit(limit); }
-
- private:
-  std::unique_ptr<testsupport::ChildProcess> process_;
-};
-
-// Whether process `pid` holds the socket listening on 127.0.0.1:`port`. Services of other tests
-// search the same ports from 1450, so answering on the published port is not proof enough.
-bool ListensOn(pid_t pid, int port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::string inode;
-  std::getline(tcp, line);  // header
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid, timeout, node;
-    fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        node;
-    if (local_address == local && state == "0A") inode = node;
-  }
-  if (inode.empty()) return false;
-  const std::string want = "socket:[" + inode + "]";
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(fd.path(), link_ec).string() == want) return true;
-  }
-  return false;
-}
-
-// One request line to the devsim control socket and its reply line.
-json DevsimCall(const std::string& socket_path, const json& request) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return json{{"ok", false}, {"error", "connect failed"}};
-  }
-  const std::string line = request.dump() + "\n";
-  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    close(fd);
-    return json{{"ok", false}, {"error", "write failed"}};
-  }
-  std::string reply;
-  char ch;
-  while (read(fd, &ch, 1) == 1 && ch != '\n') reply.push_back(ch);
-  close(fd);
-  return json::parse(reply, nullptr, false);
-}
-
-class Squatter {
- public:
-  explicit Squatter(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Like any server: a port left in TIME_WAIT by an earlier test is still free to listen on.
-    int yes = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 1) == 0;
-  }
-  ~Squatter() { close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
+using qyx::e2e::StartLogged;
+using qyx::testing::ParseHex;
+using qyx::testing::PortSquatter;
+using qyx::testing::ReadFile;
+using qyx::testing::WaitFor;
 
 struct Notice {
   std::string name;
@@ -150,15 +35,11 @@ struct Notice {
   Clock::time_point at;
 };
 
-class ServiceE2ETest : public ::testing::Test {
+class ServiceE2ETest : public qyx::e2e::E2ETest {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "vesk_e2e_XXXXXX").string();
-    dir_ = mkdtemp(templ.data());
-    socket_ = dir_ + "/sim.sock";
-    auto bus = platform::notify::PrivateBus::Start();
-    ASSERT_TRUE(bus.ok()) << bus.error();
-    bus_ = std::move(bus.value());
+    E2ETest::SetUp();
+    if (HasFatalFailure()) return;
     auto center = platform::notify::DistributedCenter::Create();
     ASSERT_TRUE(center.ok()) << center.error();
     center_ = std::move(center.value());
@@ -179,44 +60,13 @@ class ServiceE2ETest : public ::testing::Test {
     devsim_.reset();
     observers_.clear();
     center_.reset();
-    bus_.reset();
-    if (HasFailure()) std::fprintf(stderr, "---- service output ----\n%s\n", ReadFile(dir_ + "/service.log").c_str());
-    std::filesystem::remove_all(dir_);
+    E2ETest::TearDown();
   }
 
-  void StartDevsim() {
-    devsim_ = std::make_unique<Child>(std::vector<std::string>{DEVSIM_BIN, "--control", socket_},
-                                      std::vector<std::string>{}, dir_ + "/devsim.log");
-    ASSERT_TRUE(devsim_->ok());
-    ASSERT_TRUE(WaitFor([&] { return DevsimCall(socket_, {{"cmd", "ping"}}).value("ok", false); }));
-  }
-
-  // Starts the service and waits until it answers on the port it published in config.json.
+  // Starts the service, waits until it serves, and opens a client on its port.
   void StartService() {
-    service_ = std::make_unique<Child>(std::vector<std::string>{QYX_SERVICE_BIN}, ServiceEnv(), dir_ + "/service.log");
-    ASSERT_TRUE(service_->ok());
-    ASSERT_TRUE(WaitFor([&] {
-      const int port = ConfigPort();
-      // The published port may still be a squatted one the search is about to pass over.
-      if (port <= 0 || !ListensOn(service_->pid(), port)) return false;
-      httplib::Client client("127.0.0.1", port);
-      client.set_read_timeout(std::chrono::milliseconds(200));
-      auto res = client.Get("/device/list");
-      if (!res || res->status != 200) return false;
-      port_ = port;
-      return true;
-    }));
+    E2ETest::StartService();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-  }
-
-  std::vector<std::string> ServiceEnv() const {
-    return {"HOME=" + dir_, "XDG_DATA_HOME=" + dir_ + "/data", "VESK_DEVICE_SIMULATOR=" + socket_, "TZ=UTC"};
-  }
-
-  int ConfigPort() {
-    const auto config = json::parse(ReadFile(dir_ + "/data/VESK/config.json"), nullptr, false);
-    if (!config.is_object() || !config.contains("port") || !config["port"].is_number_integer()) return 0;
-    return config["port"].get<int>();
   }
 
   std::vector<Notice> notices() {
@@ -224,24 +74,12 @@ class ServiceE2ETest : public ::testing::Test {
     return notices_;
   }
 
-  json Ctl(const json& request) {
-    const auto reply = DevsimCall(socket_, request);
-    EXPECT_TRUE(reply.value("ok", false)) << request.dump() << " -> " << reply.dump();
-    return reply;
-  }
-
   httplib::Result Send(const std::string& body) { return client_->Post("/device/send", body, "application/json"); }
 
-  std::string dir_;
-  std::string socket_;
-  std::unique_ptr<platform::notify::PrivateBus> bus_;
   std::unique_ptr<platform::notify::DistributedCenter> center_;
   std::vector<platform::notify::Observer> observers_;
   std::mutex mutex_;  // guards notices_
   std::vector<Notice> notices_;
-  std::unique_ptr<Child> devsim_;
-  std::unique_ptr<Child> service_;
-  int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
 };
 
@@ -321,13 +159,7 @@ TEST_F(ServiceE2ETest, KeyboardLifecycleThroughNotificationsAndHttp) {
   const json writes = Ctl({{"cmd", "writes"}})["writes"];
   ASSERT_EQ(writes.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    std::string hex;
-    for (uint8_t b : reports[i]) {
-      char two[3];
-      std::snprintf(two, sizeof two, "%02x", b);
-      hex += two;
-    }
-    EXPECT_EQ(writes[i]["data"], hex) << i;
+    EXPECT_EQ(ParseHex(writes[i]["data"].get<std::string>()), reports[i]) << i;
     if (i > 0) {
       EXPECT_GE(writes[i]["t_ns"].get<int64_t>() - writes[i - 1]["t_ns"].get<int64_t>(), 5'000'000) << i;
     }
@@ -347,10 +179,10 @@ TEST_F(ServiceE2ETest, KeyboardLifecycleThroughNotificationsAndHttp) {
 // holds whatever the others do: the service skips each of ours it meets, logging why, and serves
 // on a port that config.json names. When ours are 1450 and 1451 it must serve above them.
 TEST_F(ServiceE2ETest, ServesPastPortsTakenByOtherListeners) {
-  std::vector<std::unique_ptr<Squatter>> taken;
+  std::vector<std::unique_ptr<PortSquatter>> taken;
   std::vector<int> ports;
   for (int port = 1450; port < 1600 && taken.size() < 2; ++port) {
-    auto s = std::make_unique<Squatter>(port);
+    auto s = std::make_unique<PortSquatter>(port);
     if (!s->ok()) continue;
     taken.push_back(std::move(s));
     ports.push_back(port);
@@ -383,12 +215,11 @@ TEST_F(ServiceE2ETest, SecondServiceOfTheUserEndsAndLeavesTheFirstServing) {
   StartDevsim();
   StartService();
   const int port = port_;
-  Child second({QYX_SERVICE_BIN}, ServiceEnv(), dir_ + "/second.log");
-  ASSERT_TRUE(second.ok());
-  const auto status = second.WaitExit(std::chrono::seconds(10));
+  auto second = StartLogged({qyx::e2e::ServiceBinary()}, ServiceEnv(), dir_ + "/second.log");
+  ASSERT_TRUE(second);
+  const auto status = second->Wait(std::chrono::seconds(10));
   ASSERT_TRUE(status.has_value()) << ReadFile(dir_ + "/second.log");
-  EXPECT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(*status, 1);  // exited (not ended by a signal) with status 1
   EXPECT_NE(ReadFile(dir_ + "/second.log").find("Another qyx-service already runs for this user; this one ends"),
             std::string::npos)
       << ReadFile(dir_ + "/second.log");

@@ -1,0 +1,141 @@
+#include "tests/e2e/e2e_fixture.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <httplib.h>
+
+#include "tests/support/wait_for.h"
+
+namespace qyx::e2e {
+
+using json = nlohmann::json;
+using qyx::testing::ReadFile;
+using qyx::testing::WaitFor;
+
+const char* ServiceBinary() { return QYX_SERVICE_BIN; }
+
+std::unique_ptr<qyx::testing::Process> StartLogged(const std::vector<std::string>& argv,
+                                                   const std::vector<std::string>& extra_env,
+                                                   const std::string& log) {
+  qyx::testing::StartOptions options;
+  options.env = qyx::testing::EnvironmentWith(extra_env);
+  options.output = qyx::testing::Output::kAppendToFile;
+  options.log_file = log;
+  auto process = qyx::testing::Process::Start(argv, options);
+  if (!process) return nullptr;
+  return std::make_unique<qyx::testing::Process>(std::move(*process));
+}
+
+bool ListensOn(pid_t pid, int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::string inode;
+  std::getline(tcp, line);  // header
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        node;
+    if (local_address == local && state == "0A") inode = node;
+  }
+  if (inode.empty()) return false;
+  const std::string want = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec).string() == want) return true;
+  }
+  return false;
+}
+
+json DevsimCall(const std::string& socket_path, const json& request) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return json{{"ok", false}, {"error", "connect failed"}};
+  }
+  const std::string line = request.dump() + "\n";
+  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    close(fd);
+    return json{{"ok", false}, {"error", "write failed"}};
+  }
+  std::string reply;
+  char ch;
+  while (read(fd, &ch, 1) == 1 && ch != '\n') reply.push_back(ch);
+  close(fd);
+  return json::parse(reply, nullptr, false);
+}
+
+void E2ETest::SetUp() {
+  temp_ = std::make_unique<qyx::testing::TempDir>("vesk_e2e");
+  dir_ = temp_->path();
+  socket_ = dir_ + "/sim.sock";
+  auto bus = platform::notify::PrivateBus::Start();
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  bus_ = std::move(bus.value());
+}
+
+void E2ETest::TearDown() {
+  service_.reset();
+  devsim_.reset();
+  bus_.reset();
+  if (HasFailure()) std::fprintf(stderr, "---- service output ----\n%s\n", ReadFile(dir_ + "/service.log").c_str());
+  temp_.reset();
+}
+
+void E2ETest::StartDevsim() {
+  devsim_ = StartLogged({DEVSIM_BIN, "--control", socket_}, {}, dir_ + "/devsim.log");
+  ASSERT_TRUE(devsim_);
+  ASSERT_TRUE(WaitFor([&] { return DevsimCall(socket_, {{"cmd", "ping"}}).value("ok", false); }));
+}
+
+void E2ETest::LaunchService() {
+  service_ = StartLogged({QYX_SERVICE_BIN}, ServiceEnv(), dir_ + "/service.log");
+  ASSERT_TRUE(service_);
+}
+
+void E2ETest::StartService() {
+  LaunchService();
+  ASSERT_TRUE(WaitFor([&] {
+    const int port = ConfigPort();
+    // The published port may still be a squatted one the search is about to pass over.
+    if (port <= 0 || !ListensOn(service_->pid(), port)) return false;
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(std::chrono::milliseconds(200));
+    auto res = client.Get("/device/list");
+    if (!res || res->status != 200) return false;
+    port_ = port;
+    return true;
+  }));
+}
+
+std::vector<std::string> E2ETest::ServiceEnv() const {
+  return {"HOME=" + dir_, "XDG_DATA_HOME=" + dir_ + "/data", "VESK_DEVICE_SIMULATOR=" + socket_, "TZ=UTC"};
+}
+
+int E2ETest::ConfigPort() const {
+  const auto config = json::parse(ReadFile(ConfigPath()), nullptr, false);
+  if (!config.is_object() || !config.contains("port") || !config["port"].is_number_integer()) return 0;
+  return config["port"].get<int>();
+}
+
+json E2ETest::Ctl(const json& request) {
+  const auto reply = DevsimCall(socket_, request);
+  EXPECT_TRUE(reply.value("ok", false)) << request.dump() << " -> " << reply.dump();
+  return reply;
+}
+
+}  // namespace qyx::e2e

@@ -1,0 +1,68 @@
+#pragma once
+// What the end-to-end tests share: a private folder and D-Bus bus, the real devsim daemon on a
+// control socket in that folder, and the real qyx-service pointed at it. Each program runs in a
+// process group of its own, its output appended to a log file in the folder.
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/notify/testing/private_bus.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_home.h"
+
+namespace qyx::e2e {
+
+// The built qyx-service program.
+const char* ServiceBinary();
+
+// Starts argv with this process's environment plus `extra_env`, its output appended to `log`.
+std::unique_ptr<qyx::testing::Process> StartLogged(const std::vector<std::string>& argv,
+                                                   const std::vector<std::string>& extra_env,
+                                                   const std::string& log);
+
+// Whether process `pid` holds the socket listening on 127.0.0.1:`port`. Services of other tests
+// search the same ports from 1450, so answering on the published port is not proof enough.
+bool ListensOn(pid_t pid, int port);
+
+// One request line to the devsim control socket and its reply line.
+nlohmann::json DevsimCall(const std::string& socket_path, const nlohmann::json& request);
+
+class E2ETest : public ::testing::Test {
+ protected:
+  // Makes the folder and starts the private bus.
+  void SetUp() override;
+  // Ends the service, then devsim and the bus; shows the service's output when the test failed.
+  void TearDown() override;
+
+  // Starts devsim and waits until it answers on its control socket.
+  void StartDevsim();
+  // Starts the service (without waiting for it).
+  void LaunchService();
+  // Starts the service and waits until it answers GET /device/list on the port it published in
+  // config.json; port_ is that port.
+  void StartService();
+
+  // "HOME=…", "XDG_DATA_HOME=…", "VESK_DEVICE_SIMULATOR=…", "TZ=UTC".
+  std::vector<std::string> ServiceEnv() const;
+  std::string ConfigPath() const { return dir_ + "/data/VESK/config.json"; }
+  // The port named in config.json (0 when none).
+  int ConfigPort() const;
+  // A devsim request that must succeed.
+  nlohmann::json Ctl(const nlohmann::json& request);
+
+  std::unique_ptr<qyx::testing::TempDir> temp_;
+  std::string dir_;
+  std::string socket_;
+  std::unique_ptr<platform::notify::PrivateBus> bus_;
+  std::unique_ptr<qyx::testing::Process> devsim_;
+  std::unique_ptr<qyx::testing::Process> service_;
+  int port_ = 0;
+};
+
+}  // namespace qyx::e2e
