@@ -1,11 +1,9 @@
 // Start-up: the stand-alone program's first lines, and a host's StartService with its log file.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -23,14 +22,14 @@
 
 #include "devsim/world.h"
 #include "qyx-service/internal/pkg/hidapi/hidapi.h"
-#include "child_process.h"
 #include "log_capture.h"
 #include "qyx-service/service/startup_hooks.h"
 #include "qyx-service/startup.h"
 #include "qyx-service/api/api.h"
 #include "qyx-service/websocket/websocket.h"
-
-extern char** environ;
+#include "tests/support/process.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -38,13 +37,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const char kBuildLine[] = "------ Service start build 2025-02-20 16:13 ------";
-
-fs::path MakeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "qyx-startup-XXXXXX").string();
-  const char* made = mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return fs::path(pattern);
-}
 
 std::vector<std::string> ReadLines(const fs::path& file) {
   std::ifstream in(file);
@@ -104,9 +96,8 @@ struct ProgramRun {
 // Runs the stand-alone service in `root` with a private environment until it has written
 // `lines` lines to standard error, ended, or 10 s passed; then ends its process group.
 ProgramRun RunStandAlone(const fs::path& root, size_t lines) {
-  testsupport::ChildProcess::Options options;
-  options.argv = {QYX_SERVICE_BIN};
-  options.env = {
+  qyx::testing::StartOptions options;
+  options.env = std::vector<std::string>{
       "HOME=" + (root / "home").string(),
       "XDG_DATA_HOME=" + (root / "data").string(),
       "XDG_CONFIG_HOME=" + (root / "config").string(),
@@ -114,41 +105,32 @@ ProgramRun RunStandAlone(const fs::path& root, size_t lines) {
       "PATH=/usr/bin:/bin",
       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
   };
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) options.env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) options.env->push_back(std::string("ASAN_OPTIONS=") + asan);
   options.dir = root.string();
+  options.output = qyx::testing::Output::kCaptureErrors;
 
   ProgramRun run;
-  int err_pipe[2];
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) return run;
-  options.error_fd = err_pipe[1];
-  testsupport::ChildProcess child(options);
-  close(err_pipe[1]);
-  if (!child.ok()) {
-    close(err_pipe[0]);
-    return run;
-  }
+  auto child = qyx::testing::Process::Start({QYX_SERVICE_BIN}, options);
+  if (!child) return run;
 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   bool eof = false;
-  while (static_cast<size_t>(std::count(run.err.begin(), run.err.end(), '\n')) < lines) {
+  for (size_t got = 0; got < lines; ++got) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{err_pipe[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(err_pipe[0], buf, sizeof buf);
-    if (n <= 0) {
-      eof = true;
+    const auto line = child->ReadLine(left);
+    if (!line) {
+      eof = std::chrono::steady_clock::now() < deadline;
+      run.err += child->ReadAll(0ms);  // a last line without its newline
       break;
     }
-    run.err.append(buf, static_cast<size_t>(n));
+    run.err += *line + "\n";
   }
   std::optional<int> status;
-  if (eof) status = child.WaitExit(5s);
-  child.Stop();
-  close(err_pipe[0]);
-  run.exited = status && WIFEXITED(*status);
-  run.exit_code = run.exited ? WEXITSTATUS(*status) : -1;
+  if (eof) status = child->Wait(5s);
+  child->Stop();
+  run.exited = status && *status >= 0;
+  run.exit_code = run.exited ? *status : -1;
   return run;
 }
 
@@ -173,7 +155,8 @@ class HeldServiceLock {
 const char kAlreadyRunning[] = "Another qyx-service already runs for this user; this one ends";
 
 TEST(StandAloneService, EndsAtOnceWhenAnotherServiceRunsForTheUser) {
-  const fs::path root = MakeTempDir();
+  const qyx::testing::TempDir dir("qyx-startup");
+  const fs::path root = dir.path();
   fs::create_directories(root / "home");
   {
     const HeldServiceLock other(root / "data");
@@ -188,11 +171,11 @@ TEST(StandAloneService, EndsAtOnceWhenAnotherServiceRunsForTheUser) {
   const ProgramRun run = RunStandAlone(root, 2);
   EXPECT_FALSE(run.exited) << run.err;
   EXPECT_NE(run.err.find(kBuildLine), std::string::npos) << run.err;
-  fs::remove_all(root);
 }
 
 TEST(StandAloneService, LogsTheBuildLineThenHidapiToStandardErrorAndWritesNoFile) {
-  const fs::path root = MakeTempDir();
+  const qyx::testing::TempDir dir("qyx-startup");
+  const fs::path root = dir.path();
   fs::create_directories(root / "home");
   const ProgramRun run = RunStandAlone(root, 2);
 
@@ -212,11 +195,11 @@ TEST(StandAloneService, LogsTheBuildLineThenHidapiToStandardErrorAndWritesNoFile
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     EXPECT_NE(entry.path().filename(), "vesk.service.log") << entry.path();
   }
-  fs::remove_all(root);
 }
 
 TEST(StandAloneService, UnreadableConfigEndsTheProgramWithStatusOne) {
-  const fs::path root = MakeTempDir();
+  const qyx::testing::TempDir dir("qyx-startup");
+  const fs::path root = dir.path();
   fs::create_directories(root / "home");
   fs::create_directories(root / "data" / "VESK");
   const std::string broken = "{\"port\": 14";
@@ -228,13 +211,13 @@ TEST(StandAloneService, UnreadableConfigEndsTheProgramWithStatusOne) {
   EXPECT_EQ(run.err.find(kBuildLine), std::string::npos);
   std::ifstream in(root / "data" / "VESK" / "config.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
-  fs::remove_all(root);
 }
 
 class HostStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = MakeTempDir();
+    dir_ = std::make_unique<qyx::testing::TempDir>("qyx-startup");
+    root_ = dir_->path();
     setenv("HOME", (root_ / "home").c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
@@ -247,7 +230,7 @@ class HostStartTest : public ::testing::Test {
   void TearDown() override {
     umask(old_umask_);
     devsim::World::Instance().Reset();
-    fs::remove_all(root_);
+    dir_.reset();
   }
   fs::path LogFile() const { return root_ / "data" / "VESK" / "vesk.service.log"; }
 
@@ -263,6 +246,7 @@ class HostStartTest : public ::testing::Test {
     return done.get();
   }
 
+  std::unique_ptr<qyx::testing::TempDir> dir_;
   fs::path root_;
   mode_t old_umask_ = 0;
 };
@@ -347,7 +331,7 @@ TEST_F(HostStartTest, LifeEndsWhenServingStopsAndTheExitLineNeverReachesTheFile)
   qyx::websocket::WaitStarted();
   const size_t threads_before = ThreadCount();
   const int64_t result = RunStartService(20s, [&](std::future<int64_t>& done) {
-    ASSERT_TRUE(testsupport::WaitFor([&] {
+    ASSERT_TRUE(qyx::testing::WaitFor([&] {
       for (const auto& line : ReadLines(LogFile())) {
         if (line.find("> Success to init hidapi") != std::string::npos) return true;
       }
@@ -358,7 +342,7 @@ TEST_F(HostStartTest, LifeEndsWhenServingStopsAndTheExitLineNeverReachesTheFile)
   });
   EXPECT_EQ(result, 0);
   // Nothing of that life keeps running: its tasks, monitor and server threads were joined.
-  EXPECT_TRUE(testsupport::WaitFor([&] { return ThreadCount() == threads_before; }, 2s))
+  EXPECT_TRUE(qyx::testing::WaitFor([&] { return ThreadCount() == threads_before; }, 2s))
       << ThreadCount() << " threads, " << threads_before << " before";
   const auto lines = ReadLines(LogFile());
   ASSERT_FALSE(lines.empty());
