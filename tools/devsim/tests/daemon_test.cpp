@@ -1,12 +1,7 @@
 // Runs the real devsim program on a private socket and drives it through devsim_client and
 // `devsim ctl`, as the device service and shell tests do.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,14 +12,18 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "devsim/client.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait_for.h"
 
-extern char** environ;
+#include "hotplug_recorder.h"
 
 namespace devsim {
 namespace {
@@ -32,92 +31,35 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using nlohmann::json;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 const char* kDevsim = DEVSIM_BINARY;
 
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-};
-
-// Runs a program to its end and returns its exit code and standard output.
-RunResult RunProgram(const std::vector<std::string>& args) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  RunResult result;
-  char buf[4096];
-  ssize_t n;
-  while (rc == 0 && (n = read(pipe_fds[0], buf, sizeof buf)) > 0)
-    result.out.append(buf, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  return result;
-}
+using qyx::testing::RunProcess;
 
 // A devsim daemon on a socket in its own temporary folder, stopped with SIGTERM at the end.
 class Daemon {
  public:
-  explicit Daemon(const std::string& scenario_json = "") {
-    char tmpl[] = "/tmp/devsim-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    socket_ = dir_ + "/devsim.sock";
+  explicit Daemon(const std::string& scenario_json = "") : dir_("devsim-test") {
+    socket_ = dir() + "/devsim.sock";
     std::vector<std::string> args = {kDevsim, "--control", socket_};
     if (!scenario_json.empty()) {
-      std::ofstream(dir_ + "/scenario.json") << scenario_json;
+      qyx::testing::WriteFile(dir() + "/scenario.json", scenario_json);
       args.push_back("--scenario");
-      args.push_back(dir_ + "/scenario.json");
+      args.push_back(dir() + "/scenario.json");
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (pid_ > 0 && Clock::now() < deadline && Ctl({"ping"}).exit_code != 0) {
-      std::this_thread::sleep_for(milliseconds(10));
+    if (auto started = qyx::testing::Process::Start(args)) {
+      process_ = std::make_unique<qyx::testing::Process>(std::move(*started));
     }
-  }
-  ~Daemon() {
-    (void)Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (process_) qyx::testing::WaitFor([&] { return Ctl({"ping"}).exit_code == 0; });
   }
 
   // SIGTERM, then the exit status (-1 when it had to be killed).
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int Stop() { return process_ ? process_->Stop() : -1; }
 
-  RunResult Ctl(const std::vector<std::string>& args) const {
+  qyx::testing::ProcessResult Ctl(const std::vector<std::string>& args) const {
     std::vector<std::string> full = {kDevsim, "ctl", "--control", socket_};
     full.insert(full.end(), args.begin(), args.end());
-    return RunProgram(full);
+    return RunProcess(full);
   }
   json CtlJson(const std::vector<std::string>& args) const {
     auto r = Ctl(args);
@@ -127,12 +69,12 @@ class Daemon {
   }
 
   const std::string& socket() const { return socket_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  qyx::testing::TempDir dir_;
   std::string socket_;
-  pid_t pid_ = -1;
+  std::unique_ptr<qyx::testing::Process> process_;
 };
 
 class DaemonTest : public ::testing::Test {
@@ -292,28 +234,12 @@ TEST_F(DaemonTest, InitFailureAndMissingSimulatorAreReported) {
   EXPECT_EQ(api_.init(), -1);
 }
 
-struct Recorder {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> events;  // "+path" / "-path"
-
-  void Add(char sign, const platform::hotplug::HidInterface& i) {
-    std::lock_guard<std::mutex> lock(mu);
-    events.push_back(sign + i.path + "@" + std::to_string(i.usage_page) + "/" + i.serial_number);
-    cv.notify_all();
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return events.size() >= n; });
-  }
-};
-
 TEST(DaemonHotplugTest, ClientSourceReportsScenarioDevicesThenPlugsAndUnplugs) {
   Daemon daemon(R"({"devices":[{"preset":"keyboard","pid":6787,"serial":"KB0123456789"}]})");
-  Recorder rec;
+  HotplugRecorder rec;
   auto source = ClientHotplugSource(daemon.socket());
   ASSERT_TRUE(
-      source->Start([&](const auto& i) { rec.Add('+', i); }, [&](const auto& i) { rec.Add('-', i); }).ok());
+      source->Start([&](const auto& i) { rec.Add(true, i); }, [&](const auto& i) { rec.Add(false, i); }).ok());
   ASSERT_TRUE(rec.WaitFor(4));
   ASSERT_EQ(daemon.Ctl({"plug", "preset=mouse", "pid=6802", "serial=MS0123456789"}).exit_code, 0);
   ASSERT_TRUE(rec.WaitFor(8));
@@ -321,14 +247,17 @@ TEST(DaemonHotplugTest, ClientSourceReportsScenarioDevicesThenPlugsAndUnplugs) {
   ASSERT_TRUE(rec.WaitFor(12));
   source->Stop();
 
-  std::lock_guard<std::mutex> lock(rec.mu);
+  std::vector<std::string> events;  // "+path@usage_page/serial" / "-…"
+  for (const auto& [added, i] : rec.Snapshot()) {
+    events.push_back((added ? "+" : "-") + i.path + "@" + std::to_string(i.usage_page) + "/" + i.serial_number);
+  }
   const std::vector<std::string> expected = {
       "+sim:dev1:0@1/KB0123456789",     "+sim:dev1:1@12/KB0123456789",    "+sim:dev1:2@65472/KB0123456789",
       "+sim:dev1:3@65280/KB0123456789", "+sim:dev2:0@1/MS0123456789",     "+sim:dev2:1@12/MS0123456789",
       "+sim:dev2:2@65473/MS0123456789", "+sim:dev2:3@65281/MS0123456789", "-sim:dev1:0@1/KB0123456789",
       "-sim:dev1:1@12/KB0123456789",    "-sim:dev1:2@65472/KB0123456789", "-sim:dev1:3@65280/KB0123456789",
   };
-  EXPECT_EQ(rec.events, expected);
+  EXPECT_EQ(events, expected);
 }
 
 TEST(DaemonScenarioTest, ScenarioRulesApplyAndABadFilePlugsNothing) {
@@ -346,7 +275,7 @@ TEST(DaemonScenarioTest, ScenarioRulesApplyAndABadFilePlugsNothing) {
 
   const std::string bad = daemon.dir() + "/bad.json";
   std::ofstream(bad) << R"([{"preset":"mouse","pid":6802,"serial":"A"},{"preset":"mouse"}])";
-  auto run = RunProgram({kDevsim, "--control", daemon.dir() + "/other.sock", "--scenario", bad});
+  auto run = RunProcess({kDevsim, "--control", daemon.dir() + "/other.sock", "--scenario", bad});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_FALSE(std::filesystem::exists(daemon.dir() + "/other.sock"));
 }
@@ -425,7 +354,7 @@ TEST(DaemonLifecycleTest, SocketIsPrivateAndSigtermEndsCleanlyWithClientsAttache
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A second daemon on the same socket refuses to steal it.
-  auto second = RunProgram({kDevsim, "--control", daemon->socket()});
+  auto second = RunProcess({kDevsim, "--control", daemon->socket()});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(daemon->Ctl({"ping"}).exit_code, 0);
 

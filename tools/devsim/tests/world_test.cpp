@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "hotplug_recorder.h"
+
 namespace devsim {
 namespace {
 
@@ -527,30 +529,9 @@ TEST(WorldInstanceTest, TableReachesTheSharedWorldAndInitFailureIsInjectable) {
   (void)id;
 }
 
-// Collects hot-plug callbacks and lets the test wait for a count.
-struct Recorder {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<bool, platform::hotplug::HidInterface>> events;
-
-  void Add(bool added, const platform::hotplug::HidInterface& i) {
-    std::lock_guard<std::mutex> lock(mu);
-    events.emplace_back(added, i);
-    cv.notify_all();
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return events.size() >= n; });
-  }
-  std::vector<std::pair<bool, platform::hotplug::HidInterface>> Snapshot() {
-    std::lock_guard<std::mutex> lock(mu);
-    return events;
-  }
-};
-
 TEST_F(WorldTest, HotplugSourceReportsPresentNodesThenChangesThenStops) {
   const std::string kb = world_.Plug(UsbKeyboard(kKeyboardPid, kSerial));
-  Recorder rec;
+  HotplugRecorder rec;
   auto source = world_.HotplugSource();
   ASSERT_TRUE(
       source->Start([&](const auto& i) { rec.Add(true, i); }, [&](const auto& i) { rec.Add(false, i); })
