@@ -1,7 +1,5 @@
 #pragma once
-// Log capture for tests: a sink that keeps every console line, and a polling wait.
-#include <chrono>
-#include <functional>
+// Log capture for tests: a sink that keeps every console line (and the shared polling wait).
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "qyx/logger.h"
+#include "tests/support/wait_for.h"
 
 namespace testsupport {
 
@@ -49,15 +48,6 @@ class CapturedLog : public qyx::log::Sink {
   std::vector<std::string> lines_;
 };
 
-// Polls until pred holds or the time runs out; returns pred's last answer.
-inline bool WaitFor(const std::function<bool()>& pred,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using qyx::testing::WaitFor;
 
 }  // namespace testsupport
