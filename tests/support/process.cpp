@@ -111,6 +111,27 @@ bool Process::Reap(bool block) {
   return true;
 }
 
+bool Process::ReadMore(Clock::time_point deadline) {
+  while (out_ >= 0) {
+    pollfd pfd{out_, POLLIN, 0};
+    const int left = MillisLeft(deadline);
+    if (left == 0) return false;
+    const int ready = ::poll(&pfd, 1, left);
+    if (ready <= 0) continue;  // interrupted, or the time is up (checked above)
+    char buf[4096];
+    const ssize_t got = ::read(out_, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ::close(out_);
+      out_ = -1;
+      return false;
+    }
+    buffer_.append(buf, static_cast<size_t>(got));
+    return true;
+  }
+  return false;
+}
+
 std::optional<std::string> Process::ReadLine(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
@@ -119,43 +140,13 @@ std::optional<std::string> Process::ReadLine(std::chrono::milliseconds limit) {
       buffer_.erase(0, nl + 1);
       return line;
     }
-    if (out_ < 0) return std::nullopt;
-    pollfd pfd{out_, POLLIN, 0};
-    const int left = MillisLeft(deadline);
-    if (left == 0) return std::nullopt;
-    const int ready = ::poll(&pfd, 1, left);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    char buf[4096];
-    const ssize_t got = ::read(out_, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ::close(out_);
-      out_ = -1;
-      continue;
-    }
-    buffer_.append(buf, static_cast<size_t>(got));
+    if (!ReadMore(deadline)) return std::nullopt;
   }
 }
 
 std::string Process::ReadAll(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  while (out_ >= 0) {
-    pollfd pfd{out_, POLLIN, 0};
-    const int left = MillisLeft(deadline);
-    if (left == 0) break;
-    const int ready = ::poll(&pfd, 1, left);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    char buf[4096];
-    const ssize_t got = ::read(out_, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ::close(out_);
-      out_ = -1;
-      break;
-    }
-    buffer_.append(buf, static_cast<size_t>(got));
+  while (ReadMore(deadline)) {
   }
   return std::exchange(buffer_, {});
 }
@@ -186,6 +177,12 @@ int Process::Stop(std::chrono::milliseconds grace) {
   }
   pid_ = -1;
   return status_;
+}
+
+std::unique_ptr<Process> StartLogged(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                                     const std::string& log) {
+  auto started = Process::Start(argv, StartOptions{EnvironmentWith(extra_env), Output::kAppendToFile, {}, log});
+  return started ? std::make_unique<Process>(std::move(*started)) : nullptr;
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv,

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,9 @@ class Process {
   Process(pid_t pid, int out) : pid_(pid), out_(out) {}
   // Whether the program has ended (blocking until it does with `block`), without collecting it.
   bool Reap(bool block);
+  // Appends what the program writes next to buffer_; false at the end of its output or when
+  // `deadline` passes first.
+  bool ReadMore(std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;       // also the process group's id
   int out_ = -1;         // read end of the captured output
@@ -79,6 +83,11 @@ class Process {
   int status_ = -1;
   std::string buffer_;   // output read but not yet returned
 };
+
+// Starts argv with this process's environment plus `extra_env`, its standard output and error
+// appended to `log`; nothing when it cannot be started.
+std::unique_ptr<Process> StartLogged(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                                     const std::string& log);
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when it did not exit normally (a signal, a time-out, not started)

@@ -89,6 +89,10 @@ TEST(ProcessTest, OutputGoesWhereAskedAndTheProgramRunsInItsFolder) {
   ASSERT_TRUE(logged);
   EXPECT_EQ(logged->Wait(), std::optional<int>(0));
   EXPECT_EQ(ReadFile(log), "before\n" + dir.path() + "\nerr\nextra\n");
+  auto again = StartLogged({"/bin/sh", "-c", "echo \"$A\" >&2; exit 4"}, {"A=again"}, log);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Wait(), std::optional<int>(4));
+  EXPECT_EQ(ReadFile(log), "before\n" + dir.path() + "\nerr\nextra\nagain\n");
 }
 
 TEST(HexTest, WritesAndReadsTestTexts) {

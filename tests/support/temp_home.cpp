@@ -1,6 +1,7 @@
 #include "tests/support/temp_home.h"
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +30,7 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
   } else {
     ::unsetenv(name_.c_str());
   }
+  ::tzset();  // TZ may be the variable
 }
 
 ScopedEnv::~ScopedEnv() {
@@ -37,6 +39,7 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+  ::tzset();
 }
 
 TempHome::TempHome(const std::string& prefix)

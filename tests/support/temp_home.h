@@ -21,7 +21,8 @@ class TempDir {
   std::string path_;
 };
 
-// Sets (or, with nullopt, removes) an environment variable for the scope's life.
+// Sets (or, with nullopt, removes) an environment variable for the scope's life (TZ included:
+// the time zone is read again on both ends).
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value);
