@@ -30,25 +30,15 @@
 #include "qyx-service/api/api.h"
 #include "qyx-service/api/decode.h"
 #include "qyx/config.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class TempHome {
- public:
-  TempHome() {
-    std::string templ = (std::filesystem::temp_directory_path() / "api_hostile_XXXXXX").string();
-    dir_ = mkdtemp(templ.data());
-    setenv("HOME", dir_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-  }
-  ~TempHome() { std::filesystem::remove_all(dir_); }
-
- private:
-  std::string dir_;
-};
+// A private HOME and XDG_DATA_HOME (<home>/data) so config.json is this test's own.
+using qyx::testing::TempHome;
 
 // A plain TCP client that sends exactly the bytes given and reads answers as they come.
 class RawClient {

@@ -22,6 +22,8 @@
 #include "qyx/records.h"
 #include "qyx-service/service/usb.h"
 #include "sim_fixture.h"
+#include "tests/support/port_squatter.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -30,21 +32,8 @@ using testsupport::Report;
 
 constexpr const char* kKeyboardSerial = "KB0000000001";
 
-// A private HOME and XDG_DATA_HOME so config.json is this test's own.
-class TempHome {
- public:
-  TempHome() {
-    std::string templ = (std::filesystem::temp_directory_path() / "api_test_XXXXXX").string();
-    dir_ = mkdtemp(templ.data());
-    setenv("HOME", dir_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-  }
-  ~TempHome() { std::filesystem::remove_all(dir_); }
-  std::string ConfigPath() const { return dir_ + "/data/VESK/config.json"; }
-
- private:
-  std::string dir_;
-};
+// A private HOME and XDG_DATA_HOME (<home>/data) so config.json is this test's own.
+using qyx::testing::TempHome;
 
 nlohmann::json ReadJsonFile(const std::string& path) {
   std::ifstream in(path);
@@ -58,27 +47,8 @@ int RandomBasePort() {
   return 20000 + static_cast<int>(rd() % 30000);
 }
 
-// A plain listener squatting a loopback port; nothing else can bind it while it lives.
-class Squatter {
- public:
-  explicit Squatter(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Like any server: a port left in TIME_WAIT by an earlier test is still free to listen on.
-    int yes = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 1) == 0;
-  }
-  ~Squatter() { close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
+// A listener squatting a loopback port; nothing else can bind it while it lives.
+using Squatter = qyx::testing::PortSquatter;
 
 struct Calls {
   std::mutex mutex;  // guards log

@@ -12,6 +12,7 @@
 
 #include "qyx-service/internal/pkg/keyevent/event_type.h"
 #include "qyx-service/internal/pkg/keyevent/profile_store.h"
+#include "tests/support/temp_home.h"
 
 namespace testsupport {
 
@@ -56,20 +57,11 @@ class RecordingInterceptor : public qyx::keyevent::CommandInterceptor {
 // A maker folder of its own per test, removed afterwards.
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "keyevent-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    vesk_ = root_ + "/VESK";
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
   const std::string& vesk() const { return vesk_; }
 
  private:
-  std::string root_;
-  std::string vesk_;
+  qyx::testing::TempDir dir_{"keyevent"};
+  std::string vesk_ = dir_.path() + "/VESK";
 };
 
 struct StoreFixture {

@@ -16,17 +16,8 @@
 namespace qyx::keyevent {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using qyx::testing::ReadFile;
+using qyx::testing::WriteFile;
 
 std::string EmptyProfile(int n, bool last) {
   return "  \"" + std::to_string(n) +
@@ -75,7 +66,7 @@ class ProfileStoreTest : public ::testing::Test, protected testsupport::StoreFix
 
 TEST_F(ProfileStoreTest, LoadWithoutFileCreatesSixEmptyProfilesInTheExactForm) {
   store.LoadProfileData("SN1");
-  EXPECT_EQ(ReadAll(File("SN1")), DefaultFile());
+  EXPECT_EQ(ReadFile(File("SN1")), DefaultFile());
   struct stat st {};
   ASSERT_EQ(::stat(File("SN1").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -92,7 +83,7 @@ TEST_F(ProfileStoreTest, LoadWithoutFileCreatesSixEmptyProfilesInTheExactForm) {
 }
 
 TEST_F(ProfileStoreTest, FileWithOnlyProfileTwoKeepsTheOthersEmpty) {
-  WriteAll(File("SN1"), R"({"2": {"commonEvent": {"516": {"type": "ShowDesktopEvent"}},
+  WriteFile(File("SN1"), R"({"2": {"commonEvent": {"516": {"type": "ShowDesktopEvent"}},
                                   "gamingMode": {"cmdTab": true, "cmdQ": false}}})");
   store.LoadProfileData("SN1");
   auto data = store.Snapshot("SN1");
@@ -111,12 +102,12 @@ TEST_F(ProfileStoreTest, InvalidFileLoadsDefaultsAndStaysOnDisk) {
   const std::string bad = "{\"1\": {\"commonEvent\": ";
   for (const std::string& text : {bad, std::string("[]"), std::string(R"({"one": {}})"),
                                   std::string(R"({"1": 5})"), std::string(200, '[')}) {
-    WriteAll(File("SN1"), text);
+    WriteFile(File("SN1"), text);
     store.LoadProfileData("SN1");
     auto data = store.Snapshot("SN1");
     ASSERT_TRUE(data) << text;
     EXPECT_EQ(data->Profiles.size(), 6u) << text;
-    EXPECT_EQ(ReadAll(File("SN1")), text);
+    EXPECT_EQ(ReadFile(File("SN1")), text);
   }
 }
 
@@ -171,7 +162,7 @@ TEST_F(ProfileStoreTest, SaveAfterBindingRoundTrips) {
   std::string expected = "{\n";
   for (int n = 1; n <= 5; ++n) expected += EmptyProfile(n, false);
   expected += text6 + "}";
-  EXPECT_EQ(ReadAll(File("SN1")), expected);
+  EXPECT_EQ(ReadFile(File("SN1")), expected);
 
   store.LoadProfileData("SN1");
   auto data = store.Snapshot("SN1");
@@ -235,9 +226,9 @@ TEST_F(ProfileStoreTest, ProfileOperationsAsTheHttpRequestsUseThem) {
   EXPECT_TRUE(data->Profiles[2].CommonKeyEvent.empty());
   // Bindings reach the file only at the next save.
   store.HandleKeyEventBinding("SN1", 0x0002, Make(Fields(kStealthEvent)));
-  EXPECT_EQ(ReadAll(File("SN1")), DefaultFile());
+  EXPECT_EQ(ReadFile(File("SN1")), DefaultFile());
   store.SaveProfileData("SN1");
-  EXPECT_NE(ReadAll(File("SN1")), DefaultFile());
+  EXPECT_NE(ReadFile(File("SN1")), DefaultFile());
   // A profile number with no profile: lookups find nothing, gaming mode creates it.
   store.SetCurrentProfile("SN1", 9);
   EXPECT_EQ(store.getCommonKeyEvent("SN1", 2, 4), nullptr);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "qyx-service/keyboard/battery.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -17,20 +18,14 @@ namespace fs = std::filesystem;
 // A fixture sysfs tree in a fresh temporary folder, removed at the end.
 class BatteryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qyx-battery-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void Supply(const std::string& name, const std::map<std::string, std::string>& attributes) {
     const fs::path dir = root_ / "sys/class/power_supply" / name;
     fs::create_directories(dir);
     for (const auto& [key, value] : attributes) std::ofstream(dir / key) << value;
   }
 
-  fs::path root_;
+  qyx::testing::TempDir dir_{"qyx-battery"};
+  fs::path root_ = dir_.path();
 };
 
 TEST_F(BatteryTest, ChargingAndFull) {

@@ -26,6 +26,7 @@
 #include "qyx-service/service/usb.h"
 #include "qyx-service/utils/event_center.h"
 #include "qyx/config.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -39,9 +40,7 @@ class DisplaySimTest : public testsupport::SimTest {
  protected:
   void SetUp() override {
     testsupport::SimTest::SetUp();
-    std::string templ = (fs::temp_directory_path() / "display_sim_XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = temp_.path();
     setenv("HOME", dir_.c_str(), 1);
     setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     ASSERT_TRUE(qyx::config::InitConfig().ok());
@@ -83,7 +82,6 @@ class DisplaySimTest : public testsupport::SimTest {
     qyx::utils::SetEventCenter(nullptr);
     qyx::hardwareInfo::Zero();
     testsupport::SimTest::TearDown();
-    fs::remove_all(dir_);
   }
   void Battery(const std::string& status) {
     const fs::path bat = dir_ / "sys/class/power_supply/BAT0";
@@ -117,6 +115,7 @@ class DisplaySimTest : public testsupport::SimTest {
     return out;
   }
 
+  qyx::testing::TempDir temp_{"display_sim"};
   fs::path dir_;
   testsupport::StepClock clock_;
   std::shared_ptr<platform::notify::FakeCenter> center_;

@@ -17,6 +17,7 @@
 #include "qyx-service/internal/pkg/settings/log_switch.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -54,9 +55,7 @@ class StderrToFile {
 class LogSwitchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qyx-logswitch-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     setenv("XDG_DATA_HOME", dir_.c_str(), 1);
     ASSERT_TRUE(qyx::config::InitConfig().ok());
     log_ = std::make_shared<testsupport::CapturedLog>();
@@ -66,13 +65,13 @@ class LogSwitchTest : public ::testing::Test {
     qyx::log::SetGlobalLevel(qyx::log::Level::Debug);
     qyx::log::InitLogger();
     unsetenv("XDG_DATA_HOME");
-    fs::remove_all(dir_);
   }
   nlohmann::json EnableLog() {
     std::ifstream in(dir_ / "VESK/config.json");
     return nlohmann::json::parse(in).at(qyx::config::kEnableLogKey);
   }
 
+  qyx::testing::TempDir temp_{"qyx-logswitch"};
   fs::path dir_;
   std::shared_ptr<testsupport::CapturedLog> log_;
 };

@@ -2,7 +2,6 @@
 // process group) through the real alert sender; the test reads the stand-in's recorded alerts.
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,19 +14,15 @@
 #include "qyx-service/keyboard/timers.h"
 #include "qyx/config.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 TEST(PowerAlertTest, KeyboardPowerEventReachesTheFrameworkStandIn) {
-  std::string templ = (fs::temp_directory_path() / "power_alert_XXXXXX").string();
-  ASSERT_NE(mkdtemp(templ.data()), nullptr);
-  const fs::path dir = templ;
-  setenv("HOME", dir.c_str(), 1);
-  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  const qyx::testing::TempHome home("power_alert");  // HOME and XDG_DATA_HOME (<home>/data)
   ASSERT_TRUE(qyx::config::InitConfig().ok());
 
   // The stand-in prints "web framework listening on 127.0.0.1:<port>" once it serves.
@@ -75,7 +70,6 @@ TEST(PowerAlertTest, KeyboardPowerEventReachesTheFrameworkStandIn) {
                            "</device_type></root>"),
             std::string::npos)
       << res->body;
-  fs::remove_all(dir);
 }
 
 }  // namespace
