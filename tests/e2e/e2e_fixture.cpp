@@ -1,9 +1,5 @@
 #include "tests/e2e/e2e_fixture.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,27 +8,18 @@
 
 #include <httplib.h>
 
+#include "tests/support/devsim_control.h"
 #include "tests/support/wait_for.h"
 
 namespace qyx::e2e {
 
 using json = nlohmann::json;
+using qyx::testing::DevsimCall;
 using qyx::testing::ReadFile;
+using qyx::testing::StartLogged;
 using qyx::testing::WaitFor;
 
 const char* ServiceBinary() { return QYX_SERVICE_BIN; }
-
-std::unique_ptr<qyx::testing::Process> StartLogged(const std::vector<std::string>& argv,
-                                                   const std::vector<std::string>& extra_env,
-                                                   const std::string& log) {
-  qyx::testing::StartOptions options;
-  options.env = qyx::testing::EnvironmentWith(extra_env);
-  options.output = qyx::testing::Output::kAppendToFile;
-  options.log_file = log;
-  auto process = qyx::testing::Process::Start(argv, options);
-  if (!process) return nullptr;
-  return std::make_unique<qyx::testing::Process>(std::move(*process));
-}
 
 bool ListensOn(pid_t pid, int port) {
   char local[32];
@@ -56,27 +43,6 @@ bool ListensOn(pid_t pid, int port) {
     if (std::filesystem::read_symlink(fd.path(), link_ec).string() == want) return true;
   }
   return false;
-}
-
-json DevsimCall(const std::string& socket_path, const json& request) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return json{{"ok", false}, {"error", "connect failed"}};
-  }
-  const std::string line = request.dump() + "\n";
-  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    close(fd);
-    return json{{"ok", false}, {"error", "write failed"}};
-  }
-  std::string reply;
-  char ch;
-  while (read(fd, &ch, 1) == 1 && ch != '\n') reply.push_back(ch);
-  close(fd);
-  return json::parse(reply, nullptr, false);
 }
 
 void E2ETest::SetUp() {

@@ -21,17 +21,9 @@ namespace qyx::e2e {
 // The built qyx-service program.
 const char* ServiceBinary();
 
-// Starts argv with this process's environment plus `extra_env`, its output appended to `log`.
-std::unique_ptr<qyx::testing::Process> StartLogged(const std::vector<std::string>& argv,
-                                                   const std::vector<std::string>& extra_env,
-                                                   const std::string& log);
-
 // Whether process `pid` holds the socket listening on 127.0.0.1:`port`. Services of other tests
 // search the same ports from 1450, so answering on the published port is not proof enough.
 bool ListensOn(pid_t pid, int port);
-
-// One request line to the devsim control socket and its reply line.
-nlohmann::json DevsimCall(const std::string& socket_path, const nlohmann::json& request);
 
 class E2ETest : public ::testing::Test {
  protected:

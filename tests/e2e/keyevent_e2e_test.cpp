@@ -14,6 +14,7 @@
 
 #include "platform/notify/notify.h"
 #include "platform/notify/testing/private_bus.h"
+#include "qyx-service/tests/framework_stand_in.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
@@ -25,36 +26,6 @@ using qyx::e2e::ListensOn;
 using qyx::testing::ReadFile;
 using qyx::testing::WaitFor;
 using qyx::testing::WriteFile;
-
-// A stand-in web framework on a free loopback port: records the "msg" of every GET /alert.
-class AlertRecorder {
- public:
-  AlertRecorder() {
-    server_.Get("/alert", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      alerts_.push_back(req.get_param_value("msg"));
-      res.set_content("ok", "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~AlertRecorder() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::vector<std::string> alerts() {
-    std::lock_guard lock(mutex_);
-    return alerts_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::vector<std::string> alerts_;
-};
 
 constexpr const char* kFrameworkPortKey = "hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport";
 
@@ -84,7 +55,7 @@ class KeyEventE2ETest : public qyx::e2e::E2ETest {
     return alerts_.alerts();
   }
 
-  AlertRecorder alerts_;
+  testsupport::FrameworkStandIn alerts_;
 };
 
 std::string Kb(const std::string& inner) {

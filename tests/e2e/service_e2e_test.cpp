@@ -23,10 +23,10 @@ namespace {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-using qyx::e2e::StartLogged;
 using qyx::testing::ParseHex;
 using qyx::testing::PortSquatter;
 using qyx::testing::ReadFile;
+using qyx::testing::StartLogged;
 using qyx::testing::WaitFor;
 
 struct Notice {
