@@ -112,13 +112,7 @@ class FakeSleeper final : public Sleeper {
 class FetcherTest : public ::testing::Test {
  protected:
   FetcherTest() {
-    VESKLog::Environment env;
-    env.standardOutput = [this] { return std::static_pointer_cast<Writer>(lines_); };
-    env.file = env.standardOutput;
-    env.fileLoggingConfigured = [] { return false; };
-    env.center = [] { return static_cast<platform::notify::Center*>(nullptr); };
-    env.markerLogger = [this] { return logger_.get(); };
-    logger_ = std::make_unique<VESKLog>(std::nullopt, env);
+    logger_ = test::RecordingLogger(lines_, logger_);
   }
 
   void setPort(const nlohmann::json& port) {

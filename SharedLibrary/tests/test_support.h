@@ -1,5 +1,6 @@
 #pragma once
-// Helpers of this library's tests: temporary folders, environment overrides, a recording writer.
+// Helpers of this library's tests: a recording writer, and the shared temporary folders and
+// environment overrides.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -14,73 +16,16 @@
 #include <vector>
 
 #include "SharedLibrary/Logger/VESKLog.h"
+#include "tests/support/temp_home.h"
 
 namespace vesk::shared::test {
 
 inline constexpr auto kWait = std::chrono::seconds(10);
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/shared-library-test-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) std::abort();
-    path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Sets (or, with nullopt, removes) an environment variable for the scope's life.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-    ::tzset();
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-    ::tzset();
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using qyx::testing::ReadFile;
+using qyx::testing::ScopedEnv;
+using qyx::testing::TempDir;
+using qyx::testing::WriteFile;
 
 // A writer that keeps every line and lets a test wait for one.
 class RecordingWriter final : public Writer {
@@ -110,5 +55,18 @@ class RecordingWriter final : public Writer {
   std::condition_variable changed_;
   std::vector<std::string> lines_;
 };
+
+// A logger whose console and file lines go to `lines`, with no notification center; `self` is
+// where the caller keeps it (its own marker logger).
+inline std::unique_ptr<VESKLog> RecordingLogger(const std::shared_ptr<RecordingWriter>& lines,
+                                                const std::unique_ptr<VESKLog>& self) {
+  VESKLog::Environment env;
+  env.standardOutput = [lines] { return std::static_pointer_cast<Writer>(lines); };
+  env.file = env.standardOutput;
+  env.fileLoggingConfigured = [] { return false; };
+  env.center = [] { return static_cast<platform::notify::Center*>(nullptr); };
+  env.markerLogger = [&self] { return self.get(); };
+  return std::make_unique<VESKLog>(std::nullopt, env);
+}
 
 }  // namespace vesk::shared::test
