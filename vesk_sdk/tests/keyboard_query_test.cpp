@@ -34,15 +34,6 @@ std::vector<std::string> Reports(const std::vector<std::string>& heads) {
   return out;
 }
 
-// Requests other than /device/send, as "METHOD path body".
-std::vector<std::string> OtherRequests(const FakeDeviceService& fake) {
-  std::vector<std::string> out;
-  for (const auto& r : fake.Requests()) {
-    if (r.path != "/device/send") out.push_back(r.method + " " + r.path + " " + r.body);
-  }
-  return out;
-}
-
 // The frame of a data-load answer around its data element.
 std::string Doc(const std::string& data, const std::string& sn = "SN1",
                 const std::string& pid = "6787") {

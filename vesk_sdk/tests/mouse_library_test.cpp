@@ -22,27 +22,6 @@ std::string Command(const std::string& key, const std::string& params,
          key + "\">" + params + "</function></device></device_type></root>";
 }
 
-std::vector<std::string> HexAll(const std::vector<Bytes>& reports) {
-  std::vector<std::string> out;
-  for (const auto& r : reports) out.push_back(Hex(r));
-  return out;
-}
-
-std::vector<std::string> ReportsHex(const std::vector<std::string>& heads) {
-  std::vector<std::string> out;
-  for (const auto& h : heads) out.push_back(Hex(Report(h)));
-  return out;
-}
-
-// Requests other than /device/send, as "METHOD path body".
-std::vector<std::string> OtherRequests(const FakeDeviceService& fake) {
-  std::vector<std::string> out;
-  for (const auto& r : fake.Requests()) {
-    if (r.path != "/device/send") out.push_back(r.method + " " + r.path + " " + r.body);
-  }
-  return out;
-}
-
 // The decoded "msg" values of GET /alert requests.
 std::vector<std::string> Alerts(const FakeDeviceService& fake) {
   std::vector<std::string> out;

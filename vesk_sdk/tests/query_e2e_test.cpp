@@ -2,39 +2,17 @@
 // service to simulated keyboards whose query replies are scripted per prefix.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <random>
 #include <string>
-#include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "fake_device_service.h"
-#include "loaded_library.h"
-#include "test_home.h"
-#include "tests/support/process.h"
-#include "tests/support/wait_for.h"
+#include "simulated_service.h"
 
 namespace vesk::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
-
-using qyx::testing::Process;
-using qyx::testing::RunProcess;
-using qyx::testing::WaitFor;
-
-json ReadJson(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return json();
-  return json::parse(in, nullptr, false);
-}
 
 // The control node is unnumbered: the report goes out as it is or behind report id 0, so each
 // reply is scripted for both forms.
@@ -59,70 +37,24 @@ json QueryRules() {
 class QueryEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::path(TestHome()) / "query-e2e";
-    fs::create_directories(home_ / "data");
-    socket_ = (home_ / "devsim.sock").string();
-    std::mt19937_64 rng(std::random_device{}());
     // The service lists one keyboard per model, so each of these is of another model.
     // The simulated keyboard reports 12 serial characters; the first two are its layout and nation.
-    for (auto* s : {&wired_, &wireless_, &unreachable_}) {
-      char digits[16];
-      std::snprintf(digits, sizeof digits, "%010llu",
-                    static_cast<unsigned long long>(rng() % 10000000000ULL));
-      *s = std::string("KB") + digits;
-    }
-    {
-      std::ofstream scenario(home_ / "scenario.json");
-      scenario << json::array({{{"preset", "keyboard"}, {"pid", 6787}, {"serial", wired_},
-                                {"rules", QueryRules()}},
-                               {{"preset", "keyboard"}, {"pid", 6978}, {"serial", wireless_},
-                                {"rules", QueryRules()}},
-                               {{"preset", "keyboard"}, {"pid", 7204}, {"serial", unreachable_},
-                                {"status", 255}, {"rules", QueryRules()}}})
-                      .dump();
-    }
-    env_ = {"HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
-            "PATH=/usr/bin:/bin", "VESK_DEVICE_SIMULATOR=" + socket_};
-    auto devsim = Process::Start({ArtefactPath("VESK_DEVSIM"), "--control", socket_, "--scenario",
-                                  (home_ / "scenario.json").string()},
-                                 env_);
-    ASSERT_TRUE(devsim.has_value());
-    devsim_.emplace(std::move(*devsim));
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(socket_); }, std::chrono::seconds(10)));
-    auto service = Process::Start({ArtefactPath("VESK_QYX_SERVICE")}, env_);
-    ASSERT_TRUE(service.has_value());
-    service_.emplace(std::move(*service));
-    const fs::path config = home_ / "data" / "VESK" / "config.json";
-    std::string last_list;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          json c = ReadJson(config);
-          if (!c.is_object() || !c.contains("port") || !c["port"].is_number()) return false;
-          httplib::Client client("127.0.0.1", c["port"].get<int>());
-          auto res = client.Get("/device/list");
-          if (res) last_list = res->body;
-          if (!res || res->status != 200) return false;
-          for (const auto* s : {&wired_, &wireless_, &unreachable_}) {
-            if (res->body.find(*s) == std::string::npos) return false;
-          }
-          return true;
-        },
-        std::chrono::seconds(30)))
-        << "the service never listed the simulated keyboards: " << last_list;
-  }
-
-  void TearDown() override {
-    service_.reset();
-    devsim_.reset();
+    for (auto* s : {&wired_, &wireless_, &unreachable_}) *s = RandomSerial("KB");
+    ASSERT_TRUE(sim_.Start("query-e2e",
+                           json::array({{{"preset", "keyboard"}, {"pid", 6787}, {"serial", wired_},
+                                         {"rules", QueryRules()}},
+                                        {{"preset", "keyboard"}, {"pid", 6978}, {"serial", wireless_},
+                                         {"rules", QueryRules()}},
+                                        {{"preset", "keyboard"}, {"pid", 7204}, {"serial", unreachable_},
+                                         {"status", 255}, {"rules", QueryRules()}}}),
+                           {wired_, wireless_, unreachable_}));
   }
 
   std::string LoadAll(const std::string& pid, const std::string& serial) {
     const std::string command = "<root><device_type key=\"2\"><device key=\"" + pid + "\"><sn>" +
                                 serial + "</sn><function key=\"10\"><data_number>1</data_number>"
                                 "</function></device></device_type></root>";
-    return RunProcess({ArtefactPath("VESK_SDK_PROBE"), ArtefactPath("VESK_KEYBOARD_SDK"), command},
-                      env_)
-        .out;
+    return sim_.Probe("VESK_KEYBOARD_SDK", command);
   }
 
   static std::string Reply(const std::string& pid, const std::string& serial,
@@ -144,10 +76,8 @@ class QueryEndToEndTest : public ::testing::Test {
            "</booster_version>";
   }
 
-  fs::path home_;
-  std::string socket_, wired_, wireless_, unreachable_;
-  std::vector<std::string> env_;
-  std::optional<Process> devsim_, service_;
+  SimulatedService sim_;
+  std::string wired_, wireless_, unreachable_;
 };
 
 TEST_F(QueryEndToEndTest, AllDeviceDataThroughTheRealService) {
@@ -167,7 +97,7 @@ TEST_F(QueryEndToEndTest, AllDeviceDataThroughTheRealService) {
   for (const json& cmd : {json{{"cmd", "clear"}, {"id", "dev1"}},
                           json{{"cmd", "rule"}, {"id", "dev1"}, {"prefix", "2201"}, {"action", "ffaa"}},
                           json{{"cmd", "rule"}, {"id", "dev1"}, {"prefix", "002201"}, {"action", "ffaa"}}}) {
-    auto ctl = RunProcess({ArtefactPath("VESK_DEVSIM"), "ctl", "--control", socket_, cmd.dump()}, env_);
+    auto ctl = sim_.Ctl(cmd.dump());
     ASSERT_EQ(ctl.exit_code, 0) << ctl.out;
   }
   EXPECT_EQ(LoadAll("6787", wired_), "status=1\n");

@@ -202,6 +202,26 @@ Bytes Report(std::string_view hex_head) {
   return out;
 }
 
+std::vector<std::string> HexAll(const std::vector<Bytes>& reports) {
+  std::vector<std::string> out;
+  for (const auto& r : reports) out.push_back(Hex(r));
+  return out;
+}
+
+std::vector<std::string> ReportsHex(const std::vector<std::string>& heads) {
+  std::vector<std::string> out;
+  for (const auto& h : heads) out.push_back(Hex(Report(h)));
+  return out;
+}
+
+std::vector<std::string> OtherRequests(const FakeDeviceService& fake) {
+  std::vector<std::string> out;
+  for (const auto& r : fake.Requests()) {
+    if (r.path != "/device/send") out.push_back(r.method + " " + r.path + " " + r.body);
+  }
+  return out;
+}
+
 void WriteConfigKey(const std::string& config_path, const std::string& key, int64_t value) {
   nlohmann::json j = nlohmann::json::object();
   {

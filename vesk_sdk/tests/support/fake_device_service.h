@@ -87,6 +87,12 @@ class FakeDeviceService {
 
 // A 64-byte report starting with these hex bytes.
 Bytes Report(std::string_view hex_head);
+// Each report as a hex text.
+std::vector<std::string> HexAll(const std::vector<Bytes>& reports);
+// Report(head) of each head, as a hex text.
+std::vector<std::string> ReportsHex(const std::vector<std::string>& heads);
+// The requests the fake took other than /device/send, as "METHOD path body".
+std::vector<std::string> OtherRequests(const FakeDeviceService& fake);
 
 // Sets one key of the config.json at config_path, keeping its other keys (atomic replace).
 void WriteConfigKey(const std::string& config_path, const std::string& key, int64_t value);
