@@ -3,74 +3,15 @@
 // each result as an XML event to this framework's /alert.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
+import { control, getJson, privateHome, startDevsim, startFramework, startService, until } from './e2e_helpers.mjs';
 
 const require = createRequire(import.meta.url);
 const WebSocket = require('ws');
-const SERVER = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'server.js');
 const { QYX_ADDON, QYX_SERVICE, DEVSIM, MOUSE_SDK } = process.env;
 const SERIAL = 'MS0123456789';
 const PID = 6802;
-
-function spawnLogged(t, file, args, env) {
-  const child = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.out = '';
-  child.stdout.on('data', (d) => (child.out += d));
-  child.stderr.on('data', (d) => (child.out += d));
-  t.after(() => child.kill('SIGKILL'));
-  return child;
-}
-
-async function until(pred, what, timeoutMs = 15000) {
-  const started = Date.now();
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() - started > timeoutMs) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
-
-// One JSON line to the simulator's control socket, one answer back.
-function control(socket, cmd) {
-  return new Promise((resolve, reject) => {
-    const c = net.connect(socket);
-    let text = '';
-    c.on('connect', () => c.write(JSON.stringify(cmd) + '\n'));
-    c.on('data', (d) => {
-      text += d;
-      const nl = text.indexOf('\n');
-      if (nl >= 0) {
-        c.end();
-        resolve(JSON.parse(text.slice(0, nl)));
-      }
-    });
-    c.on('error', reject);
-  });
-}
-
-function getJson(port, p) {
-  return new Promise((resolve) => {
-    http.get({ host: '127.0.0.1', port, path: p, headers: { Host: `127.0.0.1:${port}` } }, (res) => {
-      let body = '';
-      res.on('data', (d) => (body += d));
-      res.on('end', () => {
-        try {
-          resolve(JSON.parse(body));
-        } catch {
-          resolve(null);
-        }
-      });
-    }).on('error', () => resolve(null));
-  });
-}
 
 // Sets one key of config.json, keeping the others (temporary file and rename).
 function setConfigKey(configPath, key, value) {
@@ -84,15 +25,9 @@ function setConfigKey(configPath, key, value) {
 test('power reports switched on from JavaScript reach the framework as mouse events', {
   skip: !(QYX_ADDON && QYX_SERVICE && DEVSIM && MOUSE_SDK),
 }, async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'e2e-mouse-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const env = { PATH: process.env.PATH, HOME: dir, XDG_DATA_HOME: path.join(dir, 'data'), TMPDIR: dir };
-  for (const k of ['LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) {
-    if (process.env[k] !== undefined) env[k] = process.env[k];
-  }
-  const socket = path.join(dir, 'devsim.sock');
-  const devsim = spawnLogged(t, DEVSIM, ['--control', socket], env);
-  await until(() => fs.existsSync(socket), 'the simulator socket');
+  const home = privateHome(t, 'e2e-mouse-');
+  const { socket, env, configPath } = home;
+  const devsim = await startDevsim(t, DEVSIM, home);
   const plugged = await control(socket, { cmd: 'plug', preset: 'mouse', pid: PID, serial: SERIAL });
   assert.ok(plugged.ok, JSON.stringify(plugged));
   // Power 64 (0x40), not charging.
@@ -100,23 +35,9 @@ test('power reports switched on from JavaScript reach the framework as mouse eve
     reply: '1207000040000000000000'.padEnd(128, '0') });
   assert.ok(rule.ok, JSON.stringify(rule));
 
-  const service = spawnLogged(t, QYX_SERVICE, [], { ...env, VESK_DEVICE_SIMULATOR: socket });
-  const configPath = path.join(dir, 'data', 'VESK', 'config.json');
-  await until(async () => {
-    if (!fs.existsSync(configPath)) return null;
-    let port;
-    try {
-      port = JSON.parse(fs.readFileSync(configPath, 'utf8')).port;
-    } catch {
-      return null;
-    }
-    const list = await getJson(port, '/device/list');
-    return Array.isArray(list) && list.some((d) => d.sn === SERIAL) ? port : null;
-  }, 'the mouse in the device list\n' + service.out);
+  const { service } = await startService(t, QYX_SERVICE, home, SERIAL, 'the mouse');
 
-  const framework = spawnLogged(t, process.execPath,
-    [SERVER, '--port', '0', '--addon', QYX_ADDON, '--mouse-sdk', MOUSE_SDK], env);
-  const port = await until(() => Number(/listening on 127\.0\.0\.1:(\d+)/.exec(framework.out)?.[1]), 'the framework');
+  const { framework, port } = await startFramework(t, ['--addon', QYX_ADDON, '--mouse-sdk', MOUSE_SDK], env);
   // The SDK finds the framework by this key, read afresh for every event.
   setConfigKey(configPath, 'hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport', String(port));
 
