@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Kit/Log.h"
+#include "tests/support/temp_home.h"
 
 namespace zidi::testing {
 
@@ -18,27 +19,20 @@ namespace zidi::testing {
 class TempTree {
  public:
   explicit TempTree(const std::string& fixture = "") {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hwinfo-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
     if (!fixture.empty()) {
       std::filesystem::copy(std::filesystem::path(HW_FIXTURES) / fixture, root_,
                             std::filesystem::copy_options::recursive);
     }
   }
-  ~TempTree() {
-    std::error_code error;
-    std::filesystem::remove_all(root_, error);
-  }
   const std::filesystem::path& root() const { return root_; }
   void write(const std::string& relative, const std::string& text) const {
-    auto path = root_ / relative;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    qyx::testing::WriteFile((root_ / relative).string(), text);
   }
   void remove(const std::string& relative) const { std::filesystem::remove_all(root_ / relative); }
 
  private:
-  std::filesystem::path root_;
+  qyx::testing::TempDir dir_{"hwinfo"};
+  std::filesystem::path root_ = dir_.path();
 };
 
 struct LogLine {
