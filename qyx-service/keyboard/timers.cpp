@@ -9,7 +9,7 @@
 #include "qyx-service/internal/pkg/hardwareInfo/hardware_info.h"
 #include "qyx-service/keyboard/battery.h"
 #include "qyx-service/keyboard/exchange.h"
-#include "qyx-service/utils/framework_alert.h"
+#include "qyx-service/internal/pkg/vesk/alert.h"
 #include "qyx-service/utils/ticker.h"
 #include "qyx/logger.h"
 
@@ -40,7 +40,7 @@ TimerSeams Seams() {
   }
   if (!s.clock) s.clock = &utils::SystemClock();
   if (!s.exchange) s.exchange = sendCommandWithBlockLock;
-  if (!s.alert) s.alert = utils::FrameworkAlert;
+  if (!s.alert) s.alert = vesk::Alert;
   if (!s.sources.now) s.sources.now = LocalNow;
   if (!s.sources.battery) s.sources.battery = [] { return getBatteryInfo(); };
   if (!s.sources.hardware) s.sources.hardware = hardwareInfo::Values;

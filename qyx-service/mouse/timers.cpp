@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "qyx-service/mouse/exchange.h"
-#include "qyx-service/utils/framework_alert.h"
+#include "qyx-service/internal/pkg/vesk/alert.h"
 
 namespace qyx::mouse {
 
@@ -52,7 +52,7 @@ void powerAutoResponseEvent(const std::string& product_id, const std::string& se
   }
   if (!s.clock) s.clock = &utils::SystemClock();
   if (!s.exchange) s.exchange = sendCommandWithBlockLock;
-  if (!s.alert) s.alert = utils::FrameworkAlert;
+  if (!s.alert) s.alert = vesk::Alert;
   S().powerTickers.Start(product_id, serial_number, interval, event_index, s.exchange, s.alert, *s.clock);
 }
 
