@@ -24,22 +24,6 @@ std::optional<PowerState> ParsePowerReply(const PowerKind& kind, const Bytes& re
   return PowerState{reply[kind.power_at], reply[kind.charging_at]};
 }
 
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string PowerEvent(const PowerKind& kind, const std::string& product_id, const std::string& serial_number,
                        int64_t event_index, const PowerState& state) {
   char body[160];

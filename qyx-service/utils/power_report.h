@@ -9,6 +9,7 @@
 
 #include "qyx-service/utils/clock.h"
 #include "qyx-service/utils/ticker.h"
+#include "qyx-service/utils/xml_escape.h"
 
 namespace qyx::utils {
 
@@ -56,8 +57,5 @@ class PowerTickers {
   const PowerKind& kind_;
   TickerTable table_;
 };
-
-// Escapes & < > " ' for XML text and attribute values.
-std::string XmlEscape(const std::string& text);
 
 }  // namespace qyx::utils

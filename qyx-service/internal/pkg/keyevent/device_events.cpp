@@ -30,22 +30,6 @@ std::string Serial(std::string_view sn) { return Element("sn", XmlEscape(sn)); }
 
 }  // namespace
 
-std::string XmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string KeyboardHotKeyEvent(uint16_t pid, std::string_view sn, uint16_t key_id) {
   return Open(kKindKeyboardText, std::to_string(pid)) + Serial(sn) + "<cmd>1</cmd>" + Element("col", key_id & 0xFF) +
          Element("row", key_id >> 8) + "<state>1</state>" + std::string(kClose);

@@ -5,10 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "qyx-service/utils/xml_escape.h"
+
 namespace qyx::keyevent {
 
 // &, <, >, " and ' as entities.
-std::string XmlEscape(std::string_view text);
+using utils::XmlEscape;
 
 // Device kind texts of the `device_type` element.
 inline constexpr const char* kKindMouseText = "1";
