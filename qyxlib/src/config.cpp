@@ -21,6 +21,7 @@
 #include "config_testing.h"
 #include "json_util.h"
 #include "qyx/logger.h"
+#include "write_all.h"
 
 namespace qyx::config {
 namespace {
@@ -135,18 +136,6 @@ Result<json> ReadConfigFile(const std::string& path) {
 
 std::string FileText(const json& content) {
   return content.dump(2, ' ', false, json::error_handler_t::replace);
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 int FsyncRetry(int fd) {

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "write_all.h"
+
 namespace qyx::log {
 namespace {
 
@@ -40,19 +42,6 @@ const LevelName* FindLevel(Level level) {
     if (l.level == level) return &l;
   }
   return nullptr;
-}
-
-// Writes all of line to fd; false on any failure (errno kept).
-bool WriteAll(int fd, std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 void ReportWriteFailure(const char* where) {

@@ -1,0 +1,23 @@
+#pragma once
+// Writing a whole text to a file descriptor, across short writes and interruptions.
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+namespace qyx {
+
+// Writes all of data to fd; false on any failure (errno kept).
+inline bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace qyx
