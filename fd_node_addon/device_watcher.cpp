@@ -65,17 +65,17 @@ Napi::Object FromJsonToObject(Napi::Env env, const std::string& json_object_text
 }
 
 CallbackItem::CallbackItem(Napi::Env env, Napi::Function callback) : env_(env) {
-  tsfn = DeliveryTsfn::New(env, callback, "CallbackItem", 0, 1);
-  has_tsfn_ = static_cast<napi_threadsafe_function>(tsfn) != nullptr;
+  tsfn_ = DeliveryTsfn::New(env, callback, "CallbackItem", 0, 1);
+  has_tsfn_ = static_cast<napi_threadsafe_function>(tsfn_) != nullptr;
 }
 
 CallbackItem::~CallbackItem() {
-  if (has_tsfn_) tsfn.Release();
+  if (has_tsfn_) tsfn_.Release();
 }
 
 void CallbackItem::Queue(std::unique_ptr<Delivery> delivery) {
   if (!has_tsfn_) return;
-  if (tsfn.BlockingCall(delivery.get()) == napi_ok) delivery.release();
+  if (tsfn_.BlockingCall(delivery.get()) == napi_ok) delivery.release();
 }
 
 void CallbackItem::Call(const std::string& message) { Queue(std::make_unique<Delivery>(Delivery{message})); }
@@ -108,13 +108,13 @@ void DeviceWatcher::Report(const std::string& message) {
   const Json::Value& type = value["connection_type"];
   std::string connection = type.isString() ? type.asString() : "";
   std::lock_guard<std::mutex> lock(callbacks_mutex_);
-  Set& target = connection == "bluetooth" ? bt_callbacks : usb_callbacks;
+  Set& target = connection == "bluetooth" ? bt_callbacks_ : usb_callbacks_;
   for (auto& [handle, item] : target) item->Call(message);
 }
 
 void DeviceWatcher::WakeUp() {
   std::lock_guard<std::mutex> lock(callbacks_mutex_);
-  for (auto& [handle, item] : system_callbacks) item->WakeUp();
+  for (auto& [handle, item] : system_callbacks_) item->WakeUp();
 }
 
 void DeviceWatcher::Start() { Trace("Start monitoring DeviceWatcher"); }
@@ -122,7 +122,7 @@ void DeviceWatcher::Start() { Trace("Start monitoring DeviceWatcher"); }
 void DeviceWatcher::Clear(napi_env env) {
   std::vector<std::unique_ptr<CallbackItem>> gone;  // destroyed after the lock is left
   std::lock_guard<std::mutex> lock(callbacks_mutex_);
-  for (Set* set : {&bt_callbacks, &usb_callbacks, &system_callbacks}) {
+  for (Set* set : {&bt_callbacks_, &usb_callbacks_, &system_callbacks_}) {
     for (auto it = set->begin(); it != set->end();) {
       if (env == nullptr || it->second->env() == env) {
         gone.push_back(std::move(it->second));

@@ -36,7 +36,7 @@ class CallbackItem {
  private:
   void Queue(std::unique_ptr<Delivery> delivery);
 
-  DeliveryTsfn tsfn;
+  DeliveryTsfn tsfn_;
   bool has_tsfn_ = false;
   napi_env env_ = nullptr;  // the JavaScript environment that registered it
 };
@@ -49,14 +49,14 @@ class DeviceWatcher {
   using Set = std::map<uint64_t, std::unique_ptr<CallbackItem>>;
 
   // Each answers the new handle, or 0 when no thread-safe function could be made.
-  uint64_t AddBtCallback(Napi::Env env, Napi::Function callback) { return Add(bt_callbacks, env, callback); }
-  uint64_t AddUSBCallback(Napi::Env env, Napi::Function callback) { return Add(usb_callbacks, env, callback); }
+  uint64_t AddBtCallback(Napi::Env env, Napi::Function callback) { return Add(bt_callbacks_, env, callback); }
+  uint64_t AddUSBCallback(Napi::Env env, Napi::Function callback) { return Add(usb_callbacks_, env, callback); }
   uint64_t AddSystemEventCallback(Napi::Env env, Napi::Function callback) {
-    return Add(system_callbacks, env, callback);
+    return Add(system_callbacks_, env, callback);
   }
-  void RemoveBtCallback(uint64_t handle) { Remove(bt_callbacks, handle); }
-  void RemoveUSBCallback(uint64_t handle) { Remove(usb_callbacks, handle); }
-  void RemoveSystemEventCallback(uint64_t handle) { Remove(system_callbacks, handle); }
+  void RemoveBtCallback(uint64_t handle) { Remove(bt_callbacks_, handle); }
+  void RemoveUSBCallback(uint64_t handle) { Remove(usb_callbacks_, handle); }
+  void RemoveSystemEventCallback(uint64_t handle) { Remove(system_callbacks_, handle); }
 
   void Report(const std::string& message);
   void WakeUp();
@@ -70,9 +70,9 @@ class DeviceWatcher {
   void Remove(Set& set, uint64_t handle);
 
   std::mutex callbacks_mutex_;  // guards the three sets against the observers' walks
-  Set bt_callbacks;
-  Set usb_callbacks;
-  Set system_callbacks;
+  Set bt_callbacks_;
+  Set usb_callbacks_;
+  Set system_callbacks_;
 };
 
 // Set once by module initialisation, after the observers that read it from the bus thread exist.
