@@ -128,7 +128,7 @@ TEST_F(VornTransportTest, PairingListSlots) {
     Bytes reply;  // the receiver's answer to 01 A0 as delivered (report id first)
     std::vector<uint16_t> pids;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"second slot empty", {0x01, 0xA0, 0, 2, 0, 0x83, 0x1A, 5, 6, 0, 0, 0, 0}, {kKeyboardPid}},
       {"count says none, both slots read", {0x01, 0xA0, 0, 0, 0, 0x83, 0x1A, 5, 6, 0x92, 0x1A, 7, 8},
        {kKeyboardPid, kMousePid}},
@@ -136,6 +136,10 @@ TEST_F(VornTransportTest, PairingListSlots) {
       {"product unknown to the catalogue in the first slot", {0x01, 0xA0, 0, 2, 0, 0x34, 0x12, 5, 6, 0x92, 0x1A, 7, 8},
        {kMousePid}},
   };
+  Bytes oversized(4096, 0xEE);  // far longer than a report: only its first 65 bytes are read
+  const Bytes head{0x01, 0xA0, 0, 2, 0, 0x83, 0x1A, 5, 6, 0x92, 0x1A, 7, 8};
+  std::copy(head.begin(), head.end(), oversized.begin());
+  cases.push_back({"reply longer than a report", oversized, {kKeyboardPid, kMousePid}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     world().Reset();
