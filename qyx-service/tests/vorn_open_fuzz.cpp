@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -111,7 +112,13 @@ class NoWaitClock : public qyx::utils::Clock {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Key-binding profiles of the serial numbers met go to a folder of the fuzzer's own.
   static char dir[] = "/tmp/vorn-open-fuzz-XXXXXX";
-  if (mkdtemp(dir) != nullptr) setenv("XDG_DATA_HOME", dir, 1);
+  if (mkdtemp(dir) != nullptr) {
+    setenv("XDG_DATA_HOME", dir, 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+  }
   qyx::log::SetGlobalLevel(qyx::log::Level::Fatal);
   qyx::hidapi::UseApi(kApi);
   return 0;
