@@ -5,6 +5,7 @@
 #include "qyx/logger.h"
 #include "qyx-service/service/notification.h"
 #include "qyx-service/service/usb.h"
+#include "qyx-service/service/vorn.h"
 
 namespace qyx::service {
 namespace {
@@ -44,7 +45,8 @@ std::string TransportText(int bus_type) {
 TransportFactory DefaultTransportFactory(utils::Clock& clock) {
   return [&clock](TransportKind kind) -> std::shared_ptr<HIDDeviceInterface> {
     if (kind == TransportKind::kUSB) return std::make_shared<USBHIDDevice>(clock);
-    return nullptr;  // the receiver and Bluetooth transports are not part of this build yet
+    if (kind == TransportKind::kVorn) return std::make_shared<VornHIDDevice>(clock);
+    return nullptr;  // the Bluetooth transport is not part of this build yet
   };
 }
 

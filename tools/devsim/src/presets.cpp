@@ -38,4 +38,25 @@ DeviceSpec UsbMouse(uint16_t pid, std::string serial, bool shared_node) {
   return UsbDevice(kMouse, pid, std::move(serial), shared_node);
 }
 
+DeviceSpec Receiver(uint16_t pid, std::string serial, std::vector<PairedSpec> paired) {
+  DeviceSpec layout;
+  layout.product_id = pid;
+  layout.serial = std::move(serial);
+  layout.product = "VESK Receiver";
+  layout.interfaces = {
+      {Role::kOther, 0x000C, 0x0001, 0, true, 8},
+      {Role::kEvent, 0xFFC0, 0x0001, 1, true, 64},
+      {Role::kControl, 0xFF00, 0x0001, 2, true, 64},
+  };
+  layout.paired = std::move(paired);
+  return layout;
+}
+
+DeviceSpec KeyboardReceiver(uint16_t pid, std::string serial) {
+  DeviceSpec layout = UsbDevice(kKeyboard, pid, std::move(serial), false);
+  layout.product = "VESK Keyboard Receiver";
+  layout.status = 255;
+  return layout;
+}
+
 }  // namespace devsim

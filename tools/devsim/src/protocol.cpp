@@ -28,6 +28,7 @@ constexpr ActionName kActions[] = {
     {Rule::Action::kSilence, "silence"},
     {Rule::Action::kDelay, "delay"},
     {Rule::Action::kWriteError, "write_error"},
+    {Rule::Action::kBusy, "busy"},
 };
 
 const char* RoleText(Role r) {
@@ -101,6 +102,52 @@ qyx::Result<uint16_t> ProductId(const json& obj, const char* key) {
   return static_cast<uint16_t>(*pid);
 }
 
+// The devices behind a receiver: [{"pid", "serial", "control_report_id", "event_report_id"
+// [, "status", "booster"]}].
+qyx::Result<std::vector<PairedSpec>> PairedFromJson(const json& obj) {
+  std::vector<PairedSpec> out;
+  if (!obj.contains("paired")) return out;
+  if (!obj["paired"].is_array()) return qyx::Error{"\"paired\" must be a list"};
+  for (const auto& p : obj["paired"]) {
+    if (!p.is_object()) return qyx::Error{"a paired device must be an object"};
+    PairedSpec spec;
+    auto pid = ProductId(p, "pid");
+    auto serial = TextField(p, "serial", "");
+    auto control = IntField(p, "control_report_id");
+    auto event = IntField(p, "event_report_id");
+    auto status = IntField(p, "status", spec.status);
+    auto booster = BoolField(p, "booster", spec.booster);
+    if (!pid) return qyx::Error{pid.error()};
+    if (!serial) return qyx::Error{serial.error()};
+    if (!booster) return qyx::Error{booster.error()};
+    for (const auto* r : {&control, &event, &status}) {
+      if (!*r) return qyx::Error{r->error()};
+      if (**r < 0 || **r > 255) return qyx::Error{"paired report ids and status must be 0..255"};
+    }
+    spec.product_id = *pid;
+    spec.serial = *serial;
+    spec.control_report_id = static_cast<uint8_t>(*control);
+    spec.event_report_id = static_cast<uint8_t>(*event);
+    spec.status = static_cast<uint8_t>(*status);
+    spec.booster = *booster;
+    out.push_back(std::move(spec));
+  }
+  return out;
+}
+
+json PairedJson(const std::vector<PairedSpec>& paired) {
+  json list = json::array();
+  for (const auto& p : paired) {
+    list.push_back({{"pid", p.product_id},
+                    {"serial", p.serial},
+                    {"control_report_id", p.control_report_id},
+                    {"event_report_id", p.event_report_id},
+                    {"status", p.status},
+                    {"booster", p.booster}});
+  }
+  return list;
+}
+
 }  // namespace
 
 qyx::Result<int64_t> IntField(const json& obj, const char* key, int64_t fallback) {
@@ -135,7 +182,7 @@ json ToJson(const DeviceSpec& layout) {
                       {"numbered", i.numbered},
                       {"report_size", i.report_size}});
   }
-  return {{"vendor_id", layout.vendor_id},
+  json out = {{"vendor_id", layout.vendor_id},
           {"product_id", layout.product_id},
           {"release_number", layout.release_number},
           {"serial", layout.serial},
@@ -145,6 +192,8 @@ json ToJson(const DeviceSpec& layout) {
           {"status", layout.status},
           {"booster", layout.booster},
           {"interfaces", ifaces}};
+  if (!layout.paired.empty()) out["paired"] = PairedJson(layout.paired);
+  return out;
 }
 
 json ToJson(const platform::hotplug::HidInterface& i) {
@@ -199,6 +248,12 @@ qyx::Result<DeviceSpec> PlugSpecFromJson(const json& obj) {
       layout = UsbKeyboard(*pid, *serial, *shared);
     } else if (*preset == "mouse") {
       layout = UsbMouse(*pid, *serial, *shared);
+    } else if (*preset == "receiver") {
+      auto paired = PairedFromJson(obj);
+      if (!paired) return qyx::Error{paired.error()};
+      layout = Receiver(*pid, *serial, std::move(*paired));
+    } else if (*preset == "keyboard_receiver") {
+      layout = KeyboardReceiver(*pid, *serial);
     } else {
       return qyx::Error{"unknown preset: " + *preset};
     }
@@ -242,6 +297,9 @@ qyx::Result<DeviceSpec> PlugSpecFromJson(const json& obj) {
   layout.bus_type = static_cast<int>(*bus);
   layout.status = static_cast<uint8_t>(*status);
   layout.booster = *booster;
+  auto paired = PairedFromJson(d);
+  if (!paired) return qyx::Error{paired.error()};
+  layout.paired = std::move(*paired);
   if (!d.contains("interfaces") || !d["interfaces"].is_array() || d["interfaces"].empty()) {
     return qyx::Error{"a device needs a list of \"interfaces\""};
   }
@@ -261,6 +319,8 @@ qyx::Result<Rule> RuleFromJson(const json& obj) {
   auto delay = IntField(obj, "delay_ms", 0);
   auto times = IntField(obj, "times", -1);
   auto error_text = TextField(obj, "error_text", "");
+  auto busy_count = IntField(obj, "busy_count", 0);
+  if (!busy_count || *busy_count < 0 || *busy_count > 1000) return qyx::Error{"\"busy_count\" must be 0..1000"};
   if (!prefix) return qyx::Error{prefix.error()};
   if (!action) return qyx::Error{action.error()};
   if (!reply) return qyx::Error{reply.error()};
@@ -280,6 +340,7 @@ qyx::Result<Rule> RuleFromJson(const json& obj) {
   rule.delay = std::chrono::milliseconds(*delay);
   rule.times = static_cast<int>(*times);
   rule.error_text = *error_text;
+  rule.busy_count = static_cast<int>(*busy_count);
   return rule;
 }
 

@@ -20,11 +20,13 @@ json ToJson(const DeviceSpec& layout);
 json ToJson(const platform::hotplug::HidInterface& iface);
 qyx::Result<platform::hotplug::HidInterface> InterfaceFromJson(const json& obj);
 
-// A device to plug: {"preset":"keyboard"|"mouse","pid":N,"serial":S[,"shared_node":true]} or
-// {"device":{layout fields}}.
+// A device to plug: {"preset":"keyboard"|"mouse","pid":N,"serial":S[,"shared_node":true]},
+// {"preset":"receiver","pid":N,"serial":S,"paired":[{"pid","serial","control_report_id",
+// "event_report_id"[,"status","booster"]}]}, {"preset":"keyboard_receiver","pid":N,"serial":S}
+// or {"device":{layout fields[,"paired":[...]]}}.
 qyx::Result<DeviceSpec> PlugSpecFromJson(const json& obj);
-// {"prefix":hex,"action":"reply"|"ffaa"|"silence"|"delay"|"write_error","reply":hex,
-//  "delay_ms":N,"times":N,"error_text":S}
+// {"prefix":hex,"action":"reply"|"ffaa"|"silence"|"delay"|"write_error"|"busy","reply":hex,
+//  "delay_ms":N,"times":N,"error_text":S,"busy_count":N}
 qyx::Result<Rule> RuleFromJson(const json& obj);
 
 json Ok();

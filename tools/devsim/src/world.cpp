@@ -21,6 +21,7 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr uintptr_t kFirstToken = 0x10000;
+constexpr uint8_t kReceiverReportId = 1;  // the receiver's own report id (its two queries)
 constexpr uintptr_t kTokenStep = 0x10;
 
 int64_t MonotonicNs() {
@@ -214,15 +215,24 @@ constexpr DefaultAnswer kDefaultAnswers[] = {
        f[4] = s.booster ? 1 : 2;
      }},
     {0x01, 0xA1, [](const DeviceSpec& s, const Bytes&, Bytes& f) { PutText(f, 5, 12, s.serial); }},
+    // The pairing list from byte 3: count, then per slot product id (LE), control and event id.
+    {0x01, 0xA0,
+     [](const DeviceSpec& s, const Bytes&, Bytes& f) {
+       const size_t n = std::min<size_t>(s.paired.size(), 2);
+       f[3] = static_cast<uint8_t>(n);
+       for (size_t i = 0; i < n; ++i) {
+         const PairedSpec& p = s.paired[i];
+         f[5 + i * 4] = static_cast<uint8_t>(p.product_id & 0xFF);
+         f[6 + i * 4] = static_cast<uint8_t>(p.product_id >> 8);
+         f[7 + i * 4] = p.control_report_id;
+         f[8 + i * 4] = p.event_report_id;
+       }
+     }},
 };
 
-Bytes DefaultReply(const Node& node, const DeviceSpec& layout, const Bytes& written) {
-  // On a node without numbered reports hidraw strips a leading report id 0 before the device
-  // sees the command.
-  Bytes cmd = written;
-  if (!node.numbered && !cmd.empty() && cmd[0] == 0) cmd.erase(cmd.begin());
-  const size_t size = Frame(node).size();
-  // Filled at full width, then cut to the node's report length.
+// The answer of a device with `layout` to `cmd`, `size` bytes long.
+Bytes AnswerOf(const DeviceSpec& layout, const Bytes& cmd, size_t size) {
+  // Filled at full width, then cut to the report length.
   Bytes frame(std::max<size_t>(size, 17), 0);
   for (size_t i = 0; i < 2 && i < cmd.size(); ++i) frame[i] = cmd[i];
   if (cmd.size() >= 2) {
@@ -234,6 +244,49 @@ Bytes DefaultReply(const Node& node, const DeviceSpec& layout, const Bytes& writ
     }
   }
   frame.resize(size);
+  return frame;
+}
+
+bool IsReceiverControl(const Node& node, const DeviceSpec& layout) { return node.numbered && !layout.paired.empty(); }
+
+// A receiver's control interface: report id 1 is the receiver itself (01 A0 pairing list, 01 A1
+// serial); a paired device's control report id frames a command to that device. The reply
+// carries the command's report id first. A report id nobody owns is not answered (empty).
+Bytes ReceiverReply(const Node& node, const DeviceSpec& layout, const Bytes& written) {
+  const size_t size = Frame(node).size();
+  if (written.empty()) return {};
+  if (written[0] == kReceiverReportId) return AnswerOf(layout, written, size);
+  for (const auto& p : layout.paired) {
+    if (p.control_report_id != written[0]) continue;
+    DeviceSpec device;
+    device.product_id = p.product_id;
+    device.serial = p.serial;
+    device.status = p.status;
+    device.booster = p.booster;
+    Bytes frame{written[0]};
+    const Bytes answer = AnswerOf(device, Bytes(written.begin() + 1, written.end()), size - 1);
+    frame.insert(frame.end(), answer.begin(), answer.end());
+    return frame;
+  }
+  return {};
+}
+
+Bytes DefaultReply(const Node& node, const DeviceSpec& layout, const Bytes& written) {
+  if (IsReceiverControl(node, layout)) return ReceiverReply(node, layout, written);
+  // On a node without numbered reports hidraw strips a leading report id 0 before the device
+  // sees the command.
+  Bytes cmd = written;
+  if (!node.numbered && !cmd.empty() && cmd[0] == 0) cmd.erase(cmd.begin());
+  return AnswerOf(layout, cmd, Frame(node).size());
+}
+
+// FF AA zero-filled to the report length; behind a receiver after the command's report id.
+Bytes BusyReply(const Node& node, const DeviceSpec& layout, const Bytes& written) {
+  Bytes frame = Frame(node);
+  const size_t at = IsReceiverControl(node, layout) && !written.empty() && frame.size() >= 3 ? 1 : 0;
+  if (at == 1) frame[0] = written[0];
+  frame[at] = 0xFF;
+  frame[at + 1] = 0xAA;
   return frame;
 }
 
@@ -503,7 +556,7 @@ int World::HidWrite(hid_device* dev, const unsigned char* data, size_t length) {
     }
   }
   if (rule == nullptr) {
-    state_->Deliver(node, DefaultReply(node, layout, bytes));
+    if (Bytes reply = DefaultReply(node, layout, bytes); !reply.empty()) state_->Deliver(node, reply);
     return static_cast<int>(length);
   }
   if (rule->times > 0) --rule->times;
@@ -511,17 +564,20 @@ int World::HidWrite(hid_device* dev, const unsigned char* data, size_t length) {
     case Rule::Action::kReply:
       state_->Deliver(node, rule->reply);
       break;
-    case Rule::Action::kFfAa: {
-      Bytes frame = Frame(node);
-      frame[0] = 0xFF;
-      frame[1] = 0xAA;
-      state_->Deliver(node, frame);
+    case Rule::Action::kFfAa:
+      state_->Deliver(node, BusyReply(node, layout, bytes));
+      break;
+    case Rule::Action::kBusy: {
+      for (int i = 0; i < rule->busy_count; ++i) state_->Deliver(node, BusyReply(node, layout, bytes));
+      Bytes reply = rule->reply.empty() ? DefaultReply(node, layout, bytes) : rule->reply;
+      if (!reply.empty()) state_->Deliver(node, reply);
       break;
     }
     case Rule::Action::kSilence:
       break;
     case Rule::Action::kDelay: {
       Bytes reply = rule->reply.empty() ? DefaultReply(node, layout, bytes) : rule->reply;
+      if (reply.empty()) break;
       state_->pending.emplace(Clock::now() + rule->delay, Pending{h->node, std::move(reply)});
       state_->StartTimerLocked();
       state_->pending_cv.notify_all();

@@ -33,6 +33,17 @@ struct InterfaceSpec {
   int report_size = 64;   // data bytes of one input report, without a report id
 };
 
+// A keyboard or mouse paired to a receiver: what it answers behind the receiver's control
+// interface (commands framed with its control report id) and the report id of its input reports.
+struct PairedSpec {
+  uint16_t product_id = 0;
+  std::string serial;
+  uint8_t control_report_id = 0;
+  uint8_t event_report_id = 0;
+  uint8_t status = 1;
+  bool booster = false;
+};
+
 struct DeviceSpec {
   uint16_t vendor_id = kVendorId;
   uint16_t product_id = 0;
@@ -44,6 +55,9 @@ struct DeviceSpec {
   uint8_t status = 1;    // byte 4 of the reply to 12 03
   bool booster = false;  // reply byte 4 to 7D 20: 1 with a booster, 2 without
   std::vector<InterfaceSpec> interfaces;
+  // A receiver (when not empty): its control interface answers 01 A0 with the first two of these
+  // and passes a command framed with a paired device's control report id to that device.
+  std::vector<PairedSpec> paired;
 };
 
 // Layouts the USB transport expects: boot keyboard/mouse, consumer control (page 0x0C usage 1),
@@ -51,6 +65,12 @@ struct DeviceSpec {
 // own node. With `shared_node` the event and control collections sit on one node.
 DeviceSpec UsbKeyboard(uint16_t pid, std::string serial, bool shared_node = false);
 DeviceSpec UsbMouse(uint16_t pid, std::string serial, bool shared_node = false);
+// A multi-device receiver (6862): consumer control, then the shared event interface 0xFFC0 and
+// control interface 0xFF00, both numbered, each on its own node.
+DeviceSpec Receiver(uint16_t pid, std::string serial, std::vector<PairedSpec> paired);
+// A keyboard's own receiver (6789): the keyboard layout, unframed; the status query answers 255
+// (the keyboard is not connected to it) unless told otherwise.
+DeviceSpec KeyboardReceiver(uint16_t pid, std::string serial);
 
 // A scripted answer to every command whose written bytes begin with `prefix` (bytes exactly as
 // passed to hid_write, report id included). Rules are tried in the order they were added; a rule
@@ -62,6 +82,7 @@ struct Rule {
     kSilence,     // deliver nothing: the read times out
     kDelay,       // deliver `reply` (or the default answer when empty) after `delay`
     kWriteError,  // hid_write fails with -1 and hid_error gives `error_text`; nothing is delivered
+    kBusy,        // deliver `busy_count` FF AA replies, then `reply` (or the default answer)
   };
   std::vector<uint8_t> prefix;
   Action action = Action::kReply;
@@ -69,6 +90,7 @@ struct Rule {
   std::chrono::milliseconds delay{0};
   int times = -1;
   std::string error_text;
+  int busy_count = 0;
 };
 
 struct WriteRecord {
