@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # build.sh [plain|asan|fuzz]: configures and builds one build tree (build/, build-asan/, build-fuzz/).
-# The fuzz tree builds only the fuzz targets.
+# The plain tree builds what users run (target qyx_programs; `cmake --build build` builds the tests
+# too), the sanitizer tree everything, the fuzz tree only the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/owner.sh
@@ -11,7 +12,11 @@ if [ -n "${CI:-}" ] || [ -n "${QYX_WERROR:-}" ]; then werror=ON; fi
 common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQYX_WERROR=$werror)
 targets=()
 case "$kind" in
-  plain) dir=build; extra=() ;;
+  plain) dir=build; extra=(); targets=(--target qyx_programs)
+         # CI debugs nothing in the plain tree: line tables only, which compile much faster.
+         if [ -n "${CI:-}" ]; then
+           extra=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+         fi ;;
   asan)  dir=build-asan; extra=(-DQYX_SANITIZE=ON) ;;
   # Only the modules with fuzz targets; clang brings libFuzzer.
   fuzz)  dir=build-fuzz; targets=(--target qyx_fuzzers)

@@ -10,7 +10,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PACKAGES=(
-  pkg-config cmake ninja-build ccache g++ clang libclang-rt-14-dev
+  pkg-config cmake ninja-build ccache g++ clang libclang-rt-14-dev lld
   dbus dbus-daemon dbus-x11 libglib2.0-bin
   libsdbus-c++-dev libsystemd-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   libcurl4-openssl-dev libwebsocketpp-dev libasio-dev libhidapi-dev libudev-dev

@@ -18,16 +18,32 @@ export TZ=UTC
 jobs=$(nproc)
 status=0
 timings=("setup: ${QYX_SETUP_DONE}s")
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
 
-# stage <name> <command...>: runs one stage, records its time; a failing stage fails the run.
+# children_cpu: sets cpu_seconds to the CPU seconds (user + system) of this shell's finished
+# children so far. `times` is a builtin: run in a subshell it would see that subshell's children.
+children_cpu() {
+  local user sys
+  times >"$times_file"
+  { read -r _; read -r user sys; } <"$times_file"
+  cpu_seconds=$(awk -v u="$user" -v s="$sys" 'function sec(t, m) { split(t, m, "m"); sub("s", "", m[2]); return m[1] * 60 + m[2] }
+    BEGIN { printf "%d", sec(u) + sec(s) }')
+}
+
+# stage <name> <command...>: runs one stage, records its time and the CPU time it took; a failing
+# stage fails the run.
 stage() {
-  local name=$1 started=$SECONDS result=ok
+  local name=$1 started=$SECONDS result=ok cpu_before
   shift
   echo "== $name"
+  children_cpu
+  cpu_before=$cpu_seconds
   "$@" || { result=FAILED; status=1; }
-  local took=$((SECONDS - started))
-  timings+=("$name: $((took / 60))m$((took % 60))s $result")
-  echo "== $name: $((took / 60))m$((took % 60))s $result"
+  children_cpu
+  local took=$((SECONDS - started)) cpu=$((cpu_seconds - cpu_before))
+  timings+=("$name: $((took / 60))m$((took % 60))s (CPU $((cpu / 60))m$((cpu % 60))s) $result")
+  echo "== $name: $((took / 60))m$((took % 60))s (CPU $((cpu / 60))m$((cpu % 60))s) $result"
 }
 
 ctest_run=(ctest --output-on-failure --parallel "$jobs" --timeout 300 --test-dir)

@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,7 +81,9 @@ void AddressOf(int sock, bool peer, std::string& ip, int& port) {
 
 // One connection's socket for httplib's request reader: reads are buffered, and a request may
 // take no longer than its deadline and no more bytes than its budget; either way the read fails
-// and the connection is closed after the answer.
+// and the connection is closed after the answer. An answer's pieces (httplib writes its head and
+// its body apart) are collected and sent together: when the request is done, before anything is
+// read, and whenever a piece would make them larger than the output buffer.
 class ConnectionStream : public httplib::Stream {
  public:
   ConnectionStream(socket_t sock, const std::atomic<socket_t>& listener) : sock_(sock), listener_(listener) {}
@@ -99,6 +102,8 @@ class ConnectionStream : public httplib::Stream {
     if (budget_ == 0) return Fail();
     size = std::min(size, budget_);
     if (!buffered()) {
+      // Whatever the peer waits for (a "100 Continue") goes out before we wait for it.
+      if (!Flush()) return -1;
       // What has arrived is taken at once; only an empty socket is waited on.
       ssize_t n;
       for (;;) {
@@ -123,23 +128,65 @@ class ConnectionStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return Fail();
-    ssize_t n;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) failed_ = true;
-    return n;
+    if (out_.size() + size > kOutBuffer) {
+      if (!Flush()) return -1;
+      if (size > kOutBuffer) return SendAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
+    }
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { AddressOf(sock_, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { AddressOf(sock_, false, ip, port); }
+  // Sends what write collected; false (and the connection failed) when it cannot go out.
+  bool Flush() {
+    if (out_.empty()) return true;
+    const bool sent = SendAll(out_.data(), out_.size());
+    out_.clear();
+    return sent;
+  }
+
+  // A connection's two ends stay the same: each is asked of the kernel once.
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { Known(peer_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { Known(local_, false, ip, port); }
   socket_t socket() const override { return sock_; }
 
  private:
+  static constexpr size_t kOutBuffer = 64u << 10;
+
+  struct Address {
+    bool known = false;
+    std::string ip;
+    int port = 0;
+  };
+
   ssize_t Fail() {
     failed_ = true;
     return -1;
+  }
+
+  void Known(Address& address, bool peer, std::string& ip, int& port) const {
+    if (!address.known) {
+      AddressOf(sock_, peer, address.ip, address.port);
+      address.known = true;
+    }
+    ip = address.ip;
+    port = address.port;
+  }
+
+  // Every byte out, or false; a socket that takes nothing for the write time-out fails.
+  bool SendAll(const char* ptr, size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        ptr += n;
+        size -= static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !is_writable()) {
+        failed_ = true;
+        return false;
+      }
+    }
+    return true;
   }
 
   const socket_t sock_;
@@ -150,6 +197,9 @@ class ConnectionStream : public httplib::Stream {
   char buf_[4096];
   size_t pos_ = 0;
   size_t end_ = 0;
+  std::string out_;
+  mutable Address peer_;
+  mutable Address local_;
 };
 
 bool Digits(const std::string& text) {
@@ -372,8 +422,9 @@ void Server::Serve(socket_t sock, size_t served) {
     const bool last = served + 1 >= keep_alive_max_count_;
     bool closed = false;
     const bool ok = process_request(strm, last, closed, [this, &state](httplib::Request& req) { Admit(req, state); });
+    const bool sent = strm.Flush();
     ++served;
-    if (!ok || closed || last || state.close || strm.failed()) break;
+    if (!ok || !sent || closed || last || state.close || strm.failed()) break;
   }
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);

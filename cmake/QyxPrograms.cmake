@@ -1,0 +1,33 @@
+# The target qyx_programs builds what users run and nothing of the tests: every executable,
+# shared library and module whose output lands in build/bin or build/lib (test programs, test
+# helpers and fake libraries are written elsewhere). scripts/build.sh builds only this in the plain
+# tree; the sanitizer tree compiles the rest with the same warnings as errors.
+function(qyx_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    qyx_collect_targets(${sub} sub_targets)
+    list(APPEND targets ${sub_targets})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+add_custom_target(qyx_programs)
+qyx_collect_targets(${PROJECT_SOURCE_DIR} qyx_all_targets)
+foreach(target ${qyx_all_targets})
+  get_target_property(type ${target} TYPE)
+  get_target_property(excluded ${target} EXCLUDE_FROM_ALL)
+  if(excluded)
+    continue()
+  endif()
+  if(type STREQUAL "EXECUTABLE")
+    get_target_property(where ${target} RUNTIME_OUTPUT_DIRECTORY)
+  elseif(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+    get_target_property(where ${target} LIBRARY_OUTPUT_DIRECTORY)
+  else()
+    continue()
+  endif()
+  if(NOT where OR where STREQUAL "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}" OR where STREQUAL "${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+    add_dependencies(qyx_programs ${target})
+  endif()
+endforeach()
