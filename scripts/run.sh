@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # run.sh: sets up, builds, then runs the device service against the device simulator holding one
-# keyboard (6787) and one mouse (6802). Ctrl-C stops everything it started. Run it as a normal
-# user (the set-up asks sudo only for Debian packages); started as root, it goes on as the owner of
-# the checkout after the set-up.
+# keyboard (6787), one mouse (6802) and one Bluetooth keyboard (6977). Ctrl-C stops everything it
+# started. Run it as a normal user (the set-up asks sudo only for Debian packages); started as
+# root, it goes on as the owner of the checkout after the set-up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/owner.sh
@@ -40,6 +40,9 @@ for _ in $(seq 100); do
 done
 build/bin/devsim ctl --control "$socket" '{"cmd":"plug","preset":"keyboard","pid":6787,"serial":"KB0000000001"}'
 build/bin/devsim ctl --control "$socket" '{"cmd":"plug","preset":"mouse","pid":6802,"serial":"MS0000000001"}'
+# A Bluetooth keyboard of another model, so the list (one device per model) shows it too.
+build/bin/devsim ctl --control "$socket" \
+  '{"cmd":"plug","preset":"bt_keyboard","pid":6977,"serial":"BK0000000001","name":"VESK Falcata K3 Keyboard"}'
 
 VESK_DEVICE_SIMULATOR="$socket" build/bin/qyx-service &
 pids+=($!)
@@ -64,6 +67,8 @@ Try:
   curl -s http://127.0.0.1:$port/device/6787/detail
   curl -s -X POST http://127.0.0.1:$port/device/send \\
        -d '{"product_id":"6787","serial_number":"KB0000000001","command":"URI="}'
+  curl -s -X POST http://127.0.0.1:$port/device/send \\
+       -d '{"product_id":"6977","serial_number":"BK0000000001","command":"EgMAAAAAAAAAAAAAAAAAAAAAAAA="}'
   build/bin/devsim ctl --control $socket '{"cmd":"unplug","id":"dev2"}'
 Press Ctrl-C to stop.
 MSG

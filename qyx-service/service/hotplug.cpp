@@ -3,6 +3,7 @@
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
+#include "qyx-service/service/bluetooth.h"
 #include "qyx-service/service/notification.h"
 #include "qyx-service/service/usb.h"
 
@@ -44,7 +45,8 @@ std::string TransportText(int bus_type) {
 TransportFactory DefaultTransportFactory(utils::Clock& clock) {
   return [&clock](TransportKind kind) -> std::shared_ptr<HIDDeviceInterface> {
     if (kind == TransportKind::kUSB) return std::make_shared<USBHIDDevice>(clock);
-    return nullptr;  // the receiver and Bluetooth transports are not part of this build yet
+    if (kind == TransportKind::kBluetooth) return MakeBluetoothTransport(clock);
+    return nullptr;  // the receiver transport is not part of this build yet
   };
 }
 
@@ -258,6 +260,7 @@ void Start(EventHandler handler, TimerCleanup keyboard_cleanup, TimerCleanup mou
            const Backends& backends) {
   Stop();
   DefaultRegistry().SetCallbacks(std::move(handler), std::move(keyboard_cleanup), std::move(mouse_cleanup));
+  if (backends.bluetooth) bluetooth::SetDefaultCentral(backends.bluetooth());
   auto monitor = CurrentMonitor();
   if (!backends.hotplug) {
     QLOG_ERROR("Failed to start the hot-plug monitor: %s", "no hot-plug source");
