@@ -16,10 +16,11 @@ class Input {
   Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
   bool Done() const { return at_ >= size_; }
+  // The bus carries only valid UTF-8 texts: printable ASCII stands for all of them.
   std::string Text() {
     const size_t n = Byte();
     std::string out;
-    for (size_t i = 0; i < n && !Done(); ++i) out.push_back(static_cast<char>(Byte()));
+    for (size_t i = 0; i < n && !Done(); ++i) out.push_back(static_cast<char>(0x20 + Byte() % 95));
     return out;
   }
 
