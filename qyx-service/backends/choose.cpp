@@ -33,8 +33,9 @@ Backends ChooseBackends() {
   if (address.ok()) {
     backends.bluetooth = [address = *address] { return bluetooth::MakeBluezCentral(address); };
   } else {
+    // Without the simulator's bus there is no Bluetooth at all: the system's is never reached.
     QLOG_ERROR("The device simulator offers no Bluetooth bus: %s", address.error().c_str());
-    backends.bluetooth = [] { return bluetooth::MakeBluezCentral("unix:path=/nonexistent"); };
+    backends.bluetooth = [] { return std::shared_ptr<bluetooth::Central>(); };
   }
   return backends;
 #else

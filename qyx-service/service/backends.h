@@ -17,7 +17,7 @@ struct Backends {
   const platform::hid::HidApi* hid = nullptr;
   // Makes the hot-plug source of one life of the monitor.
   std::function<std::unique_ptr<platform::hotplug::Source>()> hotplug;
-  // Makes the Bluetooth central of one life of the service; the BlueZ one on the system bus when empty.
+  // Makes the Bluetooth central of one life of the service; without it there is no Bluetooth.
   std::function<std::shared_ptr<bluetooth::Central>()> bluetooth;
 };
 

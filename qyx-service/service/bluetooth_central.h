@@ -100,7 +100,8 @@ class Central {
 // reached reads as a central without adapter or peripherals.
 std::shared_ptr<Central> MakeBluezCentral(const std::string& address = "");
 
-// The process-wide central the Bluetooth transports use (set once per start from the backends).
+// The process-wide central the Bluetooth transports use, set by each start from the backends;
+// none (no Bluetooth) before a start or when the backends have none.
 void SetDefaultCentral(std::shared_ptr<Central> central);
 std::shared_ptr<Central> DefaultCentral();
 

@@ -34,7 +34,6 @@ namespace {
 
 constexpr const char* kBluez = "org.bluez";
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // How long one BlueZ call may take before it counts as failed.
 constexpr auto kCallTimeout = std::chrono::seconds(5);
 // A connection attempt gets longer: BlueZ pages the peripheral first.
@@ -213,15 +212,18 @@ qyx::Status BluezCentral::callSync(const std::string& path, const char* interfac
     return qyx::Error{"a Bluetooth call cannot wait on the Bluetooth callback thread"};
   }
   struct Pending {
-    std::mutex mutex;  // guards the fields below
+    std::mutex mutex;  // guards the fields below; `read` runs under it
     std::condition_variable done_cv;
     bool done = false;
+    bool abandoned = false;  // the caller stopped waiting: `read` must not touch its variables
     std::string error;
   };
   auto pending = std::make_shared<Pending>();
   auto sent = callAsync(
       path, interface, method, prepare,
       [pending, read](sdbus::MethodReply& reply, const sdbus::Error* error) {
+        std::lock_guard lock(pending->mutex);
+        if (pending->abandoned) return;
         std::string text;
         if (error != nullptr) {
           text = ErrorText(*error);
@@ -232,7 +234,6 @@ qyx::Status BluezCentral::callSync(const std::string& path, const char* interfac
             text = "malformed reply: " + ErrorText(e);
           }
         }
-        std::lock_guard lock(pending->mutex);
         pending->done = true;
         pending->error = std::move(text);
         pending->done_cv.notify_all();
@@ -242,6 +243,7 @@ qyx::Status BluezCentral::callSync(const std::string& path, const char* interfac
   std::unique_lock lock(pending->mutex);
   // The bus gives up at `timeout` and answers with an error; the margin only covers a stuck loop.
   if (!pending->done_cv.wait_for(lock, timeout + std::chrono::seconds(1), [&] { return pending->done; })) {
+    pending->abandoned = true;
     return qyx::Error{"no answer from BlueZ", qyx::ErrorKind::kTimeout};
   }
   if (!pending->error.empty()) return qyx::Error{pending->error};
@@ -249,12 +251,15 @@ qyx::Status BluezCentral::callSync(const std::string& path, const char* interfac
 }
 
 std::optional<bluez::Tree> BluezCentral::refresh() {
-  bluez::ManagedObjects objects;
+  // Decoded on the bus thread: the reply's values never leave it.
+  bluez::Tree tree;
   std::string owner;
   auto status = callSync(
       "/", kObjectManager, "GetManagedObjects", nullptr,
       [&](sdbus::MethodReply& reply) {
+        bluez::ManagedObjects objects;
         reply >> objects;
+        tree = bluez::DecodeManagedObjects(objects);
         owner = reply.getSender();
       },
       kCallTimeout);
@@ -262,7 +267,6 @@ std::optional<bluez::Tree> BluezCentral::refresh() {
     QLOG_DEBUG("Bluetooth: GetManagedObjects failed: %s", status.error().c_str());
     return std::nullopt;
   }
-  bluez::Tree tree = bluez::DecodeManagedObjects(objects);
   std::lock_guard lock(state_mutex_);
   bluez_owner_ = owner;
   devices_.clear();
@@ -643,7 +647,6 @@ void SetDefaultCentral(std::shared_ptr<Central> central) {
 
 std::shared_ptr<Central> DefaultCentral() {
   std::lock_guard lock(g_default_mutex);
-  if (!g_default) g_default = MakeBluezCentral();
   return g_default;
 }
 

@@ -260,7 +260,7 @@ void Start(EventHandler handler, TimerCleanup keyboard_cleanup, TimerCleanup mou
            const Backends& backends) {
   Stop();
   DefaultRegistry().SetCallbacks(std::move(handler), std::move(keyboard_cleanup), std::move(mouse_cleanup));
-  if (backends.bluetooth) bluetooth::SetDefaultCentral(backends.bluetooth());
+  bluetooth::SetDefaultCentral(backends.bluetooth ? backends.bluetooth() : nullptr);
   auto monitor = CurrentMonitor();
   if (!backends.hotplug) {
     QLOG_ERROR("Failed to start the hot-plug monitor: %s", "no hot-plug source");
