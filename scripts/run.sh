@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # run.sh: sets up, builds, then runs the device service against the device simulator holding one
-# keyboard (6787) and one mouse (6802) by cable, and a receiver (6862) holding a keyboard (6978)
-# and a mouse (6804). Ctrl-C stops everything it started. Run it as a normal
-# user (the set-up asks sudo only for Debian packages); started as root, it goes on as the owner of
-# the checkout after the set-up.
+# keyboard (6787) and one mouse (6802) by cable, a receiver (6862) holding a keyboard (6978)
+# and a mouse (6804), and one Bluetooth keyboard (6977). Ctrl-C stops everything it started.
+# Run it as a normal user (the set-up asks sudo only for Debian packages); started as root, it
+# goes on as the owner of the checkout after the set-up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/owner.sh
@@ -44,6 +44,9 @@ build/bin/devsim ctl --control "$socket" '{"cmd":"plug","preset":"mouse","pid":6
 # The receiver frames each paired device's commands with its control report id (5 and 7); their
 # input reports start with their event report ids (6 and 8).
 build/bin/devsim ctl --control "$socket" '{"cmd":"plug","preset":"receiver","pid":6862,"serial":"RC0000000001","paired":[{"pid":6978,"serial":"KB0000000002","control_report_id":5,"event_report_id":6},{"pid":6804,"serial":"MS0000000002","control_report_id":7,"event_report_id":8}]}'
+# A Bluetooth keyboard of another model, so the list (one device per model) shows it too.
+build/bin/devsim ctl --control "$socket" \
+  '{"cmd":"plug","preset":"bt_keyboard","pid":6977,"serial":"BK0000000001","name":"VESK Falcata K3 Keyboard"}'
 
 VESK_DEVICE_SIMULATOR="$socket" build/bin/qyx-service &
 pids+=($!)
@@ -74,6 +77,8 @@ Try:
   curl -s -X POST http://127.0.0.1:$port/device/send \\
        -d '{"product_id":"6804","serial_number":"MS0000000002","command":"USEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="}'
   build/bin/devsim ctl --control $socket '{"cmd":"inject","id":"dev3","data":"0692000005"}'
+  curl -s -X POST http://127.0.0.1:$port/device/send \\
+       -d '{"product_id":"6977","serial_number":"BK0000000001","command":"EgMAAAAAAAAAAAAAAAAAAAAAAAA="}'
   build/bin/devsim ctl --control $socket '{"cmd":"unplug","id":"dev2"}'
 Press Ctrl-C to stop.
 MSG

@@ -3,6 +3,7 @@
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
+#include "qyx-service/service/bluetooth.h"
 #include "qyx-service/service/notification.h"
 #include "qyx-service/service/usb.h"
 #include "qyx-service/service/vorn.h"
@@ -46,7 +47,8 @@ TransportFactory DefaultTransportFactory(utils::Clock& clock) {
   return [&clock](TransportKind kind) -> std::shared_ptr<HIDDeviceInterface> {
     if (kind == TransportKind::kUSB) return std::make_shared<USBHIDDevice>(clock);
     if (kind == TransportKind::kVorn) return std::make_shared<VornHIDDevice>(clock);
-    return nullptr;  // the Bluetooth transport is not part of this build yet
+    if (kind == TransportKind::kBluetooth) return MakeBluetoothTransport(clock);
+    return nullptr;
   };
 }
 
@@ -260,6 +262,7 @@ void Start(EventHandler handler, TimerCleanup keyboard_cleanup, TimerCleanup mou
            const Backends& backends) {
   Stop();
   DefaultRegistry().SetCallbacks(std::move(handler), std::move(keyboard_cleanup), std::move(mouse_cleanup));
+  bluetooth::SetDefaultCentral(backends.bluetooth ? backends.bluetooth() : nullptr);
   auto monitor = CurrentMonitor();
   if (!backends.hotplug) {
     QLOG_ERROR("Failed to start the hot-plug monitor: %s", "no hot-plug source");

@@ -107,6 +107,14 @@ bool Registry::isDeviceExist(const RegistryLock&, const std::string& serial_numb
   return false;
 }
 
+bool Registry::isIdentifierInUse(const RegistryLock&, const std::string& identifier) {
+  if (identifier.empty()) return false;
+  for (auto& [key, transport] : devices_)
+    for (auto& device : transport->GetDevices())
+      if (device->GetIdentifier() == identifier) return true;
+  return false;
+}
+
 std::optional<Bytes> Registry::SendCommand(const std::string& product_id, const std::string& serial_number,
                                            const Bytes& command) {
   // The device handle outlives the command lock, so a transport's reader is never joined under it.

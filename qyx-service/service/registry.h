@@ -61,6 +61,8 @@ class Registry {
                                              const std::string& serial_number);
   // Under the registry lock: some device of some transport has exactly this serial number.
   bool isDeviceExist(const RegistryLock& lock, const std::string& serial_number);
+  // Under the registry lock: some device gives this (non-empty) Bluetooth peripheral identifier.
+  bool isIdentifierInUse(const RegistryLock& lock, const std::string& identifier);
 
   // Map changes, for the hot-plug monitor (under the registry lock).
   std::shared_ptr<HIDDeviceInterface> Find(const RegistryLock& lock, const std::string& key);

@@ -32,6 +32,12 @@ TEST(ChooseBackendsTest, TheSimulatorSocketInTheEnvironmentPicksTheClient) {
     const qyx::service::Backends backends = qyx::service::ChooseBackends();
     EXPECT_EQ(backends.hid, c.want);
     EXPECT_TRUE(static_cast<bool>(backends.hotplug));
+    ASSERT_TRUE(static_cast<bool>(backends.bluetooth));
+    // A simulator that serves no Bluetooth bus leaves the service without Bluetooth: the
+    // system's peripherals are never reached while simulating.
+    if (c.want == &devsim::ClientHidApi()) {
+      EXPECT_EQ(backends.bluetooth(), nullptr);
+    }
   }
   if (saved) {
     setenv("VESK_DEVICE_SIMULATOR", saved->c_str(), 1);

@@ -230,3 +230,59 @@ TEST_F(ServiceE2ETest, SecondServiceOfTheUserEndsAndLeavesTheFirstServing) {
 }
 
 }  // namespace
+
+// A Bluetooth keyboard of the simulator's fake BlueZ: announced, listed, driven by POST
+// /device/send, listed once beside its USB link, and gone with its node.
+TEST_F(ServiceE2ETest, BluetoothKeyboardThroughTheSimulatorsBlueZ) {
+  StartDevsim();
+  StartService();
+  const std::string serial = "BT0000000001";
+  const json plugged = Ctl({{"cmd", "plug"},
+                            {"preset", "bt_keyboard"},
+                            {"pid", 6791},
+                            {"serial", serial},
+                            {"name", "VESK Strata K2 Keyboard"}});
+  const std::string id = plugged.value("id", "");
+  ASSERT_TRUE(WaitFor([&] { return notices().size() == 1; }));
+  EXPECT_EQ(notices()[0].name, "com.vesk.qyx.event.device.connected");
+  EXPECT_EQ(notices()[0].message, R"({"vidpid":"0B051A87","deviceSN":"BT0000000001","connection_type":"bluetooth"})");
+
+  json list = json::parse(client_->Get("/device/list")->body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["pid"], 6791);
+  EXPECT_EQ(list[0]["sn"], serial);
+  EXPECT_EQ(list[0]["connection_type"], "bluetooth");
+
+  auto body = [&](const std::vector<uint8_t>& command) {
+    return json{{"product_id", "6791"}, {"serial_number", serial}, {"command", qyx::records::EncodeBase64(command)}}
+        .dump();
+  };
+  // The peripheral answers with 20 bytes: the echo of the command's first two.
+  std::vector<uint8_t> echo(20, 0);
+  echo[0] = 0x51;
+  echo[1] = 0x20;
+  auto res = Send(body(Report({0x51, 0x20})));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"resp":")" + qyx::records::EncodeBase64(echo) + R"("})");
+  Ctl({{"cmd", "rule"}, {"id", id}, {"prefix", "5122"}, {"action", "ffaa"}});
+  res = Send(body(Report({0x51, 0x22})));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  const json writes = Ctl({{"cmd", "bt_writes"}, {"id", id}})["writes"];
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back()["data"], "5122000000000000000000000000000000000000");
+
+  // The same keyboard by cable: one entry, the USB one.
+  Ctl({{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787}, {"serial", serial}});
+  ASSERT_TRUE(WaitFor([&] { return notices().size() == 2; }));
+  list = json::parse(client_->Get("/device/list")->body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["pid"], 6787);
+  EXPECT_EQ(list[0]["connection_type"], "usb");
+
+  Ctl({{"cmd", "unplug"}, {"id", id}});
+  ASSERT_TRUE(WaitFor([&] { return notices().size() == 3; }));
+  EXPECT_EQ(notices()[2].name, "com.vesk.qyx.event.device.disconnected");
+  EXPECT_EQ(notices()[2].message, R"({"vidpid":"0B051A87","deviceSN":"BT0000000001","connection_type":"bluetooth"})");
+}

@@ -308,4 +308,18 @@ std::unique_ptr<platform::hotplug::Source> ClientHotplugSource(const std::string
   return std::make_unique<ClientSource>(socket);
 }
 
+qyx::Result<std::string> ClientBluezAddress(const std::string& socket) {
+  int fd = protocol::ConnectUnix(socket);
+  if (fd < 0) return qyx::Error{"cannot reach the device simulator at " + socket};
+  LineChannel channel(fd);
+  json reply;
+  bool ok = channel.Send({{"cmd", "bluez_address"}}) && channel.Receive(&reply);
+  ::close(fd);
+  if (!ok || !reply.is_object()) return qyx::Error{"no reply from the device simulator"};
+  if (!reply.value("ok", false)) return qyx::Error{reply.value("error", std::string("request failed"))};
+  const json& address = reply["address"];
+  if (!address.is_string() || address.get<std::string>().empty()) return qyx::Error{"no bus address"};
+  return address.get<std::string>();
+}
+
 }  // namespace devsim

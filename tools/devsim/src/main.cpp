@@ -14,6 +14,11 @@
 #include "devsim/world.h"
 #include "protocol.h"
 #include "server.h"
+#if defined(DEVSIM_HAVE_BLUEZ)
+#include "bluez_control.h"
+#include "devsim/bluez.h"
+#include "platform/notify/testing/private_bus.h"
+#endif
 
 namespace {
 
@@ -81,6 +86,24 @@ int RunDaemon(const std::string& socket, const std::string& scenario) {
     }
   }
   devsim::Server server(world, socket);
+#if defined(DEVSIM_HAVE_BLUEZ)
+  // Bluetooth peripherals live on a private bus of our own: a fake org.bluez there.
+  std::unique_ptr<platform::notify::PrivateBus> bus;
+  std::unique_ptr<devsim::FakeBluez> bluez;
+  std::unique_ptr<devsim::BluetoothControl> bluetooth;
+  if (auto started = platform::notify::PrivateBus::Start(); started.ok()) {
+    bus = std::move(*started);
+    if (auto fake = devsim::FakeBluez::Start(bus->address()); fake.ok()) {
+      bluez = std::move(*fake);
+      bluetooth = std::make_unique<devsim::BluetoothControl>(world, *bluez);
+      server.SetBluetooth(bluetooth.get());
+    } else {
+      std::fprintf(stderr, "devsim: no Bluetooth peripherals: %s\n", fake.error().c_str());
+    }
+  } else {
+    std::fprintf(stderr, "devsim: no Bluetooth peripherals: %s\n", started.error().c_str());
+  }
+#endif
   if (auto s = server.Listen(); !s) {
     std::fprintf(stderr, "devsim: %s\n", s.error().c_str());
     return 1;

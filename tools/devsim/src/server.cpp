@@ -13,9 +13,13 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "protocol.h"
 #include "text.h"
+#if defined(DEVSIM_HAVE_BLUEZ)
+#include "bluez_control.h"
+#endif
 
 namespace devsim {
 namespace {
@@ -274,7 +278,13 @@ void Server::Handle(Connection& conn) {
     }
     const std::string cmd = req["cmd"].get<std::string>();
     json reply;
-    if (auto it = ControlCommands().find(cmd); it != ControlCommands().end()) {
+    std::optional<json> bluetooth;
+#if defined(DEVSIM_HAVE_BLUEZ)
+    if (bluetooth_ != nullptr) bluetooth = bluetooth_->Handle(cmd, req);
+#endif
+    if (bluetooth) {
+      reply = std::move(*bluetooth);
+    } else if (auto it = ControlCommands().find(cmd); it != ControlCommands().end()) {
       reply = it->second(world_, req);
     } else if (cmd == "open") {
       if (dev != nullptr) {

@@ -13,6 +13,8 @@
 
 namespace devsim {
 
+class BluetoothControl;
+
 class Server {
  public:
   Server(World& world, std::string socket_path);
@@ -26,6 +28,8 @@ class Server {
   void Serve();
   // Async-signal-safe: wakes Serve to end.
   void Stop();
+  // Serves the Bluetooth commands too (before Listen; it must outlive the server).
+  void SetBluetooth(BluetoothControl* bluetooth) { bluetooth_ = bluetooth; }
 
  private:
   struct Connection {
@@ -37,6 +41,7 @@ class Server {
   void ReapFinished();
 
   World& world_;
+  BluetoothControl* bluetooth_ = nullptr;
   std::string socket_path_;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};

@@ -5,6 +5,7 @@
 
 #include "platform/hid/hid_api.h"
 #include "platform/hotplug/hotplug_source.h"
+#include "qyx/result.h"
 
 namespace devsim {
 
@@ -18,5 +19,8 @@ const platform::hid::HidApi& ClientHidApi();
 
 // Hot-plug source fed by the devsim at `socket`: present interfaces first, then plugs/unplugs.
 std::unique_ptr<platform::hotplug::Source> ClientHotplugSource(const std::string& socket);
+
+// The address of the bus on which the devsim at `socket` serves its Bluetooth peripherals.
+qyx::Result<std::string> ClientBluezAddress(const std::string& socket);
 
 }  // namespace devsim

@@ -1,0 +1,155 @@
+#pragma once
+// The Bluetooth transport: a keyboard or mouse connected to the system over Bluetooth LE, found
+// through the Bluetooth central among the connected peripherals that offer service FFF0. Commands
+// are written to FFF1, replies read from FFF2 on request, input reports arrive as notifications
+// of FFF4 and reach the event handler on the central's callback thread.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "qyx-service/service/bluetooth_central.h"
+#include "qyx-service/service/device.h"
+
+namespace qyx::service {
+
+// How long the transport waits for the peripheral.
+struct BluetoothWaits {
+  std::chrono::milliseconds hand_over{5000};  // each set-up step of the open (connect, discoveries)
+  std::chrono::milliseconds reply{1000};      // silence that ends a wait for a reply value
+};
+
+// Hands one set-up result (an error text, or none) from a callback to the open waiting for it.
+// A result that comes while nobody waits is dropped, so a late callback never blocks.
+class InitChannel {
+ public:
+  void Arm();  // the open is about to wait: the next result is kept for it
+  // False when nobody waits (the result is dropped).
+  bool Offer(const std::string& error);
+  // The result, or nullopt after `limit` or once closed.
+  std::optional<std::string> Wait(std::chrono::milliseconds limit);
+  void Close();
+
+ private:
+  std::mutex mutex_;  // guards the fields below
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool closed_ = false;
+  std::optional<std::string> result_;
+};
+
+// Hands reply values from the value callback to the exchange waiting for them. Values are kept
+// only while an exchange waits (up to a few); otherwise, and once closed, they are dropped.
+class ReadChannel {
+ public:
+  void Arm();     // an exchange starts waiting; values from earlier are gone
+  void Disarm();  // the exchange is over; values it did not take are dropped
+  // False when the value was dropped (nobody waiting, or closed).
+  bool Offer(const Bytes& value);
+  // The next value, or nullopt after `silence` without one or once closed.
+  std::optional<Bytes> Next(std::chrono::milliseconds silence);
+  void Close();
+  bool Closed();
+
+ private:
+  static constexpr size_t kMaxQueued = 16;
+  std::mutex mutex_;  // guards the fields below
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool closed_ = false;
+  std::deque<Bytes> values_;
+};
+
+class BluetoothDevice : public VESKDevice,
+                        public bluetooth::CentralDelegate,
+                        public bluetooth::PeripheralDelegate,
+                        public std::enable_shared_from_this<BluetoothDevice> {
+ public:
+  BluetoothDevice(std::shared_ptr<bluetooth::Central> central, ConnectionType connection_type, std::string name,
+                  uint16_t product_id, uint16_t vendor_id, utils::Clock& clock, BluetoothWaits waits);
+
+  qyx::Status Write(const Bytes& data) override;
+  // Asks for the reply characteristic's value and waits for it (as an exchange does, without
+  // the id check), so the multi-report path gets its reply.
+  qyx::Result<Bytes> Read(int length) override;
+  qyx::Result<Bytes> WriteAndRead(const Bytes& data, int length) override;
+  // The value whose first two bytes are `id` (or FF AA); no bytes when none comes in time.
+  Bytes ReadByID(uint16_t id);
+  std::unique_lock<std::mutex> LockExchange() override { return std::unique_lock<std::mutex>(locker_); }
+  void StartEventHandler(EventHandler handler) override;
+  std::string GetIdentifier() override { return PeripheralIdentifier_; }
+  std::string GetDongleSerialNumber() override { return ""; }
+  bool IsConnected() override;
+  void SetWithBooster(bool with_booster) { WithBooster_ = with_booster; }
+
+  // The open's steps from the chosen peripheral on (the transport does the rest).
+  qyx::Status open(const bluetooth::PeripheralInfo& peripheral);
+  void close();
+
+  // Central callbacks.
+  void DidConnectPeripheral(const std::string& identifier) override;
+  void DidFailToConnectPeripheral(const std::string& identifier, const std::string& error) override;
+  void DidDisconnectPeripheral(const std::string& identifier, const std::string& error) override;
+  void CentralManagerDidUpdateState(int state) override;
+  // Peripheral callbacks.
+  void DidDiscoverServices(const std::string& identifier, const std::string& error) override;
+  void DidDiscoverCharacteristics(const std::string& identifier, const std::vector<std::string>& characteristics,
+                                  const std::string& error) override;
+  void DidUpdateValueForCharacteristic(const std::string& identifier, const std::string& characteristic,
+                                       const Bytes& value, const std::string& error) override;
+  void DidWriteValueForCharacteristic(const std::string& identifier, const std::string& error) override;
+  void DidUpdateNotificationState(const std::string& identifier, const std::string& error) override;
+
+ private:
+  void requestRead();  // asks for the reply characteristic's value; it arrives by callback
+  void waitForHandOver(const char* step);
+  std::string readChar();
+  std::string writeChar();
+  std::string eventChar();
+
+  std::shared_ptr<bluetooth::Central> central_;
+  BluetoothWaits waits_;
+  std::string PeripheralIdentifier_;  // set by open before any callback can name it
+  std::mutex chars_mutex_;            // guards the three characteristic ids
+  std::string ReadChar_;
+  std::string WriteChar_;
+  std::string EventChar_;
+  InitChannel initChannel_;
+  std::shared_ptr<ReadChannel> readChannel_ = std::make_shared<ReadChannel>();
+  std::mutex readChannelLocker_;  // held by an exchange for its whole run, after locker_
+  std::mutex locker_;             // the device's exchange lock
+  std::mutex handler_mutex_;      // guards EventHandler_ (set by the monitor, read on the callback thread)
+};
+
+class BluetoothHIDDevice : public HIDDeviceInterface {
+ public:
+  struct Options {
+    std::shared_ptr<bluetooth::Central> central;
+    // Whether a registered device already gives this peripheral identifier.
+    std::function<bool(const std::string&)> identifier_in_use;
+    BluetoothWaits waits;
+  };
+  BluetoothHIDDevice(Options options, utils::Clock& clock);
+  ~BluetoothHIDDevice() override;
+
+  void Close() override;
+  std::vector<std::shared_ptr<DeviceInterface>> GetDevices() override;
+  qyx::Status Open(uint16_t product_id, const std::string& serial_number) override;
+
+ private:
+  Options options_;
+  utils::Clock& clock_;
+  std::mutex mutex_;  // guards hid_ and opening_
+  HIDDevice hid_;
+  std::shared_ptr<BluetoothDevice> opening_;  // the device being opened, closed with the transport
+};
+
+// A transport on the process's central that checks identifiers against the default registry.
+std::shared_ptr<HIDDeviceInterface> MakeBluetoothTransport(utils::Clock& clock);
+
+}  // namespace qyx::service

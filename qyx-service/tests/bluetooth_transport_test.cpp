@@ -1,0 +1,409 @@
+// The Bluetooth transport and the BlueZ central against a fake org.bluez on a private bus that
+// stands in for the system bus (DBUS_SYSTEM_BUS_ADDRESS).
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "devsim/bluez.h"
+#include "fake_clock.h"
+#include "log_capture.h"
+#include "platform/notify/testing/private_bus.h"
+#include "qyx-service/service/bluetooth.h"
+#include "qyx-service/service/registry.h"
+#include "qyx-service/utils/task.h"
+#include "qyx/logger.h"
+#include "tests/support/temp_home.h"
+
+namespace qyx::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::CapturedLog;
+using testsupport::FakeClock;
+using testsupport::WaitFor;
+
+constexpr char kKeyboardName[] = "VESK Strata K2 Keyboard";
+
+Bytes Report(std::initializer_list<uint8_t> head, size_t size = 64) {
+  Bytes out(size, 0);
+  std::copy(head.begin(), head.end(), out.begin());
+  return out;
+}
+
+Bytes Head(const Bytes& data, size_t n) { return Bytes(data.begin(), data.begin() + std::min(n, data.size())); }
+
+class BluetoothTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bus = platform::notify::PrivateBus::Start();
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    bus_ = std::move(*bus);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
+    auto fake = devsim::FakeBluez::Start(bus_->address());
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    bluez_ = std::move(*fake);
+    central_ = bluetooth::MakeBluezCentral();  // the system bus, which is the private one here
+    log_ = std::make_shared<CapturedLog>();
+    qyx::log::InitLoggerWithWriter(log_);
+  }
+
+  void TearDown() override {
+    for (auto& t : transports_) t->Close();
+    transports_.clear();
+    central_.reset();
+    bluez_.reset();
+    qyx::log::InitLogger();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    bus_.reset();
+  }
+
+  std::string AddKeyboard(const std::string& serial, const std::string& name = kKeyboardName) {
+    devsim::BluetoothPeripheralSpec spec;
+    spec.product_id = 6791;
+    spec.name = name;
+    spec.serial = serial;
+    return bluez_->Add(spec);
+  }
+
+  std::shared_ptr<BluetoothHIDDevice> Transport(std::set<std::string> in_use = {}) {
+    BluetoothHIDDevice::Options options;
+    options.central = central_;
+    options.identifier_in_use = [in_use](const std::string& id) { return in_use.count(id) > 0; };
+    options.waits = waits_;
+    auto transport = std::make_shared<BluetoothHIDDevice>(std::move(options), clock_);
+    transports_.push_back(transport);
+    return transport;
+  }
+
+  // Opens a keyboard's transport and answers its one device.
+  std::shared_ptr<DeviceInterface> OpenKeyboard(const std::shared_ptr<BluetoothHIDDevice>& transport) {
+    auto status = transport->Open(6791, "");
+    EXPECT_TRUE(status.ok()) << status.error();
+    auto devices = transport->GetDevices();
+    EXPECT_EQ(devices.size(), 1u);
+    return devices.empty() ? nullptr : devices[0];
+  }
+
+  std::vector<Bytes> Writes() {
+    std::vector<Bytes> out;
+    for (const auto& w : bluez_->Writes()) out.push_back(w.data);
+    return out;
+  }
+
+  // Key-binding profiles that opening loads land here.
+  qyx::testing::TempDir home_{"qyx-bt"};
+  qyx::testing::ScopedEnv data_home_{"XDG_DATA_HOME", home_.path()};
+  std::unique_ptr<platform::notify::PrivateBus> bus_;
+  std::unique_ptr<devsim::FakeBluez> bluez_;
+  std::shared_ptr<bluetooth::Central> central_;
+  std::shared_ptr<CapturedLog> log_;
+  FakeClock clock_;
+  // Short silences keep the time-out cases quick; the open's steps all answer at once here.
+  BluetoothWaits waits_{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)};
+  std::vector<std::shared_ptr<BluetoothHIDDevice>> transports_;
+};
+
+TEST_F(BluetoothTest, OpensTheConnectedKeyboardAndQueriesIt) {
+  const std::string id = AddKeyboard("BT0000000001");
+  auto device = OpenKeyboard(Transport());
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->GetConnectionType(), "bluetooth");
+  EXPECT_EQ(device->GetIdentifier(), bluez_->PathOf(id));
+  EXPECT_EQ(device->GetSerialNumber(), "BT0000000001");
+  EXPECT_EQ(device->GetName(), kKeyboardName);
+  EXPECT_EQ(device->GetProductID(), 6791);
+  EXPECT_EQ(device->GetDongleSerialNumber(), "");
+  EXPECT_FALSE(device->GetDeviceIsWithBooster());
+  // Booster, status, then the serial with index 2: 20 bytes of each 64-byte command.
+  const auto writes = Writes();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[0], Head(Report({0x7D, 0x20, 0x02}), 20));
+  EXPECT_EQ(writes[1], Head(Report({0x12, 0x03}), 20));
+  EXPECT_EQ(writes[2], Head(Report({0x12, 0x14, 0x02}), 20));
+  EXPECT_EQ(log_->Count("Adapter state: 5, 0"), 1);
+  EXPECT_EQ(log_->Count("Number of connected peripherals: 1"), 1);
+  EXPECT_EQ(log_->Count("Number of characteristics: 3"), 1);
+}
+
+TEST_F(BluetoothTest, ExchangeWaitsForTheValueOfItsOwnId) {
+  const std::string id = AddKeyboard("BT0000000001");
+  auto device = OpenKeyboard(Transport());
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(bluez_->AddRule(id, {{0x51, 0x21}, devsim::Rule::Action::kReply, {0x12, 0x12, 0x07}, {}, -1, ""}).ok());
+  ASSERT_TRUE(bluez_->AddRule(id, {{0x51, 0x22}, devsim::Rule::Action::kFfAa, {}, {}, -1, ""}).ok());
+  ASSERT_TRUE(bluez_->AddRule(id, {{0x51, 0x23}, devsim::Rule::Action::kReply, {0x51}, {}, -1, ""}).ok());
+  struct Case {
+    const char* name;
+    Bytes command;
+    Bytes reply;  // empty: no bytes
+  };
+  const Case cases[] = {
+      {"echo", Report({0x51, 0x20, 0x09}), Head(Report({0x51, 0x20}), 20)},
+      {"a value of another id is passed over", Report({0x51, 0x21}), {}},
+      {"FF AA ends the wait", Report({0x51, 0x22}), Head(Report({0xFF, 0xAA}), 20)},
+      {"a one-byte value is passed over", Report({0x51, 0x23}), {}},
+  };
+  for (const auto& c : cases) {
+    auto reply = device->WriteAndRead(c.command, 64);
+    ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.error();
+    EXPECT_EQ(*reply, c.reply) << c.name;
+  }
+  EXPECT_EQ(log_->Count("Timeout: No data received within 1 second. 5121"), 1);
+  EXPECT_EQ(log_->Count("Timeout: No data received within 1 second. 5123"), 1);
+  EXPECT_EQ(log_->Count("WriteAndRead: 5122"), 1);
+}
+
+TEST_F(BluetoothTest, ReplyMatchingAfterAValueOfAnotherIdIsReturned) {
+  // The value callback as the central delivers it: 12 12 first, then the 12 03 asked for.
+  auto device = std::make_shared<BluetoothDevice>(central_, "bluetooth", kKeyboardName, 6791, 0x0B05, clock_, waits_);
+  device->DidDiscoverCharacteristics("p", {bluetooth::kReadCharUUID}, "");
+  std::thread feeder([&] {
+    ASSERT_TRUE(WaitFor([&] { return log_->Count("ReadByID: 1203") == 1; }));
+    for (const Bytes& value : {Bytes{0x12, 0x12, 0x01}, Bytes{0x12, 0x03, 0x00, 0x00, 0x01}}) {
+      device->DidUpdateValueForCharacteristic("p", bluetooth::kReadCharUUID, value, "");
+    }
+  });
+  const Bytes got = device->ReadByID(0x1203);
+  feeder.join();
+  EXPECT_EQ(got, (Bytes{0x12, 0x03, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(log_->Count("Data written to the channel"), 2);
+}
+
+TEST_F(BluetoothTest, NotificationsReachTheEventHandler) {
+  const std::string id = AddKeyboard("BT0000000001");
+  auto device = OpenKeyboard(Transport());
+  ASSERT_TRUE(device);
+  std::mutex mutex;
+  std::vector<KeyEventData> events;
+  device->StartEventHandler([&](const KeyEventData& e) {
+    std::lock_guard lock(mutex);
+    events.push_back(e);
+  });
+  ASSERT_TRUE(bluez_->Notify(id, {0x01, 0x81, 0x03, 0x00, 0x01}).ok());
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return !events.empty();
+  }));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].ProductID, 6791);
+  EXPECT_EQ(events[0].SerialNumber, "BT0000000001");
+  EXPECT_EQ(events[0].Data, (Bytes{0x01, 0x81, 0x03, 0x00, 0x01}));
+  EXPECT_EQ(events[0].DongleSN, "");
+  EXPECT_FALSE(events[0].IsVornDongle);
+}
+
+TEST_F(BluetoothTest, CalibrationStartWaitsElevenSecondsBeforeTheRead) {
+  AddKeyboard("BT0000000001");
+  auto device = OpenKeyboard(Transport());
+  ASSERT_TRUE(device);
+  struct Case {
+    Bytes command;
+    std::vector<std::chrono::milliseconds> pauses;
+  };
+  const Case cases[] = {
+      {Report({0x51, 0x35, 0x01}), {11000ms}},
+      {Report({0x51, 0x35, 0x00}), {}},
+      {Report({0x50, 0x01}), {1000ms}},
+  };
+  for (const auto& c : cases) {
+    clock_.ClearPauses();
+    bluez_->ClearWrites();
+    size_t writes_at_pause = 0;
+    clock_.OnSleep([&] { writes_at_pause = bluez_->Writes().size(); });
+    auto reply = device->WriteAndRead(c.command, 64);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(*reply, Head(Report({c.command[0], c.command[1]}), 20));
+    EXPECT_EQ(clock_.Pauses(), c.pauses);
+    if (!c.pauses.empty()) {
+      EXPECT_EQ(writes_at_pause, 1u) << "the pause comes after the write";
+    }
+    clock_.OnSleep(nullptr);
+  }
+}
+
+TEST_F(BluetoothTest, AfterDisconnectAndCloseAnExchangeEndsAtOnce) {
+  const std::string id = AddKeyboard("BT0000000001");
+  auto transport = Transport();
+  auto device = OpenKeyboard(transport);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(bluez_->Disconnect(id).ok());
+  ASSERT_TRUE(WaitFor([&] { return log_->Count("DidDisconnectPeripheral: " + bluez_->PathOf(id)) == 1; }));
+  // A write that cannot reach the peripheral fails instead of passing for sent.
+  auto written = device->Write(Report({0x51, 0x20}));
+  EXPECT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "peripheral not connected");
+
+  transport->Close();
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = device->WriteAndRead(Report({0x51, 0x20}), 64);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_TRUE(reply->empty());
+  EXPECT_EQ(log_->Count("Read channel is closed"), 1);
+}
+
+TEST_F(BluetoothTest, FailedWriteValueIsAnError) {
+  const std::string id = AddKeyboard("BT0000000001");
+  auto device = OpenKeyboard(Transport());
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(
+      bluez_->AddRule(id, {{0x51, 0x40}, devsim::Rule::Action::kWriteError, {}, {}, -1, "link lost"}).ok());
+  auto written = device->Write(Report({0x51, 0x40}));
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().find("link lost"), std::string::npos) << written.error();
+  EXPECT_FALSE(device->WriteAndRead(Report({0x51, 0x40}), 64).ok());
+  EXPECT_FALSE(device->Write(Report({0x51, 0x20}, 19)).ok()) << "fewer than 20 bytes";
+}
+
+TEST_F(BluetoothTest, MultipleReportsWaitForTheReadValue) {
+  AddKeyboard("BT0000000001");
+  auto transport = Transport();
+  auto device = OpenKeyboard(transport);
+  ASSERT_TRUE(device);
+  Registry registry(clock_);
+  {
+    RegistryLock lock = registry.Lock();
+    registry.Put(lock, DeviceKey("BT0000000001", 6791), transport);
+  }
+  auto reply = registry.SendMultipleCommands("6791", "BT0000000001", {Report({0x60, 0x01}), Report({0x60, 0x02})});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, Head(Report({0x60, 0x02}), 20));
+  auto single = registry.SendCommand("6791", "BT0000000001", Report({0x51, 0x20}));
+  ASSERT_TRUE(single.has_value());
+  EXPECT_EQ(*single, Head(Report({0x51, 0x20}), 20));
+  {
+    RegistryLock lock = registry.Lock();
+    EXPECT_TRUE(registry.isIdentifierInUse(lock, device->GetIdentifier()));
+    EXPECT_FALSE(registry.isIdentifierInUse(lock, ""));
+    registry.TakeAll(lock);
+  }
+}
+
+TEST_F(BluetoothTest, AdapterOffWaitsThreeSecondsAndGoesOn) {
+  AddKeyboard("BT0000000001");
+  bluez_->SetPowered(false);
+  clock_.ClearPauses();
+  auto device = OpenKeyboard(Transport());
+  ASSERT_TRUE(device);
+  EXPECT_EQ(clock_.Pauses(), (std::vector<std::chrono::milliseconds>{1000ms, 1000ms, 1000ms}));
+  EXPECT_EQ(log_->Count("Adapter state: 4, 3"), 1);
+}
+
+TEST_F(BluetoothTest, NoPeripheralOfferingTheServiceIsDeviceNotFound) {
+  devsim::BluetoothPeripheralSpec spec{6791, kKeyboardName, "BT0000000001", 1, false, false};
+  bluez_->Add(spec);
+  auto status = Transport()->Open(6791, "");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "device not found");
+  EXPECT_EQ(log_->Count("No connected peripherals found"), 1);
+}
+
+TEST_F(BluetoothTest, PeripheralWhoseIdentifierIsRegisteredIsPassedOver) {
+  const std::string first = AddKeyboard("BT0000000001");
+  const std::string second = AddKeyboard("BT0000000002");
+  AddKeyboard("MS0000000003", "Another Name");
+  auto device = OpenKeyboard(Transport({bluez_->PathOf(first)}));
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->GetIdentifier(), bluez_->PathOf(second));
+  EXPECT_EQ(device->GetSerialNumber(), "BT0000000002");
+
+  // All taken: the open succeeds without a device.
+  auto none = Transport({bluez_->PathOf(first), bluez_->PathOf(second)});
+  ASSERT_TRUE(none->Open(6791, "").ok());
+  EXPECT_TRUE(none->GetDevices().empty());
+}
+
+TEST_F(BluetoothTest, HostilePeripheralPropertiesAreNotTaken) {
+  const std::string wrong_name = AddKeyboard("BT0000000001");
+  ASSERT_TRUE(bluez_->SetRawProperty(wrong_name, "device", "Name", devsim::BusValue(int32_t{7})).ok());
+  const std::string wrong_uuids = AddKeyboard("BT0000000002");
+  ASSERT_TRUE(bluez_->SetRawProperty(wrong_uuids, "device", "UUIDs", devsim::BusValue(std::string("fff0"))).ok());
+  const std::string wrong_char = AddKeyboard("BT0000000003");
+  ASSERT_TRUE(bluez_->SetRawProperty(wrong_char, "fff1", "UUID", devsim::BusValue(uint32_t{0xfff1})).ok());
+  const std::string good = AddKeyboard("BT0000000004");
+  // The first is not the keyboard by name, the second offers nothing; the third is taken but has
+  // no usable write characteristic, so every query falls back.
+  auto third = OpenKeyboard(Transport());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->GetIdentifier(), bluez_->PathOf(wrong_char));
+  EXPECT_EQ(third->GetSerialNumber(), "R00000006791");
+  EXPECT_EQ(log_->Count("Number of connected peripherals: 3"), 1);
+  auto fourth = OpenKeyboard(Transport({bluez_->PathOf(wrong_char)}));
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->GetSerialNumber(), "BT0000000004");
+  (void)good;
+}
+
+TEST_F(BluetoothTest, HostileValuesAreDropped) {
+  const std::string id = AddKeyboard("BT0000000001");
+  auto device = OpenKeyboard(Transport());
+  ASSERT_TRUE(device);
+  std::mutex mutex;
+  std::vector<Bytes> events;
+  device->StartEventHandler([&](const KeyEventData& e) {
+    std::lock_guard lock(mutex);
+    events.push_back(e.Data);
+  });
+  // Too long, of the wrong type, and from someone who is not org.bluez.
+  ASSERT_TRUE(bluez_->Notify(id, Bytes(4096, 0x55)).ok());
+  ASSERT_TRUE(bluez_->EmitRawChange(id, "fff4", "org.bluez.GattCharacteristic1", "Value",
+                                    devsim::BusValue(std::string("not bytes")))
+                  .ok());
+  {
+    auto spoofer = sdbus::createSessionBusConnectionWithAddress(bus_->address());
+    auto object = sdbus::createObject(*spoofer, bluez_->PathOf(id) + "/service0010/char0015");
+    auto signal = object->createSignal("org.freedesktop.DBus.Properties", "PropertiesChanged");
+    signal << std::string("org.bluez.GattCharacteristic1")
+           << std::map<std::string, sdbus::Variant>{{"Value", sdbus::Variant(Bytes{0x66})}} << std::vector<std::string>{};
+    object->emitSignal(signal);
+  }
+  ASSERT_TRUE(bluez_->Notify(id, {0x01, 0x02}).ok());
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return !events.empty();
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(events, (std::vector<Bytes>{{0x01, 0x02}}));
+}
+
+TEST_F(BluetoothTest, ReadReplyOfTheWrongTypeGivesNoBytes) {
+  const std::string id = AddKeyboard("BT0000000001");
+  auto device = OpenKeyboard(Transport());
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(bluez_->AddRule(id, {{0x51, 0x20}, devsim::Rule::Action::kSilence, {}, {}, -1, ""}).ok());
+  ASSERT_TRUE(bluez_->SetRawProperty(id, "fff2", "Value", devsim::BusValue(std::string("x"))).ok());
+  auto reply = device->WriteAndRead(Report({0x51, 0x20}), 64);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_TRUE(reply->empty());
+  EXPECT_EQ(log_->Count("Error: malformed ReadValue reply"), 1);
+}
+
+TEST(BluetoothHandOver, LateOrUnwantedResultsNeverBlock) {
+  InitChannel init;
+  EXPECT_FALSE(init.Offer("")) << "nobody waits";
+  init.Arm();
+  EXPECT_FALSE(init.Wait(10ms).has_value()) << "nothing came";
+  EXPECT_FALSE(init.Offer("late")) << "the open stopped waiting";
+  init.Arm();
+  EXPECT_TRUE(init.Offer("boom"));
+  EXPECT_EQ(init.Wait(10ms), std::optional<std::string>("boom"));
+
+  ReadChannel read;
+  EXPECT_FALSE(read.Offer({0x12, 0x03})) << "no exchange waits";
+  read.Arm();
+  EXPECT_TRUE(read.Offer({0x12, 0x03}));
+  read.Close();
+  EXPECT_FALSE(read.Next(10ms).has_value()) << "closing drops what was handed over";
+  EXPECT_FALSE(read.Offer({0x12, 0x03}));
+}
+
+}  // namespace
+}  // namespace qyx::service
