@@ -31,9 +31,9 @@ namespace {
 using json = nlohmann::json;
 using qyx::testing::WaitFor;
 
-constexpr const char* kKeyboard = "ASSIGNKB01";  // 6787, DEVICE_KQ20
-constexpr const char* kKr40 = "ASSIGNKR01";      // 6916, DEVICE_KR40
-constexpr const char* kMouse = "ASSIGNMS01";     // 6802
+constexpr const char* kKeyboard = "ASSIGNKB0001";  // 6787, DEVICE_KQ20
+constexpr const char* kKr40 = "ASSIGNKR0001";      // 6916, DEVICE_KR40
+constexpr const char* kMouse = "ASSIGNMS0001";     // 6802
 
 // One request line to the simulator's control socket and its reply line.
 json DevsimCall(const std::string& socket_path, const json& request) {
@@ -283,7 +283,7 @@ TEST_F(AssignE2ETest, BindingsReachTheProfileFileAtTheNextSave) {
                         R"("64":{"type":"LaunchProgramEvent","programPath":"/usr/bin/xterm"}})"));
   EXPECT_EQ(profile["commonFnKeyEvent"], json::parse(R"({"259":{"type":"SystemShortcutEvent","osKeyCode":12}})"));
   EXPECT_EQ(TakeReports(kKeyboard),
-            (std::vector<std::string>{"51 20 70", "51 20 71", "51 20 01", "51 20 D1", "51 20 70 9F"}));
+            (std::vector<std::string>{"51 20 70", "51 20 71", "51 20 04", "51 20 D1", "51 20 70 9F"}));
 
   // Re-assignments remove the old binding first, also when they send nothing or bind nothing.
   assign("6787", kKeyboard,
@@ -296,7 +296,7 @@ TEST_F(AssignE2ETest, BindingsReachTheProfileFileAtTheNextSave) {
   EXPECT_EQ(profile["commonEvent"], json::object());
   EXPECT_EQ(profile["commonFnKeyEvent"], json::object());
   // The refused buttons sent nothing.
-  EXPECT_EQ(TakeReports(kKeyboard), (std::vector<std::string>{"51 20 01", "51 20 D1"}));
+  EXPECT_EQ(TakeReports(kKeyboard), (std::vector<std::string>{"51 20 04", "51 20 D1"}));
 
   // Mouse, under the mouse report codes: 0x0010 -> 1, 0x0110 -> 2, 0x0210 -> 4, 0x0011 -> 8.
   assign("6802", kMouse,
@@ -332,7 +332,7 @@ TEST_F(AssignE2ETest, GearApplicationFallsBackToTheTrayExecutableBesideTheServic
             json::parse(R"({"1":{"type":"LaunchProgramEvent","programPath":")" + beside + R"("}})"));
 }
 
-TEST_F(AssignE2ETest, FailedExchangeIsLoggedAndTheNextButtonFollows) {
+TEST_F(AssignE2ETest, FailedExchangeDoesNotStopTheNextButton) {
   Plug("keyboard", 6787, kKeyboard);
   ASSERT_NO_FATAL_FAILURE(StartService());
   Ctl({{"cmd", "rule"}, {"id", ids_[kKeyboard]}, {"prefix", "00512070"}, {"action", "ffaa"}});
