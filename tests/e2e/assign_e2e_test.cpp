@@ -138,7 +138,7 @@ class AssignE2ETest : public ::testing::Test {
   }
 
   // The assignment reports (0x51 or 0x71 first) written to the serial's device since the last
-  // call, trailing zeros cut; each must be one 64-byte report after hidapi's report id 0.
+  // call, trailing zeros cut; each must be one 64-byte report.
   std::vector<std::string> TakeReports(const std::string& serial) {
     const json writes = Ctl({{"cmd", "writes"}}).value("writes", json::array());
     Ctl({{"cmd", "clear_writes"}});
@@ -146,7 +146,6 @@ class AssignE2ETest : public ::testing::Test {
     for (const auto& w : writes) {
       if (w.value("path", "").rfind("sim:" + ids_[serial] + ":", 0) != 0) continue;
       std::string data = w.value("data", "");
-      if (data.size() == 130 && data.compare(0, 2, "00") == 0) data = data.substr(2);
       if (data.compare(0, 2, "51") != 0 && data.compare(0, 2, "71") != 0) continue;
       EXPECT_EQ(data.size(), 128u) << data;
       out.push_back(Trimmed(data));
@@ -335,7 +334,7 @@ TEST_F(AssignE2ETest, GearApplicationFallsBackToTheTrayExecutableBesideTheServic
 TEST_F(AssignE2ETest, FailedExchangeDoesNotStopTheNextButton) {
   Plug("keyboard", 6787, kKeyboard);
   ASSERT_NO_FATAL_FAILURE(StartService());
-  Ctl({{"cmd", "rule"}, {"id", ids_[kKeyboard]}, {"prefix", "00512070"}, {"action", "ffaa"}});
+  Ctl({{"cmd", "rule"}, {"id", ids_[kKeyboard]}, {"prefix", "512070"}, {"action", "ffaa"}});
   EXPECT_EQ(Post("/device/keyevent",
                  Assign("6787", kKeyboard,
                         R"([{"button_function":0,"source_key":1},{"button_function":0,"source_key":2}])")),
