@@ -18,6 +18,7 @@
 #include "qyx-service/api/server.h"
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "qyx-service/api/display_events.h"
+#include "qyx-service/api/key_events.h"
 #include "qyx/catalogue.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
@@ -527,7 +528,7 @@ Api& Instance() {
   if (!g_instance) {
     Handlers handlers;
     keyevent::FillProfileHandlers(handlers);  // the profile requests of /device/keyevent/:sn
-    g_instance = std::make_unique<Api>(service::DefaultRegistry(), WithDisplayEvents(std::move(handlers)));
+    g_instance = std::make_unique<Api>(service::DefaultRegistry(), WithKeyEvents(WithDisplayEvents(std::move(handlers))));
   }
   return *g_instance;
 }

@@ -477,13 +477,19 @@ void ProfileStore::HandleMouseKeyEventBinding(const std::string& sn, uint16_t s,
   profile->second.MSKeyEvent[*code] = std::move(action);
 }
 
-void ProfileStore::RemoveKeyEventBinding(const std::string& sn, uint16_t s) {
-  // The mouse table is tried first, so a key id that is both a mouse and a keyboard key
-  // (0x0317, 0x0417) leaves its keyboard binding in place.
+void ProfileStore::RemoveKeyEventBinding(const std::string& sn, uint16_t s) { removeBinding(sn, s, true); }
+
+void ProfileStore::RemoveKeyboardKeyEventBinding(const std::string& sn, uint16_t s) { removeBinding(sn, s, false); }
+
+Action ProfileStore::MakeAction(ActionFields fields) const { return make_ ? make_(std::move(fields)) : nullptr; }
+
+void ProfileStore::removeBinding(const std::string& sn, uint16_t s, bool mouse_first) {
+  // With the mouse table first, a key id that is both a mouse and a keyboard key (0x0317, 0x0417)
+  // leaves its keyboard binding in place.
   std::optional<uint16_t> code;
   ActionTable Profile::*target = nullptr;
   const char* log = nullptr;
-  if ((code = mouseReportCodes.Get(s))) {
+  if (mouse_first && (code = mouseReportCodes.Get(s))) {
     target = &Profile::MSKeyEvent;
     log = "RemoveKeyEventBinding msCommonKey: sourceKey %d(0x%04x)";
   } else if ((code = keyboardReportCodes.Get(s))) {

@@ -92,6 +92,12 @@ class ProfileStore {
   void HandleKeyEventBinding(const std::string& sn, uint16_t source_key, Action action);
   void HandleMouseKeyEventBinding(const std::string& sn, uint16_t source_key, Action action);
   void RemoveKeyEventBinding(const std::string& sn, uint16_t source_key);
+  // The same for a keyboard's key: only the keyboard tables are tried, so a key id that is also a
+  // mouse key id (0x0317, 0x0417) loses its keyboard binding.
+  void RemoveKeyboardKeyEventBinding(const std::string& sn, uint16_t source_key);
+
+  // The runnable action for fields made by button assignment (the store's factory).
+  Action MakeAction(ActionFields fields) const;
 
   // The mouse keys the serial's last key report held; stores current and gives the previous.
   std::vector<uint16_t> SwapPressedMouseKeys(const std::string& sn, std::vector<uint16_t> current);
@@ -106,6 +112,7 @@ class ProfileStore {
   Action lookup(const std::string& sn, ActionTable Profile::*table, uint16_t code);
   void refreshGamingModeLocked();
   void writeFileLocked(const std::string& sn, const ProfileData& data);
+  void removeBinding(const std::string& sn, uint16_t source_key, bool mouse_first);
 
   FolderFn folder_;
   CommandInterceptor& interceptor_;
