@@ -121,36 +121,42 @@ class DesktopAction : public EventType {
       : fields_(std::move(fields)), input_(std::move(input)) {}
 
   void Do() override {
-    // One run at a time: the microphone action changes its remembered volume.
-    std::lock_guard lock(mutex_);
-    const std::string& type = fields_.Type;
+    // One run at a time (the microphone action changes its remembered volume); the fields'
+    // own lock is held only to read or write them, so a save never waits for a running action.
+    std::lock_guard run(run_mutex_);
+    const ActionFields fields = Fields();
+    const std::string& type = fields.Type;
     if (type == kShowDesktopEvent) {
       input_->ShowDesktop();
     } else if (type == kStealthEvent) {
       input_->ShowDesktop();
       input_->Mute();
     } else if (type == kSystemShortcutEvent) {
-      input_->PostSystemFunctionKey(fields_.OSKeyCode);
+      input_->PostSystemFunctionKey(fields.OSKeyCode);
     } else if (type == kMuteMicrophoneEvent) {
-      ToggleMicrophone(fields_.InputVolume);
+      int64_t volume = fields.InputVolume;
+      ToggleMicrophone(volume);
+      std::lock_guard lock(fields_mutex_);
+      fields_.InputVolume = volume;
     } else if (type == kPasteTextEvent) {
-      input_->TypeUnicodeText(fields_.Text.c_str());
+      input_->TypeUnicodeText(fields.Text.c_str());
     } else if (type == kOpenWebsiteEvent) {
-      OpenWebsite(fields_.URL);
+      OpenWebsite(fields.URL);
     } else if (type == kLaunchProgramEvent) {
-      LaunchProgram(fields_.ProgramPath);
+      LaunchProgram(fields.ProgramPath);
     } else if (type == kCombinationKeyEvent) {
-      if (!fields_.KeyCodes.empty()) input_->CombinationKey(fields_.KeyCodes);
+      if (!fields.KeyCodes.empty()) input_->CombinationKey(fields.KeyCodes);
     }
   }
 
   ActionFields Fields() const override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(fields_mutex_);
     return fields_;
   }
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex run_mutex_;
+  mutable std::mutex fields_mutex_;  // guards fields_
   ActionFields fields_;
   std::shared_ptr<DesktopInput> input_;
 };
