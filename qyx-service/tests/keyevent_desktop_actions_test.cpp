@@ -1,7 +1,9 @@
 // Bound actions as they run on the desktop: keys through a recording input backend, the
 // microphone through a fake pactl, web sites through a fake xdg-open and programs through fake
 // executables and a fake gio, all found on PATH.
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -168,14 +170,20 @@ TEST_F(DesktopActionsTest, WebSitesOpenDecodedAndOnlyOverHttp) {
 
 TEST_F(DesktopActionsTest, ProgramsLaunchDirectlyOrThroughTheirDesktopEntry) {
   const std::string marker = bin() + "/launched";
-  WriteProgram(bin() + "/game", "echo \"$#\" > '" + marker + "'\nexec sleep 30\n");
+  WriteProgram(bin() + "/game", "echo \"$# $$\" > '" + marker + "'\nexec sleep 30\n");
   ActionFields launch = Fields(kLaunchProgramEvent);
   launch.ProgramPath = bin() + "/game";
   const auto start = std::chrono::steady_clock::now();
   Make(launch)->Do();
   // Not waited for: it keeps running, and was started with no arguments.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  ASSERT_TRUE(qyx::testing::WaitFor([&] { return ReadFile(marker) == "0\n"; }));
+  ASSERT_TRUE(qyx::testing::WaitFor([&] { return ReadFile(marker).find('\n') != std::string::npos; }));
+  const std::string started = ReadFile(marker);
+  EXPECT_EQ(started.substr(0, 2), "0 ");
+  // It runs in a session of its own, out of this test's group: end it here.
+  const pid_t game = std::stoi(started.substr(2));
+  EXPECT_EQ(::getsid(game), game);
+  ::kill(game, SIGKILL);
 
   WriteFile(bin() + "/app.desktop", "[Desktop Entry]\nType=Application\nExec=true\n");
   launch.ProgramPath = bin() + "/app.desktop";

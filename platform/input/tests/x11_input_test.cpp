@@ -34,9 +34,15 @@ class X11InputTest : public ::testing::Test {
 
   // Sends X and waits for its release: everything sent before it has been delivered by then.
   void Marker() {
+    auto releases = [this] {
+      size_t n = 0;
+      for (const auto& k : client_->Keys()) n += !k.press && k.keysym == XK_x;
+      return n;
+    };
+    const size_t before = releases();
     const uint16_t x[] = {7};
     input_->CombinationKey(x);
-    ASSERT_TRUE(client_->WaitForKey([](const KeyRecord& k) { return !k.press && k.keysym == XK_x; }));
+    ASSERT_TRUE(qyx::testing::WaitFor([&] { return releases() > before; }));
   }
   std::vector<KeyRecord> Presses(KeySym sym) {
     std::vector<KeyRecord> out;
