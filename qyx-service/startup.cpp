@@ -14,6 +14,8 @@
 #include "qyx-service/backends/choose.h"
 #include "qyx-service/internal/pkg/hardwareInfo/hardware_info.h"
 #include "qyx-service/internal/pkg/hidapi/hidapi.h"
+#include "platform/input/choose.h"
+#include "qyx-service/internal/pkg/keyevent/desktop_actions.h"
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "qyx-service/internal/pkg/settings/log_switch.h"
 #include "qyx-service/keyboard/timers.h"
@@ -46,6 +48,16 @@ const qyx::service::Backends& ProcessBackends() {
     return chosen;
   }();
   return backends;
+}
+
+// The desktop input backend is chosen once per process, from the session: bound actions and the
+// gaming-mode interceptor act through it in every life of the service.
+void UseProcessDesktop() {
+  static const bool installed = [] {
+    qyx::keyevent::UseDesktop(std::shared_ptr<platform::input::DesktopInput>(platform::input::MakeDesktopInput()));
+    return true;
+  }();
+  (void)installed;
 }
 
 // While alive, the process logger also writes to the log file; on destruction it writes to
@@ -178,6 +190,7 @@ void startService(bool logToFile) {
   }
   QLOG_DEBUG("Success to init hidapi");
 
+  UseProcessDesktop();
   qyx::service::Start(qyx::keyevent::HandleKeyboardKeyEvent, qyx::keyboard::ClearEventTimer, qyx::mouse::ClearEventTimer,
                       backends);
 

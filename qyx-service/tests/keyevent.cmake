@@ -20,3 +20,12 @@ qyx_add_fuzzer(NAME keyevent_assignment_fuzz
   LIBS qyxlib_service
   SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/keyevent_assignment_fuzz_seeds
   SECONDS 10)
+
+# The readers of outside text in the desktop actions (web addresses, pactl output, typed text).
+qyx_add_fuzzer(NAME desktop_text_fuzz
+  SOURCES desktop_text_fuzz.cpp
+    ${keyevent_dir}/desktop_text.cpp
+    ${PROJECT_SOURCE_DIR}/platform/input/utf8.cpp
+  INCLUDES ${PROJECT_SOURCE_DIR}
+  SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/desktop_text_fuzz_seeds
+  SECONDS 10)

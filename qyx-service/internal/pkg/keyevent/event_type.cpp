@@ -85,7 +85,38 @@ const FieldReader* ReaderFor(std::string_view type) {
 
 std::string Compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// The shortcut menu: choice to the macOS key of "Command plus key" (0: show the desktop).
+struct ShortcutChoice {
+  char choice;
+  uint16_t os_key_code;
+};
+constexpr ShortcutChoice kShortcuts[] = {
+    {'0', 12},  // quit
+    {'1', 0},   // show the desktop
+    {'2', 7},   // cut
+    {'3', 8},   // copy
+    {'4', 9},   // paste
+    {'5', 6},   // undo
+    {'6', 48},  // switch application
+};
+
 }  // namespace
+
+std::optional<ActionFields> shortcutEvent(std::string_view choice) {
+  if (choice.size() != 1) return std::nullopt;
+  for (const auto& s : kShortcuts) {
+    if (s.choice != choice[0]) continue;
+    ActionFields fields;
+    if (s.choice == '1') {
+      fields.Type = kShowDesktopEvent;
+    } else {
+      fields.Type = kSystemShortcutEvent;
+      fields.OSKeyCode = s.os_key_code;
+    }
+    return fields;
+  }
+  return std::nullopt;
+}
 
 nlohmann::ordered_json ActionToJson(const ActionFields& f) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

@@ -5,7 +5,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +55,10 @@ using ActionFactory = std::function<Action(ActionFields)>;
 nlohmann::ordered_json ActionToJson(const ActionFields& fields);
 // The action with its field values, for log lines: &{{ShowDesktopEvent}}, &{{SystemShortcutEvent} 12}.
 std::string DescribeAction(const ActionFields& fields);
+
+// The action of a shortcut menu choice: "0" quit, "1" show desktop, "2" cut, "3" copy, "4" paste,
+// "5" undo, "6" switch application. Any other text (a longer one too) gives none.
+std::optional<ActionFields> shortcutEvent(std::string_view choice);
 
 // Reads one action table: an object from decimal report code to action object. Entries that
 // cannot be read are logged and skipped; a table that is not such an object reads as empty.

@@ -47,6 +47,27 @@ Action MakeAction(ActionFields fields) {
 
 }  // namespace
 
+void CommandFlags::SetCommandAndQDisabled(int disabled) {
+  std::lock_guard lock(forward_mutex_);
+  commandQDisabled = disabled != 0 ? 1 : 0;
+  if (next_) next_->SetCommandAndQDisabled(commandQDisabled);
+}
+
+void CommandFlags::SetCommandAndTabDisabled(int disabled) {
+  std::lock_guard lock(forward_mutex_);
+  commandTabDisabled = disabled != 0 ? 1 : 0;
+  if (next_) next_->SetCommandAndTabDisabled(commandTabDisabled);
+}
+
+void CommandFlags::Forward(std::shared_ptr<CommandInterceptor> next) {
+  std::lock_guard lock(forward_mutex_);
+  next_ = std::move(next);
+  if (next_) {
+    next_->SetCommandAndQDisabled(commandQDisabled);
+    next_->SetCommandAndTabDisabled(commandTabDisabled);
+  }
+}
+
 CommandFlags& ProcessCommandFlags() {
   static CommandFlags flags;
   return flags;
@@ -92,6 +113,6 @@ void FillProfileHandlers(qyx::api::Handlers& h) {
   h.ResetCurrentProfile = [](const std::string& sn) { Store().ResetCurrentProfile(sn); };
 }
 
-void StartEventService(std::stop_token) {}
+
 
 }  // namespace qyx::keyevent

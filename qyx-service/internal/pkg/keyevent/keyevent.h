@@ -4,6 +4,8 @@
 // run on the process's profile store, whose files live in the maker folder.
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -31,8 +33,15 @@ ProfileStore& Store();
 struct CommandFlags : CommandInterceptor {
   std::atomic<int> commandQDisabled{0};
   std::atomic<int> commandTabDisabled{0};
-  void SetCommandAndQDisabled(int disabled) override { commandQDisabled = disabled != 0 ? 1 : 0; }
-  void SetCommandAndTabDisabled(int disabled) override { commandTabDisabled = disabled != 0 ? 1 : 0; }
+  void SetCommandAndQDisabled(int disabled) override;
+  void SetCommandAndTabDisabled(int disabled) override;
+  // The interceptor that acts on the flags (the desktop input); it gets the current flags at once
+  // and every change after.
+  void Forward(std::shared_ptr<CommandInterceptor> next);
+
+ private:
+  std::mutex forward_mutex_;  // guards next_; taken after the profile store's lock
+  std::shared_ptr<CommandInterceptor> next_;
 };
 CommandFlags& ProcessCommandFlags();
 

@@ -1,0 +1,53 @@
+#pragma once
+// Synthetic input and the quit/switch interceptor on an X display: keys through XTest, show
+// desktop through EWMH, typed text through a temporary keysym mapping on spare keycodes, and the
+// interceptor as passive key grabs on the root window.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/input/desktop_input.h"
+
+typedef struct _XDisplay Display;
+
+namespace platform::input {
+
+class X11Input : public DesktopInput {
+ public:
+  // Connects to `display_name` (nullptr: $DISPLAY). Without a display or XTest the backend logs
+  // once and does nothing.
+  explicit X11Input(const char* display_name = nullptr);
+  ~X11Input() override;
+  X11Input(const X11Input&) = delete;
+  X11Input& operator=(const X11Input&) = delete;
+
+  bool ready() const { return post_ != nullptr; }
+
+  const char* Name() const override { return "x11"; }
+  void PostSystemFunctionKey(uint16_t mac_key) override;
+  void ShowDesktop() override;
+  void Mute() override;
+  void CombinationKey(std::span<const uint16_t> mac_keys) override;
+  void TypeUnicodeText(const char* utf8) override;
+  void SetCommandAndQDisabled(int disabled) override;
+  void SetCommandAndTabDisabled(int disabled) override;
+  void RunInterceptor(std::stop_token stop) override;
+
+  // Whether an X display with XTest can be reached (for the backend choice).
+  static bool Reachable(const char* display_name = nullptr);
+
+ private:
+  void applyGrabsLocked();
+
+  Display* post_ = nullptr;   // posting connection, guarded by post_mutex_
+  Display* grab_ = nullptr;   // the interceptor's connection, guarded by grab_mutex_
+  std::mutex post_mutex_;
+  std::mutex grab_mutex_;
+  bool q_grabbed_ = false;    // guarded by grab_mutex_
+  bool tab_grabbed_ = false;  // guarded by grab_mutex_
+  std::atomic<int> q_disabled_{0};
+  std::atomic<int> tab_disabled_{0};
+};
+
+}  // namespace platform::input

@@ -1,0 +1,32 @@
+#pragma once
+// The runnable bound actions: they post keys, text and the show-desktop request through the
+// desktop input seam, toggle the microphone with pactl, open web sites with xdg-open and launch
+// programs. UseDesktop hands a backend to the key-event layer.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/input/desktop_input.h"
+#include "qyx-service/internal/pkg/keyevent/event_type.h"
+
+namespace qyx::keyevent {
+
+// Makes runnable actions that act through `input`.
+ActionFactory DesktopActionFactory(std::shared_ptr<platform::input::DesktopInput> input);
+
+// Installs the desktop for the key-event layer: the action factory, the Fn hot keys' show
+// desktop, the gaming-mode flags and the interceptor task (StartEventService).
+void UseDesktop(std::shared_ptr<platform::input::DesktopInput> input);
+
+// The launch of the gear (tray) application: its installed desktop entry, else its executable.
+ActionFields GearApplicationLaunch();
+
+// Decodes a query component: percent escapes, "+" as a space. Nothing on a bad escape, with
+// the error text in `error`.
+std::optional<std::string> DecodeQueryComponent(std::string_view text, std::string* error = nullptr);
+
+// The microphone volume in percent from `pactl get-source-volume` output (its first channel).
+std::optional<int> ParseVolumePercent(std::string_view pactl_output);
+
+}  // namespace qyx::keyevent

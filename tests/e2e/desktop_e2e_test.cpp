@@ -1,0 +1,103 @@
+// A key report of a simulated keyboard makes the real service run the key combination bound in
+// its profile file, and a client window on a private Xvfb receives the keys.
+#include <X11/keysym.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// Before Xlib, which defines Status as a macro.
+#include "platform/notify/testing/private_bus.h"
+#include "platform/input/testing/x_display.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait_for.h"
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::json;
+using platform::input::testing::KeyRecord;
+
+// One request line to the simulator's control socket and its reply line.
+json DevsimCall(const std::string& socket_path, const json& request) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return json{{"ok", false}};
+  }
+  const std::string line = request.dump() + "\n";
+  std::string reply;
+  if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+    char ch;
+    while (::read(fd, &ch, 1) == 1 && ch != '\n') reply.push_back(ch);
+  }
+  ::close(fd);
+  return json::parse(reply, nullptr, false);
+}
+
+TEST(DesktopE2ETest, KeyReportRunsTheBoundCombinationOnTheDisplay) {
+  auto xvfb = platform::input::testing::Xvfb::Start();
+  ASSERT_TRUE(xvfb) << "Xvfb (package xvfb) must be installed";
+  platform::input::testing::KeyClient client(xvfb->display());
+  ASSERT_TRUE(client.ok());
+  auto bus = platform::notify::PrivateBus::Start();
+  ASSERT_TRUE(bus.ok()) << bus.error();
+
+  qyx::testing::TempDir dir("desktop-e2e");
+  const std::string socket = dir.path() + "/sim.sock";
+  // Profile 6 (the current one after loading) binds Escape (report code 1) to Shift+A.
+  qyx::testing::WriteFile(dir.path() + "/data/VESK/KB0000000009.json",
+                          R"({"6": {"commonEvent": {"1": {"type": "CombinationKeyEvent", "keyCodes": [56, 0]}}}})");
+  auto devsim = qyx::testing::Process::Start({DEVSIM_BIN, "--control", socket});
+  ASSERT_TRUE(devsim);
+  ASSERT_TRUE(qyx::testing::WaitFor([&] { return DevsimCall(socket, {{"cmd", "ping"}}).value("ok", false); }));
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string var = *e;
+    for (const char* drop : {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE=", "HOME=", "XDG_DATA_HOME="}) {
+      if (var.rfind(drop, 0) == 0) goto skip;
+    }
+    env.push_back(var);
+  skip:;
+  }
+  env.insert(env.end(), {"DISPLAY=" + xvfb->display(), "HOME=" + dir.path(), "XDG_DATA_HOME=" + dir.path() + "/data",
+                         "VESK_DEVICE_SIMULATOR=" + socket, "TZ=UTC"});
+  auto service = qyx::testing::Process::Start({QYX_SERVICE_BIN}, env);
+  ASSERT_TRUE(service);
+
+  const json plugged =
+      DevsimCall(socket, {{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787}, {"serial", "KB0000000009"}});
+  ASSERT_TRUE(plugged.value("ok", false)) << plugged.dump();
+  const std::string id = plugged.value("id", "");
+  // The report counts once the service has loaded the serial's profile; until then it is sent again.
+  const std::string report = "0471" "01" + std::string(26, '0');
+  bool arrived = false;
+  for (int attempt = 0; attempt < 20 && !arrived; ++attempt) {
+    ASSERT_TRUE(DevsimCall(socket, {{"cmd", "inject"}, {"id", id}, {"data", report}}).value("ok", false));
+    arrived = client.WaitForKey([](const KeyRecord& k) { return !k.press && k.keysym == XK_Shift_L; },
+                                std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(arrived);
+  const auto keys = client.Keys();
+  ASSERT_GE(keys.size(), 4u);
+  std::vector<std::pair<bool, KeySym>> got;
+  for (size_t i = 0; i < 4; ++i) got.emplace_back(keys[i].press, keys[i].keysym);
+  const std::vector<std::pair<bool, KeySym>> want{{true, XK_Shift_L}, {true, XK_a}, {false, XK_a}, {false, XK_Shift_L}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(keys[1].state & ShiftMask);
+}
+
+}  // namespace
