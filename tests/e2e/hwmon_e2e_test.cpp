@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -312,8 +313,12 @@ TEST_F(HardwareMonitorE2ETest, ActivityDisplayShowsTheMonitorsValues) {
       },
       kLimit))
       << "activity reports written: " << ::testing::PrintToString(ActivityReports());
-  // Only a report sent before the first values arrived may carry zeros; nothing else is shown.
-  for (const auto& r : ActivityReports()) EXPECT_TRUE(r == shown || r == before) << r;
+  // Only reports sent before the first values arrived carry zeros; nothing else is ever shown.
+  const auto reports = ActivityReports();
+  const auto first_shown = std::find(reports.begin(), reports.end(), shown);
+  EXPECT_TRUE(std::all_of(reports.begin(), first_shown, [&](const std::string& r) { return r == before; }) &&
+              std::all_of(first_shown, reports.end(), [&](const std::string& r) { return r == shown; }))
+      << ::testing::PrintToString(reports);
 
   // Closing the display lets the monitor rest.
   res = Post("/event/stop", {{"product_id", "6787"},
