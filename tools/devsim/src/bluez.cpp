@@ -196,6 +196,10 @@ struct FakeBluez::State {
         case Rule::Action::kDelay:
           if (!rule.reply.empty()) value = rule.reply;
           break;
+        case Rule::Action::kBusy:
+          // A peripheral holds one value: a busy rule answers FF AA while it has busy replies left.
+          value = rule.busy_count > 0 ? Value({0xFF, 0xAA}) : (rule.reply.empty() ? value : rule.reply);
+          break;
       }
       break;
     }

@@ -35,12 +35,6 @@ ActionFields Fields(const char* type) {
   return f;
 }
 
-ActionFields SystemShortcut(uint16_t os_key_code) {
-  ActionFields f = Fields(kSystemShortcutEvent);
-  f.OSKeyCode = os_key_code;
-  return f;
-}
-
 // Keys of a mouse combination: the buttons' key ids as the desktop's virtual key codes, in order,
 // those without one left out.
 std::vector<uint16_t> CombinationKeys(std::initializer_list<uint16_t> key_ids) {
@@ -110,17 +104,6 @@ Result<std::string> QueryUnescape(std::string_view text) {
     }
   }
   return out;
-}
-
-std::optional<ActionFields> shortcutEvent(std::string_view choice) {
-  if (choice == "0") return SystemShortcut(12);  // quit
-  if (choice == "1") return Fields(kShowDesktopEvent);
-  if (choice == "2") return SystemShortcut(7);   // cut
-  if (choice == "3") return SystemShortcut(8);   // copy
-  if (choice == "4") return SystemShortcut(9);   // paste
-  if (choice == "5") return SystemShortcut(6);   // undo
-  if (choice == "6") return SystemShortcut(48);  // switch application
-  return std::nullopt;
 }
 
 AssignmentPlan PlanKeyboardButton(const qyx::records::KeyEventButton& b) {

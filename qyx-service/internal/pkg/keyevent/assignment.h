@@ -31,9 +31,6 @@ Result<uint16_t> ParseTargetKey(std::string_view text);
 // an error naming it: invalid URL escape "%zz".
 Result<std::string> QueryUnescape(std::string_view text);
 
-// The action of a shortcut choice "0".."6"; none for any other text.
-std::optional<ActionFields> shortcutEvent(std::string_view choice);
-
 // What one button does: the action to bind (none: only the old binding goes) and the target value
 // to send (none: no report).
 struct AssignmentPlan {
