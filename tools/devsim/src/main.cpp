@@ -15,9 +15,13 @@
 #include "protocol.h"
 #include "server.h"
 #if defined(DEVSIM_HAVE_BLUEZ)
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 #include "bluez_control.h"
 #include "devsim/bluez.h"
-#include "platform/notify/testing/private_bus.h"
 #endif
 
 namespace {
@@ -25,6 +29,57 @@ namespace {
 using devsim::protocol::json;
 
 devsim::Server* g_server = nullptr;
+
+#if defined(DEVSIM_HAVE_BLUEZ)
+// The private bus of the fake BlueZ: a dbus-daemon that ends with us however we end (even
+// SIGKILL), and holds none of our standard streams, so whoever waits for them is not held up.
+class OwnBus {
+ public:
+  OwnBus() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[256];
+    for (;;) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (pid_ < 0 || ::poll(&p, 1, 10000) <= 0) break;
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (const auto eol = text.find('\n'); eol != std::string::npos) {
+        address_ = text.substr(0, eol);
+        break;
+      }
+    }
+    ::close(fds[0]);
+  }
+  ~OwnBus() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+#endif
 
 void OnSignal(int) {
   if (g_server != nullptr) g_server->Stop();
@@ -88,20 +143,17 @@ int RunDaemon(const std::string& socket, const std::string& scenario) {
   devsim::Server server(world, socket);
 #if defined(DEVSIM_HAVE_BLUEZ)
   // Bluetooth peripherals live on a private bus of our own: a fake org.bluez there.
-  std::unique_ptr<platform::notify::PrivateBus> bus;
+  OwnBus bus;
   std::unique_ptr<devsim::FakeBluez> bluez;
   std::unique_ptr<devsim::BluetoothControl> bluetooth;
-  if (auto started = platform::notify::PrivateBus::Start(); started.ok()) {
-    bus = std::move(*started);
-    if (auto fake = devsim::FakeBluez::Start(bus->address()); fake.ok()) {
-      bluez = std::move(*fake);
-      bluetooth = std::make_unique<devsim::BluetoothControl>(world, *bluez);
-      server.SetBluetooth(bluetooth.get());
-    } else {
-      std::fprintf(stderr, "devsim: no Bluetooth peripherals: %s\n", fake.error().c_str());
-    }
+  if (bus.address().empty()) {
+    std::fprintf(stderr, "devsim: no Bluetooth peripherals: dbus-daemon did not start\n");
+  } else if (auto fake = devsim::FakeBluez::Start(bus.address()); fake.ok()) {
+    bluez = std::move(*fake);
+    bluetooth = std::make_unique<devsim::BluetoothControl>(world, *bluez);
+    server.SetBluetooth(bluetooth.get());
   } else {
-    std::fprintf(stderr, "devsim: no Bluetooth peripherals: %s\n", started.error().c_str());
+    std::fprintf(stderr, "devsim: no Bluetooth peripherals: %s\n", fake.error().c_str());
   }
 #endif
   if (auto s = server.Listen(); !s) {
