@@ -283,19 +283,8 @@ TEST(DaemonScenarioTest, ScenarioRulesApplyAndABadFilePlugsNothing) {
 TEST(DaemonHotplugTest, ClientSourceMayBeStoppedFromItsOwnCallback) {
   Daemon daemon(R"([{"preset":"keyboard","pid":6787,"serial":"KB0123456789"}])");
   auto source = ClientHotplugSource(daemon.socket());
-  std::promise<void> stopped;
   std::atomic<int> calls{0};
-  ASSERT_TRUE(source
-                  ->Start(
-                      [&](const auto&) {
-                        if (++calls == 1) {
-                          source->Stop();
-                          stopped.set_value();
-                        }
-                      },
-                      nullptr)
-                  .ok());
-  ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_TRUE(StartThenStopFromFirstCallback(*source, calls));
   ASSERT_EQ(daemon.Ctl({"plug", "preset=mouse", "pid=6802", "serial=MS0123456789"}).exit_code, 0);
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(calls.load(), 1);

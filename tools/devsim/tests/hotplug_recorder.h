@@ -1,10 +1,16 @@
 #pragma once
-// Collects hot-plug callbacks (arrivals and removals, in order) and lets a test wait for a count.
+// Collects hot-plug callbacks (arrivals and removals, in order) and lets a test wait for a count;
+// and the check that a source may be stopped from its own callback.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/hotplug/hotplug_source.h"
 
@@ -29,5 +35,25 @@ struct HotplugRecorder {
     return events;
   }
 };
+
+// Starts `source` with an arrival callback that stops the source from inside its first call;
+// true once that first call has stopped it (within 5 s). `calls` counts every arrival callback.
+inline ::testing::AssertionResult StartThenStopFromFirstCallback(platform::hotplug::Source& source,
+                                                                 std::atomic<int>& calls) {
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto status = source.Start(
+      [&source, &calls, stopped](const platform::hotplug::HidInterface&) {
+        if (++calls == 1) {
+          source.Stop();
+          stopped->set_value();
+        }
+      },
+      nullptr);
+  if (!status.ok()) return ::testing::AssertionFailure() << "start failed: " << status.error();
+  if (stopped->get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    return ::testing::AssertionFailure() << "the first callback never came";
+  }
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace devsim

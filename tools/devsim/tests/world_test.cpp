@@ -565,21 +565,10 @@ TEST_F(WorldTest, HotplugSourceReportsPresentNodesThenChangesThenStops) {
 TEST_F(WorldTest, HotplugSourceMayBeStoppedFromItsOwnCallback) {
   world_.Plug(UsbKeyboard(kKeyboardPid, kSerial));
   auto source = world_.HotplugSource();
-  std::promise<void> stopped;
-  int calls = 0;
-  ASSERT_TRUE(source
-                  ->Start(
-                      [&](const auto&) {
-                        if (++calls == 1) {
-                          source->Stop();
-                          stopped.set_value();
-                        }
-                      },
-                      nullptr)
-                  .ok());
-  ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(StartThenStopFromFirstCallback(*source, calls));
   std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls.load(), 1);
 }
 
 }  // namespace
