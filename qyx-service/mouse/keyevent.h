@@ -13,9 +13,7 @@ namespace qyx::mouse {
 void HandleKeyEvent(const std::string& product_id, const std::string& serial_number,
                     const std::vector<qyx::records::KeyEventButton>& buttons);
 
-// The gear application that the mouse's gear function launches: the tray application's desktop
-// entry (com.vesk.fdgearmac.desktop) in $XDG_DATA_HOME/applications or in the applications folder
-// of an $XDG_DATA_DIRS entry, else its executable ferrodock-zidi beside this program's own.
+// The program the mouse's gear function launches (see keyevent::GearApplicationLaunch).
 std::string GearApplicationPath();
 
 }  // namespace qyx::mouse

@@ -15,7 +15,7 @@ qyx_add_fuzzer(NAME keyevent_fuzz
 qyx_add_fuzzer(NAME keyevent_assignment_fuzz
   SOURCES keyevent_assignment_fuzz.cpp
     ${keyevent_dir}/key_tables.cpp ${keyevent_dir}/event_type.cpp ${keyevent_dir}/profile_store.cpp
-    ${keyevent_dir}/assignment.cpp
+    ${keyevent_dir}/assignment.cpp ${keyevent_dir}/desktop_text.cpp
   INCLUDES ${PROJECT_SOURCE_DIR}
   LIBS qyxlib_service
   SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/keyevent_assignment_fuzz_seeds

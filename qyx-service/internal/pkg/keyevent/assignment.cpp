@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "qyx-service/internal/pkg/keyevent/desktop_actions.h"
 #include "qyx-service/internal/pkg/keyevent/key_tables.h"
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
@@ -16,13 +17,6 @@ constexpr size_t kReportSize = 64;
 
 // The lever keys: three rows of the six lever positions' key, and the custom position's three.
 constexpr uint16_t kLeverKeys[] = {0x0016, 0x0116, 0x0216, 0x0316, 0x0416, 0x0516, 0x0018, 0x0118, 0x0218};
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void PutLittleEndian(Bytes& report, size_t at, uint16_t value) {
   report[at] = static_cast<uint8_t>(value & 0xFF);
@@ -87,23 +81,9 @@ Result<uint16_t> ParseTargetKey(std::string_view text) {
 }
 
 Result<std::string> QueryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
-        return Error{"invalid URL escape \"" + std::string(text.substr(i, 3)) + "\""};
-      }
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  std::string error;
+  if (auto decoded = DecodeQueryComponent(text, &error)) return std::move(*decoded);
+  return Error{error};
 }
 
 AssignmentPlan PlanKeyboardButton(const qyx::records::KeyEventButton& b) {

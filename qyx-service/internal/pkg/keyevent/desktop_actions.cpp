@@ -264,15 +264,14 @@ ActionFields GearApplicationLaunch() {
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
+    // Beside this program, where a build tree or an unpacked release puts it; when it is missing
+    // there too, the launch reports it.
     std::string dir(self, static_cast<size_t>(n));
     dir = dir.substr(0, dir.rfind('/'));
-    if (IsExecutableFile(dir + "/" + kGearExecutable)) {
-      fields.ProgramPath = dir + "/" + kGearExecutable;
-      return fields;
-    }
+    fields.ProgramPath = dir + "/" + kGearExecutable;
+    return fields;
   }
-  // Where a system-wide install puts it; a launch reports it missing.
-  fields.ProgramPath = std::string("/usr/share/applications/") + kGearDesktopEntry;
+  fields.ProgramPath = std::string("/usr/bin/") + kGearExecutable;
   return fields;
 }
 

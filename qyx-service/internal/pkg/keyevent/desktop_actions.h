@@ -19,7 +19,8 @@ ActionFactory DesktopActionFactory(std::shared_ptr<platform::input::DesktopInput
 // desktop, the gaming-mode flags and the interceptor task (StartEventService).
 void UseDesktop(std::shared_ptr<platform::input::DesktopInput> input);
 
-// The launch of the gear (tray) application: its installed desktop entry, else its executable.
+// The launch of the gear (tray) application: its installed desktop entry (com.vesk.fdgearmac.desktop
+// in the XDG data folders), else its executable ferrodock-zidi on PATH, else beside this program.
 ActionFields GearApplicationLaunch();
 
 // Decodes a query component: percent escapes, "+" as a space. Nothing on a bad escape, with
