@@ -113,6 +113,9 @@ class AssignE2ETest : public ::testing::Test {
       return true;
     }));
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    // The huge bodies take a while in a sanitizer build on a loaded machine.
+    client_->set_read_timeout(60, 0);
+    client_->set_write_timeout(60, 0);
   }
 
   void Plug(const char* preset, int pid, const std::string& serial) {
