@@ -148,10 +148,16 @@ class VornEventReader {
     for (;;) {
       auto report = event ? event->Read(0, kEventReportLength, stop) : qyx::Result<Bytes>(NoDevice());
       if (!report.ok()) {
-        // Each device's input ends here: one line per device, as each had its own reading.
-        for (const auto& target : Targets(shared)) {
-          if (target.handler) QLOG_ERROR("Failed to read event: %s", report.error().c_str());
+        // Each device's input ends here: one line per device, as each had its own reading. Counted
+        // without taking the devices, so the last owner never lets them go on this thread.
+        size_t reading = 0;
+        {
+          std::lock_guard lock(shared.mutex);
+          for (const auto& member : shared.members) {
+            if (member.handler && !member.device.expired()) ++reading;
+          }
         }
+        for (size_t i = 0; i < reading; ++i) QLOG_ERROR("Failed to read event: %s", report.error().c_str());
         return;
       }
       if (stop.stop_requested()) return;  // the receiver is going away: the report goes nowhere

@@ -407,6 +407,8 @@ TEST_F(VornTransportTest, OnlineReportRefreshesItsDeviceSerialBeforeItIsHandedOn
   ASSERT_TRUE(WaitFor([&] { return events.Size() == 3; }));
   EXPECT_TRUE(world().Writes().empty());
   transport->Close();
+  // The reader has ended before the devices go.
+  ASSERT_TRUE(WaitFor([&] { return log_->Count("Failed to read event: ") == 2; }));
 }
 
 TEST(VornDecodeTest, PairingListAndReceiverSerial) {
