@@ -34,6 +34,10 @@ void RemoveHome() {
 
 }  // namespace
 
+// fontconfig keeps its cache patterns through offset-encoded pointers that LeakSanitizer cannot
+// follow (the SDK tests suppress the same): they are not this library's leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_home = std::make_unique<qyx::testing::TempHome>("vesk-sdk-fuzz");
   vesk::utils::LoadTimeSetUp(&library::BuildTables);
