@@ -23,6 +23,7 @@
 #include "devsim/world.h"
 #include "qyx-service/internal/pkg/hidapi/hidapi.h"
 #include "log_capture.h"
+#include "qyx/logger.h"
 #include "qyx-service/service/startup_hooks.h"
 #include "qyx-service/startup.h"
 #include "qyx-service/api/api.h"
@@ -298,6 +299,8 @@ TEST_F(HostStartTest, SecondStartWhileALifeRunsReturnsAtOnce) {
   auto first = std::async(std::launch::async, [] { return StartService(); });
   ASSERT_TRUE(qyx::api::Instance().WaitServing(10s));
   const int port = qyx::api::Instance().port();
+  // The first life's lines are written by the logger's thread: out before the capture starts.
+  qyx::log::Flush();
   testing::internal::CaptureStderr();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(StartService(), 0);
