@@ -65,11 +65,11 @@ class BluetoothTest : public ::testing::Test {
   }
 
   std::string AddKeyboard(const std::string& serial, const std::string& name = kKeyboardName) {
-    devsim::BluetoothPeripheralSpec spec;
-    spec.product_id = 6791;
-    spec.name = name;
-    spec.serial = serial;
-    return bluez_->Add(spec);
+    devsim::BluetoothPeripheralSetup setup;
+    setup.product_id = 6791;
+    setup.name = name;
+    setup.serial = serial;
+    return bluez_->Add(setup);
   }
 
   std::shared_ptr<BluetoothHIDDevice> Transport(std::set<std::string> in_use = {}) {
@@ -298,8 +298,8 @@ TEST_F(BluetoothTest, AdapterOffWaitsThreeSecondsAndGoesOn) {
 }
 
 TEST_F(BluetoothTest, NoPeripheralOfferingTheServiceIsDeviceNotFound) {
-  devsim::BluetoothPeripheralSpec spec{6791, kKeyboardName, "BT0000000001", 1, false, false};
-  bluez_->Add(spec);
+  devsim::BluetoothPeripheralSetup setup{6791, kKeyboardName, "BT0000000001", 1, false, false};
+  bluez_->Add(setup);
   auto status = Transport()->Open(6791, "");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "device not found");

@@ -38,7 +38,7 @@ devsim::Rule MakeRule(Bytes prefix, Action action, Bytes reply = {}, int times =
 }
 
 // Keyboard on control id 5 / event id 6, mouse on 7 / 8.
-std::vector<devsim::PairedSpec> KeyboardAndMouse() {
+std::vector<devsim::PairedDeviceSetup> KeyboardAndMouse() {
   return {{kKeyboardPid, kKeyboardSerial, 5, 6, 1, true}, {kMousePid, kMouseSerial, 7, 8, 1, false}};
 }
 
@@ -64,7 +64,7 @@ class Recorder {
 
 class VornTransportTest : public testsupport::SimTest {
  protected:
-  std::string PlugReceiver(std::vector<devsim::PairedSpec> paired = KeyboardAndMouse()) {
+  std::string PlugReceiver(std::vector<devsim::PairedDeviceSetup> paired = KeyboardAndMouse()) {
     id_ = world().Plug(devsim::Receiver(kReceiverPid, kReceiverSerial, std::move(paired)));
     return id_;
   }
@@ -156,7 +156,7 @@ TEST_F(VornTransportTest, PairingListSlots) {
 TEST_F(VornTransportTest, OpenFailuresAndHostileReplies) {
   struct Case {
     const char* name;
-    std::vector<devsim::PairedSpec> paired;
+    std::vector<devsim::PairedDeviceSetup> paired;
     std::vector<devsim::Rule> rules;
     std::string error;
     std::string log;
@@ -382,7 +382,7 @@ TEST_F(VornTransportTest, OneReaderHandsEveryReportToItsOwnDeviceNoneLost) {
 }
 
 TEST_F(VornTransportTest, OnlineReportRefreshesItsDeviceSerialBeforeItIsHandedOn) {
-  std::vector<devsim::PairedSpec> paired = KeyboardAndMouse();
+  std::vector<devsim::PairedDeviceSetup> paired = KeyboardAndMouse();
   PlugReceiver(paired);
   auto transport = OpenOk(kReceiverPid, kReceiverSerial);
   auto keyboard = transport->GetDevices().at(0);

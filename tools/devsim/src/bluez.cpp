@@ -112,7 +112,7 @@ std::vector<uint8_t> Value(std::initializer_list<uint8_t> head) {
 
 struct FakeBluez::State {
   struct Peripheral {
-    BluetoothPeripheralSpec spec;
+    BluetoothPeripheralSetup setup;
     std::string path;
     std::vector<Rule> rules;
     bool notifying = false;
@@ -150,7 +150,7 @@ struct FakeBluez::State {
   }
 
   std::vector<uint8_t> answer(Peripheral& p, const std::vector<uint8_t>& command) {
-    const BluetoothPeripheralSpec& s = p.spec;
+    const BluetoothPeripheralSetup& s = p.setup;
     const uint8_t c0 = command.size() > 0 ? command[0] : 0;
     const uint8_t c1 = command.size() > 1 ? command[1] : 0;
     const uint8_t c2 = command.size() > 2 ? command[2] : 0;
@@ -267,25 +267,25 @@ struct FakeBluez::State {
     return sd_bus_reply_method_return(call, "") < 0 ? -EIO : 1;
   }
 
-  std::string add(const BluetoothPeripheralSpec& spec) {
+  std::string add(const BluetoothPeripheralSetup& setup) {
     const int n = ++next_id;
     const std::string id = "bt" + std::to_string(n);
     char address[32];
     std::snprintf(address, sizeof address, "C0:FF:EE:00:%02X:%02X", (n >> 8) & 0xFF, n & 0xFF);
     std::string path = std::string(kAdapterPath) + "/dev_" + address;
     std::replace(path.begin(), path.end(), ':', '_');
-    peripherals[id] = {spec, path, {}, false};
+    peripherals[id] = {setup, path, {}, false};
 
     std::vector<std::string> uuids{"00001800-0000-1000-8000-00805f9b34fb"};
-    if (spec.offers_service) uuids.push_back(kServiceUUID);
+    if (setup.offers_service) uuids.push_back(kServiceUUID);
     objects[path][kDevice] = {{"Address", std::string(address)},
-                              {"Name", spec.name},
+                              {"Name", setup.name},
                               {"Connected", true},
                               {"ServicesResolved", true},
                               {"UUIDs", uuids},
                               {"Adapter", ObjectPathText{kAdapterPath}}};
     owners[path] = id;
-    if (!spec.offers_service) return id;
+    if (!setup.offers_service) return id;
 
     const std::string service = path + kObjects[1].suffix;
     objects[service][kService] = {
@@ -373,11 +373,11 @@ FakeBluez::~FakeBluez() {
 
 const std::string& FakeBluez::address() const { return state_->address; }
 
-std::string FakeBluez::Add(const BluetoothPeripheralSpec& spec) {
+std::string FakeBluez::Add(const BluetoothPeripheralSetup& setup) {
   std::string id;
   {
     std::lock_guard lock(state_->mutex);
-    id = state_->add(spec);
+    id = state_->add(setup);
   }
   state_->wake();
   return id;
@@ -425,7 +425,7 @@ qyx::Status FakeBluez::Notify(const std::string& id, const std::vector<uint8_t>&
   {
     std::lock_guard lock(state_->mutex);
     auto it = state_->peripherals.find(id);
-    if (it == state_->peripherals.end() || !it->second.spec.offers_service) return qyx::Error{"no peripheral " + id};
+    if (it == state_->peripherals.end() || !it->second.setup.offers_service) return qyx::Error{"no peripheral " + id};
     const std::string path = it->second.path + kObjects[4].suffix;
     state_->objects[path][kCharacteristic]["Value"] = value;
     if (it->second.notifying) state_->emitChanged(path, kCharacteristic, {{"Value", value}});

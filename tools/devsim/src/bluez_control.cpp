@@ -13,12 +13,12 @@ constexpr uint16_t kConsumerPage = 0x0C;
 
 // What hot-plug sees of a Bluetooth product: its consumer-control collection on a Bluetooth node.
 DeviceSpec BluetoothNode(uint16_t product_id, const std::string& serial) {
-  DeviceSpec spec;
-  spec.product_id = product_id;
-  spec.serial = serial;
-  spec.bus_type = kBusBluetooth;
-  spec.interfaces = {InterfaceSpec{Role::kOther, kConsumerPage, 1, 0, true, 64}};
-  return spec;
+  DeviceSpec setup;
+  setup.product_id = product_id;
+  setup.serial = serial;
+  setup.bus_type = kBusBluetooth;
+  setup.interfaces = {InterfaceSpec{Role::kOther, kConsumerPage, 1, 0, true, 64}};
+  return setup;
 }
 
 }  // namespace
@@ -40,13 +40,13 @@ std::optional<json> BluetoothControl::Handle(const std::string& cmd, const json&
     if (!pid || *pid < 0 || *pid > 0xFFFF) return Fail("\"pid\" must fit 16 bits");
     if (!req.contains("serial") || !req["serial"].is_string()) return Fail("missing \"serial\"");
     if (!req.contains("name") || !req["name"].is_string()) return Fail("missing \"name\" (the peripheral's name)");
-    BluetoothPeripheralSpec spec;
-    spec.product_id = static_cast<uint16_t>(*pid);
-    spec.serial = req["serial"].get<std::string>();
-    spec.name = req["name"].get<std::string>();
+    BluetoothPeripheralSetup setup;
+    setup.product_id = static_cast<uint16_t>(*pid);
+    setup.serial = req["serial"].get<std::string>();
+    setup.name = req["name"].get<std::string>();
     // The peripheral is there before the node appears, as the system connects it first.
-    const std::string peripheral = bluez_.Add(spec);
-    const std::string id = world_.Plug(BluetoothNode(spec.product_id, spec.serial));
+    const std::string peripheral = bluez_.Add(setup);
+    const std::string id = world_.Plug(BluetoothNode(setup.product_id, setup.serial));
     {
       std::lock_guard lock(mutex_);
       peripherals_[id] = peripheral;

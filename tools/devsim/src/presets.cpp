@@ -38,7 +38,7 @@ DeviceSpec UsbMouse(uint16_t pid, std::string serial, bool shared_node) {
   return UsbDevice(kMouse, pid, std::move(serial), shared_node);
 }
 
-DeviceSpec Receiver(uint16_t pid, std::string serial, std::vector<PairedSpec> paired) {
+DeviceSpec Receiver(uint16_t pid, std::string serial, std::vector<PairedDeviceSetup> paired) {
   DeviceSpec layout;
   layout.product_id = pid;
   layout.serial = std::move(serial);

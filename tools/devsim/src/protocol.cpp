@@ -104,13 +104,13 @@ qyx::Result<uint16_t> ProductId(const json& obj, const char* key) {
 
 // The devices behind a receiver: [{"pid", "serial", "control_report_id", "event_report_id"
 // [, "status", "booster"]}].
-qyx::Result<std::vector<PairedSpec>> PairedFromJson(const json& obj) {
-  std::vector<PairedSpec> out;
+qyx::Result<std::vector<PairedDeviceSetup>> PairedFromJson(const json& obj) {
+  std::vector<PairedDeviceSetup> out;
   if (!obj.contains("paired")) return out;
   if (!obj["paired"].is_array()) return qyx::Error{"\"paired\" must be a list"};
   for (const auto& p : obj["paired"]) {
     if (!p.is_object()) return qyx::Error{"a paired device must be an object"};
-    PairedSpec spec;
+    PairedDeviceSetup spec;
     auto pid = ProductId(p, "pid");
     auto serial = TextField(p, "serial", "");
     auto control = IntField(p, "control_report_id");
@@ -135,7 +135,7 @@ qyx::Result<std::vector<PairedSpec>> PairedFromJson(const json& obj) {
   return out;
 }
 
-json PairedJson(const std::vector<PairedSpec>& paired) {
+json PairedJson(const std::vector<PairedDeviceSetup>& paired) {
   json list = json::array();
   for (const auto& p : paired) {
     list.push_back({{"pid", p.product_id},

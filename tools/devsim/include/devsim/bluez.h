@@ -21,7 +21,7 @@ struct ObjectPathText {
 using BusValue = std::variant<bool, int32_t, uint32_t, std::string, std::vector<uint8_t>, std::vector<std::string>,
                               ObjectPathText>;
 
-struct BluetoothPeripheralSpec {
+struct BluetoothPeripheralSetup {
   uint16_t product_id = 0;
   std::string name;    // the peripheral's name (the transport matches the catalogue name)
   std::string serial;  // what the serial-number queries answer
@@ -39,7 +39,7 @@ class FakeBluez {
   FakeBluez& operator=(const FakeBluez&) = delete;
 
   // A connected peripheral; answers its id ("bt1", ...).
-  std::string Add(const BluetoothPeripheralSpec& spec);
+  std::string Add(const BluetoothPeripheralSetup& setup);
   // The peripheral's Device1 object path (the central's identifier for it).
   std::string PathOf(const std::string& id) const;
   // The link drops: Connected turns false.

@@ -35,7 +35,7 @@ struct InterfaceSpec {
 
 // A keyboard or mouse paired to a receiver: what it answers behind the receiver's control
 // interface (commands framed with its control report id) and the report id of its input reports.
-struct PairedSpec {
+struct PairedDeviceSetup {
   uint16_t product_id = 0;
   std::string serial;
   uint8_t control_report_id = 0;
@@ -57,7 +57,7 @@ struct DeviceSpec {
   std::vector<InterfaceSpec> interfaces;
   // A receiver (when not empty): its control interface answers 01 A0 with the first two of these
   // and passes a command framed with a paired device's control report id to that device.
-  std::vector<PairedSpec> paired;
+  std::vector<PairedDeviceSetup> paired;
 };
 
 // Layouts the USB transport expects: boot keyboard/mouse, consumer control (page 0x0C usage 1),
@@ -67,7 +67,7 @@ DeviceSpec UsbKeyboard(uint16_t pid, std::string serial, bool shared_node = fals
 DeviceSpec UsbMouse(uint16_t pid, std::string serial, bool shared_node = false);
 // A multi-device receiver (6862): consumer control, then the shared event interface 0xFFC0 and
 // control interface 0xFF00, both numbered, each on its own node.
-DeviceSpec Receiver(uint16_t pid, std::string serial, std::vector<PairedSpec> paired);
+DeviceSpec Receiver(uint16_t pid, std::string serial, std::vector<PairedDeviceSetup> paired);
 // A keyboard's own receiver (6789): the keyboard layout, unframed; the status query answers 255
 // (the keyboard is not connected to it) unless told otherwise.
 DeviceSpec KeyboardReceiver(uint16_t pid, std::string serial);
