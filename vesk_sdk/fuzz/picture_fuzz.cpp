@@ -26,7 +26,8 @@ void RemoveDir() {
 // Smaller than the product's bounds, so that each input decodes quickly.
 vesk::oled::PictureLimits FuzzLimits() {
   vesk::oled::PictureLimits limits;
-  limits.max_side = 512;
+  limits.max_width = 512;
+  limits.max_height = 512;
   limits.max_frames = 64;
   limits.max_composed_pixels = uint64_t{1} << 20;
   return limits;
@@ -49,7 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) std::abort();
   if (size && std::fwrite(data, 1, size, f) != size) std::abort();
   std::fclose(f);
-  const auto limits = FuzzLimits();
+  auto limits = FuzzLimits();
+  // Every other input also bounds the stream, as an upload does.
+  if (size % 4 >= 2) {
+    limits.frame_block_bytes = size % 2 ? vesk::oled::GreyFrameBlockBytes : vesk::oled::RGBFrameBlockBytes;
+    limits.max_stream_bytes = 200000;
+  }
   const vesk::oled::FrameEncoder encode =
       size % 2 ? vesk::oled::FrameEncoder([](const vesk::oled::Picture& p) {
         return vesk::oled::convertImageTo4BitGrey(p);
@@ -58,7 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    return vesk::oled::EncodeRGBFrame(p);
                  });
   auto stream = vesk::oled::makeImageByteByPath(g_path, encode, limits);
-  // A stream always holds its frame count and delays.
-  if (stream.ok() && stream->size() < 4) std::abort();
+  // A stream always holds its frame count and delays, as many as the header announced, and
+  // stays within the bound checked from the header.
+  if (stream.ok()) {
+    if (stream->size() < 4) std::abort();
+    auto header = vesk::oled::ReadPictureHeader({data, size});
+    if (!header.ok()) std::abort();
+    if ((*stream)[0] + ((*stream)[1] << 8) != static_cast<int>(header->frames)) std::abort();
+    if (limits.frame_block_bytes && stream->size() > limits.max_stream_bytes) std::abort();
+  }
   return 0;
 }

@@ -40,6 +40,29 @@ const UploadForm& Form(UploadKind kind) {
   return kForms[static_cast<size_t>(kind)];
 }
 
+size_t DataBytes(const UploadForm& form, bool wireless) {
+  return form.data_bytes - (wireless ? 1 : 0);
+}
+
+// The most data reports one upload sends: as many as the 16-bit numbers of the grey picture and
+// the banners hold. The colour picture's 32-bit numbers would let one picture hold the library
+// lock for hours (the device takes about 150 reports a second).
+constexpr uint64_t kMaxUploadReports = 0xFFFF;
+
+// Pictures are sent at their own size (nothing scales them), so each display takes pictures up
+// to its own size: 208 x 64 grey, 136 x 97 colour, as its banners' display widths and heights.
+struct PictureDisplay {
+  UploadKind kind;
+  int width;
+  int height;
+  uint64_t (*frame_block_bytes)(uint64_t width, uint64_t height);
+};
+constexpr std::array<PictureDisplay, 2> kPictureDisplays{{
+    {UploadKind::GreyPicture, 208, 64, oled::GreyFrameBlockBytes},
+    {UploadKind::RGBPicture, 136, 97, oled::RGBFrameBlockBytes},
+}};
+
+
 uint8_t Low8(int64_t v) { return static_cast<uint8_t>(v & 0xFF); }
 
 void PutLE(Bytes& report, size_t at, uint64_t value, size_t width) {
@@ -115,7 +138,7 @@ std::optional<std::vector<Bytes>> DataReports(UploadKind kind, const Bytes& data
 
 std::optional<std::string> setOledCustomGreyImage(const std::string& pid, const std::string& sn,
                                                   const std::string& path, bool wireless) {
-  auto stream = oled::MakeGreyImageByPath(path);
+  auto stream = oled::MakeGreyImageByPath(path, PictureUploadLimits(UploadKind::GreyPicture, wireless));
   if (!stream.ok()) {
     QLOG_DEBUG("MakeGreyImageByPath Error: %s", stream.error().c_str());
     return std::nullopt;
@@ -133,7 +156,7 @@ std::optional<std::string> setOledCustomGreyImage(const std::string& pid, const 
 
 std::optional<std::string> setOledCustomRGBImage(const std::string& pid, const std::string& sn,
                                                  const std::string& path, bool wireless) {
-  auto stream = oled::MakeRGBImageByPath(path);
+  auto stream = oled::MakeRGBImageByPath(path, PictureUploadLimits(UploadKind::RGBPicture, wireless));
   if (!stream.ok()) {
     QLOG_DEBUG("MakeRGBImageByPath Error: %s", stream.error().c_str());
     return std::nullopt;
@@ -193,10 +216,22 @@ int HexValue(char c) {
 
 }  // namespace
 
+oled::PictureLimits PictureUploadLimits(UploadKind kind, bool wireless) {
+  oled::PictureLimits limits;
+  for (const PictureDisplay& display : kPictureDisplays) {
+    if (display.kind != kind) continue;
+    limits.max_width = display.width;
+    limits.max_height = display.height;
+    limits.frame_block_bytes = display.frame_block_bytes;
+    limits.max_stream_bytes = kMaxUploadReports * DataBytes(Form(kind), wireless);
+  }
+  return limits;
+}
+
 qyx::Result<std::vector<Bytes>> MakeDataReports(UploadKind kind, const Bytes& data,
                                                 bool wireless) {
   const UploadForm& form = Form(kind);
-  const size_t per = form.data_bytes - (wireless ? 1 : 0);
+  const size_t per = DataBytes(form, wireless);
   size_t count = (data.size() + per - 1) / per;
   if (form.even_count && count % 2 == 1) ++count;
   const uint64_t max_count = form.number_bytes == 2 ? 0xFFFF : 0xFFFFFFFF;

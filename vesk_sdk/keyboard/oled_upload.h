@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "keyboard/command.h"
+#include "oled/picture.h"
 #include "qyx/result.h"
 
 namespace vesk::keyboard {
@@ -19,6 +20,11 @@ enum class UploadKind { GreyPicture, RGBPicture, GreyBanner, RGBBanner };
 // reports follow it. A grey banner gets an even count (a last report without data when needed).
 // An error when the count does not fit the upload's number field.
 qyx::Result<std::vector<Bytes>> MakeDataReports(UploadKind kind, const Bytes& data, bool wireless);
+
+// What a picture upload of this kind (GreyPicture or RGBPicture) takes, checked from the picture
+// file's header before it is decoded: pictures up to the display's size, and a picture stream
+// that fits the upload's report budget.
+oled::PictureLimits PictureUploadLimits(UploadKind kind, bool wireless);
 
 // Sends colour data reports as batches of 20, each through the batch loop, holding the library
 // lock already; false when a batch fails.

@@ -130,9 +130,25 @@ void ComposeGifFrames(const GifAnimation& gif, const FrameEncoder& encode, Bytes
 
 qyx::Result<Bytes> MakeImageBytes(std::span<const uint8_t> file, const FrameEncoder& encode,
                                   const PictureLimits& limits) {
+  // Sizes and frame count from the header, so that a picture the limits refuse is never decoded.
+  const bool animation = HasGifHeader(file);
+  qyx::Status checked;
+  if (auto announced = ReadPictureHeader(file); !announced.ok()) {
+    checked = qyx::Error{announced.error()};
+  } else {
+    checked = CheckPictureHeader(*announced, limits);
+  }
+  if (!checked.ok()) {
+    if (animation) {
+      QLOG_DEBUG("Error decoding gif file: %s", checked.error().c_str());
+    } else {
+      QLOG_DEBUG("Error decoding image file: %s", checked.error().c_str());
+    }
+    return qyx::Error{checked.error()};
+  }
   Bytes out;
   size_t header = 0;
-  if (!HasGifHeader(file)) {
+  if (!animation) {
     auto picture = DecodeStill(file, limits);
     if (!picture.ok()) {
       QLOG_DEBUG("Error decoding image file: %s", picture.error().c_str());
@@ -170,12 +186,19 @@ qyx::Result<Bytes> makeImageByteByPath(const std::string& path, const FrameEncod
   return MakeImageBytes(*file, encode, limits);
 }
 
-qyx::Result<Bytes> MakeRGBImageByPath(const std::string& path) {
-  return makeImageByteByPath(path, [](const Picture& p) { return EncodeRGBFrame(p); });
+uint64_t GreyFrameBlockBytes(uint64_t width, uint64_t height) { return height * (width / 2); }
+
+uint64_t RGBFrameBlockBytes(uint64_t width, uint64_t height) { return 2 * width * height; }
+
+qyx::Result<Bytes> MakeRGBImageByPath(const std::string& path, PictureLimits limits) {
+  limits.frame_block_bytes = RGBFrameBlockBytes;
+  return makeImageByteByPath(path, [](const Picture& p) { return EncodeRGBFrame(p); }, limits);
 }
 
-qyx::Result<Bytes> MakeGreyImageByPath(const std::string& path) {
-  return makeImageByteByPath(path, [](const Picture& p) { return convertImageTo4BitGrey(p); });
+qyx::Result<Bytes> MakeGreyImageByPath(const std::string& path, PictureLimits limits) {
+  limits.frame_block_bytes = GreyFrameBlockBytes;
+  return makeImageByteByPath(path, [](const Picture& p) { return convertImageTo4BitGrey(p); },
+                             limits);
 }
 
 }  // namespace vesk::oled

@@ -34,13 +34,21 @@ uint16_t GifDelayMs(int delay);
 // frames left on a screen-sized canvas and encoded whole; blocks appended to out in order.
 void ComposeGifFrames(const GifAnimation& gif, const FrameEncoder& encode, Bytes& out);
 
-// A picture file's bytes to a picture stream (GIF as animation, PNG and JPEG as stills).
+// A picture file's bytes to a picture stream (GIF as animation, PNG and JPEG as stills); the
+// file's header is checked against the limits before anything is decoded.
 qyx::Result<Bytes> MakeImageBytes(std::span<const uint8_t> file, const FrameEncoder& encode,
                                   const PictureLimits& limits = {});
 
 qyx::Result<Bytes> makeImageByteByPath(const std::string& path, const FrameEncoder& encode,
                                        const PictureLimits& limits = {});
-qyx::Result<Bytes> MakeRGBImageByPath(const std::string& path);
-qyx::Result<Bytes> MakeGreyImageByPath(const std::string& path);
+
+// Bytes of one frame block of width × height pixels (sides within 2^31), as the encoders above
+// make them.
+uint64_t GreyFrameBlockBytes(uint64_t width, uint64_t height);
+uint64_t RGBFrameBlockBytes(uint64_t width, uint64_t height);
+
+// With the frame block size of their encoder in the limits, so that max_stream_bytes applies.
+qyx::Result<Bytes> MakeRGBImageByPath(const std::string& path, PictureLimits limits = {});
+qyx::Result<Bytes> MakeGreyImageByPath(const std::string& path, PictureLimits limits = {});
 
 }  // namespace vesk::oled

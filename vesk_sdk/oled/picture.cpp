@@ -26,9 +26,15 @@ uint16_t Weigh(uint32_t component, uint32_t alpha) {
   return static_cast<uint16_t>(component * alpha / 0xFFFF);
 }
 
-std::string TooLarge(uint64_t w, uint64_t h, int max_side) {
+std::string TooLarge(uint64_t w, uint64_t h, const PictureLimits& limits) {
   return "picture of " + std::to_string(w) + "x" + std::to_string(h) +
-         " pixels is larger than " + std::to_string(max_side) + "x" + std::to_string(max_side);
+         " pixels is larger than " + std::to_string(limits.max_width) + "x" +
+         std::to_string(limits.max_height);
+}
+
+bool Exceeds(uint64_t w, uint64_t h, const PictureLimits& limits) {
+  return w > static_cast<uint64_t>(std::max(limits.max_width, 0)) ||
+         h > static_cast<uint64_t>(std::max(limits.max_height, 0));
 }
 
 // ---- PNG ----------------------------------------------------------------------------------
@@ -78,10 +84,8 @@ bool ReadPng(png_structp png, png_infop info, PngInput* in, Bytes* rows, Picture
   png_read_info(png, info);
   const uint32_t width = png_get_image_width(png, info);
   const uint32_t height = png_get_image_height(png, info);
-  const auto max_side = static_cast<uint32_t>(in->limits->max_side);
-  if (width > max_side || height > max_side) {
-    std::snprintf(in->error, sizeof in->error, "%s",
-                  TooLarge(width, height, in->limits->max_side).c_str());
+  if (Exceeds(width, height, *in->limits)) {
+    std::snprintf(in->error, sizeof in->error, "%s", TooLarge(width, height, *in->limits).c_str());
     return false;
   }
   const int color_type = png_get_color_type(png, info);
@@ -195,10 +199,9 @@ bool ReadJpeg(jpeg_decompress_struct* cinfo, JpegErrors* errors, std::span<const
   cinfo->progress = &progress;
   jpeg_mem_src(cinfo, file.data(), static_cast<unsigned long>(file.size()));
   jpeg_read_header(cinfo, TRUE);
-  const auto max_side = static_cast<uint32_t>(limits->max_side);
-  if (cinfo->image_width > max_side || cinfo->image_height > max_side) {
+  if (Exceeds(cinfo->image_width, cinfo->image_height, *limits)) {
     std::snprintf(errors->message, sizeof errors->message, "%s",
-                  TooLarge(cinfo->image_width, cinfo->image_height, limits->max_side).c_str());
+                  TooLarge(cinfo->image_width, cinfo->image_height, *limits).c_str());
     return false;
   }
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
@@ -375,6 +378,127 @@ qyx::Status ReadExtension(GifFileType* gif, ControlBlock& control) {
   return {};
 }
 
+// ---- Headers ------------------------------------------------------------------------------
+
+uint32_t Big16(std::span<const uint8_t> b, size_t at) { return uint32_t{b[at]} << 8 | b[at + 1]; }
+uint32_t Big32(std::span<const uint8_t> b, size_t at) { return Big16(b, at) << 16 | Big16(b, at + 2); }
+uint32_t Little16(std::span<const uint8_t> b, size_t at) { return b[at] | uint32_t{b[at + 1]} << 8; }
+
+uint64_t SaturatingMul(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+// Signature, then IHDR as the first chunk: length 13, type, width, height.
+qyx::Result<PictureHeader> PngHeader(std::span<const uint8_t> file) {
+  if (file.size() < 24) return qyx::Error{"png: truncated header"};
+  if (Big32(file, 8) != 13 || std::memcmp(file.data() + 12, "IHDR", 4) != 0) {
+    return qyx::Error{"png: IHDR is not the first chunk"};
+  }
+  PictureHeader header;
+  header.format = PictureHeader::Format::Png;
+  header.width = Big32(file, 16);
+  header.height = Big32(file, 20);
+  if (header.width == 0 || header.height == 0) return qyx::Error{"png: picture without pixels"};
+  return header;
+}
+
+// Marker segments from SOI up to the first frame header (SOF0-SOF15 but DHT, JPG and DAC).
+qyx::Result<PictureHeader> JpegHeader(std::span<const uint8_t> file) {
+  const qyx::Error truncated{"jpeg: truncated header"};
+  size_t pos = 2;
+  for (;;) {
+    if (pos >= file.size()) return truncated;
+    if (file[pos] != 0xFF) return qyx::Error{"jpeg: no marker where one is due"};
+    while (pos < file.size() && file[pos] == 0xFF) ++pos;  // fill bytes
+    if (pos >= file.size()) return truncated;
+    const uint8_t marker = file[pos++];
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no segment
+    if (marker == 0x00 || marker == 0xD8 || marker == 0xD9 || marker == 0xDA) {
+      return qyx::Error{"jpeg: no frame header before the image data"};
+    }
+    if (file.size() - pos < 2) return truncated;
+    const size_t length = Big16(file, pos);
+    if (length < 2) return qyx::Error{"jpeg: invalid segment length"};
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                       marker != 0xCC;
+    if (frame) {
+      // Length, precision, height, width.
+      if (length < 7 || file.size() - pos < 7) return truncated;
+      PictureHeader header;
+      header.format = PictureHeader::Format::Jpeg;
+      header.height = Big16(file, pos + 3);
+      header.width = Big16(file, pos + 5);
+      if (header.width == 0 || header.height == 0) return qyx::Error{"jpeg: picture without pixels"};
+      return header;
+    }
+    if (file.size() - pos < length) return truncated;
+    pos += length;
+  }
+}
+
+// Skips data sub-blocks up to their empty terminator; false when the file ends first.
+bool SkipSubBlocks(std::span<const uint8_t> file, size_t& pos) {
+  for (;;) {
+    if (pos >= file.size()) return false;
+    const size_t n = file[pos++];
+    if (n == 0) return true;
+    if (file.size() - pos < n) return false;
+    pos += n;
+  }
+}
+
+size_t ColourTableBytes(uint8_t flags) { return (flags & 0x80) ? 3 * (size_t{2} << (flags & 7)) : 0; }
+
+// Header and logical screen, then every block up to the trailer; frames are counted, not decoded.
+qyx::Result<PictureHeader> GifHeader(std::span<const uint8_t> file) {
+  const qyx::Error truncated{"gif: truncated file"};
+  if (!HasGifHeader(file)) return truncated;
+  PictureHeader header;
+  header.format = PictureHeader::Format::Gif;
+  header.width = Little16(file, 6);
+  header.height = Little16(file, 8);
+  header.frames = 0;
+  size_t pos = 13 + ColourTableBytes(file[10]);
+  for (;;) {
+    if (pos >= file.size()) return truncated;
+    const uint8_t type = file[pos++];
+    if (type == 0x3B) break;
+    if (type == 0x21) {
+      if (pos >= file.size()) return truncated;
+      ++pos;  // label
+      if (!SkipSubBlocks(file, pos)) return truncated;
+    } else if (type == 0x2C) {
+      // Left, top, width, height, flags; local colour table; LZW code size; pixel data.
+      if (file.size() - pos < 9) return truncated;
+      const size_t table = ColourTableBytes(file[pos + 8]);
+      pos += 9;
+      if (file.size() - pos < table + 1) return truncated;
+      pos += table + 1;
+      if (!SkipSubBlocks(file, pos)) return truncated;
+      ++header.frames;
+    } else {
+      return qyx::Error{"gif: unknown block type"};
+    }
+  }
+  if (header.frames == 0) return qyx::Error{"gif: missing image data"};
+  return header;
+}
+
+const char* FormatName(PictureHeader::Format format) {
+  switch (format) {
+    case PictureHeader::Format::Png: return "png";
+    case PictureHeader::Format::Jpeg: return "jpeg";
+    case PictureHeader::Format::Gif: return "gif";
+  }
+  return "image";
+}
+
 }  // namespace
 
 Rgba16 FromStraight8(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
@@ -394,6 +518,51 @@ bool HasGifHeader(std::span<const uint8_t> file) {
   const uint8_t flags = file[10];
   if (flags & 0x80) return file.size() >= 13 + 3 * (size_t{2} << (flags & 7));
   return true;
+}
+
+qyx::Result<PictureHeader> ReadPictureHeader(std::span<const uint8_t> file) {
+  static constexpr uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (HasGifHeader(file)) return GifHeader(file);
+  if (file.size() >= sizeof kPng && std::equal(std::begin(kPng), std::end(kPng), file.begin())) {
+    return PngHeader(file);
+  }
+  if (file.size() >= 3 && file[0] == 0xFF && file[1] == 0xD8 && file[2] == 0xFF) {
+    return JpegHeader(file);
+  }
+  return qyx::Error{"image: unknown format"};
+}
+
+uint64_t PictureStreamBytes(const PictureHeader& header, uint64_t block_bytes) {
+  // Frame count, one delay a frame, one block a frame.
+  const uint64_t per_frame = SaturatingAdd(2, block_bytes);
+  return SaturatingAdd(2, SaturatingMul(header.frames, per_frame));
+}
+
+qyx::Status CheckPictureHeader(const PictureHeader& header, const PictureLimits& limits) {
+  const std::string format = FormatName(header.format);
+  if (Exceeds(header.width, header.height, limits)) {
+    return qyx::Error{format + ": " + TooLarge(header.width, header.height, limits)};
+  }
+  if (header.frames > limits.max_frames) {
+    return qyx::Error{format + ": more than " + std::to_string(limits.max_frames) + " frames"};
+  }
+  const uint64_t screen = uint64_t{header.width} * header.height;
+  if (header.format == PictureHeader::Format::Gif &&
+      SaturatingMul(screen, header.frames) > limits.max_composed_pixels) {
+    return qyx::Error{"gif: frames cover more than " + std::to_string(limits.max_composed_pixels) +
+                      " screen pixels"};
+  }
+  if (limits.frame_block_bytes) {
+    const uint64_t bytes =
+        PictureStreamBytes(header, limits.frame_block_bytes(header.width, header.height));
+    if (bytes > limits.max_stream_bytes) {
+      return qyx::Error{format + ": " + std::to_string(header.frames) + " frame(s) of " +
+                        std::to_string(header.width) + "x" + std::to_string(header.height) +
+                        " pixels make " + std::to_string(bytes) + " bytes, more than the " +
+                        std::to_string(limits.max_stream_bytes) + " an upload takes"};
+    }
+  }
+  return {};
 }
 
 qyx::Result<Picture> DecodeStill(std::span<const uint8_t> file, const PictureLimits& limits) {
@@ -419,10 +588,8 @@ qyx::Result<GifAnimation> DecodeGif(std::span<const uint8_t> file, const Picture
   GifAnimation out;
   out.width = gif->SWidth;
   out.height = gif->SHeight;
-  if (out.width < 0 || out.height < 0 || out.width > limits.max_side ||
-      out.height > limits.max_side) {
-    return qyx::Error{"gif: " + TooLarge(std::max(out.width, 0), std::max(out.height, 0),
-                                         limits.max_side)};
+  if (out.width < 0 || out.height < 0 || Exceeds(out.width, out.height, limits)) {
+    return qyx::Error{"gif: " + TooLarge(std::max(out.width, 0), std::max(out.height, 0), limits)};
   }
   try {
     ControlBlock control;

@@ -32,14 +32,41 @@ struct Picture {
   }
 };
 
-// Bounds applied to picture files before they are decoded whole.
+// Bounds applied to picture files before they are decoded whole. All of them are checked from
+// the file's header (ReadPictureHeader) before any pixel is decoded.
 struct PictureLimits {
   size_t max_file_bytes = size_t{32} << 20;
-  int max_side = 4096;
+  int max_width = 4096;
+  int max_height = 4096;
   size_t max_frames = 1000;
   // Frames × logical screen pixels of a GIF: every frame is composed and encoded at screen size.
   uint64_t max_composed_pixels = uint64_t{1} << 26;
+  // Bytes of one encoded frame of width × height pixels, and the most bytes the picture stream
+  // (frame count, delays and blocks) may take; no block size: the stream is not bounded.
+  uint64_t (*frame_block_bytes)(uint64_t width, uint64_t height) = nullptr;
+  uint64_t max_stream_bytes = UINT64_MAX;
 };
+
+// What a picture file announces before its pixels: the picture's (a GIF's logical screen's)
+// size and its number of frames (1 for PNG and JPEG).
+struct PictureHeader {
+  enum class Format { Png, Jpeg, Gif };
+  Format format = Format::Png;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t frames = 1;
+};
+
+// Reads the header of a PNG (IHDR), a JPEG (its frame header) or a GIF (logical screen, and every
+// block walked to count the frames) without decoding a pixel; linear in the file's size. An error
+// for an unknown format, a truncated header or block, or a picture without pixels.
+qyx::Result<PictureHeader> ReadPictureHeader(std::span<const uint8_t> file);
+
+// The bytes of the picture stream a header makes with frame blocks of block_bytes each.
+uint64_t PictureStreamBytes(const PictureHeader& header, uint64_t block_bytes);
+
+// An error naming the first bound the header breaks.
+qyx::Status CheckPictureHeader(const PictureHeader& header, const PictureLimits& limits);
 
 // 8-bit colour of a GIF palette entry; the frame's transparent entry is all zero.
 struct Rgba8 {

@@ -248,6 +248,34 @@ TEST_F(OledLibraryTest, PicturesThatCannotBeUsedSendNothing) {
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
+// A display shows pictures up to its own size, and an upload stays within 65,535 reports; what
+// either refuses sends nothing (the colour display would otherwise take any size).
+TEST_F(OledLibraryTest, PicturesBeyondTheDisplayOrTheReportBudgetSendNothing) {
+  const std::vector<Colour> palette = {{0, 0, 0}, {255, 255, 255}};
+  GifTestFrame dot;
+  dot.width = dot.height = 1;
+  dot.indices = {1};
+  const struct {
+    const char* name;
+    std::string path;
+    std::string pid;
+    bool sent;
+  } cases[] = {
+      {"ColourOneColumnWider", WriteTestFile("c137.png", PngFile(137, 97, Gradient(137, 97))), "6975", false},
+      {"ColourOneRowTaller", WriteTestFile("c98.png", PngFile(136, 98, Gradient(136, 98))), "6975", false},
+      {"GreyOneColumnWider", WriteTestFile("g209.png", PngFile(209, 64, Gradient(209, 64))), "6787", false},
+      {"ColourGifBeyondBudget",
+       WriteTestFile("c145.gif", GifFile(136, 97, palette, std::vector<GifTestFrame>(145, dot))), "6975", false},
+      {"ColourDisplaySize", WriteTestFile("c136.png", PngFile(136, 97, Gradient(136, 97))), "6975", true},
+      {"GreyDisplaySize", WriteTestFile("g208.png", PngFile(208, 64, Gradient(208, 64))), "6787", true},
+  };
+  for (const auto& c : cases) {
+    fake_.Clear();
+    EXPECT_EQ(Run(Command("101", PathParam(c.path), c.pid)).status, c.sent ? 0 : 1) << c.name;
+    EXPECT_EQ(fake_.Requests().empty(), !c.sent) << c.name;
+  }
+}
+
 TEST_F(OledLibraryTest, SimpleDisplaySettings) {
   struct Case {
     std::string key, params, report;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "keyboard/oled_upload.h"
 #include "oled/encoder.h"
 #include "oled/picture.h"
 #include "picture_files.h"
@@ -51,6 +52,37 @@ Bytes JpegClaiming(uint16_t width, uint16_t height) {
     }
   }
   return jpeg;
+}
+
+Bytes Replaced(Bytes b, size_t at, std::initializer_list<uint8_t> bytes) {
+  std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<ptrdiff_t>(at));
+  return b;
+}
+
+// A GIF whose frames each announce width × height pixels over a two-colour local table, with
+// one short block of pixel data: its header is sound, its pixels are far too few to decode.
+Bytes GifAnnouncing(uint16_t width, uint16_t height, int frames) {
+  Bytes gif = {'G', 'I', 'F', '8', '9', 'a'};
+  auto size = [&] {
+    for (uint16_t v : {width, height}) gif.insert(gif.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+  };
+  size();
+  gif.insert(gif.end(), {0x00, 0x00, 0x00});
+  for (int i = 0; i < frames; ++i) {
+    gif.insert(gif.end(), {0x2C, 0, 0, 0, 0});
+    size();
+    gif.insert(gif.end(), {0x80, 0, 0, 0, 255, 255, 255, 0x02, 0x02, 0x4C, 0x01, 0x00});
+  }
+  gif.push_back(0x3B);
+  return gif;
+}
+
+// Index of the first frame header marker of a JPEG.
+size_t JpegFrameHeaderAt(const Bytes& jpeg) {
+  for (size_t i = 2; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) return i;
+  }
+  return 0;
 }
 
 Bytes Truncated(Bytes b, size_t keep) {
@@ -119,6 +151,70 @@ TEST(OledPictureTest, GifFrameWithoutPixelsStillCountsAsAFrame) {
   EXPECT_EQ(stream->size(), 2u + 4u + 2u * 2u);
 }
 
+TEST(OledPictureHeaderTest, SizesAndFramesComeFromTheHeaderAlone) {
+  using Format = oled::PictureHeader::Format;
+  const struct {
+    const char* name;
+    Bytes file;
+    Format format;
+    uint32_t width, height;
+    uint64_t frames;
+  } cases[] = {
+      {"Png", PngFile(3, 2, std::vector<Colour>(6)), Format::Png, 3, 2, 1},
+      {"PngClaimingMore", PngClaiming(4096, 4096), Format::Png, 4096, 4096, 1},
+      {"Jpeg", JpegFile(16, 8, std::vector<Colour>(128)), Format::Jpeg, 16, 8, 1},
+      {"JpegClaimingMore", JpegClaiming(300, 200), Format::Jpeg, 300, 200, 1},
+      {"Gif", GifFile(4, 2, kPalette, std::vector<GifTestFrame>(3, Frame(0, 0, 1, 1))), Format::Gif, 4, 2, 3},
+      {"GifOfFourHugeFrames", GifAnnouncing(4096, 4096, 4), Format::Gif, 4096, 4096, 4},
+  };
+  for (const auto& c : cases) {
+    auto header = oled::ReadPictureHeader(c.file);
+    ASSERT_TRUE(header.ok()) << c.name << ": " << header.error();
+    EXPECT_EQ(header->format, c.format) << c.name;
+    EXPECT_EQ(header->width, c.width) << c.name;
+    EXPECT_EQ(header->height, c.height) << c.name;
+    EXPECT_EQ(header->frames, c.frames) << c.name;
+  }
+}
+
+TEST(OledPictureHeaderTest, TruncatedAndMalformedHeadersAreErrors) {
+  const Bytes png = PngFile(4, 4, std::vector<Colour>(16));
+  const Bytes jpeg = JpegFile(16, 16, std::vector<Colour>(256));
+  const size_t sof = JpegFrameHeaderAt(jpeg);
+  ASSERT_GT(sof, 0u);
+  const Bytes gif = GifFile(4, 4, kPalette, {Frame(0, 0, 4, 4)});
+  const Bytes announced = GifAnnouncing(8, 8, 1);
+  const struct {
+    const char* name;
+    Bytes file;
+    std::string error_part;
+  } cases[] = {
+      {"PngCutInIhdr", Truncated(png, 23), "png: truncated header"},
+      {"PngOtherChunkFirst", Replaced(png, 12, {'g', 'A', 'M', 'A'}), "png: IHDR is not the first chunk"},
+      {"PngZeroWidth", Replaced(png, 16, {0, 0, 0, 0}), "png: picture without pixels"},
+      {"JpegMarkerOnly", Bytes{0xFF, 0xD8, 0xFF}, "jpeg: truncated header"},
+      {"JpegCutBeforeFrameHeader", Truncated(jpeg, sof), "jpeg: truncated header"},
+      {"JpegCutInFrameHeader", Truncated(jpeg, sof + 6), "jpeg: truncated header"},
+      {"JpegSegmentPastTheEnd", Replaced(Truncated(jpeg, sof), 4, {0xFF, 0xF0}), "jpeg: truncated header"},
+      {"JpegScanBeforeFrameHeader", Bytes{0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02}, "jpeg: no frame header"},
+      {"JpegSegmentLengthOne", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x01}, "jpeg: invalid segment length"},
+      {"JpegNoMarkerAfterSegment", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x02, 0x00}, "jpeg: no marker"},
+      {"JpegZeroHeight", Replaced(jpeg, sof + 5, {0, 0}), "jpeg: picture without pixels"},
+      {"GifCutInFrameDescriptor", Truncated(announced, 13 + 5), "gif: truncated file"},
+      {"GifCutInLocalTable", Truncated(announced, 13 + 12), "gif: truncated file"},
+      {"GifCutInPixelBlock", Truncated(announced, 13 + 19), "gif: truncated file"},
+      {"GifWithoutTrailer", Truncated(gif, gif.size() - 1), "gif: truncated file"},
+      {"GifUnknownBlock", Replaced(announced, 13, {0x99}), "gif: unknown block type"},
+      {"GifWithoutFrames", GifFile(4, 4, kPalette, {}), "gif: missing image data"},
+      {"Unknown", Bytes{'G', 'I', 'F', '8', '9', 'a'}, "image: unknown format"},
+  };
+  for (const auto& c : cases) {
+    auto header = oled::ReadPictureHeader(c.file);
+    ASSERT_FALSE(header.ok()) << c.name;
+    EXPECT_NE(header.error().find(c.error_part), std::string::npos) << c.name << ": " << header.error();
+  }
+}
+
 struct HostileCase {
   const char* name;
   Bytes file;
@@ -165,6 +261,42 @@ TEST(OledPictureTest, MalformedAndOversizedFilesAreErrors) {
     ASSERT_FALSE(stream.ok()) << c.name;
     EXPECT_NE(stream.error().find(c.error_part), std::string::npos) << c.name << ": " << stream.error();
   }
+}
+
+// Files whose pixels could not be decoded (or would take long): refused for what their headers
+// announce, so never decoded.
+TEST(OledPictureTest, PicturesTheDisplayCannotTakeAreRefusedFromTheirHeaders) {
+  using keyboard::UploadKind;
+  const auto grey = keyboard::PictureUploadLimits(UploadKind::GreyPicture, false);
+  const auto colour = keyboard::PictureUploadLimits(UploadKind::RGBPicture, false);
+  const auto colour_wireless = keyboard::PictureUploadLimits(UploadKind::RGBPicture, true);
+  const struct {
+    const char* name;
+    Bytes file;
+    const oled::PictureLimits& limits;
+    std::string error_part;
+  } cases[] = {
+      {"Png4096ToColour", PngClaiming(4096, 4096), colour, "png: picture of 4096x4096 pixels is larger than 136x97"},
+      {"Png4096ToGrey", PngClaiming(4096, 4096), grey, "png: picture of 4096x4096 pixels is larger than 208x64"},
+      {"PngOneColumnWider", PngClaiming(137, 97), colour, "larger than 136x97"},
+      {"PngOneRowTaller", PngClaiming(208, 65), grey, "larger than 208x64"},
+      {"JpegHuge", JpegClaiming(60000, 60000), colour, "jpeg: picture of 60000x60000"},
+      {"GifOfFourHugeFrames", GifAnnouncing(4096, 4096, 4), colour, "gif: picture of 4096x4096"},
+      {"GifOfFourHugeFramesToGrey", GifAnnouncing(4096, 4096, 4), grey, "gif: picture of 4096x4096"},
+      {"GifBeyondTheReportBudget", GifAnnouncing(136, 97, 145), colour, "gif: 145 frame(s) of 136x97 pixels make"},
+      {"GifBeyondTheWirelessBudget", GifAnnouncing(136, 97, 142), colour_wireless, "more than the 3735495 an upload takes"},
+      {"GifOfManyGreyFrames", GifAnnouncing(208, 64, 591), grey, "more than the 3932100 an upload takes"},
+      {"GifTooManyFrames", GifAnnouncing(1, 1, 1001), grey, "more than 1000 frames"},
+  };
+  for (const auto& c : cases) {
+    auto stream = oled::MakeImageBytes(c.file, Colour565(), c.limits);
+    ASSERT_FALSE(stream.ok()) << c.name;
+    EXPECT_NE(stream.error().find(c.error_part), std::string::npos) << c.name << ": " << stream.error();
+  }
+  // What the display takes still decodes (its pixels are sound).
+  EXPECT_TRUE(oled::MakeImageBytes(PngFile(136, 97, std::vector<Colour>(136 * 97)), Colour565(), colour).ok());
+  EXPECT_TRUE(oled::MakeGreyImageByPath(WriteTestFile("grey208.png", PngFile(208, 64, std::vector<Colour>(208 * 64))),
+                                        grey).ok());
 }
 
 TEST(OledPictureTest, OnlyRegularFilesWithinTheSizeBoundAreRead) {

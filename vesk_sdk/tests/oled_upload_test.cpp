@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "keyboard/oled_upload.h"
+#include "oled/encoder.h"
 
 namespace vesk::testing {
 namespace {
@@ -78,6 +79,52 @@ TEST(OledUploadReportsTest, CountsBeyondSixteenBitsAreRefused) {
   EXPECT_TRUE(keyboard::MakeDataReports(UploadKind::RGBPicture, too_many, false).ok());
   // 65,535 grey banner reports would round up to 65,536.
   EXPECT_FALSE(keyboard::MakeDataReports(UploadKind::GreyBanner, keyboard::Bytes(65534 * 60 + 1), false).ok());
+}
+
+// The budget checked from a picture's header is the count of reports its stream would make.
+TEST(OledUploadReportsTest, PictureBudgetsMatchTheReportCountAtTheirBoundaries) {
+  const struct {
+    UploadKind kind;
+    bool wireless;
+    uint32_t width, height;
+    uint64_t frames;
+    bool fits;
+  } cases[] = {
+      {UploadKind::GreyPicture, false, 208, 64, 1, true},
+      {UploadKind::GreyPicture, false, 209, 64, 1, false},
+      {UploadKind::GreyPicture, false, 208, 65, 1, false},
+      {UploadKind::GreyPicture, false, 208, 64, 590, true},
+      {UploadKind::GreyPicture, false, 208, 64, 591, false},
+      {UploadKind::GreyPicture, true, 208, 64, 580, true},
+      {UploadKind::GreyPicture, true, 208, 64, 581, false},
+      {UploadKind::RGBPicture, false, 136, 97, 1, true},
+      {UploadKind::RGBPicture, false, 137, 97, 1, false},
+      {UploadKind::RGBPicture, false, 136, 98, 1, false},
+      {UploadKind::RGBPicture, false, 136, 97, 144, true},
+      {UploadKind::RGBPicture, false, 136, 97, 145, false},
+      {UploadKind::RGBPicture, true, 136, 97, 141, true},
+      {UploadKind::RGBPicture, true, 136, 97, 142, false},
+  };
+  for (const auto& c : cases) {
+    const auto limits = keyboard::PictureUploadLimits(c.kind, c.wireless);
+    oled::PictureHeader header;
+    header.format = c.frames > 1 ? oled::PictureHeader::Format::Gif : oled::PictureHeader::Format::Png;
+    header.width = c.width;
+    header.height = c.height;
+    header.frames = c.frames;
+    const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + " x" +
+                             std::to_string(c.frames) + (c.wireless ? " wireless" : "");
+    EXPECT_EQ(oled::CheckPictureHeader(header, limits).ok(), c.fits) << name;
+    if (c.width > static_cast<uint32_t>(limits.max_width) || c.height > static_cast<uint32_t>(limits.max_height)) {
+      continue;
+    }
+    const uint64_t block = c.kind == UploadKind::GreyPicture ? oled::GreyFrameBlockBytes(c.width, c.height)
+                                                             : oled::RGBFrameBlockBytes(c.width, c.height);
+    const keyboard::Bytes stream(oled::PictureStreamBytes(header, block));
+    // The grey picture's count field refuses more than 65,535 reports by itself.
+    auto reports = keyboard::MakeDataReports(c.kind, stream, c.wireless);
+    EXPECT_EQ(reports.ok() && reports->size() <= 0xFFFF, c.fits) << name;
+  }
 }
 
 TEST(OledUploadReportsTest, PathUnescape) {
