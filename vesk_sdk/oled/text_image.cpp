@@ -23,6 +23,11 @@ constexpr int32_t kMaxSide = 32766;
 constexpr double kDefaultFontSize = 12;
 constexpr double kMaxFontSize = 4096;
 
+// No font draws a visible character in less than an eighth of a pixel at the sizes banners use
+// (1 px and up: the narrowest glyphs take about a quarter of the size), so a line shows at most
+// this many characters a pixel; the text past them is never laid out.
+constexpr size_t kCharactersPerPixel = 8;
+
 constexpr size_t kFileHeaderSize = 14;
 constexpr size_t kInfoHeaderSize = 108;  // BITMAPV4HEADER
 
@@ -75,6 +80,27 @@ std::pair<int32_t, int32_t> BitmapSize(double tw, double th, const SizeLimits& l
   if (h > limits.maxHeight) h = limits.maxHeight;
   if (h < limits.minHeight) h = limits.minHeight;
   return {WholePart(w), WholePart(h)};
+}
+
+size_t MaxLaidOutCharacters(const SizeLimits& limits) {
+  int64_t width = std::max(limits.maxWidth, limits.minWidth);
+  if (width % 2 != 0) ++width;
+  const int64_t height = std::max(limits.maxHeight, limits.minHeight);
+  const int64_t side = std::clamp<int64_t>(std::max(width, height), 1, kMaxSide);
+  return kCharactersPerPixel * static_cast<size_t>(side);
+}
+
+std::string TextToLayOut(const char* text, const SizeLimits& limits) {
+  const size_t max_characters = MaxLaidOutCharacters(limits);
+  // A character takes at most 4 bytes, and a bad byte becomes one character: the first
+  // 4 × max_characters bytes hold every character kept.
+  const size_t bytes = text ? strnlen(text, 4 * max_characters) : 0;
+  TextPtr valid(g_utf8_make_valid(text ? text : "", static_cast<gssize>(bytes)));
+  const glong count = g_utf8_strlen(valid.get(), -1);
+  const gchar* end = count > static_cast<glong>(max_characters)
+                         ? g_utf8_offset_to_pointer(valid.get(), static_cast<glong>(max_characters))
+                         : valid.get() + std::strlen(valid.get());
+  return std::string(static_cast<const char*>(valid.get()), end);
 }
 
 std::vector<uint8_t> EncodeBmp(int32_t width, int32_t height, const std::vector<uint8_t>& bgra) {
@@ -139,8 +165,9 @@ TextImage* CreateImageWithText(const char* fontName, const char* text, bool bold
   LayoutPtr layout(pango_layout_new(context.get()));
   pango_layout_set_font_description(layout.get(), font.get());
   pango_layout_set_attributes(layout.get(), attributes.get());
-  TextPtr valid(g_utf8_make_valid(text ? text : "", -1));
-  pango_layout_set_text(layout.get(), valid.get(), -1);
+  // Text past what the bitmap can show is not laid out: a long text costs no more than it shows.
+  const std::string shown = TextToLayOut(text, limits);
+  pango_layout_set_text(layout.get(), shown.c_str(), static_cast<int>(shown.size()));
 
   PangoRectangle logical{};
   pango_layout_get_extents(layout.get(), nullptr, &logical);

@@ -159,6 +159,80 @@ TEST(OledTextTest, UnknownFontFallsBackAndBadTextStillRenders) {
   EXPECT_EQ(empty.InkPixels(), 0);
 }
 
+TEST(OledTextBoundTest, CharactersLaidOutFollowTheBitmapsLongerSide) {
+  const struct {
+    SizeLimits limits;
+    size_t characters;
+  } cases[] = {
+      {{208, 1040, 46, 46}, 8 * 1040},   // the widest banner
+      {{136, 136, 97, 485}, 8 * 485},    // the tallest
+      {{137, 137, 1, 1}, 8 * 138},       // an odd width grows by one
+      {{300, 200, 46, 46}, 8 * 300},     // the minimum wins over a smaller maximum
+      {{0, 0, 0, 0}, 8},
+      {{-5, -5, -5, -5}, 8},
+      {{1, 2147483647, 1, 2147483647}, 8 * 32766},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(oled::MaxLaidOutCharacters(c.limits), c.characters) << c.limits.maxWidth << "x" << c.limits.maxHeight;
+  }
+}
+
+TEST(OledTextBoundTest, LongTextsAreCutAtACharacterAfterTheBound) {
+  const SizeLimits widest{208, 1040, 46, 46};
+  const size_t kept = 8 * 1040;
+  std::string two_byte;
+  for (int i = 0; i < 2000000; ++i) two_byte += "\xC3\xA9";
+  std::string replaced;
+  for (size_t i = 0; i < kept; ++i) replaced += "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string laid_out;
+  } cases[] = {
+      {"Short", "Hello \xE2\x9C\x93", "Hello \xE2\x9C\x93"},
+      {"BadBytesReplaced", "A\xFF", "A\xEF\xBF\xBD"},
+      {"FourMillionLetters", std::string(4000000, 'a'), std::string(kept, 'a')},
+      {"FourMillionNewLines", std::string(4000000, '\n'), std::string(kept, '\n')},
+      {"TwoByteCharacters", two_byte, two_byte.substr(0, 2 * kept)},
+      {"FourMillionBadBytes", std::string(4000000, '\xFF'), replaced},
+      {"JustTheBound", std::string(kept, 'b'), std::string(kept, 'b')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(oled::TextToLayOut(c.text.c_str(), widest), c.laid_out) << c.name;
+  }
+  EXPECT_EQ(oled::TextToLayOut(nullptr, widest), "");
+}
+
+// A text far longer than any banner renders as fast as the part a banner can show, to the same
+// bitmap.
+TEST(OledTextBoundTest, HugeTextsRenderLikeTheirShownPart) {
+  const SizeLimits widest{208, 1040, 46, 46};
+  const SizeLimits tallest{136, 136, 97, 485};
+  std::string marks = "e";
+  for (int i = 0; i < 1000000; ++i) marks += "\xCC\x81";  // combining acute accents
+  std::string hebrew;
+  for (int i = 0; i < 1000000; ++i) hebrew += "\xD7\xA9";
+  const struct {
+    const char* name;
+    std::string text;
+    SizeLimits limits;
+  } cases[] = {
+      {"Letters", std::string(4000000, 'W'), widest},
+      {"NewLines", std::string(4000000, '\n'), tallest},
+      {"CombiningMarks", marks, widest},
+      {"RightToLeft", hebrew, widest},
+  };
+  for (const auto& c : cases) {
+    const Rendered whole = Render("DejaVu Sans", c.text.c_str(), 1, c.limits);
+    const std::string shown = oled::TextToLayOut(c.text.c_str(), c.limits);
+    EXPECT_LT(shown.size(), 8 * 1040 * 4u) << c.name;
+    EXPECT_EQ(whole.bmp, Render("DejaVu Sans", shown.c_str(), 1, c.limits).bmp) << c.name;
+  }
+  const Rendered letters = Render("DejaVu Sans", std::string(4000000, 'W').c_str(), 20, widest);
+  EXPECT_EQ(letters.width, 1040);
+  EXPECT_GT(letters.InkPixels(), 0);
+}
+
 TEST(OledTextTest, RecordAndDataAreMallocedForTheCaller) {
   TextImage* image = oled::CreateImageWithText("DejaVu Sans", "x", false, false, false, false,
                                                {136, 136, 85, 85}, 12.0);
