@@ -42,6 +42,12 @@ VESK_SDK_EXPORT void CreateImageWithTextWapper(TextImage* image, const char* fon
                                                int italic, int underline, int strikethrough,
                                                SizeLimits limits);
 
+/* Renders "12345678" (font "Academy Engraved LET", 15 px, limits 208-1046 x 46) into the file
+ * ./image.bmp of the working directory, written atomically; a failure goes to the system log.
+ * The library also exports a main() that calls it and returns 0. Nothing in the library calls
+ * either: they are there for a host that wants a sample rendering. */
+VESK_SDK_EXPORT void testCreateImageWithText(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -75,9 +75,9 @@ class ProbeTest : public ::testing::Test {
 TEST(ExportsTest, EachLibraryExportsExactlyItsEntryPoints) {
   const std::set<std::string> want{"startService", "Post_EntrypointReturn", "postNotification"};
   EXPECT_EQ(DynamicSymbols(Env("VESK_MOUSE_SDK")), want);
-  // The keyboard library also exports its text banner renderer.
+  // The keyboard library also exports its text banner renderer and the renderer's driver.
   std::set<std::string> keyboard = want;
-  keyboard.insert({"CreateImageWithText", "CreateImageWithTextWapper"});
+  keyboard.insert({"CreateImageWithText", "CreateImageWithTextWapper", "testCreateImageWithText", "main"});
   EXPECT_EQ(DynamicSymbols(Env("VESK_KEYBOARD_SDK")), keyboard);
 }
 
@@ -100,6 +100,52 @@ TEST(ExportsTest, BothLibrariesLoadIntoOneProcessAndKeepTheirOwnTables) {
             1);
   EXPECT_EQ(keyboard.startService(), 0);
   EXPECT_EQ(mouse.startService(), 0);
+}
+
+// A host calls the renderer's driver by name, either entry, in a working directory of its own:
+// one sample rendering lands there as image.bmp, and nothing else does.
+TEST_F(ProbeTest, TextRendererDriverWritesImageBmpIntoTheWorkingDirectory) {
+  const struct {
+    const char* symbol;
+    const char* printed;
+  } entries[] = {{"testCreateImageWithText", "called"}, {"main", "main=0"}};
+  for (const auto& entry : entries) {
+    const fs::path dir = home_ / entry.symbol;
+    fs::create_directories(dir);
+    qyx::testing::StartOptions options;
+    options.env = std::vector<std::string>{"HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+                                           "PATH=/usr/bin:/bin"};
+    // A sanitizer build draws text in the probe too: fontconfig's cache stays suppressed there.
+    if (const char* lsan = std::getenv("LSAN_OPTIONS")) options.env->push_back(std::string("LSAN_OPTIONS=") + lsan);
+    options.output = qyx::testing::Output::kCapture;
+    options.dir = dir.string();
+    auto probe = qyx::testing::Process::Start({Env("VESK_SDK_PROBE"), Env("VESK_KEYBOARD_SDK"), "--call", entry.symbol},
+                                              options);
+    ASSERT_TRUE(probe) << entry.symbol;
+    const std::string out = probe->ReadAll();
+    EXPECT_EQ(probe->Wait(), 0) << entry.symbol;
+    EXPECT_EQ(out, std::string(entry.printed) + "\n") << entry.symbol;
+
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(dir)) names.push_back(item.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"image.bmp"}) << entry.symbol;
+    const std::string bmp = ReadFile((dir / "image.bmp").string());
+    ASSERT_EQ(bmp.size(), 122u + 208u * 46u * 4u) << entry.symbol;  // within 208-1046 x 46
+    auto u32 = [&](size_t at) {
+      return static_cast<uint32_t>(static_cast<uint8_t>(bmp[at]) | static_cast<uint8_t>(bmp[at + 1]) << 8 |
+                                   static_cast<uint8_t>(bmp[at + 2]) << 16 | static_cast<uint8_t>(bmp[at + 3]) << 24);
+    };
+    EXPECT_EQ(bmp.substr(0, 2), "BM");
+    EXPECT_EQ(u32(18), 208u);
+    EXPECT_EQ(static_cast<int32_t>(u32(22)), -46);
+    EXPECT_EQ(u32(28) & 0xFFFF, 32u);  // bits a pixel
+    bool ink = false;
+    for (size_t i = 122 + 3; i < bmp.size(); i += 4) ink |= bmp[i] != 0;
+    EXPECT_TRUE(ink) << entry.symbol;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "image.bmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
 }
 
 TEST_F(ProbeTest, UnreadableConfigDoesNotEndTheHostAndIsNotOverwritten) {

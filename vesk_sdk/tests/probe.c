@@ -1,6 +1,9 @@
 /* Loads an SDK library the way a host does and runs one command:
  *   vesk_sdk_probe <library.so> <xml command> [start]
- * Prints "status=<n>" and, on success, "reply=<text>". */
+ * Prints "status=<n>" and, on success, "reply=<text>". Or calls one export without arguments:
+ *   vesk_sdk_probe <library.so> --call <name>
+ * ("main" as int main(void), printing "main=<n>"; any other as void name(void), printing
+ * "called"). */
 #include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -19,6 +22,21 @@ int main(int argc, char** argv) {
   if (!lib) {
     fprintf(stderr, "dlopen: %s\n", dlerror());
     return 2;
+  }
+  if (strcmp(argv[2], "--call") == 0 && argc > 3) {
+    void* symbol = dlsym(lib, argv[3]);
+    if (!symbol) {
+      fprintf(stderr, "missing export %s\n", argv[3]);
+      return 2;
+    }
+    if (strcmp(argv[3], "main") == 0) {
+      printf("main=%d\n", ((int (*)(void))symbol)());
+    } else {
+      ((void (*)(void))symbol)();
+      printf("called\n");
+    }
+    fflush(stdout);
+    return 0;
   }
   start_fn start = (start_fn)dlsym(lib, "startService");
   post_fn post = (post_fn)dlsym(lib, "Post_EntrypointReturn");
