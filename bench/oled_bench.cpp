@@ -1,6 +1,8 @@
 // Picture files to OLED picture streams, decode included: a 128 × 40 grey still, a 136 × 97
-// colour still and a 30-frame 136 × 97 GIF with partial frames. Reports the median over the
-// repetitions (--benchmark_repetitions, default 10 here).
+// colour still and a 30-frame 136 × 97 GIF with partial frames. Then the composition alone of
+// decoded 136 × 97 GIFs for the colour display, as time per composed frame ("frame" column):
+// partial frames over the global palette, and full frames each with a palette of its own.
+// Reports the median over the repetitions (--benchmark_repetitions, default 10 here).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -23,6 +25,24 @@ std::vector<Colour> Pattern(int w, int h) {
     }
   }
   return px;
+}
+
+// 30 full-screen 136 × 97 frames, each with its own 256-colour palette.
+std::vector<uint8_t> FullFramesWithOwnPalettes() {
+  std::vector<vesk::testing::GifTestFrame> frames;
+  for (int f = 0; f < 30; ++f) {
+    vesk::testing::GifTestFrame frame;
+    frame.width = 136;
+    frame.height = 97;
+    for (int i = 0; i < 256; ++i) {
+      frame.local_palette.push_back({static_cast<uint8_t>(i + f), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 7 + f)});
+    }
+    for (int i = 0; i < frame.width * frame.height; ++i) frame.indices.push_back(static_cast<uint8_t>((i / 7 + f) % 256));
+    frame.disposal = 1;
+    frame.delay = 4;
+    frames.push_back(std::move(frame));
+  }
+  return vesk::testing::GifFile(136, 97, {{0, 0, 0}, {255, 255, 255}}, frames);
 }
 
 std::vector<uint8_t> Animation() {
@@ -77,9 +97,36 @@ void BM_ColourGif30Frames(benchmark::State& state) {
   Encode(state, file, kColour);
 }
 
+void Compose(benchmark::State& state, const std::vector<uint8_t>& file) {
+  qyx::log::SetGlobalLevel(qyx::log::Level::Disabled);
+  auto gif = vesk::oled::DecodeGif(file, {});
+  if (!gif.ok()) {
+    state.SkipWithError(gif.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    vesk::oled::Bytes out;
+    vesk::oled::ComposeGifFrames(*gif, kColour, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["frame"] = benchmark::Counter(static_cast<double>(gif->frames.size()),
+                                               benchmark::Counter::kIsIterationInvariantRate |
+                                                   benchmark::Counter::kInvert);
+}
+void BM_ComposeColourPartialFrames(benchmark::State& state) {
+  static const auto file = Animation();
+  Compose(state, file);
+}
+void BM_ComposeColourFullFramesOwnPalettes(benchmark::State& state) {
+  static const auto file = FullFramesWithOwnPalettes();
+  Compose(state, file);
+}
+
 BENCHMARK(BM_GreyStill128x40)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ColourStill136x97)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ColourGif30Frames)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ComposeColourPartialFrames)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ComposeColourFullFramesOwnPalettes)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -89,28 +89,46 @@ void ComposeGifFrames(const GifAnimation& gif, const FrameEncoder& encode, Bytes
   const size_t w = static_cast<size_t>(gif.width);
   const size_t area = w * static_cast<size_t>(gif.height);
   std::vector<Rgba8> canvas(area);  // starts fully transparent
-  std::vector<Rgba8> composed(area);
+  // The composed frame as indices into the frame's palette (at most 256 entries).
+  std::vector<uint8_t> composed(area);
   Picture picture;
   picture.width = gif.width;
   picture.height = gif.height;
   picture.pixels.resize(area);
+  // The palette the tables below were made for: frames that share it (a GIF's global table)
+  // share its widened entries and the nearest entry of every canvas colour met so far.
+  const std::vector<Rgba8>* mapped = nullptr;
+  std::vector<Rgba16> wide;
+  std::unordered_map<uint32_t, uint8_t> nearest;
   for (const GifFrame& frame : gif.frames) {
-    std::vector<Rgba16> palette;
-    palette.reserve(frame.palette.size());
-    for (const Rgba8& c : frame.palette) palette.push_back(Wide(c));
-    // The canvas in this frame's palette: every colour replaced by its nearest entry.
-    std::unordered_map<uint32_t, size_t> nearest;
+    if (!mapped || *mapped != frame.palette) {
+      mapped = &frame.palette;
+      wide.clear();
+      for (const Rgba8& c : frame.palette) wide.push_back(Wide(c));
+      nearest.clear();
+    }
+    // The canvas in this frame's palette: every colour replaced by its nearest entry. Runs of
+    // one colour are common, so the last answer is kept at hand.
+    uint32_t last_key = 0;
+    uint8_t last_index = 0;
+    bool have_last = false;
     for (size_t i = 0; i < area; ++i) {
-      auto [it, added] = nearest.try_emplace(Key(canvas[i]), 0);
-      if (added) it->second = NearestEntry(palette, Wide(canvas[i]));
-      composed[i] = frame.palette[it->second];
+      const uint32_t key = Key(canvas[i]);
+      if (!have_last || key != last_key) {
+        auto [it, added] = nearest.try_emplace(key, 0);
+        if (added) it->second = static_cast<uint8_t>(NearestEntry(wide, Wide(canvas[i])));
+        last_key = key;
+        last_index = it->second;
+        have_last = true;
+      }
+      composed[i] = last_index;
     }
     // The frame over it: its transparent pixels keep what is there.
     for (int fy = 0; fy < frame.height; ++fy) {
+      const uint8_t* row = &frame.indices[static_cast<size_t>(fy) * frame.width];
+      uint8_t* target = &composed[(frame.top + fy) * w + frame.left];
       for (int fx = 0; fx < frame.width; ++fx) {
-        const Rgba8& c =
-            frame.palette[frame.indices[static_cast<size_t>(fy) * frame.width + fx]];
-        if (c.a != 0) composed[(frame.top + fy) * w + frame.left + fx] = c;
+        if (frame.palette[row[fx]].a != 0) target[fx] = row[fx];
       }
     }
     // What the next frame is drawn over.
@@ -118,12 +136,14 @@ void ComposeGifFrames(const GifAnimation& gif, const FrameEncoder& encode, Bytes
       for (int fy = 0; fy < frame.height; ++fy) {
         const size_t row = (frame.top + fy) * w + frame.left;
         for (int fx = 0; fx < frame.width; ++fx) {
-          canvas[row + fx] = frame.disposal == 2 ? Rgba8{} : composed[row + fx];
+          canvas[row + fx] = frame.disposal == 2 ? Rgba8{} : frame.palette[composed[row + fx]];
         }
       }
     }
-    for (size_t i = 0; i < area; ++i) picture.pixels[i] = Wide(composed[i]);
+    for (size_t i = 0; i < area; ++i) picture.pixels[i] = wide[composed[i]];
     const Bytes block = encode(picture);
+    // Every block has the first one's size: room for all of them at once.
+    if (&frame == &gif.frames.front()) out.reserve(out.size() + block.size() * gif.frames.size());
     out.insert(out.end(), block.begin(), block.end());
   }
 }
