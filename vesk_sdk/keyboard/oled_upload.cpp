@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 
+#include "keyboard/oled_commands.h"
 #include "oled/banner.h"
 #include "oled/encoder.h"
 #include "qyx/catalogue.h"
@@ -20,10 +21,9 @@ constexpr int kMaxTries = 3;
 
 // How each upload lays out its reports.
 struct UploadForm {
-  uint8_t opcode;
-  uint8_t start_op;
-  uint8_t data_op;
-  uint8_t end_op;
+  OledCommand start;
+  OledCommand data;
+  OledCommand end;
   size_t number_bytes;  // width of the report number, from byte 2
   size_t data_bytes;    // data bytes a wired report; one fewer when wireless
   bool even_count;
@@ -32,10 +32,10 @@ struct UploadForm {
 
 const UploadForm& Form(UploadKind kind) {
   static constexpr std::array<UploadForm, 4> kForms{{
-      {0x61, 0x01, 0x02, 0x03, 2, 60, false, false},
-      {0x61, 0x01, 0x02, 0x03, 4, 58, false, true},
-      {0x62, 0x00, 0x01, 0x02, 2, 60, true, false},
-      {0x62, 0x00, 0x01, 0x02, 2, 60, false, true},
+      {OledCommand::PictureStart, OledCommand::PictureData, OledCommand::PictureEnd, 2, 60, false, false},
+      {OledCommand::PictureStart, OledCommand::PictureData, OledCommand::PictureEnd, 4, 58, false, true},
+      {OledCommand::BannerStart, OledCommand::BannerData, OledCommand::BannerEnd, 2, 60, true, false},
+      {OledCommand::BannerStart, OledCommand::BannerData, OledCommand::BannerEnd, 2, 60, false, true},
   }};
   return kForms[static_cast<size_t>(kind)];
 }
@@ -64,6 +64,17 @@ constexpr std::array<PictureDisplay, 2> kPictureDisplays{{
 
 
 uint8_t Low8(int64_t v) { return static_cast<uint8_t>(v & 0xFF); }
+
+// A command's report: its two opcode bytes, then the given bytes from byte 2.
+Bytes CommandReport(OledCommand command, std::initializer_list<uint8_t> rest = {}) {
+  Bytes report = utils::MakeReport({Opcodes(command).opcode, Opcodes(command).sub});
+  std::copy(rest.begin(), rest.end(), report.begin() + 2);
+  return report;
+}
+
+Bytes OneValue(OledCommand command, int64_t value) {
+  return utils::OneValueReport(Opcodes(command).opcode, Opcodes(command).sub, value);
+}
 
 void PutLE(Bytes& report, size_t at, uint64_t value, size_t width) {
   for (size_t i = 0; i < width; ++i) report[at + i] = static_cast<uint8_t>(value >> (8 * i));
@@ -121,7 +132,7 @@ std::optional<std::string> Upload(UploadKind kind, const std::string& pid, const
   const bool sent = form.batches ? SendBatches(kind, pid, sn, reports)
                                    : SendEachReport(pid, sn, reports);
   if (!sent) return std::nullopt;
-  if (!utils::sendCommandWithoutLock(pid, sn, utils::MakeReport({form.opcode, form.end_op, 0, 0}))) {
+  if (!utils::sendCommandWithoutLock(pid, sn, CommandReport(form.end))) {
     return std::nullopt;
   }
   return kTrue;
@@ -149,7 +160,7 @@ std::optional<std::string> setOledCustomGreyImage(const std::string& pid, const 
   }
   auto reports = DataReports(UploadKind::GreyPicture, *stream, wireless);
   if (!reports) return std::nullopt;
-  Bytes start = utils::MakeReport({0x61, 0x01, 0, 0});
+  Bytes start = CommandReport(OledCommand::PictureStart);
   PutLE(start, 4, reports->size(), 2);
   return Upload(UploadKind::GreyPicture, pid, sn, start, *reports);
 }
@@ -167,13 +178,13 @@ std::optional<std::string> setOledCustomRGBImage(const std::string& pid, const s
   }
   auto reports = DataReports(UploadKind::RGBPicture, *stream, wireless);
   if (!reports) return std::nullopt;
-  Bytes start = utils::MakeReport({0x61, 0x01, 0, 0});
+  Bytes start = CommandReport(OledCommand::PictureStart);
   PutLE(start, 4, reports->size(), 4);
   return Upload(UploadKind::RGBPicture, pid, sn, start, *reports);
 }
 
 Bytes BannerStart(const Function& f, int32_t width, int32_t height, size_t count) {
-  Bytes start = utils::MakeReport({0x62, 0x00, 0, 0, Low8(f.banner_index), Low8(f.direction)});
+  Bytes start = CommandReport(OledCommand::BannerStart, {0, 0, Low8(f.banner_index), Low8(f.direction)});
   PutLE(start, 6, static_cast<uint32_t>(width), 2);
   PutLE(start, 8, static_cast<uint32_t>(height), 2);
   PutLE(start, 10, count, 2);
@@ -243,7 +254,7 @@ qyx::Result<std::vector<Bytes>> MakeDataReports(UploadKind kind, const Bytes& da
   std::vector<Bytes> reports;
   reports.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    Bytes report = utils::MakeReport({form.opcode, form.data_op});
+    Bytes report = CommandReport(form.data);
     PutLE(report, 2, count - 1 - i, form.number_bytes);
     const size_t begin = std::min(data.size(), i * per);
     const size_t end = std::min(data.size(), begin + per);
@@ -275,7 +286,8 @@ bool SendBatches(UploadKind kind, const std::string& pid, const std::string& sn,
       }
       auto reply = utils::sendMultipleCommandsWithoutLock(pid, sn, batch);
       ++tries;
-      if (!reply || (*reply)[0] != form.opcode || (*reply)[1] != form.data_op) {
+      const OledCommandRow& data = Opcodes(form.data);
+      if (!reply || (*reply)[0] != data.opcode || (*reply)[1] != data.sub) {
         QLOG_ERROR("sendMultipleCommandsWithoutLock failed, retry count: %d", tries);
         continue;
       }
@@ -330,17 +342,17 @@ qyx::Result<std::string> PathUnescape(const std::string& text) {
 std::optional<std::string> funcSetOledAnimation(const std::string& pid, const std::string& sn,
                                                 const Function& f) {
   if (f.key != "100") return std::nullopt;
-  return SendOne(pid, sn, utils::OneValueReport(0x61, 0x00, f.preload_animation));
+  return SendOne(pid, sn, OneValue(OledCommand::SelectAnimation, f.preload_animation));
 }
 
 std::optional<std::string> funcSetOledBrightness(const std::string& pid, const std::string& sn,
                                                  const Function& f) {
-  return SendOne(pid, sn, utils::OneValueReport(0x68, 0x00, f.brightness));
+  return SendOne(pid, sn, OneValue(OledCommand::Brightness, f.brightness));
 }
 
 std::optional<std::string> funcSetOledOpenStatus(const std::string& pid, const std::string& sn,
                                                  const Function& f) {
-  return SendOne(pid, sn, utils::OneValueReport(0x69, 0x00, f.switch_));
+  return SendOne(pid, sn, OneValue(OledCommand::DisplaySwitch, f.switch_));
 }
 
 std::optional<std::string> funcSetOledNotification(const std::string&, const std::string&,
@@ -350,24 +362,24 @@ std::optional<std::string> funcSetOledNotification(const std::string&, const std
 
 std::optional<std::string> funcSetAMOledSwitch(const std::string& pid, const std::string& sn,
                                                const Function& f) {
-  return SendOne(pid, sn, utils::MakeReport({0x6A, 0x00, 0, 0, Low8(f.amoled_index), Low8(f.switch_)}));
+  return SendOne(pid, sn, CommandReport(OledCommand::AMOLEDSwitch, {0, 0, Low8(f.amoled_index), Low8(f.switch_)}));
 }
 
 std::optional<std::string> funcSetAMOledMode(const std::string& pid, const std::string& sn,
                                              const Function& f) {
-  return SendOne(pid, sn, utils::OneValueReport(0x6A, 0x01, f.amoled_index));
+  return SendOne(pid, sn, OneValue(OledCommand::AMOLEDMode, f.amoled_index));
 }
 
 std::optional<std::string> funcSetKPMSwitch(const std::string& pid, const std::string& sn,
                                             const Function& f) {
-  return SendOne(pid, sn, utils::OneValueReport(0x6B, 0x00, f.kpm_switch));
+  return SendOne(pid, sn, OneValue(OledCommand::KPMSwitch, f.kpm_switch));
 }
 
 std::optional<std::string> funcSetOledCustomImage(const std::string& pid, const std::string& sn,
                                                   const Function& f) {
   if (f.uploaded == 1) {
     QLOG_DEBUG("funcSetOledCustomImage using uploaded image");
-    return SendOne(pid, sn, utils::MakeReport({0x61, 0x03, 0, 0}));
+    return SendOne(pid, sn, CommandReport(OledCommand::PictureEnd));
   }
   auto target = LookUp(pid);
   if (!target) {
