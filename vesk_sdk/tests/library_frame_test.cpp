@@ -122,8 +122,9 @@ TEST_F(ProbeTest, TextRendererDriverWritesImageBmpIntoTheWorkingDirectory) {
     auto probe = qyx::testing::Process::Start({Env("VESK_SDK_PROBE"), Env("VESK_KEYBOARD_SDK"), "--call", entry.symbol},
                                               options);
     ASSERT_TRUE(probe) << entry.symbol;
-    const std::string out = probe->ReadAll();
-    EXPECT_EQ(probe->Wait(), 0) << entry.symbol;
+    // A first rendering in a sanitizer build on a busy machine can take a while.
+    const std::string out = probe->ReadAll(std::chrono::seconds(60));
+    EXPECT_EQ(probe->Wait(std::chrono::seconds(60)), 0) << entry.symbol;
     EXPECT_EQ(out, std::string(entry.printed) + "\n") << entry.symbol;
 
     std::vector<std::string> names;
