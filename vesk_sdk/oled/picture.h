@@ -32,8 +32,8 @@ struct Picture {
   }
 };
 
-// Bounds applied to picture files before they are decoded whole. All of them are checked from
-// the file's header (ReadPictureHeader) before any pixel is decoded.
+// Bounds applied to picture files before they are decoded whole: the file's size when it is
+// read, every other bound from the file's header (ReadPictureHeader) before any pixel is decoded.
 struct PictureLimits {
   size_t max_file_bytes = size_t{32} << 20;
   int max_width = 4096;
