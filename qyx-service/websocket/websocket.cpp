@@ -9,6 +9,7 @@
 #include "qyx/logger.h"
 
 namespace qyx::websocket {
+
 Endpoint::Endpoint(uint16_t port, SendNotificationFn send_notification, utils::Clock& clock,
                    std::chrono::nanoseconds retry, ServerLimits limits)
     : server_(std::move(send_notification), limits),
