@@ -423,6 +423,13 @@ void Api::SendCommand(const httplib::Request& req, httplib::Response& res) {
 void Api::KeyEvent(const httplib::Request& req, httplib::Response& res) {
   auto body = DecodeBody<qyx::records::KeyEventCommandReq>(req, res);
   if (!body) return;
+  if (body->Buttons.size() > kMaxButtons) {
+    const std::string refused = "at most " + std::to_string(kMaxButtons) + " buttons in one request, got " +
+                                std::to_string(body->Buttons.size());
+    QLOG_ERROR("KeyEvent Invalid Request: %s", refused.c_str());
+    ReplyError(res, 400, refused);
+    return;
+  }
   const auto kind = qyx::catalogue::DeviceKindListByStrPid().Get(body->ProductID);
   const auto& handle = kind.found && kind.value == qyx::catalogue::kKindMouse ? handlers_.mouseHandleKeyEvent
                                                                                : handlers_.keyboardHandleKeyEvent;
@@ -449,6 +456,12 @@ void Api::KeyEventProfile(const httplib::Request& req, httplib::Response& res) {
   };
   for (const auto& row : rows) {
     if (body->Type == row.type) {
+      // Checked before anything is called: a serial no device has had makes no file and no entry.
+      if (h.HasProfile && !h.HasProfile(sn)) {
+        QLOG_ERROR("KeyEventProfile Device %s not found", sn.c_str());
+        ReplyError(res, 404, "device not found");
+        return;
+      }
       row.call();
       ReplyOk(res);
       return;

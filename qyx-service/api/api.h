@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qyx/records.h"
+#include "qyx-service/internal/pkg/keyevent/key_tables.h"
 #include "qyx-service/service/registry.h"
 
 namespace httplib {
@@ -33,6 +34,9 @@ inline constexpr size_t kMaxCommandLength = 64;
 // under the one command lock, so 32 bounds one request's hold on it to well under a second while
 // leaving room above the SDKs' batches.
 inline constexpr size_t kMaxCommands = 32;
+// POST /device/keyevent sends one report per button under the same lock: a request with more
+// buttons than the largest device has keys is refused with 400 before anything is sent.
+inline constexpr size_t kMaxButtons = qyx::keyevent::kMaxDeviceKeys;
 
 // What one connection may cost the server. The service uses the defaults; tests shorten the times.
 struct Limits {
@@ -66,6 +70,9 @@ struct Handlers {
 
   ButtonsFn keyboardHandleKeyEvent;
   ButtonsFn mouseHandleKeyEvent;
+  // Whether a profile request may act on the serial (a device of this life has it, or its file
+  // exists); any other serial is answered 404 and nothing is called.
+  std::function<bool(const std::string& sn)> HasProfile;
   std::function<void(const std::string& sn, int64_t disable_cmd_q, int64_t disable_cmd_tab)> SetGamingMode;
   SerialValueFn SetCurrentLever;
   SerialFn ResetAllProfiles;

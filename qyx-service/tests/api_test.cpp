@@ -87,6 +87,8 @@ qyx::api::Handlers RecordingHandlers(Calls& calls) {
     calls.Add("SetCurrentProfile " + sn + " " + std::to_string(v));
   };
   h.SaveProfileData = [&calls](const std::string& sn) { calls.Add("SaveProfileData " + sn); };
+  // "GONE" stands for a serial no device of this life had and that has no file.
+  h.HasProfile = [](const std::string& sn) { return sn != "GONE"; };
   h.ResetCurrentProfile = [&calls](const std::string& sn) { calls.Add("ResetCurrentProfile " + sn); };
   h.keyboardHandleStartHWInfoEvent = events("keyboard.HandleStartHWInfoEvent");
   h.keyboardHandleStopHWInfoEvent = events("keyboard.HandleStopHWInfoEvent");
@@ -155,6 +157,16 @@ std::string SendBodyWithCommands(size_t count) {
 }
 const std::string kCommands32 = SendBodyWithCommands(32);
 const std::string kCommands33 = SendBodyWithCommands(33);
+std::string KeyEventBodyWithButtons(size_t count) {
+  nlohmann::json buttons = nlohmann::json::array();
+  for (size_t i = 0; i < count; ++i) buttons.push_back({{"button_function", 0}, {"source_key", i}});
+  return nlohmann::json{{"product_id", "6787"}, {"serial_number", "S"}, {"buttons", buttons}}.dump();
+}
+const std::string kButtonsAtLimit = KeyEventBodyWithButtons(qyx::api::kMaxButtons);
+const std::string kButtonsOverLimit = KeyEventBodyWithButtons(qyx::api::kMaxButtons + 1);
+const std::string kButtonsOverLimitError = R"({"error":"at most )" + std::to_string(qyx::api::kMaxButtons) +
+                                           " buttons in one request, got " +
+                                           std::to_string(qyx::api::kMaxButtons + 1) + R"("})";
 const std::string kCommand65 = R"({"product_id":"6787","serial_number":"X","command":")" +
                                qyx::records::EncodeBase64(Bytes(65, 0x51)) + R"("})";
 
@@ -201,8 +213,14 @@ TEST_F(ApiTest, RoutesAnswerWithTheirFixedForms) {
       {"POST", "/device/keyevent", R"({"product_id":"6787","serial_number":"S","buttons":[]})", 200,
        R"({"status":"ok"})", kJson},
       {"POST", "/device/keyevent", "[", 400, R"({"error":"…)", kJson},
+      // One button per key of the largest device at most.
+      {"POST", "/device/keyevent", kButtonsAtLimit.c_str(), 200, R"({"status":"ok"})", kJson},
+      {"POST", "/device/keyevent", kButtonsOverLimit.c_str(), 400, kButtonsOverLimitError, kJson},
       {"POST", "/device/keyevent/SN", R"({"type":"Other"})", 400, R"({"error":"invalid request"})", kJson},
       {"POST", "/device/keyevent/SN", R"({"type":"KeyEventResetAllProfiles"})", 200, R"({"status":"ok"})", kJson},
+      {"POST", "/device/keyevent/GONE", R"({"type":"KeyEventResetAllProfiles"})", 404,
+       R"({"error":"device not found"})", kJson},
+      {"POST", "/device/keyevent/GONE", R"({"type":"Other"})", 400, R"({"error":"invalid request"})", kJson},
       {"POST", "/device/keyevent/SN", "nope", 400, R"({"error":"…)", kJson},
       {"POST", "/device/refresh/6787/NOPE/sn", nullptr, 404, R"({"error":"device not found"})", kJson},
       {"GET", "/config/nosuchkey", nullptr, 200, "", kText},
@@ -490,6 +508,13 @@ TEST_F(ApiTest, KeyEventsProfilesAndEventsReachTheirModules) {
       {"/device/keyevent/S1", R"({"type":"KeyEventSaveCurrentProfile"})", {"SaveProfileData S1"}},
       {"/device/keyevent/S1", R"({"type":"KeyEventResetCurrentProfile"})", {"ResetCurrentProfile S1"}},
       {"/device/keyevent/S1", R"({"type":"keyeventresetcurrentprofile"})", {}},
+      {"/device/keyevent", kButtonsOverLimit.c_str(), {}},
+      {"/device/keyevent/GONE", R"({"type":"KeyEventSetGamingMode","disable_cmd_Q":1,"disable_cmd_tab":1})", {}},
+      {"/device/keyevent/GONE", R"({"type":"KeyEventSetCurrentLever","current_lever":3})", {}},
+      {"/device/keyevent/GONE", R"({"type":"KeyEventResetAllProfiles"})", {}},
+      {"/device/keyevent/GONE", R"({"type":"KeyEventSetCurrentProfile","current_profile":2})", {}},
+      {"/device/keyevent/GONE", R"({"type":"KeyEventSaveCurrentProfile"})", {}},
+      {"/device/keyevent/GONE", R"({"type":"KeyEventResetCurrentProfile"})", {}},
       {"/event/start", R"({"product_id":"6787","serial_number":"K","events":[{"event_name":"time_event"}],"duration":5})",
        {"keyboard.HandleStartHWInfoEvent 6787 K 1 5"}},
       {"/event/start", R"({"product_id":"6802","serial_number":"M"})", {"mouse.HandleStartHWInfoEvent 6802 M 0 0"}},

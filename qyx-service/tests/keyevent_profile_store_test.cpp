@@ -250,6 +250,37 @@ TEST_F(ProfileStoreTest, UnknownSerials) {
   EXPECT_TRUE(store.Snapshot("NOPE"));
 }
 
+TEST_F(ProfileStoreTest, SerialNamedLikeTheConfigFileNeverTouchesIt) {
+  std::filesystem::create_directories(folder.vesk());
+  const std::string config = folder.vesk() + "/config.json";
+  const std::string settings = "{\n  \"port\": 1450\n}";
+  WriteFile(config, settings);
+  store.LoadProfileData("config");
+  store.HandleKeyEventBinding("config", 0x0002, Make(Fields(kStealthEvent)));
+  store.SaveProfileData("config");
+  store.ResetAllProfiles("config");
+  store.SaveProfileData("config");
+  EXPECT_EQ(ReadFile(config), settings);
+  EXPECT_EQ(ReadFile(folder.vesk() + "/636f6e666967.json"), DefaultFile());
+}
+
+TEST_F(ProfileStoreTest, HasProfileOnlyForLoadedSerialsAndSerialsWithAFile) {
+  store.LoadProfileData("LOADED");
+  std::filesystem::remove(File("LOADED"));  // loaded in this life: its file does not matter
+  WriteFile(File("SAVED"), DefaultFile());  // a device of an earlier life
+  std::filesystem::create_directories(File("FOLDER"));
+  const struct {
+    const char* serial;
+    bool has;
+  } cases[] = {{"LOADED", true}, {"SAVED", true}, {"NEVER", false}, {"FOLDER", false}, {"", false},
+               {"config", false}};
+  WriteFile(folder.vesk() + "/config.json", "{}");
+  for (const auto& c : cases) EXPECT_EQ(store.HasProfile(c.serial), c.has) << c.serial;
+  store.UnLoadProfileData("LOADED");
+  EXPECT_FALSE(store.HasProfile("LOADED"));
+  EXPECT_FALSE(std::filesystem::exists(File("NEVER")));
+}
+
 TEST_F(ProfileStoreTest, BindingsGoToTheirTables) {
   store.LoadProfileData("SN1");
   auto a = Make(Fields(kShowDesktopEvent));
@@ -287,6 +318,12 @@ TEST(ProfileFileNameTest, OnlySafeNamesAndNeverAPath) {
       {"", std::nullopt},
       {std::string(64, 'A'), std::string(64, 'A') + ".json"},
       {std::string(126, '/'), std::nullopt},
+      // Never one of the maker folder's own files; every other name stays as it was.
+      {"config", "636f6e666967.json"},
+      {"Config", "Config.json"},
+      {"config.json", "config.json.json"},
+      {"config.json.lock", "config.json.lock.json"},
+      {"vesk.service", "vesk.service.json"},
   };
   for (const auto& c : cases) EXPECT_EQ(ProfileFileName(c.serial), c.name) << c.serial;
   // Past 64 bytes a plain serial is hex-encoded too.

@@ -12,16 +12,27 @@ namespace qyx::websocket {
 
 using WsServer = websocketpp::server<websocketpp::config::asio>;
 
+std::string LoggedMessage(const std::string& payload) {
+  if (payload.size() <= kLoggedMessageBytes) return payload;
+  size_t end = kLoggedMessageBytes;
+  // Back to the start of a UTF-8 sequence (at most three continuation bytes).
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(payload[end]) & 0xC0) == 0x80; ++i) --end;
+  return payload.substr(0, end) + "... (" + std::to_string(payload.size()) + " bytes)";
+}
+
 struct Server::Impl {
   SendNotificationFn send_notification;
+  ServerLimits limits;
   WsServer server;
   std::atomic<uint16_t> port{0};
   std::atomic<bool> listening{false};
   std::mutex run_mutex;  // held while Run serves, so the destructor waits for it
+  // Connections upgraded and not yet closed. Only the serving thread's handlers touch it.
+  size_t open_connections = 0;
 
   void OnMessage(websocketpp::connection_hdl hdl, WsServer::message_ptr msg) {
     const std::string& payload = msg->get_payload();
-    QLOG_DEBUG("WebSocket Server received: %s", payload.c_str());
+    QLOG_DEBUG("WebSocket Server received: %s", LoggedMessage(payload).c_str());
     const Parsed parsed = ParseMessage(payload);
     if (!parsed.message) {
       QLOG_ERROR("Unmarshal Error: %s", parsed.error.c_str());
@@ -37,13 +48,24 @@ struct Server::Impl {
   bool Validate(websocketpp::connection_hdl hdl) {
     auto con = server.get_con_from_hdl(hdl);
     const std::string origin = con->get_request_header("Origin");
-    if (OriginAllowed(origin)) return true;
-    con->set_status(websocketpp::http::status_code::forbidden);
-    QLOG_ERROR("Error upgrading to websocket: %s", "websocket: request origin not allowed by Upgrader.CheckOrigin");
-    return false;
+    if (!OriginAllowed(origin)) {
+      con->set_status(websocketpp::http::status_code::forbidden);
+      QLOG_ERROR("Error upgrading to websocket: %s", "websocket: request origin not allowed by Upgrader.CheckOrigin");
+      return false;
+    }
+    if (open_connections >= limits.max_connections) {
+      con->set_status(websocketpp::http::status_code::service_unavailable);
+      QLOG_ERROR("Error upgrading to websocket: %zu connections open already", open_connections);
+      return false;
+    }
+    return true;
   }
 
+  void OnOpen(websocketpp::connection_hdl) { ++open_connections; }
+
+  // Called once for every connection that was opened, however it ends.
   void OnClose(websocketpp::connection_hdl hdl) {
+    --open_connections;
     auto con = server.get_con_from_hdl(hdl);
     QLOG_ERROR("Error reading message: websocket: close %d %s", static_cast<int>(con->get_remote_close_code()),
                con->get_remote_close_reason().c_str());
@@ -51,20 +73,28 @@ struct Server::Impl {
 
   void OnFail(websocketpp::connection_hdl hdl) {
     auto con = server.get_con_from_hdl(hdl);
-    if (con->get_response_code() == websocketpp::http::status_code::forbidden) return;  // logged by Validate
+    const auto refused = con->get_response_code();
+    if (refused == websocketpp::http::status_code::forbidden ||
+        refused == websocketpp::http::status_code::service_unavailable) {
+      return;  // logged by Validate
+    }
     QLOG_ERROR("Error upgrading to websocket: %s", con->get_ec().message().c_str());
   }
 };
 
-Server::Server(SendNotificationFn send_notification) : impl_(std::make_unique<Impl>()) {
+Server::Server(SendNotificationFn send_notification, ServerLimits limits) : impl_(std::make_unique<Impl>()) {
   impl_->send_notification = std::move(send_notification);
+  impl_->limits = limits;
   auto& s = impl_->server;
   s.clear_access_channels(websocketpp::log::alevel::all);
   s.clear_error_channels(websocketpp::log::elevel::all);
   s.init_asio();
   s.set_reuse_addr(false);
+  s.set_max_message_size(limits.max_message);
+  s.set_max_http_body_size(limits.max_message);
   Impl* impl = impl_.get();
   s.set_validate_handler([impl](websocketpp::connection_hdl hdl) { return impl->Validate(hdl); });
+  s.set_open_handler([impl](websocketpp::connection_hdl hdl) { impl->OnOpen(hdl); });
   s.set_message_handler(
       [impl](websocketpp::connection_hdl hdl, WsServer::message_ptr msg) { impl->OnMessage(hdl, msg); });
   s.set_close_handler([impl](websocketpp::connection_hdl hdl) { impl->OnClose(hdl); });

@@ -1,7 +1,9 @@
 #pragma once
 // The WebSocket server (websocketpp over standalone Asio), one thread serving every connection.
-// Upgrades only requests whose Origin is absent or loopback (else 403); every text or binary
-// message is handled as one request (see message.h); bad XML is logged and the connection kept.
+// Upgrades only requests whose Origin is absent or loopback (else 403), and no more connections
+// than its limit (else 503); every text or binary message is handled as one request (see
+// message.h); bad XML is logged and the connection kept.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,9 +12,23 @@
 
 namespace qyx::websocket {
 
+// What clients may cost the server. The requests are XML texts of a few hundred bytes.
+struct ServerLimits {
+  // A longer message (or handshake body) closes its connection (status 1009, message too big)
+  // before it is read whole.
+  size_t max_message = 1u << 20;
+  // Open connections at once; an upgrade beyond them is refused with 503.
+  size_t max_connections = 32;
+};
+
+// The part of a received message the log shows: the first kLoggedMessageBytes bytes (never
+// splitting a UTF-8 sequence), then how long the whole message was.
+inline constexpr size_t kLoggedMessageBytes = 256;
+std::string LoggedMessage(const std::string& payload);
+
 class Server {
  public:
-  explicit Server(SendNotificationFn send_notification);
+  explicit Server(SendNotificationFn send_notification, ServerLimits limits = {});
   ~Server();  // Stop, then wait for Run to return
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

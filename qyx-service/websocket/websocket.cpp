@@ -1,64 +1,60 @@
 #include "qyx-service/websocket/websocket.h"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
-#include <future>
-#include <optional>
-#include <thread>
 
 #include "qyx-service/utils/event_center.h"
+#include "qyx-service/websocket/endpoint.h"
 #include "qyx-service/websocket/server.h"
 #include "qyx/logger.h"
 
 namespace qyx::websocket {
 
+Endpoint::Endpoint(uint16_t port, SendNotificationFn send_notification, utils::Clock& clock,
+                   std::chrono::nanoseconds retry, ServerLimits limits)
+    : server_(std::move(send_notification), limits),
+      clock_(clock),
+      port_(port),
+      retry_(retry),
+      thread_([this](std::stop_token stop) { Serve(stop); }) {}
+
+Endpoint::~Endpoint() {
+  thread_.request_stop();  // wakes a wait between tries
+  server_.Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Endpoint::WaitFirstTry() {
+  std::unique_lock lock(first_try_mutex_);
+  first_try_cv_.wait(lock, [this] { return first_try_ != -1; });
+  return first_try_ == 1;
+}
+
+void Endpoint::Serve(std::stop_token stop) {
+  QLOG_INFO("Starting WebSocket server on port %u...", unsigned{port_});
+  bool logged = false;
+  for (;;) {
+    std::string error;
+    const bool bound = server_.Listen("127.0.0.1", port_, &error);
+    if (!bound && !logged) {
+      // Another program may hold the port for a while: one line, not one every few seconds.
+      QLOG_ERROR("Error starting webSocket server: %s", error.c_str());
+      logged = true;
+    }
+    {
+      std::lock_guard lock(first_try_mutex_);
+      if (first_try_ == -1) first_try_ = bound ? 1 : 0;
+    }
+    first_try_cv_.notify_all();
+    if (bound) break;
+    if (!clock_.SleepFor(retry_, stop)) return;
+  }
+  if (logged) QLOG_INFO("WebSocket server serving on port %u", unsigned{port_});
+  server_.Run();
+  if (!stop.stop_requested()) QLOG_ERROR("Error starting webSocket server: %s", "server ended");
+}
+
 namespace {
-
-std::atomic<uint16_t> g_port{0};
-
-// The process's endpoint: serves from the first Init until the process ends, then is stopped
-// and its thread joined.
-class Endpoint {
- public:
-  explicit Endpoint(uint16_t port) : server_(SendNotification) {
-    thread_ = std::thread([this, port] {
-      QLOG_INFO("Starting WebSocket server on port %u...", unsigned{port});
-      std::string error;
-      if (!server_.Listen("127.0.0.1", port, &error)) {
-        QLOG_ERROR("Error starting webSocket server: %s", error.c_str());
-        listened_.set_value(false);
-        return;
-      }
-      g_port = server_.Port();
-      listened_.set_value(true);
-      server_.Run();
-      g_port = 0;
-      if (!stopping_) QLOG_ERROR("Error starting webSocket server: %s", "server ended");
-    });
-  }
-  // Waits until the server listens (true) or could not (false; its thread then joined).
-  bool WaitListening() {
-    std::lock_guard lock(wait_mutex_);
-    if (!result_) result_ = listened_future_.get();
-    if (!*result_ && thread_.joinable()) thread_.join();
-    return *result_;
-  }
-  ~Endpoint() {
-    stopping_ = true;
-    server_.Stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  Server server_;
-  std::atomic<bool> stopping_{false};
-  std::promise<bool> listened_;
-  std::future<bool> listened_future_ = listened_.get_future();
-  std::mutex wait_mutex_;  // guards result_ and the join of a failed start
-  std::optional<bool> result_;
-  std::thread thread_;
-};
 
 std::once_flag g_once;
 std::mutex g_endpoint_mutex;  // guards the g_endpoint pointer
@@ -74,7 +70,7 @@ void InitOnPort(uint16_t port) {
         g_endpoint.reset();
       }
     } holder;
-    auto endpoint = std::make_unique<Endpoint>(port);
+    auto endpoint = std::make_unique<Endpoint>(port, SendNotification);
     std::lock_guard lock(g_endpoint_mutex);
     g_endpoint = std::move(endpoint);
   });
@@ -82,7 +78,10 @@ void InitOnPort(uint16_t port) {
 
 void Init() { InitOnPort(kPort); }
 
-uint16_t ServingPort() { return g_port; }
+uint16_t ServingPort() {
+  std::lock_guard lock(g_endpoint_mutex);
+  return g_endpoint ? g_endpoint->Port() : 0;
+}
 
 bool WaitStarted() {
   Endpoint* endpoint = nullptr;
@@ -90,7 +89,7 @@ bool WaitStarted() {
     std::lock_guard lock(g_endpoint_mutex);
     endpoint = g_endpoint.get();
   }
-  return endpoint && endpoint->WaitListening();
+  return endpoint && endpoint->WaitFirstTry();
 }
 
 void SendNotification(const std::string& name, const std::string& device_name, const std::string& pid,

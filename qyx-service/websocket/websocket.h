@@ -1,6 +1,7 @@
 #pragma once
 // The WebSocket endpoint on 127.0.0.1:9013. Init starts its server once per process on a task of
 // its own (not restarted); a later Init (a service restart) leaves it serving and does not fail.
+// While the port is busy the task tries again every few seconds (see endpoint.h).
 #include <cstdint>
 #include <string>
 
@@ -13,8 +14,8 @@ void Init();
 void InitOnPort(uint16_t port);
 // The port the endpoint serves on; 0 until it listens, or when it could not.
 uint16_t ServingPort();
-// Waits until the endpoint of this process listens (true) or has given up (false, its task
-// ended). False when Init has not run.
+// Waits until the first try of this process's endpoint to bind has ended: true when it listens,
+// false when the port was busy (it goes on trying). False when Init has not run.
 bool WaitStarted();
 
 // Posts `name` on the service's event centre with {"deviceName", "pid", "message"} (all text).

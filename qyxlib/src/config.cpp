@@ -30,6 +30,9 @@ static_assert(kMaxDepth == ::qyx::internal::kMaxJsonDepth, "the store's limit is
 
 using json = nlohmann::json;
 
+// The file's name in the maker folder.
+constexpr char kConfigFileName[] = "config.json";
+
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Closes a descriptor when it leaves scope.
@@ -147,7 +150,9 @@ int FsyncRetry(int fd) {
 }
 
 // Replaces path with content: a temp file in the same folder (mkostemp: a name of its own for
-// every writer, thread and process alike), 0644, fsync, rename, fsync of the folder.
+// every writer, thread and process alike), 0644, fsync, rename, fsync of the folder. The writer
+// holds an flock on its temp file for as long as the file exists under its temporary name, so a
+// clean-up can tell a live writer's file (locked) from a dead writer's (lockable).
 Status ReplaceFile(const std::string& path, const std::string& content) {
   std::string tmpl = path + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -155,13 +160,15 @@ Status ReplaceFile(const std::string& path, const std::string& content) {
   int raw = ::mkostemp(name.data(), O_CLOEXEC);
   if (raw < 0) return Error{Errno("create temporary file for " + path)};
   std::string tmp(name.data());
-  {
-    Fd fd(raw);
-    if (::fchmod(fd.get(), 0644) != 0 || !WriteAll(fd.get(), content) || FsyncRetry(fd.get()) != 0) {
-      Status failed = Error{Errno("write " + tmp)};
-      ::unlink(tmp.c_str());
-      return failed;
-    }
+  Fd fd(raw);  // closed (and its lock let go) after the rename or the unlink
+  int locked;
+  do {
+    locked = ::flock(fd.get(), LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0 || ::fchmod(fd.get(), 0644) != 0 || !WriteAll(fd.get(), content) || FsyncRetry(fd.get()) != 0) {
+    Status failed = Error{Errno("write " + tmp)};
+    ::unlink(tmp.c_str());
+    return failed;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Status failed = Error{Errno("rename " + tmp)};
@@ -186,22 +193,37 @@ bool IsTempName(std::string_view name, std::string_view base) {
   return true;
 }
 
+// Which temporary files a clean-up may take: at a program's start every one no live writer holds;
+// at a write only those old enough besides (a writer of an older build held no lock on its file).
+enum class TempAge { kAny, kStale };
+
 // Removes the temporary files of writers that died between mkostemp and rename. Called with the
-// file lock held: a live writer of this system makes its temp file only under that lock, and the
-// age test spares any other writer's.
-void RemoveStaleTemps(const std::string& path) {
+// file lock held: a live writer of this system makes its temp file only under that lock, and
+// holds a lock on the temp file itself as long as it exists; a file that cannot be locked is
+// spared.
+void RemoveStaleTemps(const std::string& path, TempAge age) {
   std::filesystem::path p(path);
   const std::string dir = p.parent_path().string();
   const std::string base = p.filename().string();
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
   if (!d) return;
+  const int dfd = ::dirfd(d.get());
   const std::time_t now = std::time(nullptr);
   while (const dirent* e = ::readdir(d.get())) {
     if (!IsTempName(e->d_name, base)) continue;
+    // Non-blocking and without following a link: the name is in a folder others may write to.
+    Fd fd(::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - st.st_mtime < kStaleTempSeconds) continue;
-    if (::unlinkat(::dirfd(d.get()), e->d_name, 0) == 0) {
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (age == TempAge::kStale && now - st.st_mtime < kStaleTempSeconds) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
+    // Still the file that was locked under that name.
+    struct stat named {};
+    if (::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino) {
+      continue;
+    }
+    if (::unlinkat(dfd, e->d_name, 0) == 0) {
       QLOG_DEBUG("Removed stale config temporary file %s", e->d_name);
     }
   }
@@ -237,6 +259,7 @@ class Store {
   std::map<std::string, json> own;       // values set and not yet written, in force over file_view
   std::map<std::string, uint64_t> dirty; // keys set since the last write, with their set number
   uint64_t set_counter = 0;
+  bool writes_stopped = false;           // guarded by write_mutex, not state_mutex
 
   json ViewLocked() const {
     json view = file_view;
@@ -326,7 +349,7 @@ Result<json> LockedRewrite(const std::string& path, const std::function<Status(j
   };
   auto lock = FileLock::Take(LockPath(path));
   if (!lock) return fail(false, lock.error());
-  RemoveStaleTemps(path);
+  RemoveStaleTemps(path, TempAge::kStale);
   json merged = json::object();
   if (::access(path.c_str(), F_OK) == 0) {
     auto current = ReadConfigFile(path);
@@ -350,8 +373,11 @@ Result<json> LockedRewrite(const std::string& path, const std::function<Status(j
   return merged;
 }
 
+constexpr char kWritesStopped[] = "configuration writes stopped: the program is ending";
+
 // Merges this program's changed keys into the file under the side lock. Caller holds write_mutex.
 Status WriteWithWriteMutex(Store& s, RewriteError* failure_out = nullptr) {
+  if (s.writes_stopped) return Error{kWritesStopped};
   std::string path;
   std::map<std::string, std::pair<json, uint64_t>> changes;
   {
@@ -443,7 +469,9 @@ Status InitConfig() {
   if (!path.empty()) {
     // Create and first read under the side lock, so no writer's half-made state is seen.
     auto lock = FileLock::Take(LockPath(path));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Temporary files left by writers that were killed (a stop during a write) go now.
+    if (lock) RemoveStaleTemps(path, TempAge::kAny);
+    int fd = s.writes_stopped ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       // The store's current content: "{}" at a first start, this program's view on a restart.
       std::string content;
@@ -506,6 +534,10 @@ Status InitConfig() {
 void SetConfigLogLevel(int64_t n) {
   Set(kEnableLogKey, json(n));
   if (Status st = Write(); !st) QLOG_ERROR("Failed to write config: %s", st.error().c_str());
+}
+
+bool IsConfigFileName(std::string_view name) {
+  return name == kConfigFileName || name == LockPath(kConfigFileName) || IsTempName(name, kConfigFileName);
 }
 
 std::string ConfigFilePath() {
@@ -625,6 +657,7 @@ SetValuesResult SetValues(const json& object) {
 Status Update(const std::function<Status(json&)>& apply) {
   Store& s = TheStore();
   std::lock_guard<std::mutex> write_lock(s.write_mutex);
+  if (s.writes_stopped) return Error{kWritesStopped};
   std::string path = ConfigFilePath();
   if (path.empty()) return Error{"configuration not initialised"};
   RewriteError failure;
@@ -639,6 +672,13 @@ Status Write() {
   Store& s = TheStore();
   std::lock_guard<std::mutex> write_lock(s.write_mutex);
   return WriteWithWriteMutex(s);
+}
+
+void StopWrites() {
+  Store& s = TheStore();
+  // Taken after the write in progress, if any, has renamed its file (or failed and removed it).
+  std::lock_guard<std::mutex> write_lock(s.write_mutex);
+  s.writes_stopped = true;
 }
 
 Status ReRead() {
@@ -667,5 +707,6 @@ void ResetStoreForTesting() {
   s.file_view = nlohmann::json::object();
   s.own.clear();
   s.dirty.clear();
+  s.writes_stopped = false;
 }
 }  // namespace qyx::config::internal

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -451,6 +452,106 @@ TEST_F(ConfigTest, StaleTemporaryFilesOfDeadWritersAreRemovedUnderTheLock) {
   EXPECT_TRUE(std::filesystem::exists(fresh));  // may belong to a writer that does not lock
   EXPECT_TRUE(std::filesystem::exists(other));
   EXPECT_TRUE(std::filesystem::exists(File() + ".lock"));
+}
+
+TEST_F(ConfigTest, StartRemovesEveryTemporaryFileNoLiveWriterHolds) {
+  Seed("{}");
+  // Left by writers stopped during their write a moment ago, and one a live writer holds.
+  const std::string dead = File() + ".Ab3dE9";
+  const std::string dead_too = File() + ".x1Y2z3";
+  const std::string held = File() + ".Zz0000";
+  const std::string other = File() + ".bak";
+  for (const auto& p : {dead, dead_too, held, other}) WriteFile(p, "{");
+  const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  ASSERT_TRUE(InitConfig().ok());
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_FALSE(std::filesystem::exists(dead_too));
+  EXPECT_TRUE(std::filesystem::exists(held));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  ::close(holder);
+  // A write spares a fresh unheld one: it may belong to a writer of an older build.
+  WriteFile(dead, "{");
+  ASSERT_TRUE(Set("a", 1).ok());
+  ASSERT_TRUE(Write().ok());
+  EXPECT_TRUE(std::filesystem::exists(dead));
+}
+
+TEST_F(ConfigTest, TemporaryFileIsLockedWhileItExists) {
+  ASSERT_TRUE(InitConfig().ok());
+  // Watch the folder; once a temporary file is being written, try to lock it from another
+  // descriptor: that must fail for as long as the file has its temporary name.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, Folder().c_str(), IN_MODIFY), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0};
+  std::atomic<int> lockable{0};
+  std::thread prober([&] {
+    alignas(inotify_event) char buf[4096];
+    while (!done) {
+      const ssize_t n = ::read(watch, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        const std::string name = ev->len ? ev->name : "";
+        if (name.rfind("config.json.", 0) != 0 || name == "config.json.lock") continue;
+        const int fd = ::open((Folder() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // already renamed
+        ++seen;
+        // Lockable only once the writer has renamed it (and let go of it).
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+          struct stat st {};
+          if (::stat((Folder() + "/" + name).c_str(), &st) == 0) ++lockable;
+        }
+        ::close(fd);
+      }
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(Set("n", i).ok());
+    ASSERT_TRUE(Write().ok());
+  }
+  done = true;
+  prober.join();
+  ::close(watch);
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(lockable.load(), 0);
+}
+
+TEST_F(ConfigTest, StopWritesWaitsForTheWriteInProgressAndRefusesLaterOnes) {
+  ASSERT_TRUE(InitConfig().ok());
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::thread writer([&] {
+    EXPECT_TRUE(Update([&](json& file) {
+                  entered.set_value();
+                  release.get_future().wait();
+                  file["during"] = 1;
+                  return Status{};
+                }).ok());
+  });
+  entered.get_future().wait();
+  auto stopped = std::async(std::launch::async, [] { StopWrites(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  stopped.get();
+  writer.join();
+  EXPECT_EQ(FileJson()["during"], 1);
+  const std::string before = ReadFile(File());
+  ASSERT_TRUE(Set("after", 2).ok());
+  EXPECT_FALSE(Write().ok());
+  EXPECT_EQ(SetValues(json{{"after", 3}}).outcome, SetOutcome::kWriteFailed);
+  EXPECT_FALSE(Update([](json& file) {
+                 file["after"] = 4;
+                 return Status{};
+               }).ok());
+  EXPECT_EQ(ReadFile(File()), before);
+  EXPECT_TRUE(ReRead().ok());
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(Folder())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"config.json", "config.json.lock"}));
 }
 
 TEST_F(ConfigTest, UpdateIsOneLockedReadModifyWriteOfTheFile) {

@@ -370,7 +370,8 @@ TEST_F(AssignE2ETest, HostileBodiesAreRefusedOrHandledWithoutHarm) {
   // Deep: nesting far past any record's depth is refused.
   std::string deep = std::string(200000, '[') + std::string(200000, ']');
   EXPECT_EQ(Post("/device/keyevent", Assign("6787", kKeyboard, "[{\"target_key_2\":" + deep + "}]")).first, 400);
-  // Huge: a text of 3 MiB is taken whole, and a list of 20000 buttons is worked through.
+  // Huge: a text of 3 MiB is taken whole; a list of 20000 buttons, far more than any device has
+  // keys, is refused whole before anything is sent.
   const std::string text(3u << 20, 'x');
   EXPECT_EQ(Post("/device/keyevent",
                  Assign("6787", kKeyboard, R"([{"button_function":8,"source_key":1,"target_key_1":")" + text + "\"}]")),
@@ -380,7 +381,8 @@ TEST_F(AssignE2ETest, HostileBodiesAreRefusedOrHandledWithoutHarm) {
   std::string many = "[";
   for (int i = 0; i < 20000; ++i) many += std::string(i ? "," : "") + R"({"button_function":3,"source_key":1})";
   many += "]";
-  EXPECT_EQ(Post("/device/keyevent", Assign("6787", kKeyboard, many)).first, 200);
+  EXPECT_EQ(Post("/device/keyevent", Assign("6787", kKeyboard, many)),
+            (std::pair<int, std::string>{400, R"({"error":"at most 260 buttons in one request, got 20000"})"}));
   EXPECT_TRUE(TakeReports(kKeyboard).empty());
   // The service still serves.
   EXPECT_EQ(Post("/device/keyevent", good).first, 200);

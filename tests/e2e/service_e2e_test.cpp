@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -286,3 +287,20 @@ TEST_F(ServiceE2ETest, BluetoothKeyboardThroughTheSimulatorsBlueZ) {
   EXPECT_EQ(notices()[2].name, "com.vesk.qyx.event.device.disconnected");
   EXPECT_EQ(notices()[2].message, R"({"vidpid":"0B051A87","deviceSN":"BT0000000001","connection_type":"bluetooth"})");
 }
+
+namespace {
+
+// Temporary config files of writers stopped during their write were removed only by a write made
+// 30 s later; a service that starts takes every one nobody holds.
+TEST_F(ServiceE2ETest, StartRemovesTemporaryConfigFilesOfStoppedWriters) {
+  const std::string folder = dir_ + "/data/VESK";
+  const std::vector<std::string> left = {folder + "/config.json.Ab3dE9", folder + "/config.json.q0W9e8"};
+  for (const auto& path : left) qyx::testing::WriteFile(path, "{\n  \"port\": 14");
+  qyx::testing::WriteFile(folder + "/config.json.keep", "{}");  // not a name a writer makes
+  StartDevsim();
+  StartService();
+  for (const auto& path : left) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::exists(folder + "/config.json.keep"));
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include "qyx-service/utils/event_center.h"
 #include "qyx-service/websocket/message.h"
+#include "qyx-service/websocket/server.h"
 #include "qyx-service/websocket/websocket.h"
 
 namespace {
@@ -107,6 +108,30 @@ TEST(WebSocketMessageTest, SendNotificationPostsTheToastDictionary) {
   EXPECT_EQ(center->posts()[0].userInfo,
             (platform::notify::UserInfo{{"deviceName", "M1"}, {"pid", "6787"}, {"message", "1600 DPI"}}));
   qyx::utils::SetEventCenter(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WebSocketLogTest, OnlyTheHeadOfALongMessageIsLogged) {
+  using qyx::websocket::kLoggedMessageBytes;
+  using qyx::websocket::LoggedMessage;
+  const std::string head(kLoggedMessageBytes, 'a');
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const struct {
+    std::string payload;
+    std::string logged;
+  } cases[] = {
+      {"<root/>", "<root/>"},
+      {head, head},
+      {head + "b", head + "... (257 bytes)"},
+      {std::string(16u << 20, 'x'), std::string(kLoggedMessageBytes, 'x') + "... (16777216 bytes)"},
+      // A UTF-8 sequence across the cut is left out whole.
+      {head.substr(2) + euro + "tail", head.substr(2) + "... (261 bytes)"},
+      {head.substr(3) + euro + "tail", head.substr(3) + euro + "... (260 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoggedMessage(c.payload), c.logged) << c.payload.size();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
+#include "log_capture.h"
 #include "qyx-service/websocket/server.h"
 #include "qyx-service/websocket/websocket.h"
 
@@ -57,6 +58,10 @@ class Connection {
     return state_;
   }
   int Status() const { return status_; }
+  bool WaitClosed() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return state_ == State::kClosed; });
+  }
   void Send(const std::string& text) {
     websocketpp::lib::error_code ec;
     client_.send(con_, text, websocketpp::frame::opcode::text, ec);
@@ -97,7 +102,8 @@ class WebSocketServerTest : public ::testing::Test {
                const std::string& message) {
           std::lock_guard lock(mutex_);
           toasts_.push_back(name + "|" + device_name + "|" + pid + "|" + message);
-        });
+        },
+        limits_);
     std::string error;
     ASSERT_TRUE(server_->Listen("127.0.0.1", 0, &error)) << error;
     thread_ = std::thread([this] { server_->Run(); });
@@ -111,6 +117,7 @@ class WebSocketServerTest : public ::testing::Test {
     return toasts_;
   }
 
+  qyx::websocket::ServerLimits limits_;
   std::unique_ptr<qyx::websocket::Server> server_;
   std::thread thread_;
   std::mutex mutex_;
@@ -146,6 +153,79 @@ TEST_F(WebSocketServerTest, OriginsDecideTheUpgrade) {
     Connection local(server_->Port(), "http://localhost:1042");
     EXPECT_EQ(local.WaitState(), Connection::State::kOpen);
   }
+}
+
+// A tenth of the endpoint's limits, to keep the test small.
+class LimitedWebSocketServerTest : public WebSocketServerTest {
+ protected:
+  LimitedWebSocketServerTest() {
+    limits_.max_message = 4096;
+    limits_.max_connections = 2;
+  }
+};
+
+TEST_F(LimitedWebSocketServerTest, AMessageOverTheLimitClosesItsConnectionOnly) {
+  Connection other(server_->Port(), "");
+  ASSERT_EQ(other.WaitState(), Connection::State::kOpen);
+  {
+    Connection big(server_->Port(), "");
+    ASSERT_EQ(big.WaitState(), Connection::State::kOpen);
+    big.Send("<root><command>GetMacroList</command><text>" + std::string(4096, 'x') + "</text></root>");
+    EXPECT_TRUE(big.WaitClosed());
+    EXPECT_EQ(big.Count(), 0u);
+  }
+  other.Send("<root><command>GetLumoSyncState</command><device>1</device></root>");
+  EXPECT_EQ(other.Message(1), "{\"command\":\"GetLumoSyncState\",\"device\":\"1\",\"1\":false}");
+}
+
+TEST_F(LimitedWebSocketServerTest, UpgradesBeyondTheConnectionLimitAreRefusedUntilOneCloses) {
+  auto first = std::make_unique<Connection>(server_->Port(), "");
+  Connection second(server_->Port(), "");
+  ASSERT_EQ(first->WaitState(), Connection::State::kOpen);
+  ASSERT_EQ(second.WaitState(), Connection::State::kOpen);
+  {
+    Connection third(server_->Port(), "");
+    EXPECT_EQ(third.WaitState(), Connection::State::kFailed);
+    EXPECT_EQ(third.Status(), 503);
+  }
+  first.reset();
+  // The server counts the connection gone once its close handshake has ended on its side.
+  bool opened = false;
+  for (int i = 0; i < 100 && !opened; ++i) {
+    Connection again(server_->Port(), "");
+    opened = again.WaitState() == Connection::State::kOpen;
+  }
+  EXPECT_TRUE(opened);
+}
+
+TEST_F(WebSocketServerTest, AReceivedMessageIsLoggedByItsHeadOnly) {
+  auto log = std::make_shared<testsupport::CapturedLog>();
+  qyx::log::InitLoggerWithWriter(log);
+  qyx::log::SetGlobalLevel(qyx::log::Level::Debug);
+  Connection c(server_->Port(), "");
+  ASSERT_EQ(c.WaitState(), Connection::State::kOpen);
+  const std::string request =
+      "<root><command>GetLumoSyncState</command><device>1</device><text>" + std::string(100000, 'x') + "</text></root>";
+  c.Send(request);
+  ASSERT_TRUE(c.Message(1));
+  std::vector<std::string> received;
+  for (const auto& m : log->Messages()) {
+    if (m.rfind("WebSocket Server received: ", 0) == 0) received.push_back(m);
+  }
+  qyx::log::InitLogger();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], "WebSocket Server received: " + request.substr(0, qyx::websocket::kLoggedMessageBytes) +
+                             "... (" + std::to_string(request.size()) + " bytes)");
+}
+
+TEST_F(WebSocketServerTest, DefaultLimitsFitTheRequests) {
+  const qyx::websocket::ServerLimits defaults;
+  EXPECT_EQ(defaults.max_message, 1u << 20);
+  EXPECT_GE(defaults.max_connections, 8u);
+  Connection big(server_->Port(), "");
+  ASSERT_EQ(big.WaitState(), Connection::State::kOpen);
+  big.Send(std::string((1u << 20) + 1, ' '));
+  EXPECT_TRUE(big.WaitClosed());
 }
 
 TEST(WebSocketEndpointTest, ServedOncePerProcessAndABusyPortIsReported) {

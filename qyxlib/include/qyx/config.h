@@ -25,8 +25,9 @@ inline constexpr const char* kDiagnosisKey = "hkey_local_machine\\software\\vesk
 inline constexpr size_t kMaxDepth = 128;
 inline constexpr size_t kMaxValueBytes = 64 * 1024;   // one value, as its compact JSON text
 inline constexpr size_t kMaxFileBytes = 1024 * 1024;  // the whole file as written
-// A temporary config.json.XXXXXX older than this, found while the file lock is held, belongs to a
-// writer that died before its rename and is removed.
+// Temporary config.json.XXXXXX files of writers that died before their rename: InitConfig removes
+// every one that no live writer holds (a writer holds an flock on its temporary file); each write
+// removes those besides that are older than this.
 inline constexpr int kStaleTempSeconds = 30;
 
 // The port of a loopback server as config.json (or a caller) gives it: a whole number 1..65535.
@@ -61,6 +62,11 @@ void SetConfigLogLevel(int64_t n);
 
 // Path of config.json (empty before InitConfig or when no folder could be computed).
 std::string ConfigFilePath();
+
+// Whether `name` (a name in the maker folder) is one of config.json's own files: config.json, its
+// lock file config.json.lock, or a writer's temporary config.json.XXXXXX. Other programs' files in
+// that folder must never take one of these names.
+bool IsConfigFileName(std::string_view name);
 
 // Store access. Keys are flat (a "." is an ordinary character) and compared without regard to
 // case; they are held and written in lower case. A value this program has set stays in force in
@@ -109,5 +115,12 @@ Status Update(const std::function<Status(nlohmann::json& file)>& apply);
 Status Write();
 // Re-reads the file; on failure the values read before stay in force.
 Status ReRead();
+
+// For a program's orderly end: waits for a write of config.json in progress in this process to
+// finish (its temporary file renamed or removed), then refuses every later write of this process
+// (Write, SetValues, Update, SetConfigLogLevel and InitConfig's creation of the file) with an
+// error. Reads go on. Call it before the process exits on a stop signal, so a stop never leaves a
+// temporary config.json.XXXXXX behind.
+void StopWrites();
 
 }  // namespace qyx::config

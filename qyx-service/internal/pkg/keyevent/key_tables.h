@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 namespace qyx::keyevent {
 
@@ -74,6 +75,12 @@ extern const CodeTable<15> mouseReportCodes;
 extern const CodeTable<15> mouseKeysByReportCode;
 // Key id to the desktop's virtual key code.
 extern const CodeTable<107> virtualKeyCodes;
+
+// Keys of the largest device: every key id a keyboard has a device key code for, both layers.
+// One assignment request re-assigns each key at most once, so it never needs more buttons.
+inline constexpr size_t kMaxDeviceKeys =
+    std::max(std::remove_cvref_t<decltype(keyboardDeviceKeyCodes)>::size(),
+             std::remove_cvref_t<decltype(mouseDeviceKeyCodes)>::size());
 
 // What button assignment sends for a device key code that a table does not have.
 inline constexpr uint16_t unknownKeyCode = 0xFFAA;

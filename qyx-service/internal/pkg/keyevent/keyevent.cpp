@@ -105,6 +105,7 @@ void LoadProfileData(const std::string& serial_number) { Store().LoadProfileData
 void UnLoadProfileData(const std::string& serial_number) { Store().UnLoadProfileData(serial_number); }
 
 void FillProfileHandlers(qyx::api::Handlers& h) {
+  h.HasProfile = [](const std::string& sn) { return Store().HasProfile(sn); };
   h.SetGamingMode = [](const std::string& sn, int64_t q, int64_t tab) { Store().SetGamingMode(sn, q, tab); };
   h.SetCurrentLever = [](const std::string& sn, int64_t n) { Store().SetCurrentLever(sn, n); };
   h.ResetAllProfiles = [](const std::string& sn) { Store().ResetAllProfiles(sn); };
@@ -112,7 +113,5 @@ void FillProfileHandlers(qyx::api::Handlers& h) {
   h.SaveProfileData = [](const std::string& sn) { Store().SaveProfileData(sn); };
   h.ResetCurrentProfile = [](const std::string& sn) { Store().ResetCurrentProfile(sn); };
 }
-
-
 
 }  // namespace qyx::keyevent

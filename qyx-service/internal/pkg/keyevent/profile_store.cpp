@@ -13,6 +13,7 @@
 
 #include "qyx-service/internal/pkg/keyevent/key_tables.h"
 #include "qyx/catalogue.h"
+#include "qyx/config.h"
 #include "qyx/json_depth.h"
 #include "qyx/logger.h"
 
@@ -94,6 +95,17 @@ GamingMode ReadGamingMode(const Json& profile) {
     mode.*field.flag = value->get<bool>();
   }
   return mode;
+}
+
+// The maker folder's own files besides config.json's (the service's log and instance lock, the
+// SDK libraries' logs). A profile file name ends in ".json", so of all of them only config.json can
+// be hit today; the table keeps the rule true whatever name a file of the folder takes next.
+constexpr std::string_view kFolderOwnNames[] = {"vesk.service.log", "vesk.keyboard.log", "vesk.mouse.log",
+                                                "qyx-service.lock"};
+
+bool IsFolderOwnName(std::string_view name) {
+  if (qyx::config::IsConfigFileName(name)) return true;
+  return std::find(std::begin(kFolderOwnNames), std::end(kFolderOwnNames), name) != std::end(kFolderOwnNames);
 }
 
 std::string HexEncode(std::string_view text) {
@@ -248,8 +260,10 @@ std::optional<std::string> ProfileFileName(std::string_view serial) {
               c == '_' || c == '-';
     if (!ok) plain = false;
   }
-  std::string name = plain ? std::string(serial) : HexEncode(serial);
-  name += kJsonSuffix;
+  std::string name = std::string(serial) + kJsonSuffix;
+  // A serial whose name is one of the folder's own files (the serial "config") is hex-encoded
+  // like any other unsafe serial: a profile save must never replace config.json.
+  if (!plain || IsFolderOwnName(name)) name = HexEncode(serial) + kJsonSuffix;
   if (name.size() > kMaxFileNameBytes) return std::nullopt;
   return name;
 }
@@ -519,6 +533,14 @@ std::vector<uint16_t> ProfileStore::SwapPressedMouseKeys(const std::string& sn, 
   std::vector<uint16_t>& entry = pressedMouseKeys_[sn];
   std::swap(entry, current);
   return current;
+}
+
+bool ProfileStore::HasProfile(const std::string& sn) {
+  std::lock_guard lock(store_mutex_);
+  if (profileDataBySerial_.count(sn) != 0) return true;
+  auto path = FilePath(sn);
+  struct stat st {};
+  return path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<ProfileData> ProfileStore::Snapshot(const std::string& sn) {

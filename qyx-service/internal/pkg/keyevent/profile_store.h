@@ -53,8 +53,9 @@ std::string EncodeProfiles(const std::map<int64_t, Profile>& profiles);
 Result<ProfileData> DecodeProfiles(std::string_view text, const ActionFactory& make);
 
 // The file name for a serial number: "<serial>.json" when the serial is 1 to 64 of
-// [A-Za-z0-9._-] and not "." or ".."; else its lower-case hex encoding plus ".json"; none when
-// that would be longer than a file name may be.
+// [A-Za-z0-9._-], not "." or "..", and that name is not one of the maker folder's own files
+// (config.json and its lock and temporary files, the log files, the instance lock); else its
+// lower-case hex encoding plus ".json"; none when that would be longer than a file name may be.
 std::optional<std::string> ProfileFileName(std::string_view serial);
 
 // The event tap's quit and switch interception, refreshed from the profiles' gaming modes.
@@ -101,6 +102,11 @@ class ProfileStore {
 
   // The mouse keys the serial's last key report held; stores current and gives the previous.
   std::vector<uint16_t> SwapPressedMouseKeys(const std::string& sn, std::vector<uint16_t> current);
+
+  // Whether the serial has profiles to act on: a device of this service's life loaded them, or
+  // the serial's file exists. The profile requests of the HTTP API act on no other serial, so an
+  // outside caller cannot make files (or memory) for serials no device ever had.
+  bool HasProfile(const std::string& sn);
 
   // A copy of the serial's data, for tests and diagnostics.
   std::optional<ProfileData> Snapshot(const std::string& sn);
