@@ -5,8 +5,39 @@
 
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
+#include "utils/command_sender.h"
 
 namespace vesk::keyboard {
+namespace {
+
+// The fields a handler always writes into its report as one byte, by function key. Handlers
+// whose fields depend on a selector (profile, power mode, effect) check what they send
+// themselves.
+struct ByteField {
+  std::string_view key;
+  std::string_view name;  // the XML element
+  int64_t Function::*field;
+};
+constexpr ByteField kByteFields[] = {
+    {"16", "mode", &Function::mode},
+    {"18", "polling_rate", &Function::polling_rate},
+    {"19", "ble_host_led", &Function::ble_host_led},
+    {"23", "demo_mode", &Function::demo_mode},
+    {"100", "preload_animation", &Function::preload_animation},
+    {"102", "banner_index", &Function::banner_index},
+    {"102", "direction", &Function::direction},
+    {"104", "brightness", &Function::brightness},
+    {"105", "switch", &Function::switch_},
+    {"110", "amoled_index", &Function::amoled_index},
+    {"110", "switch", &Function::switch_},
+    {"111", "amoled_index", &Function::amoled_index},
+    {"112", "kpm_switch", &Function::kpm_switch},
+    {"200", "lever_index", &Function::lever_index},
+    {"200", "switch", &Function::switch_},
+    {"202", "lever_index", &Function::lever_index},
+};
+
+}  // namespace
 
 const std::map<std::string, CommandFunction, std::less<>>& functionMap() {
   static const std::map<std::string, CommandFunction, std::less<>> table{
@@ -59,6 +90,14 @@ const std::array<std::array<uint8_t, 3>, 10>& effectSpeedMap() {
   return table;
 }
 
+bool FieldsFit(std::string_view key, const Function& f) {
+  bool fits = true;
+  for (const auto& row : kByteFields) {
+    if (row.key == key && !utils::FieldFits(row.name, f.*row.field)) fits = false;
+  }
+  return fits;
+}
+
 void BuildTables() {
   qyx::catalogue::DeviceKindList();
   qyx::catalogue::DeviceModelListByStrPid();
@@ -79,6 +118,10 @@ std::optional<std::string> ProcessCommand(const std::string& request) {
   auto it = functionMap().find(key);
   if (it == functionMap().end()) {
     QLOG_ERROR("Function not found: %s", key.c_str());
+    return std::nullopt;
+  }
+  if (!FieldsFit(key, device.function)) {
+    QLOG_ERROR("Function failed: %s", key.c_str());
     return std::nullopt;
   }
   auto reply = it->second(device.key, device.sn, device.function);

@@ -22,6 +22,10 @@ const std::array<std::array<uint8_t, 3>, 10>& effectSpeedMap();
 
 std::optional<std::string> ProcessCommand(const std::string& request);
 
+// Whether every one-byte field the handler of this function key writes holds a value the byte
+// can carry; each one that does not is logged.
+bool FieldsFit(std::string_view key, const Function& function);
+
 // Builds the tables; part of the library's load-time set-up.
 void BuildTables();
 

@@ -1,6 +1,7 @@
 // Settings handlers of the keyboard library: each builds its reports and sends them through the
 // device service.
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "keyboard/keyboard.h"
@@ -130,70 +131,103 @@ qyx::Result<Effect> ReadEffect(const std::string& raw) {
   return effect;
 }
 
-void AppendColor(Bytes& packet, const std::vector<EffectColor>& colors, size_t i) {
+// Appends the values of effect packets, each as one byte; a value its field cannot carry
+// refuses the whole effect before any packet is sent.
+class PacketWriter {
+ public:
+  void Put(Bytes& packet, std::string_view name, int64_t value,
+           utils::FieldRange range = utils::kByteField) {
+    if (!utils::FieldFits(name, value, range)) fits_ = false;
+    packet.push_back(Low8(value));
+  }
+  bool fits() const { return fits_; }
+
+ private:
+  bool fits_ = true;
+};
+
+// singlemulti fills the high four bits of its byte.
+constexpr utils::FieldRange kNibble{0, 0x0F};
+
+void AppendColor(PacketWriter& w, Bytes& packet, const std::vector<EffectColor>& colors, size_t i) {
   EffectColor c = i < colors.size() ? colors[i] : EffectColor{};
-  packet.insert(packet.end(), {Low8(c.color_r), Low8(c.color_g), Low8(c.color_b)});
+  w.Put(packet, "color_r", c.color_r);
+  w.Put(packet, "color_g", c.color_g);
+  w.Put(packet, "color_b", c.color_b);
 }
 
 EffectSeparateColor Separate(const std::vector<EffectSeparateColor>& entries, size_t i) {
   return i < entries.size() ? entries[i] : EffectSeparateColor{};
 }
 
-void AppendSeparate4(Bytes& packet, const std::vector<EffectSeparateColor>& entries, size_t i) {
+void AppendSeparateColour(PacketWriter& w, Bytes& packet, const EffectSeparateColor& s) {
+  w.Put(packet, "color_separate_r", s.color_separate_r);
+  w.Put(packet, "color_separate_g", s.color_separate_g);
+  w.Put(packet, "color_separate_b", s.color_separate_b);
+}
+
+void AppendSeparate4(PacketWriter& w, Bytes& packet,
+                     const std::vector<EffectSeparateColor>& entries, size_t i) {
   auto s = Separate(entries, i);
-  packet.insert(packet.end(), {Low8(s.separate_location), Low8(s.color_separate_r),
-                               Low8(s.color_separate_g), Low8(s.color_separate_b)});
+  w.Put(packet, "separate_location", s.separate_location);
+  AppendSeparateColour(w, packet, s);
 }
 
-void AppendSeparate3(Bytes& packet, const std::vector<EffectSeparateColor>& entries, size_t i) {
-  auto s = Separate(entries, i);
-  packet.insert(packet.end(),
-                {Low8(s.color_separate_r), Low8(s.color_separate_g), Low8(s.color_separate_b)});
+void AppendSeparate3(PacketWriter& w, Bytes& packet,
+                     const std::vector<EffectSeparateColor>& entries, size_t i) {
+  AppendSeparateColour(w, packet, Separate(entries, i));
 }
 
-void AppendBackground(Bytes& packet, const Effect& e) {
-  packet.insert(packet.end(), {Low8(e.backgroundcolor_r), Low8(e.backgroundcolor_g),
-                               Low8(e.backgroundcolor_b)});
+void AppendBackground(PacketWriter& w, Bytes& packet, const Effect& e) {
+  w.Put(packet, "backgroundcolor_r", e.backgroundcolor_r);
+  w.Put(packet, "backgroundcolor_g", e.backgroundcolor_g);
+  w.Put(packet, "backgroundcolor_b", e.backgroundcolor_b);
 }
 
-// The packets of one effect, or nothing when the effect or its pattern is not supported.
+// The packets of one effect, or nothing when the effect or its pattern is not supported or a
+// value does not fit its byte.
 std::optional<std::vector<Bytes>> EffectPackets(const Effect& e) {
   if (e.effect_id < 0 || e.effect_id > 9 || e.speed < 0 || e.speed > 2) return std::nullopt;
-  const Bytes head{effectSpeedMap()[e.effect_id][e.speed], Low8(e.brightness),
-                   Low8(static_cast<int64_t>(static_cast<uint64_t>(e.singlemulti) << 4) |
-                        (e.random > 0 ? 1 : 0)),
-                   Low8(e.direction), Low8(e.width)};
+  PacketWriter w;
+  Bytes head{effectSpeedMap()[e.effect_id][e.speed]};
+  w.Put(head, "brightness", e.brightness);
+  if (!utils::FieldFits("singlemulti", e.singlemulti, kNibble)) return std::nullopt;
+  head.push_back(static_cast<uint8_t>((e.singlemulti << 4) | (e.random > 0 ? 1 : 0)));
+  w.Put(head, "direction", e.direction);
+  w.Put(head, "width", e.width);
   const auto& p = e.pattern;
+  std::vector<Bytes> packets;
   if (p.key == "-1") {
     Bytes packet = head;
-    AppendColor(packet, p.color_count, 0);
-    AppendColor(packet, p.color_count, 1);
-    AppendBackground(packet, e);
-    return std::vector<Bytes>{packet};
-  }
-  if (p.key != "1") return std::nullopt;
-  const auto& sep = p.separate_count;
-  if (e.effect_id == 4 || e.effect_id == 5) {
+    AppendColor(w, packet, p.color_count, 0);
+    AppendColor(w, packet, p.color_count, 1);
+    AppendBackground(w, packet, e);
+    packets = {packet};
+  } else if (p.key == "1" && (e.effect_id == 4 || e.effect_id == 5)) {
+    const auto& sep = p.separate_count;
     Bytes first = head;
-    first.push_back(Low8(p.separate_number));
-    AppendSeparate4(first, sep, 0);
-    AppendSeparate4(first, sep, 1);
+    w.Put(first, "separate_number", p.separate_number);
+    AppendSeparate4(w, first, sep, 0);
+    AppendSeparate4(w, first, sep, 1);
     Bytes second;
-    for (size_t i = 2; i < 6; ++i) AppendSeparate4(second, sep, i);
+    for (size_t i = 2; i < 6; ++i) AppendSeparate4(w, second, sep, i);
     Bytes third;
-    AppendSeparate4(third, sep, 6);
-    AppendBackground(third, e);
-    return std::vector<Bytes>{first, second, third};
-  }
-  if (e.effect_id == 7) {
+    AppendSeparate4(w, third, sep, 6);
+    AppendBackground(w, third, e);
+    packets = {first, second, third};
+  } else if (p.key == "1" && e.effect_id == 7) {
+    const auto& sep = p.separate_count;
     Bytes first = head;
-    for (size_t i = 0; i < 3; ++i) AppendSeparate3(first, sep, i);
+    for (size_t i = 0; i < 3; ++i) AppendSeparate3(w, first, sep, i);
     Bytes second;
-    for (size_t i = 3; i < 6; ++i) AppendSeparate3(second, sep, i);
-    AppendBackground(second, e);
-    return std::vector<Bytes>{first, second};
+    for (size_t i = 3; i < 6; ++i) AppendSeparate3(w, second, sep, i);
+    AppendBackground(w, second, e);
+    packets = {first, second};
+  } else {
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (!w.fits()) return std::nullopt;
+  return packets;
 }
 
 // Sends the report; only when the device accepted it the profile request follows, whose
@@ -245,6 +279,7 @@ std::optional<std::string> funcProfile(const std::string& pid, const std::string
       return ReportThenProfile(pid, sn, utils::MakeReport({0x50, 0x55}),
                                "KeyEventSaveCurrentProfile", 0, 0);
     case 4:
+      if (!utils::FieldFits("profile_index", f.profile_index)) return std::nullopt;
       return ReportThenProfile(pid, sn, utils::OneValueReport(0x51, 0x00, f.profile_index),
                                "KeyEventSetCurrentProfile", 0, f.profile_index);
     default:
@@ -293,10 +328,14 @@ std::optional<std::string> funcGamingMode(const std::string&, const std::string&
 std::optional<std::string> funcPowerMode(const std::string& pid, const std::string& sn,
                                          const Function& f) {
   // Only the first present field is sent, in this order.
-  const std::pair<const std::optional<int64_t>*, uint8_t> kFields[] = {
-      {&f.idle_mode, 0x38}, {&f.power_saving, 0x39}, {&f.low_power_mode, 0x3A}};
-  for (const auto& [field, opcode] : kFields) {
-    if (field->has_value()) return SendOne(pid, sn, utils::OneValueReport(0x51, opcode, **field));
+  const std::tuple<const std::optional<int64_t>*, uint8_t, std::string_view> kFields[] = {
+      {&f.idle_mode, 0x38, "idle_mode"},
+      {&f.power_saving, 0x39, "power_saving"},
+      {&f.low_power_mode, 0x3A, "low_power_mode"}};
+  for (const auto& [field, opcode, name] : kFields) {
+    if (!field->has_value()) continue;
+    if (!utils::FieldFits(name, **field)) return std::nullopt;
+    return SendOne(pid, sn, utils::OneValueReport(0x51, opcode, **field));
   }
   return std::nullopt;
 }

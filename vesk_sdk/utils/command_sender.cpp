@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qyx/logger.h"
 #include "service/service.h"
 
 namespace vesk::utils {
@@ -22,6 +23,13 @@ Bytes MakeReport(std::initializer_list<uint8_t> head) {
 
 Bytes OneValueReport(uint8_t a, uint8_t b, int64_t value) {
   return MakeReport({a, b, 0, 0, static_cast<uint8_t>(value)});
+}
+
+bool FieldFits(std::string_view name, int64_t value, FieldRange range) {
+  if (value >= range.lo && value <= range.hi) return true;
+  QLOG_ERROR("%.*s out of range: %lld", static_cast<int>(name.size()), name.data(),
+             static_cast<long long>(value));
+  return false;
 }
 
 std::mutex& sendCommandLock() {
