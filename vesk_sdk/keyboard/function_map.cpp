@@ -5,6 +5,7 @@
 
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
+#include "utils/command_dispatch.h"
 #include "utils/command_sender.h"
 
 namespace vesk::keyboard {
@@ -39,8 +40,8 @@ constexpr ByteField kByteFields[] = {
 
 }  // namespace
 
-const std::map<std::string, CommandFunction, std::less<>>& functionMap() {
-  static const std::map<std::string, CommandFunction, std::less<>> table{
+const utils::FunctionTable<Function>& functionMap() {
+  static const utils::FunctionTable<Function> table{
       {"0", funcKeyChange},
       {"1", funcProfile},
       {"2", funcEffect},
@@ -107,31 +108,9 @@ void BuildTables() {
 }
 
 std::optional<std::string> ProcessCommand(const std::string& request) {
-  QLOG_DEBUG("Received command: \n%s", request.c_str());
-  auto req = parseCommand(request);
-  if (!req.ok()) {
-    QLOG_DEBUG("Unmarshal Error: %s", req.error().c_str());
-    return std::nullopt;
-  }
-  const Device& device = req->device_type.device;
-  const std::string& key = device.function.key;
-  auto it = functionMap().find(key);
-  if (it == functionMap().end()) {
-    QLOG_ERROR("Function not found: %s", key.c_str());
-    return std::nullopt;
-  }
-  if (!FieldsFit(key, device.function)) {
-    QLOG_ERROR("Function failed: %s", key.c_str());
-    return std::nullopt;
-  }
-  auto reply = it->second(device.key, device.sn, device.function);
-  if (reply) {
-    QLOG_DEBUG("Function ok: %s", key.c_str());
-    QLOG_DEBUG("Response: %s", reply->c_str());
-  } else {
-    QLOG_ERROR("Function failed: %s", key.c_str());
-  }
-  return reply;
+  static constexpr utils::CommandBinding<CommandReq, Function> kBinding{
+      "Received command: \n", qyx::log::Level::Debug, parseCommand, functionMap, FieldsFit};
+  return utils::ProcessCommand(request, kBinding);
 }
 
 }  // namespace vesk::keyboard

@@ -18,7 +18,6 @@ namespace {
 
 using utils::Bytes;
 using xml::Binding;
-using xml::Element;
 
 const std::string kTrue = "true";
 
@@ -59,63 +58,45 @@ struct Effect {
   EffectPattern pattern;
 };
 
-#define VESK_ATTR_TEXT(R, field) \
-  {#field, [](const std::string& v, R& r) { r.field = v; return qyx::Status{}; }}
-#define VESK_ATTR_INT(R, field) \
-  {#field, [](const std::string& v, R& r) { return xml::ParseInt(v, &r.field); }}
-#define VESK_INT(R, field) {#field, [](const Element& e, R& r) { return xml::Int(e, r.field); }}
-
 const Binding<EffectColor>& EffectColorBinding() {
   static const Binding<EffectColor> b{
       {VESK_ATTR_INT(EffectColor, index), VESK_ATTR_TEXT(EffectColor, key)},
-      {VESK_INT(EffectColor, color_r), VESK_INT(EffectColor, color_g),
-       VESK_INT(EffectColor, color_b)}};
+      {VESK_FIELD(EffectColor, Int, color_r), VESK_FIELD(EffectColor, Int, color_g),
+       VESK_FIELD(EffectColor, Int, color_b)}};
   return b;
 }
 
 const Binding<EffectSeparateColor>& EffectSeparateColorBinding() {
   static const Binding<EffectSeparateColor> b{
       {VESK_ATTR_INT(EffectSeparateColor, index), VESK_ATTR_TEXT(EffectSeparateColor, key)},
-      {VESK_INT(EffectSeparateColor, separate_location),
-       VESK_INT(EffectSeparateColor, color_separate_r),
-       VESK_INT(EffectSeparateColor, color_separate_g),
-       VESK_INT(EffectSeparateColor, color_separate_b)}};
+      {VESK_FIELD(EffectSeparateColor, Int, separate_location),
+       VESK_FIELD(EffectSeparateColor, Int, color_separate_r),
+       VESK_FIELD(EffectSeparateColor, Int, color_separate_g),
+       VESK_FIELD(EffectSeparateColor, Int, color_separate_b)}};
   return b;
 }
 
 const Binding<EffectPattern>& EffectPatternBinding() {
   static const Binding<EffectPattern> b{
       {VESK_ATTR_TEXT(EffectPattern, key)},
-      {VESK_INT(EffectPattern, color_number),
-       {"color_count",
-        [](const Element& e, EffectPattern& p) {
-          p.color_count.emplace_back();
-          return xml::ReadInto(e, p.color_count.back(), EffectColorBinding());
-        }},
-       VESK_INT(EffectPattern, separate_number),
-       {"separate_count", [](const Element& e, EffectPattern& p) {
-          p.separate_count.emplace_back();
-          return xml::ReadInto(e, p.separate_count.back(), EffectSeparateColorBinding());
-        }}}};
+      {VESK_FIELD(EffectPattern, Int, color_number),
+       VESK_LIST(EffectPattern, color_count, EffectColorBinding),
+       VESK_FIELD(EffectPattern, Int, separate_number),
+       VESK_LIST(EffectPattern, separate_count, EffectSeparateColorBinding)}};
   return b;
 }
 
 const Binding<Effect>& EffectBinding() {
   static const Binding<Effect> b{
       {},
-      {VESK_INT(Effect, effect_id), VESK_INT(Effect, brightness), VESK_INT(Effect, speed),
-       VESK_INT(Effect, direction), VESK_INT(Effect, random), VESK_INT(Effect, width),
-       VESK_INT(Effect, singlemulti), VESK_INT(Effect, backgroundcolor_r),
-       VESK_INT(Effect, backgroundcolor_g), VESK_INT(Effect, backgroundcolor_b),
-       {"pattern", [](const Element& e, Effect& f) {
-          return xml::ReadInto(e, f.pattern, EffectPatternBinding());
-        }}}};
+      {VESK_FIELD(Effect, Int, effect_id), VESK_FIELD(Effect, Int, brightness),
+       VESK_FIELD(Effect, Int, speed), VESK_FIELD(Effect, Int, direction),
+       VESK_FIELD(Effect, Int, random), VESK_FIELD(Effect, Int, width),
+       VESK_FIELD(Effect, Int, singlemulti), VESK_FIELD(Effect, Int, backgroundcolor_r),
+       VESK_FIELD(Effect, Int, backgroundcolor_g), VESK_FIELD(Effect, Int, backgroundcolor_b),
+       VESK_RECORD(Effect, pattern, EffectPatternBinding)}};
   return b;
 }
-
-#undef VESK_ATTR_TEXT
-#undef VESK_ATTR_INT
-#undef VESK_INT
 
 qyx::Result<Effect> ReadEffect(const std::string& raw) {
   std::string text = utils::xmlNormalization(raw, "color_count");
