@@ -19,7 +19,29 @@ namespace {
 using utils::Bytes;
 using xml::Binding;
 
+namespace op = qyx::opcodes::keyboard;
+
 const std::string kTrue = "true";
+
+// The effect id that switches the lighting off with one fixed report.
+constexpr int64_t kEffectOff = 240;
+
+// What each profile function sends (byte 4 after the opcode) and the profile record that follows
+// the device's reply.
+struct ProfileRow {
+  int64_t function;
+  qyx::opcodes::Opcode opcode;
+  uint8_t byte4;       // the set-current row sends the profile index instead
+  const char* record;  // nullptr: no profile record
+};
+constexpr int64_t kSetCurrentProfileFunction = 4;
+constexpr ProfileRow kProfileRows[] = {
+    {0, op::kResetProfiles, 0x01, "KeyEventResetAllProfiles"},
+    {1, op::kResetProfiles, 0x00, "KeyEventResetCurrentProfile"},
+    {2, op::kProfileFunction2, 0x00, nullptr},
+    {3, op::kSaveProfile, 0x00, "KeyEventSaveCurrentProfile"},
+    {kSetCurrentProfileFunction, op::kSetCurrentProfile, 0x00, "KeyEventSetCurrentProfile"},
+};
 
 uint8_t Low8(int64_t v) { return static_cast<uint8_t>(v & 0xFF); }
 
@@ -247,25 +269,20 @@ std::optional<std::string> funcKeyChange(const std::string& pid, const std::stri
 
 std::optional<std::string> funcProfile(const std::string& pid, const std::string& sn,
                                        const Function& f) {
-  switch (f.profile_function) {
-    case 0:
-      return ReportThenProfile(pid, sn, utils::MakeReport({0x50, 0x40, 0, 0, 0x01}),
-                               "KeyEventResetAllProfiles", 0, 0);
-    case 1:
-      return ReportThenProfile(pid, sn, utils::MakeReport({0x50, 0x40, 0, 0, 0x00}),
-                               "KeyEventResetCurrentProfile", 0, 0);
-    case 2:
-      return ReportThenProfile(pid, sn, utils::MakeReport({0x50, 0x61}), nullptr, 0, 0);
-    case 3:
-      return ReportThenProfile(pid, sn, utils::MakeReport({0x50, 0x55}),
-                               "KeyEventSaveCurrentProfile", 0, 0);
-    case 4:
-      if (!utils::FieldFits("profile_index", f.profile_index)) return std::nullopt;
-      return ReportThenProfile(pid, sn, utils::OneValueReport(0x51, 0x00, f.profile_index),
-                               "KeyEventSetCurrentProfile", 0, f.profile_index);
-    default:
-      return std::nullopt;
+  const ProfileRow* row = nullptr;
+  for (const auto& r : kProfileRows) {
+    if (r.function == f.profile_function) row = &r;
   }
+  if (!row) return std::nullopt;
+  uint8_t byte4 = row->byte4;
+  int64_t profile = 0;
+  if (row->function == kSetCurrentProfileFunction) {
+    if (!utils::FieldFits("profile_index", f.profile_index)) return std::nullopt;
+    profile = f.profile_index;
+    byte4 = Low8(profile);
+  }
+  return ReportThenProfile(pid, sn, utils::MakeReport(row->opcode, {0, 0, byte4}), row->record, 0,
+                           profile);
 }
 
 std::optional<std::string> funcEffect(const std::string& pid, const std::string& sn,
@@ -275,15 +292,16 @@ std::optional<std::string> funcEffect(const std::string& pid, const std::string&
     QLOG_DEBUG("Unmarshal Error: %s", effect.error().c_str());
     return std::nullopt;
   }
-  if (effect->effect_id == 240) {
-    return SendOne(pid, sn, utils::MakeReport({0x51, 0x2C, 0, 0, 0xFF, 0x04, 0x00, 0xFF, 0xFF}));
+  if (effect->effect_id == kEffectOff) {
+    return SendOne(pid, sn,
+                   utils::MakeReport(op::kLightingEffect, {0, 0, 0xFF, 0x04, 0x00, 0xFF, 0xFF}));
   }
   auto packets = EffectPackets(*effect);
   if (!packets) return std::nullopt;
   const size_t n = packets->size();
   for (size_t i = 0; i < n; ++i) {
     Bytes report = utils::MakeReport(
-        {0x51, 0x2C, Low8(effect->effect_id), static_cast<uint8_t>(n - 1 - i)});
+        op::kLightingEffect, {Low8(effect->effect_id), static_cast<uint8_t>(n - 1 - i)});
     const Bytes& packet = (*packets)[i];
     std::copy_n(packet.begin(), std::min<size_t>(packet.size(), 60), report.begin() + 4);
     if (!SendOne(pid, sn, std::move(report))) return std::nullopt;
@@ -309,46 +327,48 @@ std::optional<std::string> funcGamingMode(const std::string&, const std::string&
 std::optional<std::string> funcPowerMode(const std::string& pid, const std::string& sn,
                                          const Function& f) {
   // Only the first present field is sent, in this order.
-  const std::tuple<const std::optional<int64_t>*, uint8_t, std::string_view> kFields[] = {
-      {&f.idle_mode, 0x38, "idle_mode"},
-      {&f.power_saving, 0x39, "power_saving"},
-      {&f.low_power_mode, 0x3A, "low_power_mode"}};
+  const std::tuple<const std::optional<int64_t>*, qyx::opcodes::Opcode, std::string_view>
+      kFields[] = {
+      {&f.idle_mode, op::kIdleMode, "idle_mode"},
+      {&f.power_saving, op::kPowerSaving, "power_saving"},
+      {&f.low_power_mode, op::kLowPowerMode, "low_power_mode"}};
   for (const auto& [field, opcode, name] : kFields) {
     if (!field->has_value()) continue;
     if (!utils::FieldFits(name, **field)) return std::nullopt;
-    return SendOne(pid, sn, utils::OneValueReport(0x51, opcode, **field));
+    return SendOne(pid, sn, utils::OneValueReport(opcode, **field));
   }
   return std::nullopt;
 }
 
 std::optional<std::string> funcSetQYXLogoLED(const std::string& pid, const std::string& sn,
                                              const Function& f) {
-  return SendOne(pid, sn, utils::OneValueReport(0x51, 0x0A, f.mode));
+  return SendOne(pid, sn, utils::OneValueReport(op::kLogoLed, f.mode));
 }
 
 std::optional<std::string> funcSetPollingRate(const std::string& pid, const std::string& sn,
                                               const Function& f) {
-  return SendOne(pid, sn, utils::OneValueReport(0x51, 0x31, f.polling_rate));
+  return SendOne(pid, sn, utils::OneValueReport(op::kPollingRate, f.polling_rate));
 }
 
 std::optional<std::string> funcSetBLEHostLED(const std::string& pid, const std::string& sn,
                                              const Function& f) {
-  return SendOne(pid, sn, utils::OneValueReport(0x51, 0x41, f.ble_host_led));
+  return SendOne(pid, sn, utils::OneValueReport(op::kBluetoothHostLed, f.ble_host_led));
 }
 
 std::optional<std::string> funcSwitchDemo(const std::string& pid, const std::string& sn,
                                           const Function& f) {
-  return SendOne(pid, sn, utils::OneValueReport(0x51, 0x42, f.demo_mode));
+  return SendOne(pid, sn, utils::OneValueReport(op::kDemoMode, f.demo_mode));
 }
 
 std::optional<std::string> funcSetLeverSwitch(const std::string& pid, const std::string& sn,
                                               const Function& f) {
-  return SendOne(pid, sn, utils::MakeReport({0x71, 0x00, 0, 0, Low8(f.lever_index), Low8(f.switch_)}));
+  return SendOne(pid, sn,
+                 utils::MakeReport(op::kLeverSwitch, {0, 0, Low8(f.lever_index), Low8(f.switch_)}));
 }
 
 std::optional<std::string> funcSetLeverMode(const std::string& pid, const std::string& sn,
                                             const Function& f) {
-  return ReportThenProfile(pid, sn, utils::OneValueReport(0x71, 0x02, f.lever_index),
+  return ReportThenProfile(pid, sn, utils::OneValueReport(op::kLeverMode, f.lever_index),
                            "KeyEventSetCurrentLever", f.lever_index, 0);
 }
 

@@ -32,6 +32,16 @@ bool FieldFits(std::string_view name, int64_t value, FieldRange range) {
   return false;
 }
 
+Bytes MakeReport(qyx::opcodes::Opcode op, std::initializer_list<uint8_t> from_byte2) {
+  Bytes report = MakeReport({op.group, op.command});
+  std::copy_n(from_byte2.begin(), std::min(from_byte2.size(), kReportSize - 2), report.begin() + 2);
+  return report;
+}
+
+Bytes OneValueReport(qyx::opcodes::Opcode op, int64_t value) {
+  return OneValueReport(op.group, op.command, value);
+}
+
 std::mutex& sendCommandLock() {
   static std::mutex lock;
   return lock;

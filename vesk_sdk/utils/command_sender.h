@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qyx/report_opcodes.h"
+
 namespace vesk::utils {
 
 using Bytes = std::vector<uint8_t>;
@@ -19,6 +21,10 @@ inline constexpr size_t kReportSize = 64;
 Bytes MakeReport(std::initializer_list<uint8_t> head);
 // Opcode a b with value v: a b 00 00 v.
 Bytes OneValueReport(uint8_t a, uint8_t b, int64_t value);
+// The report of op, then the given bytes from byte 2.
+Bytes MakeReport(qyx::opcodes::Opcode op, std::initializer_list<uint8_t> from_byte2 = {});
+// op 00 00 v.
+Bytes OneValueReport(qyx::opcodes::Opcode op, int64_t value);
 
 // The values one report field can carry.
 struct FieldRange {
