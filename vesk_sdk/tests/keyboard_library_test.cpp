@@ -79,6 +79,11 @@ const std::vector<SuccessCase>& SuccessCases() {
        "<pattern key=\"-1\"><color_count_9><color_r>1</color_r><color_g>2</color_g>"
        "<color_b>3</color_b></color_count_9></pattern>",
        {"51 2c 00 00 ff 03 00 00 00 01 02 03 00 00 00 07 08 09"}, {}},
+      {"EffectUnusedColourEntryIsNotChecked", "2",
+       "<effect_id>0</effect_id><speed>0</speed><pattern key=\"-1\">"
+       "<color_count_1><color_r>1</color_r></color_count_1><color_count_2><color_g>2</color_g>"
+       "</color_count_2><color_count_3><color_r>999</color_r></color_count_3></pattern>",
+       {"51 2c 00 00 ff 00 00 00 00 01 00 00 00 02"}, {}},
       {"EffectSeparateColoursThreeReports", "2",
        "<effect_id>4</effect_id><speed>1</speed><brightness>2</brightness><random>0</random>"
        "<singlemulti>2</singlemulti><direction>1</direction><width>3</width>"
