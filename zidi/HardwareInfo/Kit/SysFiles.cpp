@@ -1,21 +1,16 @@
 #include "Kit/SysFiles.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <charconv>
-#include <cstring>
-#include <fstream>
+#include <tuple>
+
+#include "qyx/file_read.h"
 
 namespace zidi {
 
 qyx::Result<std::string> ReadSysFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return qyx::Error{std::strerror(errno != 0 ? errno : ENOENT)};
-  std::string text(kMaxSysFileBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return qyx::Error{std::strerror(errno != 0 ? errno : EIO)};
-  return text;
+  return qyx::ReadRegularFile(path.string(), kMaxSysFileBytes, qyx::Oversize::kCut);
 }
 
 std::optional<std::string> ReadSysText(const std::filesystem::path& path) {

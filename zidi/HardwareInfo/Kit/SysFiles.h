@@ -15,7 +15,8 @@ namespace zidi {
 // file that is not what its name says cannot make a reader hold much memory).
 inline constexpr std::size_t kMaxSysFileBytes = 1 << 20;
 
-// The whole file, at most kMaxSysFileBytes; an error text (strerror) when it cannot be read.
+// The whole file, at most kMaxSysFileBytes; an error text (strerror, or "not a regular file") when
+// it cannot be read. Opened non-blocking: a FIFO under a fixture root is refused, never waited on.
 qyx::Result<std::string> ReadSysFile(const std::filesystem::path& path);
 // The file's text with blanks and line breaks trimmed from both ends, or none.
 std::optional<std::string> ReadSysText(const std::filesystem::path& path);
