@@ -1,7 +1,12 @@
 #include "Kit/SysFiles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <tuple>
 
@@ -11,6 +16,31 @@ namespace zidi {
 
 qyx::Result<std::string> ReadSysFile(const std::filesystem::path& path) {
   return qyx::ReadRegularFile(path.string(), kMaxSysFileBytes, qyx::Oversize::kCut);
+}
+
+int WriteSysFile(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno;
+  int status = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    status = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    status = EINVAL;
+  } else {
+    // A sysfs file takes the whole value in one write; a short write is a refusal.
+    ssize_t written;
+    do {
+      written = ::write(fd, text.data(), text.size());
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) {
+      status = errno;
+    } else if (static_cast<std::size_t>(written) != text.size()) {
+      status = EIO;
+    }
+  }
+  ::close(fd);
+  return status;
 }
 
 std::optional<std::string> ReadSysText(const std::filesystem::path& path) {
