@@ -252,6 +252,9 @@ extern "C" int64_t StartService() {
   return qyx::Guarded(
       "StartService",
       [] {
+        // Counted to the end, the exit line and its flush included, so StopService returns only
+        // once this call is all but returned.
+        const LifeCount life_count;
         // From here on the guard's reports go to the service's log.
         qyx::SetGuardReporter([](const char* where, const char* what) noexcept {
           try {

@@ -1,5 +1,7 @@
 #include "qyx-service/service/hotplug.h"
 
+#include <thread>
+
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
@@ -139,9 +141,13 @@ void Monitor::Stop() {
     opening.assign(opening_.begin(), opening_.end());
   }
   stop_cv_.notify_all();
-  // A device still answering its first queries (or never answering) is not waited for: closed,
-  // its queries fail at once and its arrival leaves it out of the map.
-  for (auto& transport : opening) transport->Close();
+  // A device still answering its first queries (or never answering) is not waited out: closed,
+  // its remaining queries fail at once and its arrival leaves it out of the map. A Close waits for
+  // a reply wait in progress on its device, so the closes run side by side.
+  {
+    std::vector<std::jthread> closers;
+    for (auto& transport : opening) closers.emplace_back([transport] { transport->Close(); });
+  }
   opening.clear();
   std::unique_ptr<platform::hotplug::Source> source;
   {

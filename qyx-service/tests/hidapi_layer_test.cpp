@@ -297,23 +297,6 @@ TEST_F(HidAccessLayerTest, CloseEndsABlockedReadAndNeverTouchesTheReleasedHandle
   EXPECT_EQ(fake_.calls_after_close.load(), 0);
 }
 
-// An exchange waiting for a reply that never comes ends at a Close from another task, not at its
-// time-out: a stop closes a device that does not answer instead of waiting it out.
-TEST_F(HidAccessLayerTest, CloseEndsAReadWaitingForItsTimeOut) {
-  fake_.read_rc = 0;  // nothing arrives
-  fake_.read_sleep_ms = 60000;
-  auto device = Open();
-  Failure error;
-  std::thread reader([&] { error = ErrorOf(device->ReadTimeout(0, 64, 60000)); });
-  while (fake_.read_calls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const auto closed_at = std::chrono::steady_clock::now();
-  device->Close();
-  reader.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(10));
-  EXPECT_EQ(error, (Failure{"hid_read_timeout() returned -1: device closed", kClosed}));
-  EXPECT_EQ(fake_.calls_after_close.load(), 0);
-}
-
 TEST_F(HidAccessLayerTest, DestroyingAnOpenDeviceClosesItsHandle) {
   Open().reset();
   EXPECT_EQ(fake_.close_calls.load(), 1);

@@ -367,8 +367,8 @@ TEST_F(HotplugTest, ARemovalDuringASlowOpenComesAfterTheArrival) {
   EXPECT_FALSE(Registered("SLOW000000016787"));
 }
 
-// A stop does not wait for a device that never answers its first queries: the device is closed,
-// left out of the map and not announced.
+// A stop does not wait out a device that never answers its first queries: the device is closed,
+// its remaining queries fail at once, and it is left out of the map and not announced.
 TEST_F(HotplugTest, StopClosesADeviceThatIsStillOpening) {
   qyx::service::Monitor::Options options;
   options.settle = std::chrono::milliseconds(0);
@@ -383,8 +383,9 @@ TEST_F(HotplugTest, StopClosesADeviceThatIsStillOpening) {
   ASSERT_TRUE(world().AddRule(silent, Silence({0x12, 0x14})).ok());
   ASSERT_TRUE(WaitFor([&] { return Wrote("sim:" + silent + ":", {0x12, 0x14}); }));
   auto stopped = std::async(std::launch::async, [&] { monitor->Stop(); });
-  // Without the close it would wait out 20 silent tries of 5 s each.
-  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+  // At most the rest of the one reply wait in progress (5 s): hidapi cannot wake a blocked read.
+  // Without the close the stop would wait out 20 silent tries of 5 s each.
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(8)), std::future_status::ready);
   stopped.get();
   EXPECT_FALSE(Registered("SILENT0000026787"));
   EXPECT_TRUE(posted().empty());

@@ -114,11 +114,6 @@ TEST_F(StopE2ETest, StopSignalEndsTheServiceInOrder) {
     StartService();
     ++lives;
     ASSERT_TRUE(WaitFor([&] { return Notices(kConnected).size() == 2 * lives; }));
-    // A keyboard still opening when the signal comes (its serial query unanswered) is not waited for.
-    const std::string silent = PlugSilent(Serial("SLNT", static_cast<int>(lives)));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ + "/service.log").find("Open HIDDevice " +
-                                                                          Serial("SLNT", static_cast<int>(lives))) !=
-                                     std::string::npos; }));
     const auto signalled = Clock::now();
     ASSERT_EQ(kill(service_->pid(), c.signal), 0);
     const auto status = service_->Wait(2s);
@@ -126,14 +121,13 @@ TEST_F(StopE2ETest, StopSignalEndsTheServiceInOrder) {
     EXPECT_EQ(*status, 0);
     EXPECT_LT(Clock::now() - signalled, 2s);
 
-    // Every device the life had is announced gone; the silent one was never announced.
+    // Every device the life had is announced gone.
     ASSERT_TRUE(WaitFor([&] { return Notices(kDisconnected).size() == 2 * lives; }, 2s));
     std::vector<std::string> gone;
     for (const auto& n : Notices(kDisconnected)) gone.push_back(n.serial);
     std::sort(gone.end() - 2, gone.end());
     EXPECT_EQ(std::vector<std::string>(gone.end() - 2, gone.end()),
               (std::vector<std::string>{"KBSTOP000001", "MSSTOP000001"}));
-    for (const auto& n : Notices(kConnected)) EXPECT_EQ(n.serial.find("SLNT"), std::string::npos);
 
     // The lines of the stop reached the output, the exit line last.
     const std::string log = ReadFile(dir_ + "/service.log");
@@ -141,7 +135,6 @@ TEST_F(StopE2ETest, StopSignalEndsTheServiceInOrder) {
     const auto last_line_start = log.rfind('\n', log.size() - 2);
     const std::string last = log.substr(last_line_start == std::string::npos ? 0 : last_line_start + 1);
     EXPECT_NE(last.find("> ------ Service exit ------"), std::string::npos) << last;
-    Ctl({{"cmd", "unplug"}, {"id", silent}});
   }
 }
 

@@ -1,8 +1,5 @@
 #include "qyx-service/internal/pkg/hidapi/hidapi.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -174,19 +171,7 @@ qyx::Result<Bytes> Device::Read(uint8_t report_id, int length, std::stop_token s
 }
 
 qyx::Result<Bytes> Device::ReadTimeout(uint8_t report_id, int length, int milliseconds) {
-  if (milliseconds < 0) return readOnce(report_id, length, milliseconds, "hid_read_timeout");  // blocks
-  // In slices, as Read waits, so that a Close from another task (a stop closing a device that
-  // never answers) ends the wait within a slice instead of after the whole time-out.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  int64_t left = milliseconds;
-  for (;;) {
-    if (closing_.load()) return ClosedError("hid_read_timeout", "device closed");
-    auto result = readOnce(report_id, length, static_cast<int>(std::min<int64_t>(left, kReadPollMs)),
-                           "hid_read_timeout");
-    if (result.ok() || result.errorKind() != qyx::ErrorKind::kTimeout || left <= kReadPollMs) return result;
-    left = std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-  }
+  return readOnce(report_id, length, milliseconds, "hid_read_timeout");
 }
 
 qyx::Result<std::string> Device::stringQuery(StringQuery query, const char* name) {
