@@ -128,6 +128,9 @@ std::string VESKDevice::querySerialNumber(uint8_t index) {
     auto reply = WriteAndRead(cmd, kReportLength);
     if (!reply.ok()) {
       QLOG_DEBUG("Failed to get device sn index: %d, error: %s", index, reply.error().c_str());
+      // A closed or vanished device never answers: more tries only hold up whoever waits for
+      // this one (a stop closing a device that is still opening).
+      if (reply.errorKind() == qyx::ErrorKind::kClosed) return "";
     } else if (reply->size() < 16) {
       if (utils::DebugLogEnabled()) {
         QLOG_DEBUG("Device sn is not valid length index: %d, sn: %s", index, utils::HexDumpText(*reply).c_str());
