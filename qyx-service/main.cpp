@@ -2,6 +2,7 @@
 
 #include "qyx-service/startup.h"
 #include "qyx-service/utils/stop_signals.h"
+#include "qyx/config.h"
 #include "qyx/logger.h"
 
 int main() {
@@ -11,6 +12,9 @@ int main() {
     qyx::StopService();
   });
   qyx::startService(false);
+  // A config.json write still running on another thread finishes before the process ends, so no
+  // temporary file is left behind; later writes are refused.
+  qyx::config::StopWrites();
   QLOG_DEBUG("------ Service exit ------");
   qyx::log::Flush();
   return 0;

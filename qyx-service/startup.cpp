@@ -162,11 +162,6 @@ class LifeCount {
   }
 };
 
-// Where a stop lets a config.json write in progress finish before the process goes on to end.
-// The config module offers no wait for its writers yet, and its writes are atomic (temporary file
-// and rename), so an interrupted one loses nothing but leaves its temporary file behind.
-void AwaitConfigWriteInProgress() {}
-
 // Everything one life starts after the registry: undone in reverse on every way out, so no
 // task, monitor or reader of this life runs into the next one.
 class LifeScope {
@@ -242,7 +237,6 @@ void startService(bool logToFile) {
 void StopService() {
   qyx::api::Shutdown();
   LifeCount::WaitForNone();
-  AwaitConfigWriteInProgress();
   qyx::log::Flush();
 }
 
