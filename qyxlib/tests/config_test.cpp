@@ -12,6 +12,7 @@
 #include <ctime>
 #include <set>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "../src/config_testing.h"
 #include "qyx/logger.h"
