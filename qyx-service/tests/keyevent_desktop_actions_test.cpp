@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "keyevent_fakes.h"
 #include "log_capture.h"

@@ -1,16 +1,11 @@
 # The registry, hot-plug monitor and HTTP API: their libraries join the service core, and their
 # tests (files api_*, registry_*, hotplug_*) build as targets of their own.
-pkg_check_modules(QYX_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(qyx_service_core PUBLIC PkgConfig::QYX_HTTPLIB)
-if(TARGET platform_hotplug_udev)
-  target_link_libraries(qyx_service_core PUBLIC platform_hotplug_udev)
-endif()
 
 if(TARGET devsim_core AND TARGET platform_notify)
-  find_package(ZLIB REQUIRED)  # the hostile-input test makes its own compressed bodies
+  qyx_require(zlib)  # the hostile-input test makes its own compressed bodies
   qyx_add_gtest(NAME qyx_service_registry_test
     SOURCES registry_test.cpp hotplug_test.cpp api_test.cpp api_hostile_test.cpp
-    LIBS qyx_service_core devsim_core platform_notify ZLIB::ZLIB
+    LIBS qyx_service_core devsim_core platform_notify qyx::zlib qyx::httplib
     TIMEOUT 60)
 endif()
 

@@ -13,6 +13,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "../src/config_testing.h"
 #include "qyx/logger.h"

@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 namespace qyx::net {
 namespace {

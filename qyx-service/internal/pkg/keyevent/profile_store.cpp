@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "qyx-service/internal/pkg/keyevent/key_tables.h"
 #include "qyx/catalogue.h"
