@@ -12,6 +12,7 @@
 #include "qyx-service/service/hotplug.h"
 #include "qyx-service/service/notification.h"
 #include "qyx-service/service/registry.h"
+#include "qyx-service/utils/event_center.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -438,10 +439,10 @@ TEST_F(HotplugTest, StopAnnouncesEveryDeviceItCloses) {
 
 TEST(PostNotificationTest, PostsTheMessageAsUserInfo) {
   auto center = std::make_shared<platform::notify::FakeCenter>();
-  qyx::service::SetNotificationCenter(center);
+  qyx::utils::SetEventCenter(center);
   PostNotification("com.vesk.qyx.event.device.connected", R"({"vidpid":"0B051A83"})");
   PostNotification("com.vesk.qyx.event.device.disconnected", nullptr);
-  qyx::service::SetNotificationCenter(nullptr);
+  qyx::utils::SetEventCenter(nullptr);
   using P = platform::notify::FakeCenter::Posted;
   EXPECT_EQ(center->posts(),
             (std::vector<P>{{"com.vesk.qyx.event.device.connected", {{"message", R"({"vidpid":"0B051A83"})"}}},

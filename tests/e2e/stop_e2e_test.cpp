@@ -6,10 +6,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -174,6 +177,48 @@ TEST_F(StopE2ETest, ThirtyTwoArrivalsAllAnswerWithinThreeSecondsOfTheLastPlug) {
   const auto all_answered = Clock::now();
   EXPECT_LT(Notices(kConnected).back().at - last_plug, 3s);
   EXPECT_LT(all_answered - last_plug, 3s);
+}
+
+// Stop signals that arrive while clients keep writing config.json: every write either finished or
+// never began, so no temporary config.json.XXXXXX is left in the folder and the file still parses.
+TEST_F(StopE2ETest, StopSignalsDuringConfigWritesLeaveNoTemporaryFile) {
+  StartDevsim();
+  const std::filesystem::path folder = std::filesystem::path(ConfigPath()).parent_path();
+  for (int life = 0; life < 8; ++life) {
+    SCOPED_TRACE("life " + std::to_string(life));
+    StartService();
+    std::atomic<int> written{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_connection_timeout(1s);
+        client.set_read_timeout(2s);
+        for (int i = 0; !stop; ++i) {
+          const json body = {{"stop_test_" + std::to_string(w), std::string(4096, static_cast<char>('a' + i % 26))}};
+          auto res = client.Post("/config", body.dump(), "application/json");
+          if (!res) break;  // the server went away
+          if (res->status == 200) ++written;
+        }
+      });
+    }
+    ASSERT_TRUE(WaitFor([&] { return written >= 8; }));
+    ASSERT_EQ(kill(service_->pid(), SIGTERM), 0);
+    const auto status = service_->Wait(5s);
+    stop = true;
+    for (auto& t : writers) t.join();
+    ASSERT_TRUE(status.has_value()) << "still running 5 s after the signal";
+    EXPECT_EQ(*status, 0);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      EXPECT_EQ(entry.path().filename().string().rfind("config.json.", 0) == 0 &&
+                    entry.path().filename() != "config.json.lock",
+                false)
+          << "left behind: " << entry.path();
+    }
+    EXPECT_FALSE(json::parse(ReadFile(ConfigPath()), nullptr, false).is_discarded());
+    service_.reset();
+  }
 }
 
 }  // namespace

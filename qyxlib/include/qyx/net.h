@@ -1,5 +1,7 @@
 #pragma once
-// Small HTTP client for the local servers of this system (libcurl; 300 s overall time-out).
+// Small HTTP client for the local servers of this system (libcurl; 300 s overall time-out). Each
+// thread keeps one connection open to the server it last talked to; asking another server (a new
+// port) closes it and connects there.
 #include <chrono>
 #include <map>
 #include <string>

@@ -219,6 +219,32 @@ TEST_F(DaemonTest, CloseAndUnplugEndBlockedClientReads) {
   EXPECT_EQ(api_.open_path("sim:dev1:2"), nullptr);
 }
 
+TEST_F(DaemonTest, WakeEndsABlockedClientReadAndTheConnectionGoesOn) {
+  ASSERT_EQ(daemon_->Ctl({"plug", "preset=keyboard", "pid=6787", "serial=KB0123456789"}).exit_code, 0);
+  hid_device* event = Open("sim:dev1:2");
+  ASSERT_NE(event, nullptr);
+  ASSERT_NE(api_.wake, nullptr);
+  auto reader = std::async(std::launch::async, [&] { return Read(event, 22, -1).first; });
+  EXPECT_EQ(reader.wait_for(milliseconds(50)), std::future_status::timeout);
+  api_.wake(event);
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), 0);
+
+  // The wake line got no answer of its own: the next read's answer is its report.
+  auto next = std::async(std::launch::async, [&] { return Read(event, 22, -1); });
+  EXPECT_EQ(next.wait_for(milliseconds(50)), std::future_status::timeout);
+  ASSERT_EQ(daemon_->Ctl({"inject", "id=dev1", "data=0401020304"}).exit_code, 0);
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(next.get().second, (Bytes{0x04, 0x01, 0x02, 0x03, 0x04}));
+  // A wake with no read waiting ends the next read at once, then reads wait again.
+  api_.wake(event);
+  EXPECT_EQ(Read(event, 22, -1).first, 0);
+  EXPECT_EQ(Read(event, 22, 100).first, 0);
+  ASSERT_EQ(daemon_->Ctl({"inject", "id=dev1", "data=0405"}).exit_code, 0);
+  EXPECT_EQ(Read(event, 22, 2000).second, (Bytes{0x04, 0x05}));
+  api_.close(event);
+}
+
 TEST_F(DaemonTest, InitFailureAndMissingSimulatorAreReported) {
   ASSERT_EQ(daemon_->Ctl({"fail_init", "rc:=-1"}).exit_code, 0);
   EXPECT_EQ(api_.init(), -1);
