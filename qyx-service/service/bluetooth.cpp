@@ -7,6 +7,7 @@
 #include "qyx-service/service/registry.h"
 #include "qyx-service/utils/hexdump.h"
 #include "qyx/catalogue.h"
+#include "qyx/guarded.h"
 #include "qyx/logger.h"
 
 namespace qyx::service {
@@ -119,6 +120,76 @@ void ReadChannel::Close() {
 bool ReadChannel::Closed() {
   std::lock_guard lock(mutex_);
   return closed_;
+}
+
+struct InputQueue::State {
+  std::mutex mutex;  // guards the fields below
+  std::condition_variable changed;
+  std::deque<std::function<void()>> items;
+  bool stopped = false;
+  bool dropping = false;  // the last item offered was dropped
+  size_t dropped = 0;
+};
+
+InputQueue::InputQueue(size_t capacity, utils::Clock& clock)
+    : capacity_(capacity), clock_(clock), state_(std::make_shared<State>()) {}
+
+InputQueue::~InputQueue() { Stop(); }
+
+bool InputQueue::Push(std::function<void()> work) {
+  std::lock_guard task_lock(task_mutex_);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped) return false;
+    if (state_->items.size() >= capacity_) {
+      ++state_->dropped;
+      // Logged once for each run of drops.
+      if (!std::exchange(state_->dropping, true)) QLOG_ERROR("Bluetooth input queue full: input reports are dropped");
+      return false;
+    }
+    state_->dropping = false;
+    state_->items.push_back(std::move(work));
+  }
+  state_->changed.notify_one();
+  if (!task_) {
+    task_ = utils::RunTaskSafe(
+        [state = state_](std::stop_token stop) {
+          std::stop_callback wake(stop, [&state] {
+            std::lock_guard lock(state->mutex);
+            state->changed.notify_all();
+          });
+          for (;;) {
+            std::function<void()> work;
+            {
+              std::unique_lock lock(state->mutex);
+              state->changed.wait(lock, [&] { return stop.stop_requested() || !state->items.empty(); });
+              if (stop.stop_requested()) return;
+              work = std::move(state->items.front());
+              state->items.pop_front();
+            }
+            qyx::Guarded("Bluetooth input", work);
+          }
+        },
+        utils::Backoff{}, clock_);
+  }
+  return true;
+}
+
+void InputQueue::Stop() {
+  std::unique_ptr<utils::Task> task;
+  {
+    std::lock_guard task_lock(task_mutex_);
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    state_->items.clear();
+    task = std::move(task_);
+  }
+  if (task) utils::StopAndJoinLater(std::move(task));
+}
+
+size_t InputQueue::Dropped() {
+  std::lock_guard lock(state_->mutex);
+  return state_->dropped;
 }
 
 BluetoothDevice::BluetoothDevice(std::shared_ptr<bluetooth::Central> central, ConnectionType connection_type,
@@ -280,6 +351,8 @@ void BluetoothDevice::close() {
   // The channel's own lock, not readChannelLocker_: a running exchange ends at once instead of
   // holding up the close, and a value being handed over is dropped.
   readChannel_->Close();
+  // Input reports still waiting are dropped; one being handled finishes on its own.
+  inputs_.Stop();
 }
 
 void BluetoothDevice::DidConnectPeripheral(const std::string& identifier) {
@@ -354,6 +427,18 @@ void BluetoothDevice::DidUpdateValueForCharacteristic(const std::string& identif
   }
   if (characteristic != eventChar()) return;
   if (utils::DebugLogEnabled()) QLOG_DEBUG("Event: \n%s", Dump(value).c_str());
+  {
+    std::lock_guard lock(handler_mutex_);
+    if (!EventHandler_) return;
+  }
+  // The handler (and a serial refresh, an exchange) runs on the input thread: this callback
+  // thread also carries the replies that exchanges wait for.
+  inputs_.Push([weak = weak_from_this(), value] {
+    if (auto self = weak.lock()) self->deliverEvent(value);
+  });
+}
+
+void BluetoothDevice::deliverEvent(const Bytes& value) {
   EventHandler handler;
   {
     std::lock_guard lock(handler_mutex_);
@@ -374,7 +459,8 @@ void BluetoothDevice::DidWriteValueForCharacteristic(const std::string& identifi
   QLOG_DEBUG("DidWriteValueForCharacteristic: %s\n", identifier.c_str());
 }
 
-void BluetoothDevice::DidUpdateNotificationState(const std::string& identifier, const std::string& /*error*/) {
+void BluetoothDevice::DidUpdateNotificationState(const std::string& identifier, const std::string& /*characteristic*/,
+                                                 const std::string& /*error*/) {
   QLOG_DEBUG("DidUpdateNotificationState: %s", identifier.c_str());
 }
 
