@@ -1,6 +1,8 @@
 // The Bluetooth transport and the BlueZ central against a fake org.bluez on a private bus that
 // stands in for the system bus (DBUS_SYSTEM_BUS_ADDRESS).
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -384,6 +386,154 @@ TEST_F(BluetoothTest, ReadReplyOfTheWrongTypeGivesNoBytes) {
   ASSERT_TRUE(reply.ok());
   EXPECT_TRUE(reply->empty());
   EXPECT_EQ(log_->Count("Error: malformed ReadValue reply"), 1);
+}
+
+std::string Describe(const bluetooth::CentralBookkeeping& b) {
+  return "devices " + std::to_string(b.devices) + ", proxies " + std::to_string(b.proxies) + ", delegates " +
+         std::to_string(b.peripheral_delegates) + ", services " + std::to_string(b.services) +
+         ", characteristics " + std::to_string(b.characteristics) + ", owners " +
+         std::to_string(b.characteristic_owners) + ", notifying " + std::to_string(b.notifying) + ", awaiting " +
+         std::to_string(b.awaiting_services);
+}
+
+TEST_F(BluetoothTest, PlugCyclesLeaveNothingBehindInTheCentral) {
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    const std::string id = AddKeyboard("BT000000000" + std::to_string(cycle));
+    auto transport = Transport();
+    auto device = OpenKeyboard(transport);
+    ASSERT_TRUE(device);
+    auto reply = device->WriteAndRead(Report({0x51, 0x20}), 64);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_FALSE(reply->empty());
+    const auto kept = central_->Bookkeeping();
+    EXPECT_EQ(kept.characteristics, 3u) << Describe(kept);
+    EXPECT_EQ(kept.peripheral_delegates, 1u) << Describe(kept);
+    transport->Close();
+    ASSERT_TRUE(bluez_->Remove(id).ok());
+    ASSERT_TRUE(WaitFor([&] { return central_->Bookkeeping() == bluetooth::CentralBookkeeping{}; }, 5s))
+        << "cycle " << cycle << ": " << Describe(central_->Bookkeeping());
+  }
+}
+
+TEST_F(BluetoothTest, LinkObserverHearsEveryPeripheralDropAndReturn) {
+  const std::string first = AddKeyboard("BT0000000001");
+  const std::string second = AddKeyboard("BT0000000002");
+  const std::string first_path = bluez_->PathOf(first);
+  const std::string second_path = bluez_->PathOf(second);
+  ASSERT_EQ(central_->RetrieveConnectedPeripherals(bluetooth::kServiceUUID).size(), 2u);
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> heard;
+  central_->SetLinkObserver([&](const std::string& identifier, bool connected) {
+    std::lock_guard lock(mutex);
+    heard.emplace_back(identifier, connected);
+  });
+  ASSERT_TRUE(bluez_->Disconnect(first).ok());
+  ASSERT_TRUE(bluez_->Connect(first).ok());
+  ASSERT_TRUE(bluez_->Disconnect(second).ok());
+  ASSERT_TRUE(bluez_->Remove(second).ok());  // already down: no second drop
+  ASSERT_TRUE(bluez_->Remove(first).ok());   // gone while connected: a drop
+  const std::vector<std::pair<std::string, bool>> expected{
+      {first_path, false}, {first_path, true}, {second_path, false}, {first_path, false}};
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return heard.size() >= expected.size();
+  }));
+  central_->SetLinkObserver({});
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(heard, expected);
+}
+
+// A framework that never answers blocks the event handler; a flood of reports queues behind it.
+// Replies travel on the same callback thread as the reports, and must not wait for either.
+TEST_F(BluetoothTest, FloodAndABlockedHandlerDoNotHoldUpReplies) {
+  const std::string id = AddKeyboard("BT0000000001");
+  auto device = OpenKeyboard(Transport());
+  ASSERT_TRUE(device);
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::vector<Bytes> seen;
+  device->StartEventHandler([&](const KeyEventData& e) {
+    std::unique_lock lock(mutex);
+    seen.push_back(e.Data);
+    released_cv.wait(lock, [&] { return released; });
+  });
+  constexpr int kReports = 1000;
+  for (int i = 0; i < kReports; ++i) {
+    ASSERT_TRUE(bluez_->Notify(id, {0x01, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}).ok());
+  }
+  for (uint8_t i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = device->WriteAndRead(Report({0x51, static_cast<uint8_t>(0x20 + i)}), 64);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(*reply, Head(Report({0x51, static_cast<uint8_t>(0x20 + i)}), 20)) << "exchange " << int{i};
+    EXPECT_LT(took, 250ms) << "exchange " << int{i};
+  }
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  // A last report once the queue has room again: everything before it has been handled by then.
+  const Bytes last{0x01, 0xFF, 0xFF};
+  ASSERT_TRUE(WaitFor([&] {
+    if (!bluez_->Notify(id, last).ok()) return false;
+    std::lock_guard lock(mutex);
+    return !seen.empty() && seen.back() == last;
+  }));
+  std::lock_guard lock(mutex);
+  // In order, and no more than the blocked one plus a full queue of the flood.
+  std::vector<Bytes> flood;
+  for (const auto& data : seen)
+    if (data != last) flood.push_back(data);
+  ASSERT_FALSE(flood.empty());
+  EXPECT_LE(flood.size(), 1 + InputQueue::kCapacity);
+  EXPECT_TRUE(std::is_sorted(flood.begin(), flood.end()));
+  EXPECT_EQ(flood.front(), (Bytes{0x01, 0x00, 0x00}));
+}
+
+TEST(BluetoothInputQueue, DropsWhenFullAndStopsWithoutWaitingForTheRunningItem) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool released = false;
+  std::vector<std::string> ran;
+  {
+    InputQueue queue(2);
+    ASSERT_TRUE(queue.Push([&] {
+      std::unique_lock lock(mutex);
+      started = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      ran.push_back("blocked");
+    }));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return started; }));
+    }
+    auto note = [&](const char* name) {
+      return [&ran, &mutex, name] {
+        std::lock_guard lock(mutex);
+        ran.push_back(name);
+      };
+    };
+    EXPECT_TRUE(queue.Push(note("a")));
+    EXPECT_TRUE(queue.Push(note("b")));
+    EXPECT_FALSE(queue.Push(note("c"))) << "full";
+    EXPECT_EQ(queue.Dropped(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    queue.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "the running item is not waited for";
+    EXPECT_FALSE(queue.Push(note("d"))) << "stopped";
+  }
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  utils::JoinHandedOverTasks();
+  EXPECT_EQ(ran, std::vector<std::string>{"blocked"}) << "what waited at the stop is dropped";
 }
 
 TEST(BluetoothHandOver, LateOrUnwantedResultsNeverBlock) {
