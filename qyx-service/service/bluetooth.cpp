@@ -42,6 +42,20 @@ std::string Dump(const Bytes& data) { return utils::HexDumpText(data); }
 
 uint16_t IdOf(const Bytes& data) { return static_cast<uint16_t>(data[0] << 8 | data[1]); }
 
+// Queries whose replies repeat the command's byte 2 (the index asked for) as well as its id. The
+// read characteristic keeps the last reply it was given, so a peripheral that does not answer
+// leaves the previous query's reply there: for these queries a reply for another index is that
+// left-over value, never this exchange's answer.
+constexpr uint16_t kIndexedQueries[] = {0x1212, 0x1214};
+
+std::optional<uint8_t> EchoedIndex(const Bytes& command) {
+  if (command.size() < 3) return std::nullopt;
+  for (uint16_t id : kIndexedQueries) {
+    if (IdOf(command) == id) return command[2];
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void InitChannel::Arm() {
@@ -258,7 +272,9 @@ qyx::Result<Bytes> BluetoothDevice::Read(int /*length*/) {
   }
 }
 
-Bytes BluetoothDevice::ReadByID(uint16_t id) {
+Bytes BluetoothDevice::ReadByID(uint16_t id) { return readReply(id, std::nullopt); }
+
+Bytes BluetoothDevice::readReply(uint16_t id, std::optional<uint8_t> index) {
   std::shared_ptr<ReadChannel> channel = readChannel_;
   channel->Arm();
   QLOG_DEBUG("ReadByID: %x", unsigned{id});
@@ -267,6 +283,11 @@ Bytes BluetoothDevice::ReadByID(uint16_t id) {
     if (!value) break;
     if (value->size() < 2) continue;
     const uint16_t got = IdOf(*value);
+    if (got == id && index && (value->size() < 3 || (*value)[2] != *index)) {
+      QLOG_DEBUG("ReadByID: %x passed over a reply for index %d", unsigned{id},
+                 value->size() < 3 ? -1 : int{(*value)[2]});
+      continue;
+    }
     if (got == id || got == 0xFFAA) {
       channel->Disarm();
       if (utils::DebugLogEnabled()) QLOG_DEBUG("Read:\n%s", Dump(*value).c_str());
@@ -294,7 +315,7 @@ qyx::Result<Bytes> BluetoothDevice::WriteAndRead(const Bytes& data, int /*length
   }
   readChannel_->Arm();
   requestRead();
-  return ReadByID(id);
+  return readReply(id, EchoedIndex(data));
 }
 
 void BluetoothDevice::StartEventHandler(EventHandler handler) {

@@ -139,7 +139,9 @@ class BluetoothDevice : public VESKDevice,
 
  private:
   void requestRead();  // asks for the reply characteristic's value; it arrives by callback
-  void deliverEvent(const Bytes& value);  // runs the event handler (on the input queue's thread)
+  void deliverEvent(const Bytes& value);
+  // ReadByID; with an index, a reply must also repeat it in byte 2.
+  Bytes readReply(uint16_t id, std::optional<uint8_t> index);  // runs the event handler (on the input queue's thread)
   void waitForHandOver(const char* step);
   std::string readChar();
   std::string writeChar();

@@ -388,6 +388,45 @@ TEST_F(BluetoothTest, ReadReplyOfTheWrongTypeGivesNoBytes) {
   EXPECT_EQ(log_->Count("Error: malformed ReadValue reply"), 1);
 }
 
+// The read characteristic keeps the last reply; a peripheral that does not answer leaves it there.
+TEST_F(BluetoothTest, AQueryWithoutAnswerDoesNotTakeTheReplyLeftFromTheLastOne) {
+  const std::string id = AddKeyboard("BT0000000001");
+  auto device = OpenKeyboard(Transport());
+  ASSERT_TRUE(device);
+  struct Case {
+    const char* name;
+    Bytes answered;  // its reply stays on the read characteristic
+    Bytes silent;    // the peripheral does not answer this one, once
+  };
+  const Case cases[] = {
+      {"keyboard serial, index 1 after 2", Report({0x12, 0x14, 0x02}), Report({0x12, 0x14, 0x01})},
+      {"keyboard serial, index 2 after 1", Report({0x12, 0x14, 0x01}), Report({0x12, 0x14, 0x02})},
+      {"mouse serial, index 1 after 2", Report({0x12, 0x12, 0x02}), Report({0x12, 0x12, 0x01})},
+      {"layout after a serial query", Report({0x12, 0x12, 0x02}), Report({0x12, 0x12, 0x00})},
+  };
+  for (const auto& c : cases) {
+    auto answered = device->WriteAndRead(c.answered, 64);
+    ASSERT_TRUE(answered.ok()) << c.name;
+    ASSERT_GE(answered->size(), 3u) << c.name;
+    EXPECT_EQ((*answered)[2], c.answered[2]) << c.name;
+    ASSERT_TRUE(bluez_->AddRule(id, {Head(c.silent, 3), devsim::Rule::Action::kSilence, {}, {}, 1, ""}).ok());
+    auto silent = device->WriteAndRead(c.silent, 64);
+    ASSERT_TRUE(silent.ok()) << c.name;
+    EXPECT_TRUE(silent->empty()) << c.name << ": took the left-over reply";
+    // Answered again, the same query gets its own reply.
+    auto again = device->WriteAndRead(c.silent, 64);
+    ASSERT_TRUE(again.ok()) << c.name;
+    ASSERT_GE(again->size(), 3u) << c.name;
+    EXPECT_EQ(Head(*again, 3), Head(c.silent, 3)) << c.name;
+  }
+  // An unchanged reply to the same query twice is still a reply.
+  for (int i = 0; i < 2; ++i) {
+    auto status = device->WriteAndRead(Report({0x12, 0x03}), 64);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(*status, Head(Report({0x12, 0x03, 0x00, 0x00, 0x01}), 20));
+  }
+}
+
 std::string Describe(const bluetooth::CentralBookkeeping& b) {
   return "devices " + std::to_string(b.devices) + ", proxies " + std::to_string(b.proxies) + ", delegates " +
          std::to_string(b.peripheral_delegates) + ", services " + std::to_string(b.services) +

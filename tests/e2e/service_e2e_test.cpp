@@ -340,3 +340,33 @@ TEST_F(ServiceE2ETest, BluetoothKeyboardLeavesWithItsLinkAndReturnsWithIt) {
   EXPECT_EQ(notices()[seen].name, "com.vesk.qyx.event.device.disconnected");
   EXPECT_EQ(listed(), 0u);
 }
+
+// A serial query the keyboard leaves unanswered fails as it does over USB, instead of answering
+// with the reply the previous query left on the read characteristic.
+TEST_F(ServiceE2ETest, BluetoothQueryWithoutAnswerFailsInsteadOfTakingTheLastReply) {
+  StartDevsim();
+  StartService();
+  const std::string serial = "BT0000000001";
+  const std::string id = Ctl({{"cmd", "plug"},
+                              {"preset", "bt_keyboard"},
+                              {"pid", 6791},
+                              {"serial", serial},
+                              {"name", "VESK Strata K2 Keyboard"}})
+                             .value("id", "");
+  ASSERT_TRUE(WaitFor([&] { return notices().size() == 1; }));
+  auto body = [&](const std::vector<uint8_t>& command) {
+    return json{{"product_id", "6791"}, {"serial_number", serial}, {"command", qyx::records::EncodeBase64(command)}}
+        .dump();
+  };
+  auto res = Send(body(Report({0x12, 0x14, 0x02})));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  Ctl({{"cmd", "rule"}, {"id", id}, {"prefix", "121401"}, {"action", "silence"}});
+  res = Send(body(Report({0x12, 0x14, 0x01})));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, R"({"error":"failed to send command"})");
+  res = Send(body(Report({0x12, 0x14, 0x02})));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << "the keyboard still answers what it answers";
+}
