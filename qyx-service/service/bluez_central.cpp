@@ -107,6 +107,9 @@ class BluezCentral : public Central {
   const int wake_fd_;  // wakes the bus thread: a call was sent or a callback queued
   std::thread bus_thread_;
   std::atomic<bool> stopping_{false};
+  // Set with stopping_, and shared with the bus thread: a callback in which the last owner lets
+  // go destroys this object under the thread's feet, and the thread must then touch nothing of it.
+  const std::shared_ptr<std::atomic<bool>> destroyed_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::thread::id> bus_thread_id_{};
 
   std::mutex queue_mutex_;  // guards queue_
@@ -134,6 +137,7 @@ bool IsUnder(const std::string& path, const std::string& identifier) {
 
 BluezCentral::~BluezCentral() {
   stopping_.store(true);
+  destroyed_->store(true);
   wake();
   // The last owner may let go inside a callback; the loop then ends by itself on return.
   if (bus_thread_.joinable()) {
@@ -665,6 +669,7 @@ void BluezCentral::onSignal(sdbus::Message& message) {
 
 void BluezCentral::run() {
   bus_thread_id_.store(std::this_thread::get_id());
+  const std::shared_ptr<std::atomic<bool>> destroyed = destroyed_;
   while (!stopping_.load()) {
     sdbus::IConnection::PollData poll_data{};
     bool broken = false;
@@ -685,9 +690,10 @@ void BluezCentral::run() {
       batch.swap(queue_);
     }
     for (auto& callback : batch) {
-      if (stopping_.load()) return;
+      if (destroyed->load()) return;
       qyx::Guarded("Bluetooth callback", [&] { callback(); });
     }
+    if (destroyed->load()) return;
     if (broken) return;
     std::array<pollfd, 2> fds{pollfd{poll_data.fd, poll_data.events, 0}, pollfd{wake_fd_, POLLIN, 0}};
     int timeout_ms = -1;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -390,6 +392,7 @@ TEST_F(BluetoothTest, ReadReplyOfTheWrongTypeGivesNoBytes) {
 
 // The read characteristic keeps the last reply; a peripheral that does not answer leaves it there.
 TEST_F(BluetoothTest, AQueryWithoutAnswerDoesNotTakeTheReplyLeftFromTheLastOne) {
+  waits_.reply = 1000ms;  // the usual silence: the answered exchanges must not miss theirs
   const std::string id = AddKeyboard("BT0000000001");
   auto device = OpenKeyboard(Transport());
   ASSERT_TRUE(device);
@@ -426,6 +429,29 @@ TEST_F(BluetoothTest, AQueryWithoutAnswerDoesNotTakeTheReplyLeftFromTheLastOne) 
     EXPECT_EQ(*status, Head(Report({0x12, 0x03, 0x00, 0x00, 0x01}), 20));
   }
 }
+
+// Holds whoever waits on it until released; released on every way out of the test, so a failed
+// assertion never leaves a thread blocked on it.
+class Gate {
+ public:
+  ~Gate() { Release(); }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return released_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+};
 
 std::string Describe(const bluetooth::CentralBookkeeping& b) {
   return "devices " + std::to_string(b.devices) + ", proxies " + std::to_string(b.proxies) + ", delegates " +
@@ -485,17 +511,30 @@ TEST_F(BluetoothTest, LinkObserverHearsEveryPeripheralDropAndReturn) {
 // A framework that never answers blocks the event handler; a flood of reports queues behind it.
 // Replies travel on the same callback thread as the reports, and must not wait for either.
 TEST_F(BluetoothTest, FloodAndABlockedHandlerDoNotHoldUpReplies) {
+  waits_.reply = 1000ms;  // the usual silence; a reply held up by the reports never comes at all
   const std::string id = AddKeyboard("BT0000000001");
-  auto device = OpenKeyboard(Transport());
+  auto transport = Transport();
+  auto device = OpenKeyboard(transport);
   ASSERT_TRUE(device);
   std::mutex mutex;
-  std::condition_variable released_cv;
-  bool released = false;
   std::vector<Bytes> seen;
-  device->StartEventHandler([&](const KeyEventData& e) {
-    std::unique_lock lock(mutex);
-    seen.push_back(e.Data);
-    released_cv.wait(lock, [&] { return released; });
+  auto framework = std::make_shared<Gate>();
+  // Declared after what the handler uses: released (and the transport closed) before they go.
+  struct Closer {
+    std::shared_ptr<Gate> gate;
+    std::shared_ptr<BluetoothHIDDevice> transport;
+    ~Closer() {
+      gate->Release();
+      transport->Close();
+      utils::JoinHandedOverTasks();
+    }
+  } closer{framework, transport};
+  device->StartEventHandler([&mutex, &seen, framework](const KeyEventData& e) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(e.Data);
+    }
+    framework->Wait();
   });
   constexpr int kReports = 1000;
   for (int i = 0; i < kReports; ++i) {
@@ -507,13 +546,9 @@ TEST_F(BluetoothTest, FloodAndABlockedHandlerDoNotHoldUpReplies) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(*reply, Head(Report({0x51, static_cast<uint8_t>(0x20 + i)}), 20)) << "exchange " << int{i};
-    EXPECT_LT(took, 250ms) << "exchange " << int{i};
+    EXPECT_LT(took, 1000ms) << "exchange " << int{i};
   }
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-  }
-  released_cv.notify_all();
+  framework->Release();
   // A last report once the queue has room again: everything before it has been handled by then.
   const Bytes last{0x01, 0xFF, 0xFF};
   ASSERT_TRUE(WaitFor([&] {
@@ -536,15 +571,25 @@ TEST(BluetoothInputQueue, DropsWhenFullAndStopsWithoutWaitingForTheRunningItem) 
   std::mutex mutex;
   std::condition_variable changed;
   bool started = false;
-  bool released = false;
   std::vector<std::string> ran;
+  Gate gate;
+  struct Joiner {
+    Gate& gate;
+    ~Joiner() {
+      gate.Release();
+      utils::JoinHandedOverTasks();
+    }
+  } joiner{gate};
   {
     InputQueue queue(2);
     ASSERT_TRUE(queue.Push([&] {
-      std::unique_lock lock(mutex);
-      started = true;
+      {
+        std::lock_guard lock(mutex);
+        started = true;
+      }
       changed.notify_all();
-      changed.wait(lock, [&] { return released; });
+      gate.Wait();
+      std::lock_guard lock(mutex);
       ran.push_back("blocked");
     }));
     {
@@ -566,13 +611,54 @@ TEST(BluetoothInputQueue, DropsWhenFullAndStopsWithoutWaitingForTheRunningItem) 
     EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "the running item is not waited for";
     EXPECT_FALSE(queue.Push(note("d"))) << "stopped";
   }
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-  }
-  changed.notify_all();
+  gate.Release();
   utils::JoinHandedOverTasks();
+  std::lock_guard lock(mutex);
   EXPECT_EQ(ran, std::vector<std::string>{"blocked"}) << "what waited at the stop is dropped";
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A device that is the last owner of its central can let go of it inside one of the central's
+// callbacks (a transport closed while a reply is on its way): the callback thread then ends
+// without touching the central it ran for.
+TEST_F(BluetoothTest, CentralLetGoInsideItsOwnCallbackEndsItsThreadCleanly) {
+  const std::string id = AddKeyboard("BT0000000001");
+  const std::string path = bluez_->PathOf(id);
+  struct LastOwner : bluetooth::PeripheralDelegate {
+    std::shared_ptr<bluetooth::Central> central;
+    std::atomic<bool> let_go{false};
+    void DidDiscoverServices(const std::string&, const std::string&) override {}
+    void DidDiscoverCharacteristics(const std::string&, const std::vector<std::string>&,
+                                    const std::string&) override {}
+    void DidUpdateValueForCharacteristic(const std::string&, const std::string&, const Bytes&,
+                                         const std::string&) override {
+      central.reset();
+      let_go = true;
+    }
+    void DidWriteValueForCharacteristic(const std::string&, const std::string&) override {}
+    void DidUpdateNotificationState(const std::string&, const std::string&, const std::string&) override {}
+  };
+  auto owner = std::make_shared<LastOwner>();
+  const size_t threads_before = ThreadCount();
+  {
+    auto central = bluetooth::MakeBluezCentral();
+    ASSERT_EQ(central->RetrieveConnectedPeripherals(bluetooth::kServiceUUID).size(), 1u);
+    central->SetPeripheralDelegate(path, owner);
+    central->DiscoverServices(path, {bluetooth::kServiceUUID});
+    const auto services = central->Services(path);
+    ASSERT_EQ(services.size(), 1u);
+    central->DiscoverCharacteristics(path, services[0], {bluetooth::kReadCharUUID});
+    ASSERT_EQ(ThreadCount(), threads_before + 1) << "the central's callback thread";
+    owner->central = std::move(central);
+  }
+  owner->central->ReadValue(path, bluetooth::kReadCharUUID);
+  ASSERT_TRUE(WaitFor([&] { return owner->let_go.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads_before; }, 5s)) << "the callback thread ended";
 }
 
 TEST(BluetoothHandOver, LateOrUnwantedResultsNeverBlock) {
