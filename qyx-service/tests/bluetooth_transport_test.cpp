@@ -631,12 +631,14 @@ TEST_F(BluetoothTest, CentralLetGoInsideItsOwnCallbackEndsItsThreadCleanly) {
   const std::string path = bluez_->PathOf(id);
   struct LastOwner : bluetooth::PeripheralDelegate {
     std::shared_ptr<bluetooth::Central> central;
+    Gate asked;  // the test's call into the central has returned
     std::atomic<bool> let_go{false};
     void DidDiscoverServices(const std::string&, const std::string&) override {}
     void DidDiscoverCharacteristics(const std::string&, const std::vector<std::string>&,
                                     const std::string&) override {}
     void DidUpdateValueForCharacteristic(const std::string&, const std::string&, const Bytes&,
                                          const std::string&) override {
+      asked.Wait();
       central.reset();
       let_go = true;
     }
@@ -657,6 +659,7 @@ TEST_F(BluetoothTest, CentralLetGoInsideItsOwnCallbackEndsItsThreadCleanly) {
     owner->central = std::move(central);
   }
   owner->central->ReadValue(path, bluetooth::kReadCharUUID);
+  owner->asked.Release();
   ASSERT_TRUE(WaitFor([&] { return owner->let_go.load(); }));
   EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads_before; }, 5s)) << "the callback thread ended";
 }
