@@ -6,6 +6,7 @@
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
 #include "qyx-service/service/bluetooth.h"
+#include "qyx-service/service/bluetooth_links.h"
 #include "qyx-service/service/notification.h"
 #include "qyx-service/service/usb.h"
 #include "qyx-service/service/vorn.h"
@@ -349,13 +350,16 @@ void Start(EventHandler handler, TimerCleanup keyboard_cleanup, TimerCleanup mou
            const Backends& backends) {
   Stop();
   DefaultRegistry().SetCallbacks(std::move(handler), std::move(keyboard_cleanup), std::move(mouse_cleanup));
-  bluetooth::SetDefaultCentral(backends.bluetooth ? backends.bluetooth() : nullptr);
+  auto central = backends.bluetooth ? backends.bluetooth() : nullptr;
+  bluetooth::SetDefaultCentral(central);
   auto monitor = CurrentMonitor();
   if (!backends.hotplug) {
     QLOG_ERROR("Failed to start the hot-plug monitor: %s", "no hot-plug source");
     return;
   }
-  if (auto status = monitor->StartMonitor(backends.hotplug()); !status.ok()) {
+  // A Bluetooth peripheral's link going and coming counts as its node being unplugged and plugged.
+  if (auto status = monitor->StartMonitor(WithBluetoothLinks(backends.hotplug(), central, DefaultRegistry()));
+      !status.ok()) {
     QLOG_ERROR("Failed to start the hot-plug monitor: %s", status.error().c_str());
   }
 }

@@ -362,6 +362,33 @@ TEST(DaemonCtlTest, ReportsErrorsAndCustomDevices) {
   EXPECT_EQ(devices["devices"][0]["device"]["vendor_id"], 0x0B05);
 }
 
+// A Bluetooth keyboard's link dropped and brought back from the shell.
+TEST(DaemonCtlTest, BluetoothLinkGoesAndComesBack) {
+  Daemon daemon;
+  json plug = daemon.CtlJson({"plug", "preset=bt_keyboard", "pid=6791", "serial=BT0000000001",
+                              "name=VESK Strata K2 Keyboard"});
+  ASSERT_EQ(plug["id"], "dev1");
+  ASSERT_EQ(daemon.CtlJson({"plug", "preset=keyboard", "pid=6787", "serial=KB0000000001"})["id"], "dev2");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"bt_disconnect", "id=dev1"}, 0, "{\"ok\":true}\n"},
+      {{"bt_connect", "id=dev1"}, 0, "{\"ok\":true}\n"},
+      {{"bt_connect", "id=dev1"}, 0, "{\"ok\":true}\n"},
+      {{"bt_connect"}, 1, "{\"error\":\"missing \\\"id\\\"\",\"ok\":false}\n"},
+      {{"bt_connect", "id=dev2"}, 1, "{\"error\":\"no Bluetooth device dev2\",\"ok\":false}\n"},
+      {{"bt_connect", "id=dev9"}, 1, "{\"error\":\"no Bluetooth device dev9\",\"ok\":false}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = daemon.Ctl(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back();
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+  }
+}
+
 TEST(DaemonLifecycleTest, SocketIsPrivateAndSigtermEndsCleanlyWithClientsAttached) {
   auto daemon = std::make_unique<Daemon>();
   struct stat st {};
