@@ -167,8 +167,12 @@ KeptClient& ThreadClient() {
   return client;
 }
 
+// The local servers answer with small JSON texts; a peer that streams more is cut off instead of
+// filling this process's memory.
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* reply = static_cast<std::string*>(user);
+  if (reply->size() + size * count > kMaxReplyBytes) return 0;  // curl ends the transfer
+  reply->append(data, size * count);
   return size * count;
 }
 
@@ -292,6 +296,7 @@ Result<std::string> Exchange(bool post, std::string_view base_url, std::string_v
   if (rc != CURLE_OK) {
     client.Drop();
     std::string text = error_text[0] ? error_text : curl_easy_strerror(rc);
+    if (rc == CURLE_WRITE_ERROR) text = "reply larger than " + std::to_string(kMaxReplyBytes) + " bytes";
     return Error{std::string(post ? "Post" : "Get") + " \"" + url + "\": " + text};
   }
   long status = 0;

@@ -149,6 +149,21 @@ TEST(DoGet, NonOkStatusGivesTheBodyAsError) {
   EXPECT_EQ(big.value().size(), 1u << 20);
 }
 
+TEST(DoGet, RepliesPastTheLimitAreErrors) {
+  LocalServer srv;
+  for (size_t size : {qyx::net::kMaxReplyBytes, qyx::net::kMaxReplyBytes + 1}) {
+    srv.server().Get("/" + std::to_string(size), [size](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(size, 'x'), "text/plain");
+    });
+  }
+  auto at_limit = DoGet(srv.Base(), "/" + std::to_string(qyx::net::kMaxReplyBytes), {}, {});
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+  EXPECT_EQ(at_limit.value().size(), qyx::net::kMaxReplyBytes);
+  auto past = DoGet(srv.Base(), "/" + std::to_string(qyx::net::kMaxReplyBytes + 1), {}, {});
+  ASSERT_FALSE(past.ok());
+  EXPECT_NE(past.error().find("reply larger than 16777216 bytes"), std::string::npos) << past.error();
+}
+
 TEST(DoGet, SendsHeadersUnderCanonicalNames) {
   RawServer raw;
   auto body = DoGet(raw.Base(), "/h", {{"x-custom-HEADER", "v1"}, {"accept", "text/plain"}, {"x-empty", ""}}, {});
