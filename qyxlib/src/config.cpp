@@ -21,7 +21,7 @@
 #include "config_testing.h"
 #include "json_util.h"
 #include "qyx/logger.h"
-#include "write_all.h"
+#include "qyx/write_all.h"
 
 namespace qyx::config {
 namespace {
