@@ -3,37 +3,30 @@
 namespace qyx::utils {
 namespace {
 
-// The replacement of each byte a form escapes, or nothing.
-struct Entity {
-  char c;
-  const char* device_event;
-  const char* reply;
-};
-constexpr Entity kEntities[] = {
-    {'&', "&amp;", "&amp;"},   {'<', "&lt;", "&lt;"},    {'>', "&gt;", "&gt;"},   {'"', "&quot;", "&#34;"},
-    {'\'', "&apos;", "&#39;"}, {'\t', nullptr, "&#x9;"}, {'\n', nullptr, "&#xA;"}, {'\r', nullptr, "&#xD;"},
-};
-
-const char* Replacement(char c, XmlEscapes form) {
-  for (const Entity& e : kEntities) {
-    if (e.c == c) return form == XmlEscapes::kReply ? e.reply : e.device_event;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-std::string XmlEscape(std::string_view text, XmlEscapes form) {
+// One escape, two forms: the device events' (predefined entities only) and the replies'.
+std::string Escape(std::string_view text, bool reply) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (const char* entity = Replacement(c, form)) {
-      out += entity;
-    } else {
-      out.push_back(c);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += reply ? "&#34;" : "&quot;"; break;
+      case '\'': out += reply ? "&#39;" : "&apos;"; break;
+      case '\t': out += reply ? "&#x9;" : "\t"; break;
+      case '\n': out += reply ? "&#xA;" : "\n"; break;
+      case '\r': out += reply ? "&#xD;" : "\r"; break;
+      default: out.push_back(c);
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string XmlEscape(std::string_view text) { return Escape(text, false); }
+
+std::string XmlReplyEscape(std::string_view text) { return Escape(text, true); }
 
 }  // namespace qyx::utils

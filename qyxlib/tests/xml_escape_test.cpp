@@ -32,8 +32,7 @@ TEST(XmlEscapeTest, EachFormWritesItsFixedSet) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(XmlEscape(c.text), c.device_event) << c.text;
-    EXPECT_EQ(XmlEscape(c.text, XmlEscapes::kDeviceEvent), c.device_event) << c.text;
-    EXPECT_EQ(XmlEscape(c.text, XmlEscapes::kReply), c.reply) << c.text;
+    EXPECT_EQ(XmlReplyEscape(c.text), c.reply) << c.text;
   }
 }
 

@@ -4,7 +4,7 @@
 
 namespace vesk::xml {
 
-std::string Escape(std::string_view text) { return qyx::utils::XmlEscape(text, qyx::utils::XmlEscapes::kReply); }
+std::string Escape(std::string_view text) { return qyx::utils::XmlReplyEscape(text); }
 
 void Writer::Start(std::string_view name, const Attributes& attributes) {
   out_ += '<';

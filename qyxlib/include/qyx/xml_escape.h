@@ -1,16 +1,14 @@
 #pragma once
-// The one XML escape, in the two forms our texts fix, for element text and attribute values:
-// - device events to the web framework (the power and key events): &, <, >, " and ' as the
-//   predefined entities (&amp; &lt; &gt; &quot; &apos;), every other byte as it is;
-// - the SDK libraries' reply XML: &amp; &lt; &gt; and &#34; &#39; &#x9; &#xA; &#xD; for the
-//   quote marks, tab, line feed and carriage return.
+// Text for XML device events: &, <, >, " and ' as entities, for element text and attribute values.
 #include <string>
 #include <string_view>
 
 namespace qyx::utils {
 
-enum class XmlEscapes { kDeviceEvent, kReply };
+std::string XmlEscape(std::string_view text);
 
-std::string XmlEscape(std::string_view text, XmlEscapes form = XmlEscapes::kDeviceEvent);
+// The same escape in the form of the SDK libraries' reply XML: the quote marks as &#34; and &#39;,
+// and tab, line feed and carriage return as &#x9;, &#xA; and &#xD; as well.
+std::string XmlReplyEscape(std::string_view text);
 
 }  // namespace qyx::utils
