@@ -20,6 +20,7 @@
 #include "libqyx/config_watch.h"
 #include "libqyx/libqyx.h"
 #include "qyx/config.h"
+#include "qyx/format.h"
 #include "qyx/logger.h"
 #include "qyx/records.h"
 
