@@ -20,6 +20,7 @@
 #include "libqyx/config_watch.h"
 #include "libqyx/libqyx.h"
 #include "qyx/config.h"
+#include "qyx/format.h"
 #include "qyx/logger.h"
 #include "qyx/records.h"
 
@@ -177,12 +178,7 @@ char* DeviceList(ListKind kind) {
 void LogDebug(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string message(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(message.data(), message.size() + 1, format, args);
+  const std::string message = qyx::FormatV(format, args);
   va_end(args);
   // The add-on never sets the logger up, so lines stay JSON objects on standard error.
   qyx::log::Write(qyx::log::Level::Debug, __FILE__, __LINE__, message);

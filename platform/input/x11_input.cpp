@@ -2,8 +2,8 @@
 
 // Before Xlib, which defines Status as a macro.
 #include "platform/input/key_map.h"
-#include "platform/input/utf8.h"
 #include "qyx/logger.h"
+#include "qyx/utf8.h"
 
 #include <poll.h>
 
@@ -282,7 +282,7 @@ void X11Input::CombinationKey(std::span<const uint16_t> mac_keys) {
 
 void X11Input::TypeUnicodeText(const char* utf8) {
   if (post_ == nullptr || utf8 == nullptr) return;
-  auto code_points = DecodeUtf8(utf8);
+  auto code_points = qyx::DecodeUtf8(utf8);
   if (!code_points) {
     QLOG_ERROR("Text to type is not UTF-8; nothing is typed");
     return;

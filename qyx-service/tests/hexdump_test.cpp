@@ -5,21 +5,9 @@
 
 namespace {
 
-TEST(ServiceHexDump, LinesOfSixteenWithOffsetAndText) {
-  struct Case {
-    std::vector<uint8_t> data;
-    std::string expected;
-  };
-  std::vector<uint8_t> seventeen(17, 0x41);
-  seventeen[16] = 0x7F;
-  const Case cases[] = {
-      {{}, ""},
-      {{0x7D, 0x20, 0x02}, "00000000  7d 20 02                                          |} .|\n"},
-      {seventeen,
-       "00000000  41 41 41 41 41 41 41 41  41 41 41 41 41 41 41 41  |AAAAAAAAAAAAAAAA|\n"
-       "00000010  7f                                                |.|\n"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(qyx::utils::HexDump(c.data), c.expected);
+// The dump itself is the support library's (qyxlib/tests/hex_test.cpp); the service's name for it
+// gives the same text.
+TEST(ServiceHexDump, ServiceNameIsTheSupportLibraryDump) {
   EXPECT_EQ(qyx::utils::HexDumpText({0x7D}), "00000000  7d                                                |}|");
 }
 

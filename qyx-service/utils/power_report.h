@@ -9,7 +9,7 @@
 
 #include "qyx-service/utils/clock.h"
 #include "qyx-service/utils/ticker.h"
-#include "qyx-service/utils/xml_escape.h"
+#include "qyx/xml_escape.h"
 
 namespace qyx::utils {
 

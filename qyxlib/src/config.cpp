@@ -22,7 +22,7 @@
 #include "json_util.h"
 #include "qyx/file_read.h"
 #include "qyx/logger.h"
-#include "write_all.h"
+#include "qyx/write_all.h"
 
 namespace qyx::config {
 namespace {

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "write_all.h"
+#include "qyx/write_all.h"
 
 namespace qyx::log {
 namespace {

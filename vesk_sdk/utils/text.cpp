@@ -1,5 +1,7 @@
 #include "utils/text.h"
 
+#include "qyx/hex.h"
+
 #include <cstdio>
 
 namespace vesk::utils {
@@ -62,16 +64,6 @@ std::string xmlNormalization(std::string_view text, std::string_view tag) {
       });
 }
 
-std::string bytesToString(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  char buf[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", bytes[i]);
-    if (i) out += ' ';
-    out += buf;
-  }
-  return out;
-}
+std::string bytesToString(const std::vector<uint8_t>& bytes) { return qyx::HexText(bytes, " "); }
 
 }  // namespace vesk::utils

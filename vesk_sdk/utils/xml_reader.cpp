@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "qyx/utf8.h"
+
 namespace vesk::xml {
 namespace {
 
@@ -33,60 +35,17 @@ int DigitValue(char c, bool hex) {
   return -1;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Well-formed UTF-8 without characters XML forbids (control bytes, surrogates, U+FFFE/U+FFFF).
 qyx::Status CheckCharacters(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = 0;
-    size_t len = 0;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      len = 4;
-    } else {
-      return Error{"invalid UTF-8"};
-    }
-    if (i + len > s.size()) return Error{"invalid UTF-8"};
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return Error{"invalid UTF-8"};
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLength[len]) return Error{"invalid UTF-8"};
-    if (!IsXmlChar(cp)) {
+  for (size_t i = 0; i < s.size();) {
+    const auto one = qyx::DecodeUtf8At(s, i);
+    if (!one) return Error{"invalid UTF-8"};
+    if (!IsXmlChar(one->code_point)) {
       char buf[64];
-      std::snprintf(buf, sizeof buf, "illegal character code U+%04X", static_cast<unsigned>(cp));
+      std::snprintf(buf, sizeof buf, "illegal character code U+%04X", static_cast<unsigned>(one->code_point));
       return Error{buf};
     }
-    i += len;
+    i += one->length;
   }
   return {};
 }
@@ -152,7 +111,7 @@ class Reader {
       }
       if (p >= src_.size()) return Fail("unterminated entity reference");
       if (p == digits_begin || !IsXmlChar(cp)) return Fail("invalid character reference");
-      AppendUtf8(out, cp);
+      qyx::AppendUtf8(out, cp);
       pos_ = p + 1;
       return {};
     }

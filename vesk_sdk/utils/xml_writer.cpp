@@ -1,25 +1,10 @@
 #include "utils/xml_writer.h"
 
+#include "qyx/xml_escape.h"
+
 namespace vesk::xml {
 
-std::string Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string Escape(std::string_view text) { return qyx::utils::XmlReplyEscape(text); }
 
 void Writer::Start(std::string_view name, const Attributes& attributes) {
   out_ += '<';

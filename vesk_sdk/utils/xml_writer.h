@@ -9,6 +9,8 @@
 
 namespace vesk::xml {
 
+// The support library's XML escape in the reply form (&#34; &#39; &#x9; &#xA; &#xD; besides
+// &amp; &lt; &gt;).
 std::string Escape(std::string_view text);
 
 class Writer {

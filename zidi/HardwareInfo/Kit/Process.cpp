@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Kit/Log.h"
+#include "qyx/utf8.h"
 #include "Kit/SysFiles.h"
 #include "platform/process/runner.h"
 
@@ -19,30 +20,7 @@ constexpr std::size_t kMaxOutputBytes = 16u << 20;
 }  // namespace
 
 std::string RepairUtf8(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0, n = bytes.size();
-  while (i < n) {
-    unsigned char c = data[i];
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = length > 0 && i + length <= n;
-    for (std::size_t k = 1; valid && k < length; ++k) valid = (data[i + k] & 0xC0) == 0x80;
-    if (valid && length > 1) {
-      std::uint32_t code = c & (0xFF >> (length + 1));
-      for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (data[i + k] & 0x3F);
-      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = code >= kMin[length] && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-    }
-    if (valid) {
-      out.append(bytes, i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+  return qyx::ReplaceInvalidUtf8(bytes);
 }
 
 std::optional<std::string> runProcess(const std::string& path,

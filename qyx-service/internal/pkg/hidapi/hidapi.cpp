@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "qyx/utf8.h"
+
 namespace qyx::hidapi {
 namespace {
 
@@ -12,24 +14,6 @@ std::atomic<const platform::hid::HidApi*> g_api{nullptr};
 // looks at its stop flag this often. With a wake entry a Read waits without time-out.
 constexpr int kReadPollMs = 250;
 constexpr size_t kStringBufferSize = 128;
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 qyx::Error PlainError(std::string text, qyx::ErrorKind kind = qyx::ErrorKind::kOther) {
   return qyx::Error{std::move(text), kind};
@@ -55,17 +39,6 @@ std::string Error::Message() const {
   std::snprintf(head, sizeof head, "%s() returned %d", FunctionName.c_str(), ReturnCode);
   if (ErrorString.empty()) return head;
   return std::string(head) + ": " + ErrorString;
-}
-
-std::optional<std::string> WideToUtf8(const wchar_t* text) {
-  if (text == nullptr) return std::nullopt;
-  std::string out;
-  for (const wchar_t* p = text; *p != L'\0'; ++p) {
-    const auto c = static_cast<uint32_t>(*p);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    AppendUtf8(out, static_cast<char32_t>(c));
-  }
-  return out;
 }
 
 qyx::Status Init() {

@@ -46,9 +46,6 @@ struct Error {
   std::string Message() const;
 };
 
-// Wide text (hidapi's wchar_t) to UTF-8, up to the first NUL; nullopt when it cannot be converted.
-std::optional<std::string> WideToUtf8(const wchar_t* text);
-
 // Initialises hidapi. Opens are shared on Linux already, so there is no open mode to set.
 qyx::Status Init();
 

@@ -6,6 +6,7 @@
 #include "qyx-service/internal/pkg/keyevent/desktop_actions.h"
 #include "qyx-service/internal/pkg/keyevent/key_tables.h"
 #include "qyx/catalogue.h"
+#include "qyx/hex.h"
 #include "qyx/logger.h"
 
 namespace qyx::keyevent {
@@ -202,15 +203,6 @@ std::vector<uint8_t> MouseAssignmentReport(uint16_t source_key, uint16_t target)
   return report;
 }
 
-std::string ReportText(const std::vector<uint8_t>& report) {
-  std::string out;
-  out.reserve(report.size() * 3);
-  char byte[4];
-  for (size_t i = 0; i < report.size(); ++i) {
-    std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", report[i]);
-    out += byte;
-  }
-  return out;
-}
+std::string ReportText(const std::vector<uint8_t>& report) { return qyx::HexText(report, " ", qyx::HexCase::kUpper); }
 
 }  // namespace qyx::keyevent

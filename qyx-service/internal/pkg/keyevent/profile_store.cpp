@@ -16,8 +16,10 @@
 #include "qyx/catalogue.h"
 #include "qyx/config.h"
 #include "qyx/file_read.h"
+#include "qyx/hex.h"
 #include "qyx/json_depth.h"
 #include "qyx/logger.h"
+#include "qyx/write_all.h"
 
 namespace qyx::keyevent {
 namespace {
@@ -111,14 +113,7 @@ bool IsFolderOwnName(std::string_view name) {
 }
 
 std::string HexEncode(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (unsigned char c : text) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0F]);
-  }
-  return out;
+  return qyx::HexText(text);
 }
 
 // Temporary file in the same folder, written, synced and renamed over the target: a reader
@@ -137,13 +132,7 @@ Status WriteFileAtomic(const std::string& folder, const std::string& path, std::
     return Error{reason};
   };
   if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    done += static_cast<size_t>(n);
-  }
+  if (!qyx::WriteAll(fd, content)) return fail("write");
   if (::fsync(fd) != 0) return fail("fsync");
   int closed = ::close(fd);
   fd = -1;
