@@ -133,10 +133,10 @@ Result<std::string> CanonicalHeaderName(std::string_view name) {
   return out;
 }
 
-// One kept client per thread: its connection to a local server stays open between requests (the
-// servers keep connections alive), so a command costs no connect. A request to another server
-// (the port in config.json changed) closes the old connection and opens one to the new server.
-// A child after fork() starts with a client of its own and leaves the parent's connection alone.
+// A kept client: its connection to a local server stays open between requests (the servers keep
+// connections alive), so a command costs no connect. A request to another server (the port in
+// config.json changed) closes the old connection and opens one to the new server. A child after
+// fork() leaves the parent's connection alone and makes its own.
 class KeptClient {
  public:
   // A clean handle for a request to `origin` (host and port).
@@ -155,6 +155,7 @@ class KeptClient {
   }
   // After a failed transfer the connection is not trusted again.
   void Drop() { curl_.reset(); }
+  const std::string& origin() const { return origin_; }
 
  private:
   CurlPtr<CURL> curl_;
@@ -162,10 +163,49 @@ class KeptClient {
   pid_t owner_ = ::getpid();
 };
 
-KeptClient& ThreadClient() {
-  thread_local KeptClient client;
-  return client;
+// The kept clients of this process: a request borrows one (one that last talked to the same
+// server when there is one) and gives it back, so there are as many connections as requests run
+// at once. Deliberately not thread_local: a thread-local object with a destructor pins a dlopen'ed
+// SDK library until its thread ends, so the library could never be unloaded.
+class ClientPool {
+ public:
+  std::unique_ptr<KeptClient> Take(const std::string& origin) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.empty()) return std::make_unique<KeptClient>();
+    auto same = std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c->origin() == origin; });
+    if (same == idle_.end()) same = idle_.end() - 1;
+    auto client = std::move(*same);
+    idle_.erase(same);
+    return client;
+  }
+  void Give(std::unique_ptr<KeptClient> client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(client));
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;
+  std::mutex mutex_;  // guards idle_
+  std::vector<std::unique_ptr<KeptClient>> idle_;
+};
+
+ClientPool& Clients() {
+  static ClientPool pool;
+  return pool;
 }
+
+// A borrowed client, given back to the pool on every way out.
+class BorrowedClient {
+ public:
+  explicit BorrowedClient(const std::string& origin) : client_(Clients().Take(origin)) {}
+  ~BorrowedClient() { Clients().Give(std::move(client_)); }
+  BorrowedClient(const BorrowedClient&) = delete;
+  BorrowedClient& operator=(const BorrowedClient&) = delete;
+  KeptClient* operator->() { return client_.get(); }
+
+ private:
+  std::unique_ptr<KeptClient> client_;
+};
 
 // The local servers answer with small JSON texts; a peer that streams more is cut off instead of
 // filling this process's memory.
@@ -259,8 +299,8 @@ Result<std::string> Exchange(bool post, std::string_view base_url, std::string_v
     }
   }
   CurlPtr<curl_slist> resolve;  // outlives the transfer that uses it
-  KeptClient& client = ThreadClient();
-  CURL* c = client.For((localhost ? "localhost:" : "127.0.0.1:") + std::to_string(port));
+  BorrowedClient client((localhost ? "localhost:" : "127.0.0.1:") + std::to_string(port));
+  CURL* c = client->For((localhost ? "localhost:" : "127.0.0.1:") + std::to_string(port));
   if (!c) return Error{"cannot create HTTP client"};
   std::string reply;
   char error_text[CURL_ERROR_SIZE] = {0};
@@ -294,7 +334,7 @@ Result<std::string> Exchange(bool post, std::string_view base_url, std::string_v
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
   if (rc != CURLE_OK) {
-    client.Drop();
+    client->Drop();
     std::string text = error_text[0] ? error_text : curl_easy_strerror(rc);
     if (rc == CURLE_WRITE_ERROR) text = "reply larger than " + std::to_string(kMaxReplyBytes) + " bytes";
     return Error{std::string(post ? "Post" : "Get") + " \"" + url + "\": " + text};

@@ -306,7 +306,7 @@ class ConnectionCounter {
   std::vector<int> ports_;
 };
 
-TEST(KeptConnection, EachThreadKeepsOneConnectionAndReconnectsWhenThePortChanges) {
+TEST(KeptConnection, RequestsKeepOneConnectionAndReconnectWhenThePortChanges) {
   ConnectionCounter first, second;
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(DoGet(first.Base(), "/who", {}, {}).ok());
@@ -323,12 +323,23 @@ TEST(KeptConnection, EachThreadKeepsOneConnectionAndReconnectsWhenThePortChanges
   EXPECT_EQ(first.Connections().size(), 2u);
   EXPECT_NE(first.Last(), kept);
 
-  // Another thread has a connection of its own.
+  // A thread that comes later borrows the same kept connection: nothing is kept per thread (a
+  // thread-local client would pin an unloaded SDK library in memory).
   std::thread other([&] {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(DoGet(first.Base(), "/who", {}, {}).ok());
   });
   other.join();
-  EXPECT_EQ(first.Connections().size(), 3u);
+  EXPECT_EQ(first.Connections().size(), 2u);
+
+  // Requests made at once each borrow a client: no more connections than requests in flight.
+  std::vector<std::thread> crowd;
+  for (int t = 0; t < 4; ++t) {
+    crowd.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(DoGet(first.Base(), "/who", {}, {}).ok());
+    });
+  }
+  for (auto& t : crowd) t.join();
+  EXPECT_LE(first.Connections().size(), 2u + 3u);
 }
 
 TEST(KeptConnection, AServerThatWentAwayIsReachedAgainWhenItIsBack) {
