@@ -266,6 +266,15 @@ TEST_F(ServiceE2ETest, BluetoothKeyboardThroughTheSimulatorsBlueZ) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, R"({"resp":")" + qyx::records::EncodeBase64(echo) + R"("})");
+  // Silent for the same command: no answer, not the one the peripheral still holds from before.
+  Ctl({{"cmd", "rule"}, {"id", id}, {"prefix", "5120"}, {"action", "silence"}, {"times", 1}});
+  res = Send(body(Report({0x51, 0x20})));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, R"({"error":"failed to send command"})");
+  res = Send(body(Report({0x51, 0x20})));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << "answered again";
   Ctl({{"cmd", "rule"}, {"id", id}, {"prefix", "5122"}, {"action", "ffaa"}});
   res = Send(body(Report({0x51, 0x22})));
   ASSERT_TRUE(res);
