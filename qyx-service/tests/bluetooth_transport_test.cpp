@@ -439,6 +439,25 @@ TEST_F(BluetoothTest, AQueryWithoutAnswerDoesNotTakeTheReplyLeftFromTheLastOne) 
   }
 }
 
+// A reply that comes after its exchange gave up, before the next write, is no answer to that write.
+TEST_F(BluetoothTest, LateReplyIsNotTakenByTheNextExchange) {
+  const std::string id = AddKeyboard("BT0000000001");
+  auto device = OpenKeyboard(Transport());
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(bluez_->AddRule(id, {{0x51, 0x20}, devsim::Rule::Action::kSilence, {}, {}, 2, ""}).ok());
+  auto first = device->WriteAndRead(Report({0x51, 0x20, 0x01}), 64);
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first->empty());
+  // The first exchange's answer, late; then the same command gets no answer.
+  ASSERT_TRUE(bluez_->EmitRawChange(id, "fff2", "org.bluez.GattCharacteristic1", "Value",
+                                    devsim::BusValue(Head(Report({0x51, 0x20, 0x01}), 20)))
+                  .ok());
+  auto second = device->WriteAndRead(Report({0x51, 0x20, 0x02}), 64);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->empty()) << "took the late reply of the exchange before";
+  EXPECT_EQ(log_->Count("Timeout: No data received within 1 second. 5120"), 2);
+}
+
 // A peripheral whose reply characteristic cannot notify is read after each write instead.
 TEST_F(BluetoothTest, RepliesAreReadWhereTheReplyCharacteristicDoesNotNotify) {
   const std::string id = AddKeyboard("BT0000000001", kKeyboardName, false);
