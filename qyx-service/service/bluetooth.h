@@ -1,8 +1,9 @@
 #pragma once
 // The Bluetooth transport: a keyboard or mouse connected to the system over Bluetooth LE, found
 // through the Bluetooth central among the connected peripherals that offer service FFF0. Commands
-// are written to FFF1, replies read from FFF2 on request, input reports arrive as notifications
-// of FFF4 and reach the event handler on the central's callback thread.
+// are written to FFF1; replies come as notifications of FFF2 (read from it on request where it
+// cannot notify); input reports arrive as notifications of FFF4 and reach the event handler
+// through the device's input thread.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
