@@ -23,6 +23,8 @@ constexpr int kAdapterWaits = 3;
 constexpr std::chrono::seconds kAdapterPause{1};
 // A peripheral that keeps sending values of other ids does not hold an exchange for ever.
 constexpr int kMaxPassedOver = 64;
+// Reads asked for and not answered yet that are remembered; each read is answered once.
+constexpr size_t kMaxPendingReads = 16;
 
 // Extra time some commands need on the device between the write and the read of the reply.
 struct ExtraWait {
@@ -91,35 +93,27 @@ void InitChannel::Close() {
   changed_.notify_all();
 }
 
-void ReadChannel::Arm() {
-  std::lock_guard lock(mutex_);
-  if (!armed_) values_.clear();
-  armed_ = true;
-}
-
-void ReadChannel::Disarm() {
-  std::lock_guard lock(mutex_);
-  armed_ = false;
-  values_.clear();
-}
-
-bool ReadChannel::Offer(const Bytes& value) {
+bool ReadChannel::Offer(uint64_t stamp, const Bytes& value) {
   {
     std::lock_guard lock(mutex_);
-    if (!armed_ || closed_ || values_.size() >= kMaxQueued) return false;
-    values_.push_back(value);
+    if (closed_) return false;
+    if (values_.size() >= kMaxKept) values_.pop_front();
+    values_.push_back({stamp, value});
   }
   changed_.notify_all();
   return true;
 }
 
-std::optional<Bytes> ReadChannel::Next(std::chrono::milliseconds silence) {
+std::optional<ReadChannel::Stamped> ReadChannel::Next(uint64_t after, std::chrono::milliseconds silence) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, silence, [&] { return closed_ || !values_.empty(); });
-  if (closed_ || values_.empty()) return std::nullopt;
-  Bytes value = std::move(values_.front());
-  values_.pop_front();
-  return value;
+  auto first_after = [&] {
+    return std::find_if(values_.begin(), values_.end(), [&](const Stamped& v) { return v.stamp > after; });
+  };
+  changed_.wait_for(lock, silence, [&] { return closed_ || first_after() != values_.end(); });
+  if (closed_) return std::nullopt;
+  auto it = first_after();
+  if (it == values_.end()) return std::nullopt;
+  return *it;
 }
 
 void ReadChannel::Close() {
@@ -241,13 +235,36 @@ qyx::Status BluetoothDevice::Write(const Bytes& data) {
   }
   const std::string characteristic = writeChar();
   if (characteristic.empty()) return qyx::Error{"no write characteristic"};
+  // Values on their way from earlier writes land first; the mark is taken before anything goes
+  // out, since the peripheral may answer before the write is acknowledged.
+  if (auto settled = central_->Settle(); !settled.ok()) QLOG_DEBUG("Bluetooth: %s", settled.error().c_str());
+  lastWrite_.store(++sequence_);
   return central_->WriteValue(PeripheralIdentifier_, characteristic, air);
 }
 
 void BluetoothDevice::requestRead() {
+  // A notifying reply characteristic is never read: a read answers whatever value it holds, so a
+  // read value cannot tell this exchange's answer from the one left by an earlier exchange.
+  if (replyNotifies_.load()) return;
   if (central_->PeripheralState(PeripheralIdentifier_) != kPeripheralConnected) return;
   const std::string characteristic = readChar();
-  if (!characteristic.empty()) central_->ReadValue(PeripheralIdentifier_, characteristic);
+  if (characteristic.empty()) return;
+  {
+    std::lock_guard lock(readRequests_mutex_);
+    if (readRequests_.size() >= kMaxPendingReads) readRequests_.pop_front();
+    readRequests_.push_back(++sequence_);
+  }
+  central_->ReadValue(PeripheralIdentifier_, characteristic);
+}
+
+uint64_t BluetoothDevice::stampReplyValue() {
+  if (replyNotifies_.load()) return ++sequence_;
+  std::lock_guard lock(readRequests_mutex_);
+  // A read value that nobody asked for counts for no exchange.
+  if (readRequests_.empty()) return 0;
+  const uint64_t stamp = readRequests_.front();
+  readRequests_.pop_front();
+  return stamp;
 }
 
 qyx::Result<Bytes> BluetoothDevice::Read(int /*length*/) {
@@ -257,44 +274,40 @@ qyx::Result<Bytes> BluetoothDevice::Read(int /*length*/) {
     QLOG_DEBUG("Read channel is closed");
     return qyx::Error{kDeviceNotFound, qyx::ErrorKind::kClosed};
   }
-  channel->Arm();
+  uint64_t after = lastWrite_.load();
   requestRead();
   for (;;) {
-    auto value = channel->Next(waits_.reply);
-    if (!value) {
-      channel->Disarm();
-      return qyx::Error{"no reply value", qyx::ErrorKind::kTimeout};
-    }
-    if (value->size() < 2) continue;
-    channel->Disarm();
-    if (utils::DebugLogEnabled()) QLOG_DEBUG("Read:\n%s", Dump(*value).c_str());
-    return std::move(*value);
+    auto got = channel->Next(after, waits_.reply);
+    if (!got) return qyx::Error{"no reply value", qyx::ErrorKind::kTimeout};
+    after = got->stamp;
+    if (got->value.size() < 2) continue;
+    if (utils::DebugLogEnabled()) QLOG_DEBUG("Read:\n%s", Dump(got->value).c_str());
+    return std::move(got->value);
   }
 }
 
-Bytes BluetoothDevice::ReadByID(uint16_t id) { return readReply(id, std::nullopt); }
+Bytes BluetoothDevice::ReadByID(uint16_t id) { return readReply(id, std::nullopt, lastWrite_.load()); }
 
-Bytes BluetoothDevice::readReply(uint16_t id, std::optional<uint8_t> index) {
+Bytes BluetoothDevice::readReply(uint16_t id, std::optional<uint8_t> index, uint64_t after) {
   std::shared_ptr<ReadChannel> channel = readChannel_;
-  channel->Arm();
   QLOG_DEBUG("ReadByID: %x", unsigned{id});
   for (int passed = 0; passed <= kMaxPassedOver; ++passed) {
-    auto value = channel->Next(waits_.reply);
-    if (!value) break;
-    if (value->size() < 2) continue;
-    const uint16_t got = IdOf(*value);
-    if (got == id && index && (value->size() < 3 || (*value)[2] != *index)) {
+    auto got = channel->Next(after, waits_.reply);
+    if (!got) break;
+    after = got->stamp;
+    const Bytes& value = got->value;
+    if (value.size() < 2) continue;
+    const uint16_t reply_id = IdOf(value);
+    if (reply_id == id && index && (value.size() < 3 || value[2] != *index)) {
       QLOG_DEBUG("ReadByID: %x passed over a reply for index %d", unsigned{id},
-                 value->size() < 3 ? -1 : int{(*value)[2]});
+                 value.size() < 3 ? -1 : int{value[2]});
       continue;
     }
-    if (got == id || got == 0xFFAA) {
-      channel->Disarm();
-      if (utils::DebugLogEnabled()) QLOG_DEBUG("Read:\n%s", Dump(*value).c_str());
-      return std::move(*value);
+    if (reply_id == id || reply_id == 0xFFAA) {
+      if (utils::DebugLogEnabled()) QLOG_DEBUG("Read:\n%s", Dump(value).c_str());
+      return std::move(got->value);
     }
   }
-  channel->Disarm();
   // No bytes at all: a value of another exchange must not reach a caller that reads it unchecked.
   QLOG_DEBUG("Timeout: No data received within 1 second. %x", unsigned{id});
   return {};
@@ -310,12 +323,12 @@ qyx::Result<Bytes> BluetoothDevice::WriteAndRead(const Bytes& data, int /*length
     return Bytes{};
   }
   if (auto written = Write(data); !written.ok()) return qyx::Error{written.error(), written.errorKind()};
+  const uint64_t written_at = lastWrite_.load();
   for (const auto& extra : kExtraWaits) {
     if (StartsWith(data, extra.prefix)) clock_.SleepFor(extra.pause);
   }
-  readChannel_->Arm();
   requestRead();
-  return readReply(id, EchoedIndex(data));
+  return readReply(id, EchoedIndex(data), written_at);
 }
 
 void BluetoothDevice::StartEventHandler(EventHandler handler) {
@@ -351,6 +364,15 @@ qyx::Status BluetoothDevice::open(const bluetooth::PeripheralInfo& peripheral) {
                                     {bluetooth::kWriteCharUUID, bluetooth::kReadCharUUID, bluetooth::kEventCharUUID});
   waitForHandOver("characteristic discovery");
 
+  // Replies are taken as notifications where the reply characteristic offers them; otherwise
+  // each exchange reads it.
+  if (const std::string reply = readChar(); !reply.empty()) {
+    initChannel_.Arm();
+    central_->SetNotifyValue(PeripheralIdentifier_, reply);
+    auto result = initChannel_.Wait(waits_.hand_over);
+    QLOG_DEBUG("Reply notifications: %s",
+               replyNotifies_.load() ? "on" : (result ? result->c_str() : "no answer"));
+  }
   if (const std::string event = eventChar(); !event.empty()) central_->SetNotifyValue(PeripheralIdentifier_, event);
   SetWithBooster(checkBoosterConnectionState());
   RefreshSerialNumber();
@@ -433,13 +455,16 @@ void BluetoothDevice::DidUpdateValueForCharacteristic(const std::string& identif
                central_->PeripheralName(identifier).c_str(), identifier.c_str(), reinterpret_cast<uintptr_t>(this),
                Dump(value).c_str());
   }
+  const bool reply = !characteristic.empty() && characteristic == readChar();
+  // Stamped before the error check: a failed read still answers its request.
+  const uint64_t stamp = reply ? stampReplyValue() : 0;
   if (!error.empty()) {
     QLOG_ERROR("Error: %s", error.c_str());
     return;
   }
-  if (characteristic == readChar()) {
+  if (reply) {
     QLOG_DEBUG("DidUpdateValueForCharacteristic 297");
-    if (readChannel_->Offer(value)) {
+    if (stamp != 0 && readChannel_->Offer(stamp, value)) {
       QLOG_DEBUG("Data written to the channel");
     } else {
       QLOG_DEBUG("Channel is closed. Unable to write data.");
@@ -480,9 +505,12 @@ void BluetoothDevice::DidWriteValueForCharacteristic(const std::string& identifi
   QLOG_DEBUG("DidWriteValueForCharacteristic: %s\n", identifier.c_str());
 }
 
-void BluetoothDevice::DidUpdateNotificationState(const std::string& identifier, const std::string& /*characteristic*/,
-                                                 const std::string& /*error*/) {
+void BluetoothDevice::DidUpdateNotificationState(const std::string& identifier, const std::string& characteristic,
+                                                 const std::string& error) {
   QLOG_DEBUG("DidUpdateNotificationState: %s", identifier.c_str());
+  if (characteristic.empty() || characteristic != readChar()) return;
+  replyNotifies_.store(error.empty());
+  initChannel_.Offer(error);
 }
 
 BluetoothHIDDevice::BluetoothHIDDevice(Options options, utils::Clock& clock)

@@ -1,8 +1,10 @@
 #pragma once
 // The Bluetooth transport: a keyboard or mouse connected to the system over Bluetooth LE, found
 // through the Bluetooth central among the connected peripherals that offer service FFF0. Commands
-// are written to FFF1, replies read from FFF2 on request, input reports arrive as notifications
-// of FFF4 and reach the event handler on the central's callback thread.
+// are written to FFF1; replies come as notifications of FFF2 (read from it on request where it
+// cannot notify); input reports arrive as notifications of FFF4 and reach the event handler
+// through the device's input thread.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,26 +46,30 @@ class InitChannel {
   std::optional<std::string> result_;
 };
 
-// Hands reply values from the value callback to the exchange waiting for them. Values are kept
-// only while an exchange waits (up to a few); otherwise, and once closed, they are dropped.
+// Hands reply values from the value callback to the exchanges. Each value carries a stamp from
+// the device's sequence (see BluetoothDevice); an exchange takes only values stamped after its
+// own write, so a value from before it, left over or late, is never its answer. The last few
+// values are kept whether or not an exchange waits (a reply may come before the write's own
+// answer); once closed, everything is dropped.
 class ReadChannel {
  public:
-  void Arm();     // an exchange starts waiting; values from earlier are gone
-  void Disarm();  // the exchange is over; values it did not take are dropped
-  // False when the value was dropped (nobody waiting, or closed).
-  bool Offer(const Bytes& value);
-  // The next value, or nullopt after `silence` without one or once closed.
-  std::optional<Bytes> Next(std::chrono::milliseconds silence);
+  struct Stamped {
+    uint64_t stamp = 0;
+    Bytes value;
+  };
+  // False once closed (the value is dropped).
+  bool Offer(uint64_t stamp, const Bytes& value);
+  // The first value stamped after `after`; nullopt after `silence` without one, or once closed.
+  std::optional<Stamped> Next(uint64_t after, std::chrono::milliseconds silence);
   void Close();
   bool Closed();
 
  private:
-  static constexpr size_t kMaxQueued = 16;
+  static constexpr size_t kMaxKept = 16;
   std::mutex mutex_;  // guards the fields below
   std::condition_variable changed_;
-  bool armed_ = false;
   bool closed_ = false;
-  std::deque<Bytes> values_;
+  std::deque<Stamped> values_;  // oldest first
 };
 
 // Work handed from the central's callback thread to a thread of its own, run in the order given.
@@ -104,12 +110,14 @@ class BluetoothDevice : public VESKDevice,
   BluetoothDevice(std::shared_ptr<bluetooth::Central> central, ConnectionType connection_type, std::string name,
                   uint16_t product_id, uint16_t vendor_id, utils::Clock& clock, BluetoothWaits waits);
 
+  // Marks the point after which reply values count for this write.
   qyx::Status Write(const Bytes& data) override;
-  // Asks for the reply characteristic's value and waits for it (as an exchange does, without
-  // the id check), so the multi-report path gets its reply.
+  // Waits for a reply value that came after the last write (as an exchange does, without the id
+  // check), so the multi-report path gets its reply.
   qyx::Result<Bytes> Read(int length) override;
   qyx::Result<Bytes> WriteAndRead(const Bytes& data, int length) override;
-  // The value whose first two bytes are `id` (or FF AA); no bytes when none comes in time.
+  // The value after the last write whose first two bytes are `id` (or FF AA); no bytes when none
+  // comes in time.
   Bytes ReadByID(uint16_t id);
   std::unique_lock<std::mutex> LockExchange() override { return std::unique_lock<std::mutex>(locker_); }
   void StartEventHandler(EventHandler handler) override;
@@ -138,10 +146,13 @@ class BluetoothDevice : public VESKDevice,
                                   const std::string& error) override;
 
  private:
-  void requestRead();  // asks for the reply characteristic's value; it arrives by callback
-  void deliverEvent(const Bytes& value);
-  // ReadByID; with an index, a reply must also repeat it in byte 2.
-  Bytes readReply(uint16_t id, std::optional<uint8_t> index);  // runs the event handler (on the input queue's thread)
+  // Where the reply characteristic does not notify: asks for its value, which arrives by callback
+  // stamped with this request's place in the sequence.
+  void requestRead();
+  void deliverEvent(const Bytes& value);  // runs the event handler (on the input queue's thread)
+  // ReadByID for values stamped after `after`; with an index, a reply must also repeat it in byte 2.
+  Bytes readReply(uint16_t id, std::optional<uint8_t> index, uint64_t after);
+  uint64_t stampReplyValue();  // the stamp of a reply value that has just come
   void waitForHandOver(const char* step);
   std::string readChar();
   std::string writeChar();
@@ -156,6 +167,14 @@ class BluetoothDevice : public VESKDevice,
   std::string EventChar_;
   InitChannel initChannel_;
   std::shared_ptr<ReadChannel> readChannel_ = std::make_shared<ReadChannel>();
+  // One sequence orders writes, read requests and notified reply values. A notified value is
+  // stamped when it comes; a read value with the place of its request (reads are answered in the
+  // order asked), since the characteristic answers a read with whatever it holds, left-overs too.
+  std::atomic<uint64_t> sequence_{0};
+  std::atomic<uint64_t> lastWrite_{0};      // the stamp of the last write
+  std::atomic<bool> replyNotifies_{false};  // the reply characteristic notifies its values
+  std::mutex readRequests_mutex_;           // guards readRequests_
+  std::deque<uint64_t> readRequests_;       // stamps of reads not answered yet, oldest first
   std::mutex readChannelLocker_;  // held by an exchange for its whole run, after locker_
   std::mutex locker_;             // the device's exchange lock
   std::mutex handler_mutex_;      // guards EventHandler_ (set by the monitor, read on the input thread)

@@ -111,6 +111,11 @@ class Central {
   // The services found by the last discovery (their ids), in a stable order.
   virtual std::vector<std::string> Services(const std::string& identifier) = 0;
 
+  // Returns once every value the stack sent before this call has reached the delegates (a round
+  // trip to the stack, bounded), so what comes after it came after the caller's next step.
+  // Refused on the callback thread.
+  virtual qyx::Status Settle() = 0;
+
   // Writes with response and waits (bounded) for the peripheral's answer, so a failed write is
   // seen by the caller. Refused on the callback thread, which would never see the answer.
   virtual qyx::Status WriteValue(const std::string& identifier, const std::string& characteristic,

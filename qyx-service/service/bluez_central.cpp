@@ -67,6 +67,7 @@ class BluezCentral : public Central {
   void SetNotifyValue(const std::string& identifier, const std::string& characteristic) override;
   void ReadValue(const std::string& identifier, const std::string& characteristic) override;
   std::vector<std::string> Services(const std::string& identifier) override;
+  qyx::Status Settle() override;
   qyx::Status WriteValue(const std::string& identifier, const std::string& characteristic,
                          const Bytes& value) override;
   CentralBookkeeping Bookkeeping() override;
@@ -82,9 +83,11 @@ class BluezCentral : public Central {
   // Sends a call whose reply runs `reply` on the bus thread (under bus_mutex_).
   qyx::Status callAsync(const std::string& path, const char* interface, const char* method, const Prepare& prepare,
                         Reply reply, std::chrono::microseconds timeout);
-  // Sends a call and waits for its reply on the calling thread (never the bus thread).
+  // Sends a call and waits for its reply on the calling thread (never the bus thread). With
+  // `after_callbacks`, it returns only once the callbacks queued before the reply have run.
   qyx::Status callSync(const std::string& path, const char* interface, const char* method, const Prepare& prepare,
-                       const std::function<void(sdbus::MethodReply&)>& read, std::chrono::microseconds timeout);
+                       const std::function<void(sdbus::MethodReply&)>& read, std::chrono::microseconds timeout,
+                       bool after_callbacks = false);
   // Reads the whole object tree and refreshes the caches from it.
   std::optional<bluez::Tree> refresh();
   void post(Callback callback);  // runs on the bus thread, outside bus_mutex_
@@ -223,7 +226,7 @@ qyx::Status BluezCentral::callAsync(const std::string& path, const char* interfa
 
 qyx::Status BluezCentral::callSync(const std::string& path, const char* interface, const char* method,
                                    const Prepare& prepare, const std::function<void(sdbus::MethodReply&)>& read,
-                                   std::chrono::microseconds timeout) {
+                                   std::chrono::microseconds timeout, bool after_callbacks) {
   if (std::this_thread::get_id() == bus_thread_id_.load()) {
     return qyx::Error{"a Bluetooth call cannot wait on the Bluetooth callback thread"};
   }
@@ -237,22 +240,33 @@ qyx::Status BluezCentral::callSync(const std::string& path, const char* interfac
   auto pending = std::make_shared<Pending>();
   auto sent = callAsync(
       path, interface, method, prepare,
-      [pending, read](sdbus::MethodReply& reply, const sdbus::Error* error) {
-        std::lock_guard lock(pending->mutex);
-        if (pending->abandoned) return;
+      [this, pending, read, after_callbacks](sdbus::MethodReply& reply, const sdbus::Error* error) {
         std::string text;
-        if (error != nullptr) {
-          text = ErrorText(*error);
-        } else {
-          try {
-            if (read) read(reply);
-          } catch (const std::exception& e) {
-            text = "malformed reply: " + ErrorText(e);
+        {
+          std::lock_guard lock(pending->mutex);
+          if (pending->abandoned) return;
+          if (error != nullptr) {
+            text = ErrorText(*error);
+          } else {
+            try {
+              if (read) read(reply);
+            } catch (const std::exception& e) {
+              text = "malformed reply: " + ErrorText(e);
+            }
           }
         }
-        pending->done = true;
-        pending->error = std::move(text);
-        pending->done_cv.notify_all();
+        auto finish = [pending, text = std::move(text)] {
+          std::lock_guard lock(pending->mutex);
+          pending->done = true;
+          pending->error = text;
+          pending->done_cv.notify_all();
+        };
+        // Queued behind the callbacks of everything that came before the reply.
+        if (after_callbacks) {
+          post(std::move(finish));
+        } else {
+          finish();
+        }
       },
       timeout);
   if (!sent.ok()) return sent;
@@ -540,6 +554,12 @@ void BluezCentral::ReadValue(const std::string& identifier, const std::string& c
       },
       kCallTimeout);
   if (!sent.ok()) deliver({}, sent.error());
+}
+
+qyx::Status BluezCentral::Settle() {
+  // Messages from one sender arrive in the order sent: once BlueZ's answer to a ping is read,
+  // every value it sent before has been read too, and its callback is queued before ours.
+  return callSync("/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, kCallTimeout, true);
 }
 
 qyx::Status BluezCentral::WriteValue(const std::string& identifier, const std::string& characteristic,

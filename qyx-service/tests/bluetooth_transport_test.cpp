@@ -68,11 +68,15 @@ class BluetoothTest : public ::testing::Test {
     bus_.reset();
   }
 
-  std::string AddKeyboard(const std::string& serial, const std::string& name = kKeyboardName) {
+  // Without `reply_notifies` the reply characteristic is only read, as on peripherals that
+  // cannot notify it.
+  std::string AddKeyboard(const std::string& serial, const std::string& name = kKeyboardName,
+                          bool reply_notifies = true) {
     devsim::BluetoothPeripheralSetup setup;
     setup.product_id = 6791;
     setup.name = name;
     setup.serial = serial;
+    setup.reply_notifies = reply_notifies;
     return bluez_->Add(setup);
   }
 
@@ -168,6 +172,7 @@ TEST_F(BluetoothTest, ReplyMatchingAfterAValueOfAnotherIdIsReturned) {
   // The value callback as the central delivers it: 12 12 first, then the 12 03 asked for.
   auto device = std::make_shared<BluetoothDevice>(central_, "bluetooth", kKeyboardName, 6791, 0x0B05, clock_, waits_);
   device->DidDiscoverCharacteristics("p", {bluetooth::kReadCharUUID}, "");
+  device->DidUpdateNotificationState("p", bluetooth::kReadCharUUID, "");
   std::thread feeder([&] {
     ASSERT_TRUE(WaitFor([&] { return log_->Count("ReadByID: 1203") == 1; }));
     for (const Bytes& value : {Bytes{0x12, 0x12, 0x01}, Bytes{0x12, 0x03, 0x00, 0x00, 0x01}}) {
@@ -379,7 +384,7 @@ TEST_F(BluetoothTest, HostileValuesAreDropped) {
 }
 
 TEST_F(BluetoothTest, ReadReplyOfTheWrongTypeGivesNoBytes) {
-  const std::string id = AddKeyboard("BT0000000001");
+  const std::string id = AddKeyboard("BT0000000001", kKeyboardName, false);
   auto device = OpenKeyboard(Transport());
   ASSERT_TRUE(device);
   ASSERT_TRUE(bluez_->AddRule(id, {{0x51, 0x20}, devsim::Rule::Action::kSilence, {}, {}, -1, ""}).ok());
@@ -406,12 +411,16 @@ TEST_F(BluetoothTest, AQueryWithoutAnswerDoesNotTakeTheReplyLeftFromTheLastOne) 
       {"keyboard serial, index 2 after 1", Report({0x12, 0x14, 0x01}), Report({0x12, 0x14, 0x02})},
       {"mouse serial, index 1 after 2", Report({0x12, 0x12, 0x02}), Report({0x12, 0x12, 0x01})},
       {"layout after a serial query", Report({0x12, 0x12, 0x02}), Report({0x12, 0x12, 0x00})},
+      {"serial query with the same index", Report({0x12, 0x14, 0x01}), Report({0x12, 0x14, 0x01})},
+      {"status query repeated", Report({0x12, 0x03}), Report({0x12, 0x03})},
+      {"echoed command, other bytes after the id", Report({0x51, 0x20, 0x07}), Report({0x51, 0x20, 0x00})},
+      {"echoed command repeated", Report({0x51, 0x20}), Report({0x51, 0x20})},
   };
   for (const auto& c : cases) {
     auto answered = device->WriteAndRead(c.answered, 64);
     ASSERT_TRUE(answered.ok()) << c.name;
     ASSERT_GE(answered->size(), 3u) << c.name;
-    EXPECT_EQ((*answered)[2], c.answered[2]) << c.name;
+    EXPECT_EQ(Head(*answered, 2), Head(c.answered, 2)) << c.name;
     ASSERT_TRUE(bluez_->AddRule(id, {Head(c.silent, 3), devsim::Rule::Action::kSilence, {}, {}, 1, ""}).ok());
     auto silent = device->WriteAndRead(c.silent, 64);
     ASSERT_TRUE(silent.ok()) << c.name;
@@ -420,7 +429,7 @@ TEST_F(BluetoothTest, AQueryWithoutAnswerDoesNotTakeTheReplyLeftFromTheLastOne) 
     auto again = device->WriteAndRead(c.silent, 64);
     ASSERT_TRUE(again.ok()) << c.name;
     ASSERT_GE(again->size(), 3u) << c.name;
-    EXPECT_EQ(Head(*again, 3), Head(c.silent, 3)) << c.name;
+    EXPECT_EQ(Head(*again, 2), Head(c.silent, 2)) << c.name;
   }
   // An unchanged reply to the same query twice is still a reply.
   for (int i = 0; i < 2; ++i) {
@@ -428,6 +437,46 @@ TEST_F(BluetoothTest, AQueryWithoutAnswerDoesNotTakeTheReplyLeftFromTheLastOne) 
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(*status, Head(Report({0x12, 0x03, 0x00, 0x00, 0x01}), 20));
   }
+}
+
+// A reply that comes after its exchange gave up, before the next write, is no answer to that write.
+TEST_F(BluetoothTest, LateReplyIsNotTakenByTheNextExchange) {
+  const std::string id = AddKeyboard("BT0000000001");
+  auto device = OpenKeyboard(Transport());
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(bluez_->AddRule(id, {{0x51, 0x20}, devsim::Rule::Action::kSilence, {}, {}, 2, ""}).ok());
+  auto first = device->WriteAndRead(Report({0x51, 0x20, 0x01}), 64);
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first->empty());
+  // The first exchange's answer, late; then the same command gets no answer.
+  ASSERT_TRUE(bluez_->EmitRawChange(id, "fff2", "org.bluez.GattCharacteristic1", "Value",
+                                    devsim::BusValue(Head(Report({0x51, 0x20, 0x01}), 20)))
+                  .ok());
+  auto second = device->WriteAndRead(Report({0x51, 0x20, 0x02}), 64);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->empty()) << "took the late reply of the exchange before";
+  EXPECT_EQ(log_->Count("Timeout: No data received within 1 second. 5120"), 2);
+}
+
+// A peripheral whose reply characteristic cannot notify is read after each write instead.
+TEST_F(BluetoothTest, RepliesAreReadWhereTheReplyCharacteristicDoesNotNotify) {
+  const std::string id = AddKeyboard("BT0000000001", kKeyboardName, false);
+  auto device = OpenKeyboard(Transport());
+  ASSERT_TRUE(device);
+  EXPECT_EQ(log_->Count("Reply notifications: org.bluez.Error.NotSupported: Operation is not supported"), 1);
+  EXPECT_EQ(device->GetSerialNumber(), "BT0000000001");
+  auto reply = device->WriteAndRead(Report({0x51, 0x20}), 64);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(*reply, Head(Report({0x51, 0x20}), 20));
+  // A read value nobody asked for (the central delivers it like a read's answer) counts for no exchange.
+  auto bt = std::dynamic_pointer_cast<BluetoothDevice>(device);
+  ASSERT_TRUE(bt);
+  bt->DidUpdateValueForCharacteristic(bt->GetIdentifier(), bluetooth::kReadCharUUID, Head(Report({0x51, 0x21}), 20),
+                                      "");
+  ASSERT_TRUE(bluez_->AddRule(id, {{0x51, 0x21}, devsim::Rule::Action::kReply, {0x77}, {}, 1, ""}).ok());
+  reply = device->WriteAndRead(Report({0x51, 0x21}), 64);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_TRUE(reply->empty()) << "took a value nobody asked for";
 }
 
 // Holds whoever waits on it until released; released on every way out of the test, so a failed
@@ -675,12 +724,42 @@ TEST(BluetoothHandOver, LateOrUnwantedResultsNeverBlock) {
   EXPECT_EQ(init.Wait(10ms), std::optional<std::string>("boom"));
 
   ReadChannel read;
-  EXPECT_FALSE(read.Offer({0x12, 0x03})) << "no exchange waits";
-  read.Arm();
-  EXPECT_TRUE(read.Offer({0x12, 0x03}));
+  EXPECT_TRUE(read.Offer(1, {0x12, 0x03})) << "kept although nobody waits";
   read.Close();
-  EXPECT_FALSE(read.Next(10ms).has_value()) << "closing drops what was handed over";
-  EXPECT_FALSE(read.Offer({0x12, 0x03}));
+  EXPECT_FALSE(read.Next(0, 10ms).has_value()) << "closing drops what was handed over";
+  EXPECT_FALSE(read.Offer(2, {0x12, 0x03}));
+}
+
+TEST(BluetoothReadChannel, TakesOnlyValuesStampedAfterTheMark) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, Bytes>> offered;
+    uint64_t after;
+    std::optional<Bytes> taken;
+  };
+  const Case cases[] = {
+      {"nothing came", {}, 0, std::nullopt},
+      {"only a value from before the write", {{3, {0x12, 0x03, 0x01}}}, 5, std::nullopt},
+      {"a late read asked for before the write", {{7, {0x12, 0x03, 0x02}}, {4, {0x12, 0x03, 0x01}}}, 5,
+       Bytes{0x12, 0x03, 0x02}},
+      {"the first after the mark, in arrival order", {{6, {0x51}}, {8, {0x52}}}, 5, Bytes{0x51}},
+      {"the one after the last taken", {{6, {0x51}}, {8, {0x52}}}, 6, Bytes{0x52}},
+  };
+  for (const auto& c : cases) {
+    ReadChannel read;
+    for (const auto& [stamp, value] : c.offered) ASSERT_TRUE(read.Offer(stamp, value)) << c.name;
+    auto got = read.Next(c.after, 20ms);
+    EXPECT_EQ(got.has_value(), c.taken.has_value()) << c.name;
+    if (got && c.taken) {
+      EXPECT_EQ(got->value, *c.taken) << c.name;
+    }
+  }
+  // Only the last few are kept, the oldest going first.
+  ReadChannel read;
+  for (uint64_t stamp = 1; stamp <= 40; ++stamp) ASSERT_TRUE(read.Offer(stamp, {static_cast<uint8_t>(stamp)}));
+  auto oldest = read.Next(0, 10ms);
+  ASSERT_TRUE(oldest.has_value());
+  EXPECT_EQ(oldest->stamp, 25u);
 }
 
 }  // namespace

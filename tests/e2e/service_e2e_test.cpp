@@ -359,8 +359,8 @@ TEST_F(ServiceE2ETest, BluetoothKeyboardLeavesWithItsLinkAndReturnsWithIt) {
   EXPECT_EQ(listed(), 0u);
 }
 
-// A serial query the keyboard leaves unanswered fails as it does over USB, instead of answering
-// with the reply the previous query left on the read characteristic.
+// A command the keyboard leaves unanswered fails as it does over USB, instead of answering with
+// the reply the previous command left on the read characteristic.
 TEST_F(ServiceE2ETest, BluetoothQueryWithoutAnswerFailsInsteadOfTakingTheLastReply) {
   StartDevsim();
   StartService();
@@ -376,15 +376,31 @@ TEST_F(ServiceE2ETest, BluetoothQueryWithoutAnswerFailsInsteadOfTakingTheLastRep
     return json{{"product_id", "6791"}, {"serial_number", serial}, {"command", qyx::records::EncodeBase64(command)}}
         .dump();
   };
-  auto res = Send(body(Report({0x12, 0x14, 0x02})));
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  Ctl({{"cmd", "rule"}, {"id", id}, {"prefix", "121401"}, {"action", "silence"}});
-  res = Send(body(Report({0x12, 0x14, 0x01})));
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(res->body, R"({"error":"failed to send command"})");
-  res = Send(body(Report({0x12, 0x14, 0x02})));
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200) << "the keyboard still answers what it answers";
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> answered;  // its reply stays with the keyboard
+    std::vector<uint8_t> silent;    // left unanswered once
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"serial, another index", Report({0x12, 0x14, 0x02}), Report({0x12, 0x14, 0x01}), "121401"},
+      {"the same command", Report({0x51, 0x20}), Report({0x51, 0x20}), "5120"},
+      {"the same id, other bytes", Report({0x12, 0x03, 0x01}), Report({0x12, 0x03}), "1203"},
+  };
+  for (const auto& c : cases) {
+    auto res = Send(body(c.answered));
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, 200) << c.name;
+    Ctl({{"cmd", "rule"}, {"id", id}, {"prefix", c.prefix}, {"action", "silence"}, {"times", 1}});
+    const auto start = std::chrono::steady_clock::now();
+    res = Send(body(c.silent));
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, 500) << c.name;
+    EXPECT_EQ(res->body, R"({"error":"failed to send command"})") << c.name;
+    // After the second of silence that ends a Bluetooth wait for a reply.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.name;
+    res = Send(body(c.silent));
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, 200) << c.name << ": the keyboard still answers what it answers";
+  }
 }

@@ -115,7 +115,8 @@ struct FakeBluez::State {
     BluetoothPeripheralSetup setup;
     std::string path;
     std::vector<Rule> rules;
-    bool notifying = false;
+    bool notifying = false;        // FFF4
+    bool reply_notifying = false;  // FFF2
   };
 
   std::string address;
@@ -203,7 +204,12 @@ struct FakeBluez::State {
       }
       break;
     }
-    if (value) objects[p.path + kObjects[3].suffix][kCharacteristic]["Value"] = *value;
+    if (value) {
+      // As a peripheral does, the answer is notified before the write's own answer goes back.
+      const std::string path = p.path + kObjects[3].suffix;
+      objects[path][kCharacteristic]["Value"] = *value;
+      if (p.reply_notifying) emitChanged(path, kCharacteristic, {{"Value", *value}});
+    }
     return std::nullopt;
   }
 
@@ -260,6 +266,13 @@ struct FakeBluez::State {
     } else if (interface == kCharacteristic && (member == "StartNotify" || member == "StopNotify") &&
                suffix == kObjects[4].suffix) {
       p.notifying = member == "StartNotify";
+    } else if (interface == kCharacteristic && (member == "StartNotify" || member == "StopNotify") &&
+               suffix == kObjects[3].suffix) {
+      if (p.setup.reply_notifies) {
+        p.reply_notifying = member == "StartNotify";
+      } else {
+        error = BusError{"org.bluez.Error.NotSupported", "Operation is not supported"};
+      }
     } else {
       error = BusError{"org.freedesktop.DBus.Error.UnknownMethod", member};
     }
@@ -274,7 +287,7 @@ struct FakeBluez::State {
     std::snprintf(address, sizeof address, "C0:FF:EE:00:%02X:%02X", (n >> 8) & 0xFF, n & 0xFF);
     std::string path = std::string(kAdapterPath) + "/dev_" + address;
     std::replace(path.begin(), path.end(), ':', '_');
-    peripherals[id] = {setup, path, {}, false};
+    peripherals[id] = {setup, path, {}, false, false};
 
     std::vector<std::string> uuids{"00001800-0000-1000-8000-00805f9b34fb"};
     if (setup.offers_service) uuids.push_back(kServiceUUID);
@@ -291,10 +304,14 @@ struct FakeBluez::State {
     objects[service][kService] = {
         {"UUID", std::string(kServiceUUID)}, {"Device", ObjectPathText{path}}, {"Primary", true}};
     owners[service] = id;
+    const std::vector<std::string> flags[] = {
+        {"write"}, setup.reply_notifies ? std::vector<std::string>{"read", "notify"} : std::vector<std::string>{"read"},
+        {"notify"}};
     for (int i = 2; i < 5; ++i) {
       const std::string char_path = path + kObjects[i].suffix;
       objects[char_path][kCharacteristic] = {{"UUID", std::string(kObjects[i].uuid)},
                                              {"Service", ObjectPathText{service}},
+                                             {"Flags", flags[i - 2]},
                                              {"Value", std::vector<uint8_t>{}}};
       owners[char_path] = id;
     }

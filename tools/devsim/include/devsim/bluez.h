@@ -1,8 +1,9 @@
 #pragma once
 // A fake org.bluez on a D-Bus bus of our own: one powered adapter and the maker's Bluetooth LE
-// peripherals with service FFF0 (FFF1 write, FFF2 read, FFF4 notify). A write to FFF1 is answered
-// like the simulated USB devices answer (status, serial and booster queries, echo otherwise, or a
-// rule); the answer becomes FFF2's value. Notifications and disconnections are scripted.
+// peripherals with service FFF0 (FFF1 write, FFF2 read and notify, FFF4 notify). A write to FFF1
+// is answered like the simulated USB devices answer (status, serial and booster queries, echo
+// otherwise, or a rule); the answer becomes FFF2's value and, while FFF2 notifies, is notified.
+// Notifications and disconnections are scripted.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,8 @@ struct BluetoothPeripheralSetup {
   uint8_t status = 1;
   bool booster = false;
   bool offers_service = true;  // lists FFF0 and has the GATT service
+  // FFF2 notifies its answers; without, it is read-only and StartNotify on it fails as BlueZ does.
+  bool reply_notifies = true;
 };
 
 class FakeBluez {
@@ -53,7 +56,8 @@ class FakeBluez {
   void SetPowered(bool powered);
 
   // Rules as the USB devices take them, matched on the 20 bytes written: kReply sets FFF2's value
-  // to `reply`, kFfAa to FF AA, kSilence leaves the previous value, kWriteError fails WriteValue.
+  // to `reply`, kFfAa to FF AA, kSilence leaves the previous value (and notifies nothing),
+  // kWriteError fails WriteValue.
   qyx::Status AddRule(const std::string& id, Rule rule);
   // Replaces one property of one of the peripheral's objects ("device", "service", "fff1",
   // "fff2", "fff4") with any value, for hostile-peer tests. ReadValue of "fff2" answers the
