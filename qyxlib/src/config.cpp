@@ -47,6 +47,12 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; false when close reported an error.
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
 
  private:
   int fd_;
@@ -144,7 +150,9 @@ int FsyncRetry(int fd) {
 // Replaces path with content: a temp file in the same folder (mkostemp: a name of its own for
 // every writer, thread and process alike), 0644, fsync, rename, fsync of the folder. The writer
 // holds an flock on its temp file for as long as the file exists under its temporary name, so a
-// clean-up can tell a live writer's file (locked) from a dead writer's (lockable).
+// clean-up can tell a live writer's file (locked) from a dead writer's (lockable). The lock sits on
+// a read-only descriptor and the written one is closed before the rename: a folder watcher would
+// otherwise see a write closed under config.json's name after the rename, a second change.
 Status ReplaceFile(const std::string& path, const std::string& content) {
   std::string tmpl = path + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -152,12 +160,16 @@ Status ReplaceFile(const std::string& path, const std::string& content) {
   int raw = ::mkostemp(name.data(), O_CLOEXEC);
   if (raw < 0) return Error{Errno("create temporary file for " + path)};
   std::string tmp(name.data());
-  Fd fd(raw);  // closed (and its lock let go) after the rename or the unlink
-  int locked;
-  do {
-    locked = ::flock(fd.get(), LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0 || ::fchmod(fd.get(), 0644) != 0 || !WriteAll(fd.get(), content) || FsyncRetry(fd.get()) != 0) {
+  Fd fd(raw);
+  Fd lock_fd(::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));  // closed after the rename or unlink
+  int locked = -1;
+  if (lock_fd) {
+    do {
+      locked = ::flock(lock_fd.get(), LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+  }
+  if (locked != 0 || ::fchmod(fd.get(), 0644) != 0 || !WriteAll(fd.get(), content) || FsyncRetry(fd.get()) != 0 ||
+      !fd.Close()) {
     Status failed = Error{Errno("write " + tmp)};
     ::unlink(tmp.c_str());
     return failed;
