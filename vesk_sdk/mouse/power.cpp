@@ -1,5 +1,6 @@
 #include "mouse/power.h"
 
+#include <atomic>
 #include <exception>
 
 #include "mouse/mouse.h"
@@ -23,6 +24,16 @@ class SteadyClock final : public TickClock {
                  TimePoint deadline) override {
     cv.wait_until(lock, deadline);
   }
+};
+
+// The library's table while it exists (cleared by its destructor, so a stop that comes after the
+// static objects were destroyed at process exit finds nothing).
+std::atomic<PowerTickers*> library_tickers{nullptr};
+
+struct LibraryTickers {
+  PowerTickers tickers{SteadyTickClock()};
+  LibraryTickers() { library_tickers.store(&tickers); }
+  ~LibraryTickers() { library_tickers.store(nullptr); }
 };
 
 }  // namespace
@@ -57,7 +68,9 @@ PowerTickers::PowerTickers(TickClock& clock) : clock_(clock) {
   SteadyTickClock();
 }
 
-PowerTickers::~PowerTickers() {
+PowerTickers::~PowerTickers() { StopAll(); }
+
+void PowerTickers::StopAll() {
   std::vector<std::unique_ptr<Ticker>> all;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -77,8 +90,12 @@ PowerTickers::~PowerTickers() {
 }
 
 PowerTickers& PowerTickers::Instance() {
-  static PowerTickers tickers(SteadyTickClock());
-  return tickers;
+  static LibraryTickers library;
+  return library.tickers;
+}
+
+void StopLibraryTickers() {
+  if (PowerTickers* tickers = library_tickers.load()) tickers->StopAll();
 }
 
 void PowerTickers::StopLocked(const std::string& serial_number) {

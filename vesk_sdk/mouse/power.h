@@ -45,6 +45,9 @@ class PowerTickers {
   // The library's table, on the steady clock.
   static PowerTickers& Instance();
 
+  // Stops every timer and joins every task; later requests start timers again.
+  void StopAll();
+
   // Stops the serial number's timer, if any; then, when on and timer / 1000 >= 1 s, starts a new
   // one with that period whose task sends reports carrying event_index.
   void powerAutoResponseEvent(const std::string& product_id, const std::string& serial_number,
@@ -82,6 +85,10 @@ class PowerTickers {
   std::vector<std::unique_ptr<Ticker>> retired_;
   std::mutex reap_mutex_;  // one joiner at a time
 };
+
+// Stops and joins the tasks of the library's table, if it exists. The library calls it when it is
+// unloaded, before any of its static objects (which a task inside an exchange still uses) goes.
+void StopLibraryTickers();
 
 // The library's entry point for command "13".
 void powerAutoResponseEvent(const std::string& product_id, const std::string& serial_number,
