@@ -5,7 +5,7 @@ qyx_add_fuzzer(NAME keyevent_fuzz
   SOURCES keyevent_fuzz.cpp
     ${keyevent_dir}/key_tables.cpp ${keyevent_dir}/event_type.cpp ${keyevent_dir}/profile_store.cpp
     ${keyevent_dir}/device_events.cpp ${keyevent_dir}/dispatcher.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/../utils/hexdump.cpp ${CMAKE_CURRENT_SOURCE_DIR}/../utils/xml_escape.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/../utils/hexdump.cpp
   INCLUDES ${PROJECT_SOURCE_DIR}
   LIBS qyxlib_service
   SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/keyevent_fuzz_seeds

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "qyx-service/utils/xml_escape.h"
+#include "qyx/xml_escape.h"
 
 namespace qyx::keyevent {
 

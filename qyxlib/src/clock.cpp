@@ -1,4 +1,4 @@
-#include "qyx-service/utils/clock.h"
+#include "qyx/clock.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,7 +1,7 @@
 #pragma once
-// Time as an input: the pauses of the service (serial retries, the gap between the reports of a
-// multi-report exchange, the task runner's back-off) wait through a Clock, so tests pass a fake
-// one and never wait on the wall clock.
+// Time as an input: pauses (serial retries, the gap between the reports of a multi-report
+// exchange, the task runner's back-off, tickers) wait through a Clock, so tests pass a fake one
+// (tests/support/fake_clock.h) and never wait on the wall clock.
 #include <chrono>
 #include <stop_token>
 

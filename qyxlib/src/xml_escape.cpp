@@ -1,4 +1,4 @@
-#include "qyx-service/utils/xml_escape.h"
+#include "qyx/xml_escape.h"
 
 namespace qyx::utils {
 
