@@ -9,25 +9,12 @@
 #include <vector>
 
 #include "SharedLibrary/Model/Device.h"
+#include "qyx/clock.h"
 #include "qyx/result.h"
 
 namespace vesk::shared {
 
 class VESKLog;
-
-// The one-second pause between attempts, as a seam: the real one sleeps on CLOCK_BOOTTIME (it
-// keeps counting while the computer sleeps); tests hand in a fake.
-class Sleeper {
- public:
-  virtual ~Sleeper() = default;
-  // Returns after `duration`, or at once when `stop` is requested.
-  virtual void sleepFor(std::chrono::nanoseconds duration, std::stop_token stop) = 0;
-};
-
-class BootClockSleeper final : public Sleeper {
- public:
-  void sleepFor(std::chrono::nanoseconds duration, std::stop_token stop) override;
-};
 
 // One HTTP GET of a loopback address: the whole body, or an error with a readable description.
 // No check of the status code (an error reply's body then fails to decode).
@@ -45,7 +32,9 @@ class DeviceFetcher {
 
   struct Options {
     VESKLog* logger = nullptr;              // VESKLog::shared() when null
-    std::shared_ptr<Sleeper> sleeper;       // BootClockSleeper when null
+    // The one-second pauses between attempts wait on it; qyx::utils::BootClock() (which keeps
+    // counting while the computer sleeps) when null. Tests hand in a fake clock.
+    std::shared_ptr<qyx::utils::Clock> clock;
     std::chrono::milliseconds requestTimeout = kDefaultRequestTimeout;
   };
 

@@ -1,5 +1,8 @@
 #include "qyx/clock.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -23,10 +26,41 @@ class SteadyClock : public Clock {
   }
 };
 
+class BootTimeClock : public Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                        std::chrono::nanoseconds(ts.tv_nsec)));
+  }
+  // Waits in steps on the monotonic clock and checks the boot-time clock after each, so time spent
+  // suspended counts; a stop request wakes the wait at once.
+  bool SleepFor(std::chrono::nanoseconds pause, std::stop_token stop) override {
+    const auto deadline = Now() + pause;
+    std::mutex mutex;  // only for the wait: nothing else notifies it
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (stop.stop_requested()) return false;
+      const auto left = deadline - Now();
+      if (left <= std::chrono::nanoseconds::zero()) return true;
+      const auto step = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100));
+      wake.wait_for(lock, stop, step, [] { return false; });
+    }
+  }
+};
+
 }  // namespace
 
 Clock& SystemClock() {
   static SteadyClock clock;
+  return clock;
+}
+
+Clock& BootClock() {
+  static BootTimeClock clock;
   return clock;
 }
 

@@ -18,4 +18,8 @@ class Clock {
 // The monotonic clock of the process.
 Clock& SystemClock();
 
+// CLOCK_BOOTTIME: monotonic, and keeps counting while the computer is suspended, so a pause of a
+// second after a resume has already passed. Its Now() has another epoch than SystemClock's.
+Clock& BootClock();
+
 }  // namespace qyx::utils
