@@ -8,6 +8,8 @@
 #include "Kit/Store.h"
 #include "Kit/Ticker.h"
 #include "test_support.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/wait_for.h"
 
 namespace zidi {
 namespace {
@@ -194,6 +196,30 @@ TEST(ThreadTickerTest, RunsTicksOnItsThreadAndCancelWaitsForARunningTick) {
   while (!marker) std::this_thread::yield();
   std::lock_guard<std::mutex> guard(lock);
   EXPECT_EQ(ticks, after);
+}
+
+// The real ticker takes its time from the clock it is given: on the fake clock a timer runs
+// exactly when the test moves time past its due point, and stop() ends the wait at once.
+TEST(ThreadTickerTest, WaitsOnTheInjectedClockAndStopsAtOnce) {
+  using namespace std::chrono_literals;
+  qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kStep};
+  auto ticker = ThreadTicker::Create(clock);
+  std::atomic<int> ticks{0};
+  auto timer = ticker->schedule(Millis(1000), Millis(1000), [&] { ++ticks; });
+  auto waitingFor = [&](std::chrono::milliseconds pause) {
+    return qyx::testing::WaitFor([&] {
+      auto pauses = clock.Pauses();
+      return clock.Sleepers() == 1 && !pauses.empty() && pauses.back() == pause;
+    });
+  };
+  ASSERT_TRUE(waitingFor(1000ms));
+  EXPECT_EQ(ticks, 0);
+  clock.Advance(1000ms);
+  ASSERT_TRUE(qyx::testing::WaitFor([&] { return ticks == 1; }));
+  ASSERT_TRUE(waitingFor(1000ms));
+  ticker->stop();
+  EXPECT_EQ(clock.Sleepers(), 0);
+  EXPECT_EQ(ticks, 1);
 }
 
 }  // namespace
