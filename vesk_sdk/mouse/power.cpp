@@ -4,6 +4,8 @@
 
 #include "mouse/mouse.h"
 #include "qyx/alert.h"
+#include "qyx/config.h"
+#include "qyx/records.h"
 #include "utils/command_sender.h"
 
 namespace vesk::mouse {
@@ -13,9 +15,20 @@ namespace {
 // static objects were destroyed at process exit finds nothing).
 std::atomic<qyx::utils::PowerTickers*> library_tickers{nullptr};
 
+// Makes the function-local statics a tick uses (the library's exchange lock, the clock, the
+// configuration store, the record tables of a send), so that they are destroyed after the table
+// at process exit, when a library that is never unloaded goes without its destructor function.
+bool MakeStaticsOfATick() {
+  utils::sendCommandLock();
+  qyx::utils::SystemClock();
+  (void)qyx::config::GetString(qyx::config::kFrameworkPortKey);
+  (void)qyx::records::CommandReq{}.ToJson();
+  (void)qyx::records::CommandResp::FromJson("{}");
+  return true;
+}
+
 struct LibraryTickers {
-  // Statics the ticks use are made first, so they are destroyed after this table.
-  bool statics_made = (utils::sendCommandLock(), qyx::utils::SystemClock(), true);
+  bool statics_made = MakeStaticsOfATick();
   qyx::utils::PowerTickers tickers{qyx::utils::kMousePower};
   LibraryTickers() { library_tickers.store(&tickers); }
   ~LibraryTickers() { library_tickers.store(nullptr); }
