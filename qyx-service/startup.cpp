@@ -26,7 +26,7 @@
 #include "qyx/config.h"
 #include "qyx/logger.h"
 #include "qyx-service/service/startup_hooks.h"
-#include "qyx-service/utils/task.h"
+#include "qyx/task.h"
 #include "qyx-service/websocket/websocket.h"
 
 #ifndef QYX_BUILD_LABEL

@@ -5,16 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <filesystem>
-#include <thread>
 
 #include "SharedLibrary/VESKConfig.h"
 #include "qyx/config.h"
+#include "qyx/logger.h"
 
 namespace vesk::shared {
 
@@ -22,7 +20,8 @@ namespace {
 
 constexpr const char* kEnableLogKey = "hkey_local_machine\\software\\vesk\\ferrodock diagnosis\\enablelog";
 
-// One line waiting for its writer. The time is taken when log() is called.
+// One line waiting for the process's log writer (qyx::log::WriteLater). The time is taken when
+// log() is called; the line is formatted on the writer thread.
 struct Job {
   std::shared_ptr<Writer> writer;
   std::chrono::system_clock::time_point when;
@@ -31,71 +30,6 @@ struct Job {
   unsigned line = 0;
   std::optional<std::string> category;
   std::string message;
-};
-
-// The single writer queue of the process: one thread formats and writes the lines in the order
-// they were queued. Made on first use and never destroyed; an exit handler drains it.
-class LogQueue {
- public:
-  static LogQueue& instance() {
-    static LogQueue* queue = [] {
-      auto* q = new LogQueue();
-      std::atexit([] { LogQueue::instance().drain(); });
-      return q;
-    }();
-    return *queue;
-  }
-
-  void push(Job job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(std::move(job));
-      ++queued_;
-    }
-    wake_.notify_one();
-  }
-
-  // Waits until every job queued before the call has been written.
-  void drain() {
-    if (std::this_thread::get_id() == threadId_) return;  // a writer flushing from the queue
-    std::unique_lock<std::mutex> lock(mutex_);
-    const std::uint64_t target = queued_;
-    done_.wait(lock, [&] { return written_ >= target; });
-  }
-
- private:
-  LogQueue() {
-    std::thread thread([this] { run(); });
-    threadId_ = thread.get_id();
-    thread.detach();
-  }
-
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return !jobs_.empty(); });
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      std::string text = FormatLogPrefix(job.when, job.level, job.file, job.line, job.category);
-      text += ' ';
-      text += job.message;
-      text += '\n';
-      if (job.writer) job.writer->write(text);
-      job = Job{};
-      lock.lock();
-      ++written_;
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::deque<Job> jobs_;
-  std::uint64_t queued_ = 0;
-  std::uint64_t written_ = 0;
-  std::thread::id threadId_;
 };
 
 void WriteAll(int fd, const std::string& text) {
@@ -330,7 +264,13 @@ void VESKLog::log(LogLevel level, std::string message, const char* file, unsigne
   job.line = line;
   job.category = category_;
   job.message = std::move(message);
-  LogQueue::instance().push(std::move(job));
+  qyx::log::WriteLater([job = std::move(job)] {
+    std::string text = FormatLogPrefix(job.when, job.level, job.file, job.line, job.category);
+    text += ' ';
+    text += job.message;
+    text += '\n';
+    if (job.writer) job.writer->write(text);
+  });
 }
 
 void VESKLog::debug(std::string message, const char* file, unsigned line) {
@@ -353,7 +293,7 @@ void VESKLog::disableLogToFile() {
   setWriter(environment_.standardOutput());
 }
 
-void VESKLog::flush() { LogQueue::instance().drain(); }
+void VESKLog::flush() { qyx::log::Flush(); }
 
 bool VESKLog::fileLoggingConfigured() {
   ConfigValue value = VESKConfig::readConfigValue(kEnableLogKey);

@@ -6,8 +6,11 @@
 // holds the integer 6 under the enablelog key, and every logger follows the distributed
 // notifications "com.vesk.qyx.event.setting.log.enable" / ".disable".
 //
-// Calls never wait for the write: lines go to one process-wide writer queue, so the lines of one
-// thread keep their call order. Each line goes to the writer in force when log() was called.
+// Calls do not wait for the write: lines go to the process's one log writer (the support
+// library's, qyx::log::WriteLater: bounded, joined at exit, restarted after fork), so the lines of
+// one thread keep their call order. Each line goes to the writer in force when log() was called.
+// When the writer's queue is full a call waits briefly for room, then the line is dropped and
+// counted on standard error.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -111,7 +114,7 @@ class VESKLog {
   VESKLog(const VESKLog&) = delete;
   VESKLog& operator=(const VESKLog&) = delete;
 
-  // Returns at once; the line is written later by the writer queue. debug, info and error take
+  // Returns at once (unless the queue is full); the line is written later by the log writer. debug, info and error take
   // the caller's file and line by default.
   void log(LogLevel level, std::string message, const char* file, unsigned line);
   void debug(std::string message, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());

@@ -1,10 +1,5 @@
 #include "SharedLibrary/Model/DeviceFetcher.h"
 
-#include <time.h>
-
-#include <condition_variable>
-#include <mutex>
-
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/VESKConfig.h"
 #include "qyx/net.h"
@@ -15,28 +10,7 @@ namespace {
 
 constexpr int kDefaultPort = 1450;
 
-std::chrono::nanoseconds BootTimeNow() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_BOOTTIME, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 }  // namespace
-
-void BootClockSleeper::sleepFor(std::chrono::nanoseconds duration, std::stop_token stop) {
-  // Waits in steps on the monotonic clock and checks the boot-time clock after each, so time
-  // spent suspended counts; a stop request wakes the wait at once.
-  const auto deadline = BootTimeNow() + duration;
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock<std::mutex> lock(mutex);
-  for (;;) {
-    const auto left = deadline - BootTimeNow();
-    if (left <= std::chrono::nanoseconds::zero() || stop.stop_requested()) return;
-    const auto step = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100));
-    wake.wait_for(lock, stop, step, [] { return false; });
-  }
-}
 
 qyx::Result<std::string> HttpGet(int port, std::chrono::milliseconds timeout) {
   return qyx::net::DoGet("http://127.0.0.1:" + std::to_string(port), "/device/list", {}, {}, timeout);
@@ -51,7 +25,8 @@ int DeviceServicePort() {
 DeviceFetcher::DeviceFetcher() : DeviceFetcher(Options{}) {}
 
 DeviceFetcher::DeviceFetcher(Options options) : options_(std::move(options)) {
-  if (!options_.sleeper) options_.sleeper = std::make_shared<BootClockSleeper>();
+  // Not owned: the process's boot-time clock lives as long as the process.
+  if (!options_.clock) options_.clock = std::shared_ptr<qyx::utils::Clock>(std::shared_ptr<void>(), &qyx::utils::BootClock());
 }
 
 VESKLog& DeviceFetcher::logger() const { return options_.logger ? *options_.logger : VESKLog::shared(); }
@@ -73,7 +48,7 @@ std::vector<Device> DeviceFetcher::fetchDevices(std::stop_token stop) const {
       problem = body.error();
     }
     log.error("Request helper tool error: " + problem);
-    options_.sleeper->sleepFor(kRetryPause, stop);
+    options_.clock->SleepFor(kRetryPause, stop);
   }
   return {};
 }

@@ -9,25 +9,12 @@
 #include <vector>
 
 #include "SharedLibrary/Model/Device.h"
+#include "qyx/clock.h"
 #include "qyx/result.h"
 
 namespace vesk::shared {
 
 class VESKLog;
-
-// The one-second pause between attempts, as a seam: the real one sleeps on CLOCK_BOOTTIME (it
-// keeps counting while the computer sleeps); tests hand in a fake.
-class Sleeper {
- public:
-  virtual ~Sleeper() = default;
-  // Returns after `duration`, or at once when `stop` is requested.
-  virtual void sleepFor(std::chrono::nanoseconds duration, std::stop_token stop) = 0;
-};
-
-class BootClockSleeper final : public Sleeper {
- public:
-  void sleepFor(std::chrono::nanoseconds duration, std::stop_token stop) override;
-};
 
 // GET /device/list of the device service on 127.0.0.1:port through the system's HTTP client
 // (qyx::net::DoGet): the body of a 200 reply, or an error with a readable description (for
@@ -46,7 +33,9 @@ class DeviceFetcher {
 
   struct Options {
     VESKLog* logger = nullptr;              // VESKLog::shared() when null
-    std::shared_ptr<Sleeper> sleeper;       // BootClockSleeper when null
+    // The one-second pauses between attempts wait on it; qyx::utils::BootClock() (which keeps
+    // counting while the computer sleeps) when null. Tests hand in a fake clock.
+    std::shared_ptr<qyx::utils::Clock> clock;
     std::chrono::milliseconds requestTimeout = kDefaultRequestTimeout;
   };
 

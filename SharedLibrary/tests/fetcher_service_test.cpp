@@ -62,7 +62,6 @@ class FetcherServiceTest : public ::testing::Test {
   DeviceFetcher fetcher() {
     DeviceFetcher::Options options;
     options.logger = logger_.get();
-    options.sleeper = std::make_shared<BootClockSleeper>();
     return DeviceFetcher(options);
   }
 

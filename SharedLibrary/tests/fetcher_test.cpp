@@ -19,6 +19,8 @@
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/Model/DeviceFetcher.h"
 #include "SharedLibrary/tests/test_support.h"
+#include "qyx/clock.h"
+#include "tests/support/fake_clock.h"
 
 namespace vesk::shared {
 namespace {
@@ -99,16 +101,6 @@ class RawSocket {
   int port_ = 0;
 };
 
-class FakeSleeper final : public Sleeper {
- public:
-  void sleepFor(std::chrono::nanoseconds duration, std::stop_token) override {
-    sleeps.push_back(duration);
-    if (onSleep) onSleep(sleeps.size());
-  }
-  std::vector<std::chrono::nanoseconds> sleeps;
-  std::function<void(std::size_t)> onSleep;
-};
-
 class FetcherTest : public ::testing::Test {
  protected:
   FetcherTest() {
@@ -122,7 +114,7 @@ class FetcherTest : public ::testing::Test {
   DeviceFetcher fetcher(std::chrono::milliseconds timeout = 5s) {
     DeviceFetcher::Options options;
     options.logger = logger_.get();
-    options.sleeper = sleeper_;
+    options.clock = clock_;
     options.requestTimeout = timeout;
     return DeviceFetcher(options);
   }
@@ -145,7 +137,7 @@ class FetcherTest : public ::testing::Test {
   ScopedEnv data_{"XDG_DATA_HOME", dir_.path()};
   std::shared_ptr<RecordingWriter> lines_ = std::make_shared<RecordingWriter>();
   std::unique_ptr<VESKLog> logger_;
-  std::shared_ptr<FakeSleeper> sleeper_ = std::make_shared<FakeSleeper>();
+  std::shared_ptr<qyx::testing::FakeClock> clock_ = std::make_shared<qyx::testing::FakeClock>();
 };
 
 TEST_F(FetcherTest, EmptyListTakesOneAttempt) {
@@ -153,7 +145,7 @@ TEST_F(FetcherTest, EmptyListTakesOneAttempt) {
   setPort(service.port());
   EXPECT_TRUE(fetcher().fetchDevices().empty());
   EXPECT_EQ(service.requests().size(), 1u);
-  EXPECT_TRUE(sleeper_->sleeps.empty());
+  EXPECT_TRUE(clock_->Pauses().empty());
   EXPECT_EQ(logged(), (std::vector<std::string>{"DBG Fetch Device times: 0", "DBG Fetched Device Count: 0"}));
 }
 
@@ -161,7 +153,7 @@ TEST_F(FetcherTest, NothingListeningGivesFiveAttemptsThenEmpty) {
   RawSocket closed(/*listening=*/false);
   setPort(closed.port());
   EXPECT_TRUE(fetcher().fetchDevices().empty());
-  EXPECT_EQ(sleeper_->sleeps, std::vector<std::chrono::nanoseconds>(5, 1s));
+  EXPECT_EQ(clock_->Pauses(), std::vector<std::chrono::milliseconds>(5, 1s));
   auto lines = logged();
   ASSERT_EQ(lines.size(), 10u);
   for (int i = 0; i < 5; ++i) {
@@ -192,7 +184,7 @@ TEST_F(FetcherTest, MissingDongleSerialFailsTheAttemptAndTheNextAttemptIsMade) {
   auto devices = fetcher().fetchDevices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(service.requests().size(), 2u);
-  EXPECT_EQ(sleeper_->sleeps.size(), 1u);
+  EXPECT_EQ(clock_->Pauses().size(), 1u);
   EXPECT_EQ(logged(), (std::vector<std::string>{"DBG Fetch Device times: 0",
                                                 R"(ERR Request helper tool error: record 1: key "dongle_sn" missing)",
                                                 "DBG Fetch Device times: 1", "DBG Fetched Device Count: 1"}));
@@ -215,11 +207,11 @@ TEST_F(FetcherTest, PortIsReadAgainForEveryAttempt) {
   FakeService service;
   service.answer({std::string("[") + kKeyboard + "]"});
   setPort(closed.port());
-  sleeper_->onSleep = [&](std::size_t) { setPort(service.port()); };
+  clock_->OnSleep([&] { setPort(service.port()); });
   auto devices = fetcher().fetchDevices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(service.requests().size(), 1u);
-  EXPECT_EQ(sleeper_->sleeps.size(), 1u);
+  EXPECT_EQ(clock_->Pauses().size(), 1u);
 }
 
 TEST_F(FetcherTest, PortOutsideTheRangeOrNotAWholeNumberIs1450) {
@@ -271,10 +263,10 @@ TEST_F(FetcherTest, RealPausesAreAboutOneSecond) {
   }
 }
 
-TEST(BootClockSleeper, WaitsTheDurationAndStopsAtOnceOnRequest) {
-  BootClockSleeper sleeper;
+TEST(BootClockTest, WaitsTheDurationAndStopsAtOnceOnRequest) {
+  qyx::utils::Clock& boot = qyx::utils::BootClock();
   auto start = std::chrono::steady_clock::now();
-  sleeper.sleepFor(150ms, {});
+  EXPECT_TRUE(boot.SleepFor(150ms, {}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 
   std::stop_source stop;
@@ -283,7 +275,7 @@ TEST(BootClockSleeper, WaitsTheDurationAndStopsAtOnceOnRequest) {
     stop.request_stop();
   });
   start = std::chrono::steady_clock::now();
-  sleeper.sleepFor(30s, stop.get_token());
+  EXPECT_FALSE(boot.SleepFor(30s, stop.get_token()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   stopper.join();
 }

@@ -1,8 +1,15 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +19,7 @@
 
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/tests/test_support.h"
+#include "qyx/logger.h"
 #include "platform/notify/notify.h"
 #include "platform/notify/testing/private_bus.h"
 
@@ -194,6 +202,87 @@ TEST_F(VESKLogTest, LinesOfOneThreadKeepTheirOrder) {
   }
   EXPECT_EQ(nextMain, kLines);
   EXPECT_EQ(nextOther, kLines);
+}
+
+// A sink that holds the writer thread in its first write until the test lets it go.
+class BlockingWriter final : public Writer {
+ public:
+  void write(const std::string&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++writes_;
+    entered_.notify_all();
+    released_.wait(lock, [this] { return open_; });
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return entered_.wait_for(lock, 10s, [this] { return writes_ > 0; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    released_.notify_all();
+  }
+  int writes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable entered_, released_;
+  bool open_ = false;
+  int writes_ = 0;
+};
+
+// A writer that cannot keep up costs memory only up to the queue's bound: past it, lines wait
+// briefly for room and are then dropped (and counted), never queued without end.
+TEST_F(VESKLogTest, AStalledWriterHoldsAtMostTheQueueBound) {
+  auto blocking = std::make_shared<BlockingWriter>();
+  VESKLog::Environment env = environment();
+  env.standardOutput = [blocking] { return std::static_pointer_cast<Writer>(blocking); };
+  VESKLog logger(std::nullopt, env);
+  logger.log(LogLevel::info, "first", "x.cpp", 1);
+  ASSERT_TRUE(blocking->waitEntered());
+  const int logged = static_cast<int>(qyx::log::kQueueLines) + 5;
+  for (int i = 0; i < logged; ++i) logger.log(LogLevel::info, "line", "x.cpp", 1);
+  blocking->release();
+  VESKLog::flush();
+  EXPECT_EQ(blocking->writes(), 1 + static_cast<int>(qyx::log::kQueueLines));
+}
+
+// Only the forking thread lives on in a child: its lines still reach their writer, and a flush
+// there returns instead of waiting for the parent's writer thread.
+TEST_F(VESKLogTest, AChildMadeByForkWritesItsLines) {
+  TempDir dir;
+  const std::string path = dir.path() + "/child.log";
+  std::shared_ptr<Writer> file = FileHandlerOutputStream::open(path);
+  ASSERT_TRUE(file);
+  VESKLog::Environment env = environment();
+  env.standardOutput = [file] { return file; };
+  VESKLog logger(std::nullopt, env);
+  logger.log(LogLevel::info, "parent", "x.cpp", 1);  // the parent's writer thread runs
+  VESKLog::flush();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    logger.log(LogLevel::info, "child", "x.cpp", 2);
+    VESKLog::flush();
+    ::_exit(0);
+  }
+  int status = -1;
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > limit) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "the child never finished its flush";
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "2024-06-03T14:05:09+02:00 INF x.cpp:1 parent\n2024-06-03T14:05:09+02:00 INF x.cpp:2 child\n");
 }
 
 TEST_F(VESKLogTest, ALineGoesToTheWriterInForceWhenItWasLogged) {

@@ -10,8 +10,8 @@
 #include "qyx-service/internal/pkg/hardwareInfo/hardware_info.h"
 #include "qyx-service/keyboard/battery.h"
 #include "qyx-service/keyboard/exchange.h"
-#include "qyx-service/internal/pkg/vesk/alert.h"
-#include "qyx-service/utils/ticker.h"
+#include "qyx/alert.h"
+#include "qyx/ticker.h"
 #include "qyx/logger.h"
 
 namespace qyx::keyboard {

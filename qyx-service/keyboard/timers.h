@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "qyx-service/keyboard/display.h"
-#include "qyx-service/utils/clock.h"
-#include "qyx-service/utils/power_report.h"
+#include "qyx/clock.h"
+#include "qyx/power_report.h"
 #include "qyx/records.h"
 
 namespace qyx::keyboard {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "qyx-service/mouse/exchange.h"
-#include "qyx-service/internal/pkg/vesk/alert.h"
+#include "qyx/alert.h"
 
 namespace qyx::mouse {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "qyx-service/utils/clock.h"
-#include "qyx-service/utils/power_report.h"
+#include "qyx/clock.h"
+#include "qyx/power_report.h"
 #include "qyx/records.h"
 
 namespace qyx::mouse {

@@ -13,7 +13,7 @@
 #include "qyx/catalogue.h"
 #include "qyx/records.h"
 #include "qyx/result.h"
-#include "qyx-service/utils/clock.h"
+#include "qyx/clock.h"
 
 namespace qyx::service {
 

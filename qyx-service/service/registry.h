@@ -16,7 +16,7 @@
 
 #include "qyx-service/service/device.h"
 #include "qyx-service/service/startup_hooks.h"
-#include "qyx-service/utils/clock.h"
+#include "qyx/clock.h"
 
 namespace qyx::service {
 

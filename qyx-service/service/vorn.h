@@ -15,7 +15,7 @@
 
 #include "qyx-service/internal/pkg/hidapi/hidapi.h"
 #include "qyx-service/service/device.h"
-#include "qyx-service/utils/task.h"
+#include "qyx/task.h"
 
 namespace qyx::service {
 

@@ -16,12 +16,12 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "devsim/bluez.h"
-#include "fake_clock.h"
+#include "tests/support/fake_clock.h"
 #include "log_capture.h"
 #include "platform/notify/testing/private_bus.h"
 #include "qyx-service/service/bluetooth.h"
 #include "qyx-service/service/registry.h"
-#include "qyx-service/utils/task.h"
+#include "qyx/task.h"
 #include "qyx/logger.h"
 #include "tests/support/temp_home.h"
 
@@ -30,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::CapturedLog;
-using testsupport::FakeClock;
+using qyx::testing::FakeClock;
 using testsupport::WaitFor;
 
 constexpr char kKeyboardName[] = "VESK Strata K2 Keyboard";

@@ -18,7 +18,7 @@
 #include "keyevent_fakes.h"
 #include "qyx-service/api/api.h"
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
-#include "qyx-service/internal/pkg/vesk/alert.h"
+#include "qyx/alert.h"
 #include "qyx/config.h"
 
 namespace qyx::keyevent {

@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "devsim/world.h"
-#include "fake_clock.h"
+#include "tests/support/fake_clock.h"
 #include "log_capture.h"
 #include "qyx-service/internal/pkg/hidapi/hidapi.h"
 #include "qyx/logger.h"
 #include "qyx-service/service/device.h"
-#include "qyx-service/utils/task.h"
+#include "qyx/task.h"
 
 namespace testsupport {
 
@@ -60,7 +60,7 @@ class SimTest : public ::testing::Test {
   }
 
   std::shared_ptr<CapturedLog> log_;
-  FakeClock clock_;
+  qyx::testing::FakeClock clock_;
 };
 
 // A 64-byte command: head then zeros.

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_clock.h"
+#include "tests/support/fake_clock.h"
 #include "log_capture.h"
-#include "qyx-service/utils/task.h"
+#include "qyx/task.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ class RunTaskSafeTest : public ::testing::Test {
 };
 
 TEST_F(RunTaskSafeTest, FailingTaskIsRestartedAfterGrowingPausesUntilItReturns) {
-  testsupport::FakeClock clock;
+  qyx::testing::FakeClock clock;
   std::atomic<int> runs{0};
   auto task = qyx::utils::RunTaskSafe(
       [&] {
@@ -45,7 +45,7 @@ TEST_F(RunTaskSafeTest, FailingTaskIsRestartedAfterGrowingPausesUntilItReturns) 
 }
 
 TEST_F(RunTaskSafeTest, PauseStartsOverAfterAHealthyRun) {
-  testsupport::FakeClock clock;
+  qyx::testing::FakeClock clock;
   std::atomic<int> runs{0};
   auto task = qyx::utils::RunTaskSafe(
       [&] {

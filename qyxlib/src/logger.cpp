@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
+#include <memory>
 #include <new>
 #include <cerrno>
 #include <climits>
@@ -83,15 +85,22 @@ std::string RelativePath(std::string_view base, std::string_view target) {
   return out.empty() ? "." : out;
 }
 
-std::string CallerText(const char* file, int line) {
+// The build gives source paths relative to the source tree (-ffile-prefix-map), which no working
+// directory changes; an absolute one is made relative to the working directory the logger was set
+// up in, so no line asks the system for it.
+std::string CallerText(const char* file, int line, const std::string& working_dir) {
   if (!file || !*file) return {};
   std::string path = file;
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd)) {
-    std::string rel = RelativePath(cwd, path);
+  if (path.front() == '/') {
+    std::string rel = RelativePath(working_dir, path);
     if (!rel.empty()) path = std::move(rel);
   }
   return path + ":" + std::to_string(line);
+}
+
+std::string WorkingDirectory() {
+  char cwd[PATH_MAX];
+  return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
 }
 
 // Appends to path; before a line would take the file past max_bytes, the file is renamed to
@@ -137,6 +146,7 @@ class FileSink final : public Sink {
 struct Logger {
   bool console = false;           // false: the JSON form used before set-up
   std::shared_ptr<Sink> sink;     // besides standard error; may be null
+  std::string working_dir;        // at set-up, for callers named by absolute paths
   std::mutex line_mutex;          // keeps each line whole across both outputs
 };
 
@@ -175,7 +185,7 @@ std::string FormatLine(const Logger& logger, Level level, const char* file, int 
   };
   append(time);
   append(ln ? ln->word : "???");
-  std::string caller = CallerText(file, line);
+  std::string caller = CallerText(file, line, logger.working_dir);
   if (!caller.empty()) append(caller + " >");
   append(message);
   out += '\n';
@@ -191,22 +201,14 @@ void WriteOut(Logger& logger, Level level, const char* file, int line, std::time
   if (logger.sink && !logger.sink->Write(text)) ReportWriteFailure("log file");
 }
 
-// One event on its way to the writer thread.
-struct Event {
-  std::shared_ptr<Logger> logger;
-  Level level;
-  std::string file;
-  int line;
-  std::time_t when;
-  std::string message;
-};
-
-// The one writer thread and its bounded queue. Never destroyed, so that it outlives every object
-// that may log while being destroyed; the thread itself is stopped by StopAtExit below. It lives
-// in static storage and its queue holds no memory when empty, so a library holding this code
-// leaves no heap block behind when it is unloaded.
+// The one writer thread of the process and its bounded queue of jobs, each of which formats and
+// writes one line (of this logger or of another one handed over through WriteLater). Never
+// destroyed, so that it outlives every object that may log while being destroyed; the thread
+// itself is stopped by StopAtExit below. It lives in static storage and its queue holds no memory
+// when empty, so a library holding this code leaves no heap block behind when it is unloaded.
 class Writer {
  public:
+  using Job = std::function<void()>;
   static constexpr int kIdleMs = 500;
 
   static Writer& Get() {
@@ -223,11 +225,11 @@ class Writer {
   // Whether Get has made the writer (a process that never logged has none to stop).
   static bool Made() { return made_.load(); }
 
-  void Submit(Event event) {
+  void Submit(Job job) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopped_ || std::this_thread::get_id() == thread_id_) {
       lock.unlock();
-      WriteOut(*event.logger, event.level, event.file.c_str(), event.line, event.when, event.message);
+      job();
       return;
     }
     if (!started_) Start();
@@ -238,10 +240,10 @@ class Writer {
     }
     if (stopped_) {  // stopped while this caller waited for room
       lock.unlock();
-      WriteOut(*event.logger, event.level, event.file.c_str(), event.line, event.when, event.message);
+      job();
       return;
     }
-    queue_.push_back(std::move(event));
+    queue_.push_back(std::move(job));
     ++handed_;
     work_.notify_one();
   }
@@ -253,9 +255,9 @@ class Writer {
     done_.wait(lock, [this, target] { return written_ >= target || exited_; });
   }
 
-  // Writes what is queued, then ends the thread; later events are written on their callers' threads.
+  // Writes what is queued, then ends the thread; later lines are written on their callers' threads.
   void Stop() {
-    std::thread* thread = nullptr;
+    std::unique_ptr<std::thread> thread;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       stopped_ = true;
@@ -263,12 +265,11 @@ class Writer {
       space_.notify_all();
       if (thread_ && std::this_thread::get_id() == thread_id_) return;
       if (started_) done_.wait(lock, [this] { return exited_; });
-      thread = std::exchange(thread_, nullptr);
+      thread = std::move(thread_);
     }
     // Joined, not merely waited for: the thread must have left this code before a library
     // holding it is unloaded.
     if (thread && thread->joinable()) thread->join();
-    delete thread;
   }
 
  private:
@@ -276,13 +277,10 @@ class Writer {
 
   // Caller holds mutex_. A thread that ended when idle has left Run's loop: joining it is brief.
   void Start() {
-    if (thread_) {
-      if (thread_->joinable()) thread_->join();
-      delete thread_;
-    }
+    if (thread_ && thread_->joinable()) thread_->join();
     started_ = true;
     exited_ = false;
-    thread_ = new std::thread([this] { Run(); });
+    thread_ = std::make_unique<std::thread>([this] { Run(); });
     thread_id_ = thread_->get_id();
   }
 
@@ -292,18 +290,18 @@ class Writer {
       // An idle writer ends, so a process (or a service life) keeps no thread it does not use.
       const bool woken = work_.wait_for(lock, std::chrono::milliseconds(kIdleMs), [this] { return !queue_.empty() || stopped_; });
       if (queue_.empty() && (stopped_ || !woken)) break;
-      std::list<Event> batch;
+      std::list<Job> batch;
       batch.swap(queue_);
       const uint64_t dropped = std::exchange(dropped_, 0);
       space_.notify_all();
       lock.unlock();
-      for (auto& e : batch) WriteOut(*e.logger, e.level, e.file.c_str(), e.line, e.when, e.message);
+      for (auto& job : batch) job();
       if (dropped > 0) {
         char buf[96];
         int n = std::snprintf(buf, sizeof buf, "log: %llu lines dropped (queue full)\n", static_cast<unsigned long long>(dropped));
         if (n > 0) (void)WriteAll(STDERR_FILENO, std::string_view(buf, static_cast<size_t>(n)));
       }
-      batch.clear();  // the events' loggers (and sinks) are released off the lock
+      batch.clear();  // the jobs' loggers (and sinks) are released off the lock
       lock.lock();
       written_ = handed_ - queue_.size();
       done_.notify_all();
@@ -315,9 +313,10 @@ class Writer {
   }
 
   // Only the forking thread lives on in the child: the queue and the thread were the parent's.
-  // The thread object is left alone (it names no thread here); a new writer starts on demand.
+  // The thread object names no thread here, so it is let go without a join (destroying a
+  // joinable one would end the process); a new writer starts on demand.
   void AfterForkInChild() {
-    thread_ = nullptr;
+    (void)thread_.release();
     queue_.clear();
     started_ = false;
     exited_ = false;
@@ -328,18 +327,18 @@ class Writer {
   }
 
   std::mutex mutex_;
-  std::condition_variable work_;   // the queue has events, or the writer is to stop
+  std::condition_variable work_;   // the queue has jobs, or the writer is to stop
   std::condition_variable space_;  // the queue has room
   std::condition_variable done_;   // written_ moved, or the thread ended
-  std::list<Event> queue_;
-  uint64_t handed_ = 0;   // events queued since the start
-  uint64_t written_ = 0;  // of those, written
+  std::list<Job> queue_;
+  uint64_t handed_ = 0;   // jobs queued since the start
+  uint64_t written_ = 0;  // of those, done
   uint64_t dropped_ = 0;  // refused for want of room, not yet reported
   bool started_ = false;
   bool stopped_ = false;
   bool exited_ = false;
   std::thread::id thread_id_;
-  std::thread* thread_ = nullptr;
+  std::unique_ptr<std::thread> thread_;
   static inline std::atomic<bool> made_{false};
 };
 
@@ -414,25 +413,32 @@ void Flush() { Writer::Get().Flush(); }
 void InitLogger() {
   auto next = std::make_shared<Logger>();
   next->console = true;
+  next->working_dir = WorkingDirectory();
   Publish(std::move(next));
 }
 
 void InitLoggerWithWriter(std::shared_ptr<Sink> sink) {
   auto next = std::make_shared<Logger>();
   next->console = true;
+  next->working_dir = WorkingDirectory();
   next->sink = std::move(sink);
   Publish(std::move(next));
 }
 
+void WriteLater(std::function<void()> write_line) { Writer::Get().Submit(std::move(write_line)); }
+
 void Write(Level level, const char* file, int line, std::string_view message) {
   if (LevelEnabled(level)) {
-    Event event{AcquireLogger(), level, file ? file : "", line, std::time(nullptr), std::string(message)};
+    auto write = [logger = AcquireLogger(), level, caller = std::string(file ? file : ""), line,
+                  when = std::time(nullptr), text = std::string(message)] {
+      WriteOut(*logger, level, caller.c_str(), line, when, text);
+    };
     if (level == Level::Fatal) {
       // Everything before it first, then the last line on this thread.
       Writer::Get().Flush();
-      WriteOut(*event.logger, event.level, event.file.c_str(), event.line, event.when, event.message);
+      write();
     } else {
-      Writer::Get().Submit(std::move(event));
+      Writer::Get().Submit(std::move(write));
     }
   }
   if (level == Level::Fatal) {
@@ -449,14 +455,18 @@ void Logf(Level level, const char* file, int line, const char* format, ...) {
     }
     return;
   }
+  // Formatted once into a buffer on the stack; only a longer message is formatted again, at its size.
+  char buf[1024];
   va_list args;
   va_start(args, format);
   va_list copy;
   va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
+  const int n = std::vsnprintf(buf, sizeof buf, format, copy);
   va_end(copy);
   std::string message;
-  if (n > 0) {
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
+    message.assign(buf, static_cast<size_t>(n));
+  } else if (n > 0) {
     message.resize(static_cast<size_t>(n) + 1);
     std::vsnprintf(message.data(), message.size(), format, args);
     message.resize(static_cast<size_t>(n));

@@ -133,13 +133,10 @@ TEST_F(LoggerTest, TimeShowsLocalOffsetOrZ) {
   }
 }
 
-// A compiler cache may pass the source by a relative name, which makes __FILE__ relative to the
-// build folder. The lines below carry this file's absolute name, as a plain build gives it, so the
-// caller is still checked for being made relative to the working directory.
-#line __LINE__ QYX_LOGGER_TEST_FILE
-TEST_F(LoggerTest, ConsoleLineFormWithCallerRelativeToWorkingDirectory) {
-  ASSERT_EQ(std::string(__FILE__).front(), '/');
-  ASSERT_EQ(::chdir(QYX_SOURCE_DIR), 0);
+// The build maps source paths to the source tree (-ffile-prefix-map): whatever the build folder
+// or a compiler cache makes of them, a caller is named by its path in the tree.
+TEST_F(LoggerTest, ConsoleLineFormWithCallerRelativeToTheSourceTree) {
+  EXPECT_EQ(std::string(__FILE__), "qyxlib/tests/logger_test.cpp");
   struct Case {
     std::string tz;
     std::string offset_pattern;
@@ -159,12 +156,26 @@ TEST_F(LoggerTest, ConsoleLineFormWithCallerRelativeToWorkingDirectory) {
     ASSERT_EQ(sink->Lines().size(), 1u);
     EXPECT_EQ(sink->Lines()[0], text);
   }
-  // From elsewhere the path climbs up.
-  ASSERT_EQ(::chdir(QYX_SOURCE_DIR "/qyxlib/src"), 0);
-  CapturedStderr err;
-  InitLogger();
-  QLOG_WARN("x");
-  EXPECT_NE(err.Text().find(" WRN ../tests/logger_test.cpp:"), std::string::npos) << err.Text();
+}
+
+// A caller named by an absolute path is made relative to the working directory the logger was set
+// up in; the lines themselves never ask for the working directory, so a later change of it does
+// not move them.
+TEST_F(LoggerTest, AbsoluteCallerIsRelativeToTheWorkingDirectoryAtSetUp) {
+  struct Case {
+    std::string set_up_in;
+    std::string caller;
+  } cases[] = {{QYX_SOURCE_DIR, "qyxlib/tests/logger_test.cpp"},
+               {QYX_SOURCE_DIR "/qyxlib/src", "../tests/logger_test.cpp"},
+               {QYX_SOURCE_DIR "/qyxlib/tests", "logger_test.cpp"}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chdir(c.set_up_in.c_str()), 0);
+    CapturedStderr err;
+    InitLogger();
+    ASSERT_EQ(::chdir("/"), 0);
+    Write(Level::Warn, QYX_LOGGER_TEST_FILE, 5, "x");
+    EXPECT_NE(err.Text().find(" WRN " + c.caller + ":5 > x\n"), std::string::npos) << c.set_up_in << ": " << err.Text();
+  }
 }
 
 TEST_F(LoggerTest, LevelWordsAndEmptyParts) {

@@ -88,8 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 #ifdef VESK_FUZZ_MOUSE
   // Power timers started by this input end with it, so threads never pile up across inputs.
-  auto& tickers = vesk::mouse::PowerTickers::Instance();
-  for (const auto& sn : tickers.Serials()) tickers.powerAutoResponseEvent("", sn, false, 0, 0);
+  vesk::mouse::StopLibraryTickers();
 #endif
   g_service->Clear();
   return 0;

@@ -89,7 +89,7 @@ void BuildTables() {
   qyx::catalogue::DeviceModelList();
   qyx::catalogue::DeviceConnectionTypeByStrPid();
   functionMap();
-  PowerTickers::Instance();
+  LibraryPowerTickers();
 }
 
 std::optional<std::string> ProcessCommand(const std::string& request) {

@@ -1,5 +1,6 @@
 // Exported functions of the mouse library.
 #include "mouse/mouse.h"
+#include "mouse/power.h"
 #include "utils/library_frame.h"
 #include "vesk_sdk.h"
 
@@ -9,6 +10,11 @@ namespace {
 struct LoadTime {
   LoadTime() { vesk::utils::LoadTimeSetUp(&vesk::mouse::BuildTables); }
 } load_time;
+
+// Runs when the library is unloaded, before its static objects are destroyed (those are built
+// lazily, many after the ticker table, and so would go first): a power ticker inside a device
+// exchange finishes it while the record tables, the logger and the configuration are whole.
+__attribute__((destructor)) void UnloadTime() { vesk::mouse::StopLibraryTickers(); }
 
 }  // namespace
 

@@ -1,10 +1,9 @@
-// The mouse library's value tables and its power tickers, the latter on an injected clock against
+// The mouse library's value tables and its power tickers, the latter on the fake clock against
 // the fake device service (which also stands in for the web framework's /alert).
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,14 +11,16 @@
 #include "mouse/mouse.h"
 #include "mouse/power.h"
 #include "qyx/config.h"
+#include "qyx/power_report.h"
 #include "test_home.h"
+#include "tests/support/fake_clock.h"
 
 namespace vesk::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using mouse::PowerTickers;
-using mouse::TickClock;
+using qyx::testing::FakeClock;
+using qyx::utils::PowerTickers;
 
 TEST(MouseTablesTest, SleepAndLowPowerTranslateBothWays) {
   struct Case {
@@ -66,64 +67,18 @@ TEST(MouseTablesTest, VersionText) {
 }
 
 TEST(MousePowerEventTest, TextIsTheMouseEventWithEscapedValues) {
-  EXPECT_EQ(mouse::PowerEventText("6802", "S1", 3, 64, 0),
+  auto text = [](const std::string& pid, const std::string& sn, int64_t index, int power, int charging) {
+    return qyx::utils::PowerEvent(qyx::utils::kMousePower, pid, sn, index, {power, charging});
+  };
+  EXPECT_EQ(text("6802", "S1", 3, 64, 0),
             "<root><device_type key=\"1\"><device key=\"6802\"><sn>S1</sn><cmd>003</cmd>"
             "<event_index>3</event_index><power>64</power><charging>0</charging></device>"
             "</device_type></root>");
-  EXPECT_EQ(mouse::PowerEventText("1\"2", "<a&b>", -1, 255, 1),
-            "<root><device_type key=\"1\"><device key=\"1&#34;2\"><sn>&lt;a&amp;b&gt;</sn>"
+  EXPECT_EQ(text("1\"2", "<a&b>'", -1, 255, 1),
+            "<root><device_type key=\"1\"><device key=\"1&quot;2\"><sn>&lt;a&amp;b&gt;&apos;</sn>"
             "<cmd>003</cmd><event_index>-1</event_index><power>255</power><charging>1</charging>"
             "</device></device_type></root>");
 }
-
-// A clock the test moves. It remembers every deadline a task waited for, in order.
-class FakeClock final : public TickClock {
- public:
-  TimePoint Now() override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return now_;
-  }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 TimePoint deadline) override {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (deadlines_.empty() || deadlines_.back() != deadline) deadlines_.push_back(deadline);
-      changed_.notify_all();
-    }
-    cv.wait(lock);
-  }
-  void Advance(std::chrono::milliseconds by, PowerTickers& tickers) {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      now_ += by;
-    }
-    tickers.Wake();
-  }
-  // Waits until some task waits for epoch + at.
-  bool WaitForDeadline(std::chrono::milliseconds at) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] {
-      for (auto d : deadlines_) {
-        if (d == kEpoch + at) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<std::chrono::milliseconds> Deadlines() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    std::vector<std::chrono::milliseconds> out;
-    for (auto d : deadlines_) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d - kEpoch));
-    return out;
-  }
-
-  static constexpr TimePoint kEpoch = TimePoint(std::chrono::hours(1000));
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  TimePoint now_ = kEpoch;
-  std::vector<TimePoint> deadlines_;
-};
 
 size_t CountPath(const std::vector<RecordedRequest>& rs, const std::string& prefix) {
   size_t n = 0;
@@ -138,6 +93,9 @@ class MousePowerTickerTest : public ::testing::Test {
     WritePortToConfig(TestConfigPath(), fake_.port());
     WriteConfigKey(TestConfigPath(), qyx::config::kFrameworkPortKey, fake_.port());
   }
+  void Command(const std::string& sn, bool on, int64_t timer_ms, int64_t event_index) {
+    mouse::powerAutoResponseEvent(tickers_, clock_, "6802", sn, on, timer_ms, event_index);
+  }
   bool WaitForAlerts(size_t n) {
     return fake_.WaitForRequests([n](const auto& rs) { return CountPath(rs, "/alert") >= n; }, 10s);
   }
@@ -147,18 +105,18 @@ class MousePowerTickerTest : public ::testing::Test {
   }
 
   FakeDeviceService fake_;
-  FakeClock clock_;
+  FakeClock clock_{FakeClock::Mode::kStep};
+  PowerTickers tickers_{qyx::utils::kMousePower};  // made last: its tasks go before the clock
 };
 
 TEST_F(MousePowerTickerTest, FirstQueryAfterThePeriodThenEventToTheFramework) {
   fake_.ScriptReply(FromHex("12 07"), Report("12 07 00 00 40 00 00 00 00 00"));
-  PowerTickers tickers(clock_);
-  tickers.powerAutoResponseEvent("6802", "S1", true, 2000, 9);
-  ASSERT_TRUE(clock_.WaitForDeadline(2000ms));
+  Command("S1", true, 2000, 9);
+  ASSERT_TRUE(clock_.WaitSleepers(1));
   EXPECT_TRUE(fake_.Requests().empty());
-  clock_.Advance(2000ms, tickers);
+  clock_.Advance(2000ms);
   ASSERT_TRUE(WaitForAlerts(1));
-  ASSERT_TRUE(clock_.WaitForDeadline(4000ms));
+  ASSERT_TRUE(clock_.WaitPauses(2));
   auto rs = fake_.Requests();
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_EQ(rs[0].path, "/device/send");
@@ -169,73 +127,75 @@ TEST_F(MousePowerTickerTest, FirstQueryAfterThePeriodThenEventToTheFramework) {
             "S1%3C%2Fsn%3E%3Ccmd%3E003%3C%2Fcmd%3E%3Cevent_index%3E9%3C%2Fevent_index%3E%3Cpower%3E"
             "64%3C%2Fpower%3E%3Ccharging%3E0%3C%2Fcharging%3E%3C%2Fdevice%3E%3C%2Fdevice_type%3E"
             "%3C%2Froot%3E");
-  clock_.Advance(2000ms, tickers);
+  clock_.Advance(2000ms);
   ASSERT_TRUE(WaitForAlerts(2));
-  EXPECT_EQ(clock_.Deadlines().front(), 2000ms);
+  EXPECT_EQ(clock_.Pauses().front(), 2000ms);
 }
 
 TEST_F(MousePowerTickerTest, FailedQueryIsLoggedAndTheTimerGoesOn) {
   fake_.ScriptReply(FromHex("12 07"), Report("ff aa"));
-  PowerTickers tickers(clock_);
-  tickers.powerAutoResponseEvent("6802", "S1", true, 1500, 0);  // 1 s
-  ASSERT_TRUE(clock_.WaitForDeadline(1000ms));
-  clock_.Advance(1000ms, tickers);
+  Command("S1", true, 1500, 0);  // 1 s
+  ASSERT_TRUE(clock_.WaitPauses(1));
+  clock_.Advance(1000ms);
   ASSERT_TRUE(WaitForSends(1));
-  ASSERT_TRUE(clock_.WaitForDeadline(2000ms));
+  ASSERT_TRUE(clock_.WaitPauses(2));
   // A reply of another kind is no power reply either.
   fake_.ScriptReply(FromHex("12 07"), Report("12 08 00 00 40"));
-  clock_.Advance(1000ms, tickers);
+  clock_.Advance(1000ms);
   ASSERT_TRUE(WaitForSends(2));
-  ASSERT_TRUE(clock_.WaitForDeadline(3000ms));
+  ASSERT_TRUE(clock_.WaitPauses(3));
   EXPECT_EQ(CountPath(fake_.Requests(), "/alert"), 0u);
 }
 
 TEST_F(MousePowerTickerTest, NewCommandReplacesTheTimer) {
-  PowerTickers tickers(clock_);
-  tickers.powerAutoResponseEvent("6802", "S1", true, 5000, 1);
-  ASSERT_TRUE(clock_.WaitForDeadline(5000ms));
-  tickers.powerAutoResponseEvent("6802", "S1", true, 2000, 2);
-  ASSERT_TRUE(clock_.WaitForDeadline(2000ms));
-  EXPECT_EQ(tickers.Serials(), std::vector<std::string>{"S1"});
+  fake_.ScriptReply(FromHex("12 07"), Report("12 07 00 00 40"));
+  Command("S1", true, 5000, 1);
+  ASSERT_TRUE(clock_.WaitPauses(1));
+  Command("S1", true, 2000, 2);
+  ASSERT_TRUE(clock_.WaitPauses(2));
+  ASSERT_TRUE(clock_.WaitSleepers(1));
+  EXPECT_EQ(tickers_.Size(), 1u);
+  EXPECT_TRUE(tickers_.Has("S1"));
   // Past both deadlines: only the new timer reports, once (missed ticks are dropped).
-  clock_.Advance(5000ms, tickers);
+  clock_.Advance(5000ms);
   ASSERT_TRUE(WaitForAlerts(1));
-  ASSERT_TRUE(clock_.WaitForDeadline(7000ms));
+  ASSERT_TRUE(clock_.WaitPauses(3));
+  ASSERT_TRUE(clock_.WaitSleepers(1));
   EXPECT_EQ(CountPath(fake_.Requests(), "/device/send"), 1u);
   auto rs = fake_.Requests();
   EXPECT_NE(rs.back().path.find("event_index%3E2%3C"), std::string::npos) << rs.back().path;
 }
 
 TEST_F(MousePowerTickerTest, OffOrShortTimerRemovesAndStartsNothing) {
-  PowerTickers tickers(clock_);
-  tickers.powerAutoResponseEvent("6802", "S1", true, 3000, 0);
-  tickers.powerAutoResponseEvent("6802", "S2", true, 3000, 0);
-  tickers.powerAutoResponseEvent("6802", "S1", false, 3000, 0);
-  EXPECT_EQ(tickers.Serials(), std::vector<std::string>{"S2"});
-  tickers.powerAutoResponseEvent("6802", "S2", true, 999, 0);
-  EXPECT_TRUE(tickers.Serials().empty());
-  tickers.powerAutoResponseEvent("6802", "S3", false, 3000, 0);
-  tickers.powerAutoResponseEvent("6802", "S3", true, -5000, 0);
-  EXPECT_TRUE(tickers.Serials().empty());
-  clock_.Advance(10000ms, tickers);
+  Command("S1", true, 3000, 0);
+  Command("S2", true, 3000, 0);
+  Command("S1", false, 3000, 0);
+  EXPECT_FALSE(tickers_.Has("S1"));
+  EXPECT_TRUE(tickers_.Has("S2"));
+  EXPECT_EQ(tickers_.Size(), 1u);
+  Command("S2", true, 999, 0);
+  EXPECT_EQ(tickers_.Size(), 0u);
+  Command("S3", false, 3000, 0);
+  Command("S3", true, -5000, 0);
+  EXPECT_EQ(tickers_.Size(), 0u);
+  clock_.Advance(10000ms);
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
 TEST_F(MousePowerTickerTest, HugeTimerDoesNotOverflowTheClock) {
-  PowerTickers tickers(clock_);
-  tickers.powerAutoResponseEvent("6802", "S1", true, INT64_MAX, 0);
+  Command("S1", true, INT64_MAX, 0);
   // The period is capped at a hundred years: the deadline lies ahead, not wrapped into the past.
-  ASSERT_TRUE(clock_.WaitForDeadline(std::chrono::hours(24 * 365 * 100)));
+  ASSERT_TRUE(clock_.WaitSleepers(1));
+  EXPECT_EQ(clock_.Pauses(), std::vector<std::chrono::milliseconds>{std::chrono::hours(24 * 365 * 100)});
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
 TEST_F(MousePowerTickerTest, QueriesAndCommandsNeverOverlapTheirExchanges) {
   fake_.SetSendDelay(20ms);
   fake_.ScriptReply(FromHex("12 07"), Report("12 07 00 00 40"));
-  PowerTickers tickers(clock_);
-  for (const char* sn : {"S1", "S2", "S3"}) tickers.powerAutoResponseEvent("6802", sn, true, 1000, 0);
-  ASSERT_TRUE(clock_.WaitForDeadline(1000ms));
-  clock_.Advance(1000ms, tickers);
+  for (const char* sn : {"S1", "S2", "S3"}) Command(sn, true, 1000, 0);
+  ASSERT_TRUE(clock_.WaitSleepers(3));
+  clock_.Advance(1000ms);
   mouse::Function f;
   f.timetosleep = 1;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(mouse::funcSetPower("6802", "S9", f), "true");
@@ -247,10 +207,11 @@ TEST_F(MousePowerTickerTest, QueriesAndCommandsNeverOverlapTheirExchanges) {
 TEST_F(MousePowerTickerTest, StopWakesAWaitingTaskAtOnceOnTheSteadyClock) {
   const auto start = std::chrono::steady_clock::now();
   {
-    PowerTickers tickers(mouse::SteadyTickClock());
-    tickers.powerAutoResponseEvent("6802", "S1", true, 3600 * 1000, 0);
-    tickers.powerAutoResponseEvent("6802", "S2", true, 3600 * 1000, 0);
-    tickers.powerAutoResponseEvent("6802", "S1", false, 0, 0);
+    PowerTickers tickers(qyx::utils::kMousePower);
+    auto& steady = qyx::utils::SystemClock();
+    mouse::powerAutoResponseEvent(tickers, steady, "6802", "S1", true, 3600 * 1000, 0);
+    mouse::powerAutoResponseEvent(tickers, steady, "6802", "S2", true, 3600 * 1000, 0);
+    mouse::powerAutoResponseEvent(tickers, steady, "6802", "S1", false, 0, 0);
   }  // the destructor stops S2 and joins both tasks
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(fake_.Requests().empty());

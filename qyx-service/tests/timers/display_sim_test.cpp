@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_fixture.h"
-#include "step_clock.h"
+#include "tests/support/fake_clock.h"
 #include "qyx-service/api/api.h"
 #include "qyx-service/api/display_events.h"
 #include "qyx-service/internal/pkg/hardwareInfo/hardware_info.h"
@@ -117,7 +117,7 @@ class DisplaySimTest : public testsupport::SimTest {
 
   qyx::testing::TempDir temp_{"display_sim"};
   fs::path dir_;
-  testsupport::StepClock clock_;
+  qyx::testing::FakeClock clock_{qyx::testing::FakeClock::Mode::kStep};
   std::shared_ptr<platform::notify::FakeCenter> center_;
   std::unique_ptr<qyx::api::Api> api_;
   std::thread server_;

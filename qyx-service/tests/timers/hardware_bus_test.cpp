@@ -15,7 +15,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "log_capture.h"
-#include "step_clock.h"
+#include "tests/support/fake_clock.h"
 #include "platform/notify/testing/private_bus.h"
 #include "qyx-service/internal/pkg/hardwareInfo/hardware_info.h"
 #include "qyx-service/internal/pkg/settings/log_switch.h"
@@ -56,7 +56,7 @@ TEST(HardwareBusTest, PostedValuesReachTheActivityReportAndObserverRequestsReach
   ASSERT_TRUE((*monitor)->post(qyx::hardwareInfo::kGPUUsage, {}).ok());  // no value reads as 0
   ASSERT_TRUE(testsupport::WaitFor([] { return qyx::hardwareInfo::Values().cpu_temperature == 62; }, std::chrono::seconds(20)));
 
-  testsupport::StepClock clock;
+  qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kStep};
   std::mutex sent_mutex;
   std::vector<Bytes> sent;
   qyx::keyboard::TimerSeams seams;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
-#include "step_clock.h"
+#include "tests/support/fake_clock.h"
 #include "qyx-service/internal/pkg/hardwareInfo/hardware_info.h"
 #include "qyx-service/keyboard/timers.h"
 #include "qyx-service/mouse/timers.h"
@@ -102,7 +102,7 @@ class KeyboardTimersTest : public ::testing::Test {
     return e;
   }
 
-  testsupport::StepClock clock_;
+  qyx::testing::FakeClock clock_{qyx::testing::FakeClock::Mode::kStep};
   Device dev_;
   std::shared_ptr<testsupport::CapturedLog> log_;
   std::shared_ptr<platform::notify::FakeCenter> center_;

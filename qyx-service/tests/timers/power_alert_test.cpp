@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log_capture.h"
-#include "step_clock.h"
+#include "tests/support/fake_clock.h"
 #include "qyx-service/keyboard/timers.h"
 #include "qyx/config.h"
 #include "tests/support/process.h"
@@ -44,7 +44,7 @@ TEST(PowerAlertTest, KeyboardPowerEventReachesTheFrameworkStandIn) {
   ASSERT_TRUE(qyx::config::Set(qyx::config::kFrameworkPortKey, std::to_string(port)).ok());
   ASSERT_TRUE(qyx::config::Write().ok());
 
-  testsupport::StepClock clock;
+  qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kStep};
   qyx::keyboard::TimerSeams seams;  // the real alert sender
   seams.clock = &clock;
   seams.exchange = [](const std::string&, const std::string&, const Bytes&) -> std::optional<Bytes> {

@@ -2,13 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
-#include "step_clock.h"
-#include "qyx-service/utils/ticker.h"
+#include "tests/support/fake_clock.h"
+#include "qyx/ticker.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ int ThreadCount() {
 }
 
 TEST(TickerTest, TicksOncePerPeriodAndFirstAtOnceWhenAsked) {
-  testsupport::StepClock clock;
+  qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kStep};
   std::atomic<int> ticks{0};
   {
     qyx::utils::Ticker t(2s, true, [&] { ++ticks; return true; }, clock);
@@ -41,7 +43,7 @@ TEST(TickerTest, TicksOncePerPeriodAndFirstAtOnceWhenAsked) {
 }
 
 TEST(TickerTest, StopWakesTheWaitAtOnce) {
-  testsupport::StepClock clock;  // time never moves: only the stop can end the wait
+  qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kStep};  // time never moves: only the stop can end the wait
   std::atomic<int> ticks{0};
   qyx::utils::Ticker t(3600s, false, [&] { ++ticks; return true; }, clock);
   ASSERT_TRUE(clock.WaitSleepers(1));
@@ -50,16 +52,30 @@ TEST(TickerTest, StopWakesTheWaitAtOnce) {
   EXPECT_EQ(ticks, 0);
 }
 
+constexpr std::chrono::seconds kCentury = std::chrono::hours(24 * 365 * 100);
+
 TEST(TickerTest, PeriodRule) {
-  EXPECT_EQ(qyx::utils::PeriodOf(1500), 1s);
-  EXPECT_EQ(qyx::utils::PeriodOf(999), 0s);
-  EXPECT_EQ(qyx::utils::PeriodOf(0), 0s);
-  EXPECT_EQ(qyx::utils::PeriodOf(-5000), 0s);
-  EXPECT_EQ(qyx::utils::PeriodOf(5000), 5s);
+  struct Case {
+    int64_t duration_ms;
+    std::chrono::seconds period;
+  };
+  for (const Case& c : {Case{1500, 1s}, Case{999, 0s}, Case{0, 0s}, Case{-5000, 0s}, Case{5000, 5s},
+                        Case{INT64_MIN, 0s}, Case{INT64_MAX, kCentury}}) {
+    EXPECT_EQ(qyx::utils::PeriodOf(c.duration_ms), c.period) << c.duration_ms;
+  }
+}
+
+TEST(TickerTest, HugestPeriodWaitsAheadInsteadOfWrappingIntoThePast) {
+  qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kStep};
+  std::atomic<int> ticks{0};
+  qyx::utils::Ticker t(qyx::utils::PeriodOf(INT64_MAX), false, [&] { ++ticks; return true; }, clock);
+  ASSERT_TRUE(clock.WaitSleepers(1));
+  EXPECT_EQ(clock.Pauses(), std::vector<std::chrono::milliseconds>{kCentury});
+  EXPECT_EQ(ticks, 0);
 }
 
 TEST(TickerTableTest, ReplacedTickerEndsAndTheNewOneRuns) {
-  testsupport::StepClock clock;
+  qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kStep};
   std::atomic<int> a{0}, b{0};
   qyx::utils::TickerTable table;
   table.Start("SN", 1s, true, [&] { ++a; }, clock);
@@ -79,7 +95,7 @@ TEST(TickerTableTest, ReplacedTickerEndsAndTheNewOneRuns) {
 // A clear from another thread while the task is inside its tick (an exchange that holds a lock
 // the task needs) waits for that tick only, never a period, and never deadlocks.
 TEST(TickerTableTest, ClearWhileATickRunsJoinsAfterTheTick) {
-  testsupport::StepClock clock;
+  qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kStep};
   qyx::utils::TickerTable table;
   std::atomic<bool> inside{false}, release{false};
   table.Start("SN", 1s, true, [&] {
@@ -95,7 +111,7 @@ TEST(TickerTableTest, ClearWhileATickRunsJoinsAfterTheTick) {
 }
 
 TEST(TickerTableTest, ManyStartsAndClearsLeaveNoThreads) {
-  testsupport::StepClock clock;
+  qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kStep};
   qyx::utils::TickerTable table;
   const int before = ThreadCount();
   for (int i = 0; i < 1000; ++i) {

@@ -4,6 +4,7 @@
 //   2025-02-20T16:13:05+08:00 INF qyx-service/main.cpp:12 > message
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,13 +36,20 @@ Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path, uint64_t max
 // writer reports how many were dropped on standard error
 //   "log: <n> lines dropped (queue full)".
 // A fatal event, Flush and the end of the process (exit, or unloading the
-// library) first write every line handed over before. Lines logged from inside a sink, or after
-// the writer has stopped at the end of the process, are written at once on the caller's thread.
+// library) first write every line handed over before; the thread is joined then, and it ends
+// by itself after half a second without lines. Lines logged from inside a sink, or after the
+// writer has stopped at the end of the process, are written at once on the caller's thread. In
+// a child made by fork the parent's queue is gone and a new writer starts on the first line.
 inline constexpr size_t kQueueLines = 4096;
 inline constexpr int kQueueFullWaitMs = 50;
 
 // Waits until every line handed over before the call has been written.
 void Flush();
+
+// Hands a job that formats and writes one line of another logger (the desktop applications') to
+// the same writer thread, behind every line handed over before, under the same bound and rules:
+// so a process keeps one log writer whichever loggers it holds.
+void WriteLater(std::function<void()> write_line);
 
 // Cheap test whether an event of this level is written now, so callers can skip building a
 // message (a hex dump) that would be dropped.

@@ -53,7 +53,8 @@ std::unique_ptr<Process> StartProgram(const std::vector<std::string>& argv, cons
   }
   service_ = StartProgram({ArtefactPath("VESK_QYX_SERVICE")}, env_);
   if (!service_) return ::testing::AssertionFailure() << "the service did not start";
-  const std::string config = (home / "data" / "VESK" / "config.json").string();
+  config_ = (home / "data" / "VESK" / "config.json").string();
+  const std::string& config = config_;
   std::string last_list;
   const bool listed = WaitFor(
       [&] {

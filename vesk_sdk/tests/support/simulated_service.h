@@ -26,6 +26,9 @@ class SimulatedService {
   // The environment both programs run with (HOME, XDG_DATA_HOME, PATH, VESK_DEVICE_SIMULATOR).
   const std::vector<std::string>& env() const { return env_; }
 
+  // The service's config.json (its port), for a library loaded into the test process itself.
+  const std::string& config_path() const { return config_; }
+
   // `devsim ctl` with one JSON request.
   qyx::testing::ProcessResult Ctl(const std::string& request) const;
   // The reports the simulator's devices were written, as hex texts, without hid_write's report-id
@@ -36,6 +39,7 @@ class SimulatedService {
 
  private:
   std::string socket_;
+  std::string config_;
   std::vector<std::string> env_;
   std::unique_ptr<qyx::testing::Process> devsim_;
   std::unique_ptr<qyx::testing::Process> service_;  // ended before the simulator

@@ -94,44 +94,59 @@ bool Ticker::runOneDue(std::chrono::steady_clock::time_point limit,
   running_ = id;
   runningThread_ = std::this_thread::get_id();
   lock.unlock();
+  // A tick that fails still ends as running, so cancel() never waits for it for ever.
+  struct Done {
+    Ticker& ticker;
+    std::unique_lock<std::mutex>& lock;
+    ~Done() {
+      if (!lock.owns_lock()) lock.lock();
+      ticker.running_ = 0;
+      ticker.runningThread_ = std::thread::id();
+      ticker.changed_.notify_all();
+    }
+  } done{*this, lock};
   (*tick)();
-  lock.lock();
-  running_ = 0;
-  runningThread_ = std::thread::id();
-  changed_.notify_all();
   return true;
 }
 
-std::shared_ptr<ThreadTicker> ThreadTicker::Create() {
-  auto ticker = std::shared_ptr<ThreadTicker>(new ThreadTicker());
-  ticker->thread_ = std::thread([raw = ticker.get()] { raw->run(); });
+std::shared_ptr<ThreadTicker> ThreadTicker::Create(qyx::utils::Clock& clock) {
+  auto ticker = std::shared_ptr<ThreadTicker>(new ThreadTicker(clock));
+  ticker->task_ = qyx::utils::RunTaskSafe([raw = ticker.get()](std::stop_token stop) { raw->run(stop); },
+                                          qyx::utils::Backoff{}, clock);
   return ticker;
 }
 
 ThreadTicker::~ThreadTicker() { stop(); }
 
 void ThreadTicker::stop() {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!task_) return;
+  task_->RequestStop();
+  wake();
+  task_->Join();  // returns at once on the task itself
 }
 
-void ThreadTicker::run() {
+void ThreadTicker::wake() {
+  std::lock_guard<std::mutex> guard(lock_);
+  pause_.request_stop();
+}
+
+void ThreadTicker::run(std::stop_token stop) {
+  // A wait with no timer due: long, as a new timer or a stop ends it anyway.
+  constexpr auto kIdleWait = std::chrono::hours(1);
+  std::stop_callback on_stop(stop, [this] { wake(); });
   std::unique_lock<std::mutex> lock(lock_);
-  while (!stopping_) {
-    auto due = earliestDue();
-    if (!due) {
-      changed_.wait(lock);
+  while (!stop.stop_requested()) {
+    const auto due = earliestDue();
+    const auto current = clock_.Now();
+    if (due && *due <= current) {
+      runOneDue(current, lock);
       continue;
     }
-    if (*due > now()) {
-      changed_.wait_until(lock, *due);
-      continue;
-    }
-    runOneDue(now(), lock);
+    pause_ = std::stop_source();
+    const std::stop_token woken = pause_.get_token();
+    lock.unlock();
+    (void)clock_.SleepFor(due ? std::chrono::nanoseconds(*due - current) : std::chrono::nanoseconds(kIdleWait), woken);
+    lock.lock();
   }
 }
 

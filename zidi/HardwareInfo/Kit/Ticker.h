@@ -1,6 +1,7 @@
 #pragma once
-// Timers of the hardware monitor. A Ticker runs repeating and one-off work; the real one on its
-// own thread, the manual one when a test advances its clock, so no test sleeps.
+// Timers of the hardware monitor. A Ticker runs repeating and one-off work; the real one on a
+// task of the shared timer facility (qyx/task.h), waiting on an injected Clock (qyx/clock.h), the
+// manual one when a test advances its clock, so no test sleeps.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -9,8 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
+
+#include "qyx/clock.h"
+#include "qyx/task.h"
 
 namespace zidi {
 
@@ -76,23 +81,24 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   void cancel(std::uint64_t id);
 };
 
-// The real ticker: one thread runs every tick, one at a time, in due order.
+// The real ticker: one task runs every tick, one at a time, in due order. Time comes from the
+// clock (the process's steady clock unless a test gives its fake one); a new or cancelled timer,
+// and stop(), end the current wait at once. The task is joined by stop() and the destructor.
 class ThreadTicker final : public Ticker {
  public:
-  static std::shared_ptr<ThreadTicker> Create();
+  static std::shared_ptr<ThreadTicker> Create(qyx::utils::Clock& clock = qyx::utils::SystemClock());
   ~ThreadTicker() override;
   void stop();
 
  private:
-  ThreadTicker() = default;
-  std::chrono::steady_clock::time_point now() const override {
-    return std::chrono::steady_clock::now();
-  }
-  void wake() override { changed_.notify_all(); }
-  void run();
+  explicit ThreadTicker(qyx::utils::Clock& clock) : clock_(clock) {}
+  std::chrono::steady_clock::time_point now() const override { return clock_.Now(); }
+  void wake() override;
+  void run(std::stop_token stop);
 
-  bool stopping_ = false;
-  std::thread thread_;
+  qyx::utils::Clock& clock_;
+  std::stop_source pause_;  // ends the current wait; guarded by lock_
+  std::unique_ptr<qyx::utils::Task> task_;
 };
 
 // A ticker for tests: time moves only when advance() is called, and the ticks run on the caller.

@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
+#include <stdexcept>
 
 #include "Kit/Reader.h"
 #include "Kit/Repeater.h"
 #include "Kit/Store.h"
 #include "Kit/Ticker.h"
 #include "test_support.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/wait_for.h"
 
 namespace zidi {
 namespace {
@@ -194,6 +198,54 @@ TEST(ThreadTickerTest, RunsTicksOnItsThreadAndCancelWaitsForARunningTick) {
   while (!marker) std::this_thread::yield();
   std::lock_guard<std::mutex> guard(lock);
   EXPECT_EQ(ticks, after);
+}
+
+// The real ticker takes its time from the clock it is given: on the fake clock a timer runs
+// exactly when the test moves time past its due point, and stop() ends the wait at once.
+TEST(ThreadTickerTest, WaitsOnTheInjectedClockAndStopsAtOnce) {
+  using namespace std::chrono_literals;
+  qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kStep};
+  auto ticker = ThreadTicker::Create(clock);
+  std::atomic<int> ticks{0};
+  auto timer = ticker->schedule(Millis(1000), Millis(1000), [&] { ++ticks; });
+  auto waitingFor = [&](std::chrono::milliseconds pause) {
+    return qyx::testing::WaitFor([&] {
+      auto pauses = clock.Pauses();
+      return clock.Sleepers() == 1 && !pauses.empty() && pauses.back() == pause;
+    });
+  };
+  ASSERT_TRUE(waitingFor(1000ms));
+  EXPECT_EQ(ticks, 0);
+  clock.Advance(1000ms);
+  ASSERT_TRUE(qyx::testing::WaitFor([&] { return ticks == 1; }));
+  ASSERT_TRUE(waitingFor(1000ms));
+  ticker->stop();
+  EXPECT_EQ(clock.Sleepers(), 0);
+  EXPECT_EQ(ticks, 1);
+}
+
+// A tick that fails is logged by the task runner, which starts the ticker's task again; the
+// failed timer does not count as running any more, so cancelling it returns.
+TEST(ThreadTickerTest, AFailingTickLeavesTheTickerUsable) {
+  using namespace std::chrono_literals;
+  qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kStep};
+  auto ticker = ThreadTicker::Create(clock);
+  std::atomic<int> calls{0};
+  auto timer = ticker->schedule(Millis(0), Millis(1000), [&] {
+    if (++calls == 1) throw std::runtime_error("sensor gone");
+  });
+  // The runner's pause before the restart.
+  ASSERT_TRUE(qyx::testing::WaitFor([&] {
+    auto pauses = clock.Pauses();
+    return clock.Sleepers() == 1 && !pauses.empty() && pauses.back() == 100ms;
+  }));
+  auto cancelled = std::async(std::launch::async, [&] { timer.cancel(); });
+  ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
+  std::atomic<bool> later{false};
+  auto once = ticker->schedule(Millis(0), Millis(0), [&] { later = true; });
+  clock.Advance(100ms);
+  EXPECT_TRUE(qyx::testing::WaitFor([&] { return later.load(); }));
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "qyx-service/api/api.h"
-#include "qyx-service/internal/pkg/vesk/alert.h"
+#include "qyx/alert.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// The restarting task runner for the service's long-lived tasks: a task whose function fails
+// The restarting task runner for long-lived tasks (the service's, the tickers'): a task whose function fails
 // (an escaping exception) is logged with "Panic: " and "Stack: " lines and started again after a
 // pause that grows from 100 ms to 5 s and falls back after a long healthy run, so a task that
 // fails at once every time cannot flood the log or spin a core.
@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "qyx-service/utils/clock.h"
+#include "qyx/clock.h"
 
 namespace qyx::utils {
 

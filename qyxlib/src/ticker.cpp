@@ -1,5 +1,6 @@
-#include "qyx-service/utils/ticker.h"
+#include "qyx/ticker.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace qyx::utils {
@@ -36,7 +37,9 @@ void Ticker::Join() {
 }
 
 std::chrono::seconds PeriodOf(int64_t duration_ms) {
-  return duration_ms < 1000 ? std::chrono::seconds(0) : std::chrono::seconds(duration_ms / 1000);
+  constexpr std::chrono::seconds kMaxPeriod = std::chrono::hours(24 * 365 * 100);
+  if (duration_ms < 1000) return std::chrono::seconds(0);
+  return std::min(std::chrono::seconds(duration_ms / 1000), kMaxPeriod);
 }
 
 void TickerTable::Start(const std::string& key, std::chrono::nanoseconds period, bool tick_at_start,

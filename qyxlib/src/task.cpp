@@ -1,4 +1,4 @@
-#include "qyx-service/utils/task.h"
+#include "qyx/task.h"
 
 #include <execinfo.h>
 

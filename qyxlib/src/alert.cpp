@@ -1,4 +1,4 @@
-#include "qyx-service/internal/pkg/vesk/alert.h"
+#include "qyx/alert.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +12,7 @@ void Alert(const std::string& event) {
   (void)qyx::config::ReRead();  // a failed read keeps the values already held
   std::string port = qyx::config::GetString(qyx::config::kFrameworkPortKey);
   if (port.empty()) port = kDefaultFrameworkPort;
-  auto base = qyx::net::LoopbackBaseUrl(nlohmann::json(port));
+  auto base = qyx::net::LoopbackBaseUrl(nlohmann::json(port));  // config::ParsePort's rule
   if (!base.ok()) {
     QLOG_ERROR("Alert dropped, framework port %s: %s", port.c_str(), base.error().c_str());
     return;

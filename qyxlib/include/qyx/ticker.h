@@ -1,5 +1,6 @@
 #pragma once
-// The service's one periodic-timer facility (display timers, power tickers). A ticker runs its
+// The one periodic-timer facility (the service's display timers and power tickers, the mouse
+// library's power tickers, the shared app library's pauses). A ticker runs its
 // function on a task of its own under RunTaskSafe, waiting on a Clock between ticks, so tests
 // drive it with a fake clock. Stopping wakes the wait at once; destroying a ticker stops and
 // joins it. A TickerTable keeps at most one ticker per key and always joins the tickers it lets
@@ -14,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "qyx-service/utils/clock.h"
-#include "qyx-service/utils/task.h"
+#include "qyx/clock.h"
+#include "qyx/task.h"
 
 namespace qyx::utils {
 
@@ -38,7 +39,8 @@ class Ticker {
 };
 
 // The whole-second period of a duration in milliseconds (rounded down), as the display timers and
-// power tickers take it; 0 (start nothing) below one second.
+// power tickers take it; 0 (start nothing) below one second. Capped at a hundred years, so that no
+// deadline overflows the clock's arithmetic.
 std::chrono::seconds PeriodOf(int64_t duration_ms);
 
 class TickerTable {

@@ -1,4 +1,4 @@
-#include "qyx-service/utils/power_report.h"
+#include "qyx/power_report.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,14 +1,14 @@
 #pragma once
-// The power query of wireless keyboards and mice and the power event it turns into, plus one
-// package's table of power tickers (keyboard and mouse each keep one).
+// The power query of wireless keyboards and mice and the power event it turns into, plus a table
+// of power tickers (the service keeps one for keyboards and one for mice, the mouse library one).
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "qyx-service/utils/clock.h"
-#include "qyx-service/utils/ticker.h"
+#include "qyx/clock.h"
+#include "qyx/ticker.h"
 #include "qyx/xml_escape.h"
 
 namespace qyx::utils {
@@ -33,7 +33,8 @@ struct PowerState {
 Bytes PowerQuery(const PowerKind& kind);
 // Nothing when the reply is not this kind's power reply (too short, or not 0x12 and the code).
 std::optional<PowerState> ParsePowerReply(const PowerKind& kind, const Bytes& reply);
-// The XML power event (command 003). Product id and serial number are XML-escaped.
+// The XML power event (command 003): the one builder of it. Product id and serial number are
+// XML-escaped (XmlEscape).
 std::string PowerEvent(const PowerKind& kind, const std::string& product_id, const std::string& serial_number,
                        int64_t event_index, const PowerState& state);
 
@@ -46,12 +47,14 @@ class PowerTickers {
   explicit PowerTickers(const PowerKind& kind) : kind_(kind) {}
 
   // powerAutoResponseEvent: replaces the serial's ticker; an interval below one second only
-  // removes it. The first query comes one period after the start.
+  // removes it. The first query comes one period after the start. Each tick sends the query
+  // through `exchange` and a valid reply's event through `alert`.
   void Start(const std::string& product_id, const std::string& serial_number, int64_t interval_ms,
              int64_t event_index, Exchange exchange, Alert alert, Clock& clock);
   // clearPowerAutoResponseEvents: a serial number or "all".
   void Clear(const std::string& serial_number);
   size_t Size() const { return table_.Size(); }
+  bool Has(const std::string& serial_number) const { return table_.Has(serial_number); }
 
  private:
   const PowerKind& kind_;
