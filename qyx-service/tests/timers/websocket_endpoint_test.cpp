@@ -13,7 +13,7 @@
 
 #include "log_capture.h"
 #include "qyx-service/websocket/endpoint.h"
-#include "step_clock.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/port_squatter.h"
 #include "tests/support/wait_for.h"
 
@@ -40,7 +40,7 @@ class WebSocketEndpointBindTest : public ::testing::Test {
   }
   void TearDown() override { qyx::log::InitLogger(); }
   std::shared_ptr<testsupport::CapturedLog> log_;
-  testsupport::StepClock clock_;
+  qyx::testing::FakeClock clock_{qyx::testing::FakeClock::Mode::kStep};
 };
 
 TEST_F(WebSocketEndpointBindTest, BusyPortIsTriedAgainUntilItBindsAndLoggedOnce) {
