@@ -17,7 +17,7 @@
 
 #include "qyx-service/service/bluetooth_central.h"
 #include "qyx-service/service/device.h"
-#include "qyx-service/utils/task.h"
+#include "qyx/task.h"
 
 namespace qyx::service {
 

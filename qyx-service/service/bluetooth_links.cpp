@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "qyx-service/utils/task.h"
+#include "qyx/task.h"
 #include "qyx/logger.h"
 
 namespace qyx::service {

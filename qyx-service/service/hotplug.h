@@ -22,7 +22,7 @@
 
 #include "platform/hotplug/hotplug_source.h"
 #include "qyx-service/service/registry.h"
-#include "qyx-service/utils/task.h"
+#include "qyx/task.h"
 
 namespace qyx::service {
 

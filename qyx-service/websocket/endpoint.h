@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "qyx-service/utils/clock.h"
+#include "qyx/clock.h"
 #include "qyx-service/websocket/message.h"
 #include "qyx-service/websocket/server.h"
 
