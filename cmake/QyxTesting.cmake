@@ -31,6 +31,51 @@ function(qyx_add_gtest)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()
 
+# qyx_test_needs(<name> [TARGETS <targets...>] [FILES <paths...>] [PROGRAMS <names...>]
+#                [LABELS <labels...>])
+# Whether the test <name> has what it needs here: each target built in this tree, each file
+# present, each program found in PATH (its path in QYX_PROGRAM_<NAME>, e.g. QYX_PROGRAM_NODE).
+# Sets QYX_TEST_NEEDS_MET in the caller. When something is missing, a stand-in test
+# "<name>.needs" (with LABELS, so the tree that would have run the test runs it) names what: it
+# fails under CI (CI set and not empty), which installs and builds everything, so the missing
+# coverage shows; elsewhere it reports itself skipped.
+function(qyx_test_needs name)
+  cmake_parse_arguments(N "" "" "TARGETS;FILES;PROGRAMS;LABELS" ${ARGN})
+  set(missing "")
+  foreach(target ${N_TARGETS})
+    if(NOT TARGET ${target})
+      list(APPEND missing "target ${target}")
+    endif()
+  endforeach()
+  foreach(file ${N_FILES})
+    if(NOT EXISTS ${file})
+      list(APPEND missing "file ${file}")
+    endif()
+  endforeach()
+  foreach(program ${N_PROGRAMS})
+    string(TOUPPER ${program} var)
+    string(MAKE_C_IDENTIFIER ${var} var)
+    find_program(QYX_PROGRAM_${var} ${program})
+    if(NOT QYX_PROGRAM_${var})
+      list(APPEND missing "program ${program}")
+    endif()
+  endforeach()
+  if(NOT missing)
+    set(QYX_TEST_NEEDS_MET TRUE PARENT_SCOPE)
+    return()
+  endif()
+  set(QYX_TEST_NEEDS_MET FALSE PARENT_SCOPE)
+  list(JOIN missing ", " missing)
+  message(STATUS "${name} is left out: missing ${missing}")
+  add_test(NAME ${name}.needs
+           COMMAND sh -c [=[if [ -n "$CI" ]; then echo "$1: missing $2 (CI is set: everything a test needs must be here)"; exit 1; fi
+echo "$1 skipped: missing $2"; exit 77]=] sh ${name} "${missing}")
+  set_tests_properties(${name}.needs PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 10)
+  if(N_LABELS)
+    set_tests_properties(${name}.needs PROPERTIES LABELS "${N_LABELS}")
+  endif()
+endfunction()
+
 # Tests that start a real device service share one lock: the service searches for its port from
 # 1450 upward, and two of them at once would each see the other's port taken.
 set(QYX_SERVICE_PORT_LOCK qyx_service_port_range)
