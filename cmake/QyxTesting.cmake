@@ -1,9 +1,16 @@
+# Test programs with tests that only the plain tree runs; the plain tree builds them beside what
+# users run (scripts/build.sh).
+add_custom_target(qyx_plain_tests)
+
 # qyx_add_gtest(NAME <target> SOURCES <files...> LIBS <libs...> [ENV <VAR=value...>] [LABELS <labels...>]
-#               [TIMEOUT <seconds>] [RESOURCE_LOCK <name>])
+#               [TIMEOUT <seconds>] [RESOURCE_LOCK <name>] [PLAIN <gtest filter>])
 # Builds a GoogleTest executable and registers each of its tests with CTest. Every test program
 # links the shared test helpers (tests/support, included as "tests/support/<name>.h").
+# PLAIN names the tests (a --gtest_filter, "Suite.Name:Suite.*") that bound wall-clock time: they
+# are labelled "plain" instead, so only the plain tree runs them, where the sanitizers do not
+# slow the program down several times over.
 function(qyx_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK;PLAIN" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} qyx_test_support GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
@@ -25,10 +32,18 @@ function(qyx_add_gtest)
     list(GET T_LABELS 0 label)
     list(APPEND props LABELS ${label})
   endif()
+  set(lock "")
   if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
+  if(NOT T_PLAIN)
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES ${props} ${lock})
+    return()
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 TEST_FILTER "-${T_PLAIN}" PROPERTIES ${props} ${lock})
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 TEST_FILTER "${T_PLAIN}"
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS plain ${lock})
+  add_dependencies(qyx_plain_tests ${T_NAME})
 endfunction()
 
 # qyx_test_needs(<name> [TARGETS <targets...>] [FILES <paths...>] [PROGRAMS <names...>]

@@ -2,17 +2,25 @@
 # tests (files api_*, registry_*, hotplug_*) build as targets of their own.
 pkg_check_modules(QYX_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(qyx_service_core PUBLIC PkgConfig::QYX_HTTPLIB)
+find_package(ZLIB REQUIRED)  # the hostile-input test makes its own compressed bodies
 if(TARGET platform_hotplug_udev)
   target_link_libraries(qyx_service_core PUBLIC platform_hotplug_udev)
 endif()
 
 if(TARGET devsim_core AND TARGET platform_notify)
-  find_package(ZLIB REQUIRED)  # the hostile-input test makes its own compressed bodies
   qyx_add_gtest(NAME qyx_service_registry_test
-    SOURCES registry_test.cpp hotplug_test.cpp api_test.cpp api_hostile_test.cpp
-    LIBS qyx_service_core devsim_core platform_notify ZLIB::ZLIB
+    SOURCES registry_test.cpp hotplug_test.cpp api_test.cpp
+    LIBS qyx_service_core devsim_core platform_notify
     TIMEOUT 60)
 endif()
+
+# Hostile clients of the HTTP API. The cases that bound how long an answer or a cut-off takes run
+# in the plain tree only.
+qyx_add_gtest(NAME qyx_service_api_hostile_test
+  SOURCES api_hostile_test.cpp
+  LIBS qyx_service_core ZLIB::ZLIB
+  TIMEOUT 60
+  PLAIN "HostileApiTest.PostWithoutLengthOrBodyIsAnEmptyBodyAnsweredAtOnce:HostileApiTest.OversizedBodiesAreRefusedFromTheirHeaders:HostileApiTest.SlowAndIdleConnectionsDoNotStarveOtherClients:ShortLimitsApiTest.*")
 
 # libFuzzer target for the request decoders.
 qyx_add_fuzzer(NAME api_body_fuzz
