@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -253,21 +254,20 @@ TEST_F(FetcherTest, HugeReplyFails) {
   EXPECT_EQ(logged()[1], "ERR Request helper tool error: the reply is too large");
 }
 
-// With the real pause: five requests about one second apart.
-TEST_F(FetcherTest, RealPausesAreAboutOneSecond) {
+// Five requests, each failed one followed by a one-second pause before the next (the pause
+// itself is BootClockSleeper's, tested below).
+TEST_F(FetcherTest, AsyncFetchPausesOneSecondAfterEachFailedRequest) {
   FakeService service;
   service.answer({"not json"});
   setPort(service.port());
-  DeviceFetcher::Options options;
-  options.logger = logger_.get();
-  auto future = DeviceFetcher(options).fetchDevicesAsync();
+  std::vector<std::size_t> requestsBeforePause;
+  sleeper_->onSleep = [&](std::size_t) { requestsBeforePause.push_back(service.requests().size()); };
+  auto future = fetcher().fetchDevicesAsync();
+  ASSERT_EQ(future.wait_for(test::kWait), std::future_status::ready);
   EXPECT_TRUE(future.get().empty());
-  auto times = service.requests();
-  ASSERT_EQ(times.size(), 5u);
-  for (std::size_t i = 1; i < times.size(); ++i) {
-    EXPECT_GE(times[i] - times[i - 1], 1s);
-    EXPECT_LT(times[i] - times[i - 1], 1800ms);
-  }
+  EXPECT_EQ(service.requests().size(), 5u);
+  EXPECT_EQ(sleeper_->sleeps, std::vector<std::chrono::nanoseconds>(5, 1s));
+  EXPECT_EQ(requestsBeforePause, (std::vector<std::size_t>{1, 2, 3, 4, 5}));
 }
 
 TEST(BootClockSleeper, WaitsTheDurationAndStopsAtOnceOnRequest) {

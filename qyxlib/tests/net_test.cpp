@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -10,6 +11,8 @@
 
 #include <mutex>
 #include <thread>
+
+#include "tests/support/wait_for.h"
 
 namespace qyx::net {
 namespace {
@@ -20,7 +23,8 @@ class LocalServer {
   LocalServer() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // stop() is lost on a server whose accept loop has not started yet.
+    EXPECT_TRUE(qyx::testing::WaitFor([this] { return server_.is_running(); })) << "the server never listened";
   }
   ~LocalServer() {
     server_.stop();
@@ -70,6 +74,9 @@ class RawServer {
   void Serve() {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
+    // A client that never ends its head must not hold the destructor's join for ever.
+    const timeval limit{qyx::testing::kDefaultWait.count() / 1000, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string got;
     char buf[4096];
     while (got.find("\r\n\r\n") == std::string::npos) {
