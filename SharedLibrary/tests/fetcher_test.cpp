@@ -20,6 +20,7 @@
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/Model/DeviceFetcher.h"
 #include "SharedLibrary/tests/test_support.h"
+#include "tests/support/loopback_http.h"
 
 namespace vesk::shared {
 namespace {
@@ -40,22 +41,17 @@ const char* kNoDongle =
 // bodies (the last one repeats), recording when each request came.
 class FakeService {
  public:
-  FakeService() {
-    server_.Get("/device/list", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      times_.push_back(std::chrono::steady_clock::now());
-      std::size_t index = std::min(times_.size() - 1, bodies_.size() - 1);
-      res.status = statuses_[index];
-      res.set_content(bodies_[index], "application/json; charset=utf-8");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~FakeService() {
-    server_.stop();
-    thread_.join();
-  }
+  FakeService()
+      : http_(std::make_unique<qyx::testing::LoopbackHttp>([this](httplib::Server& server) {
+          server.Get("/device/list", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            times_.push_back(std::chrono::steady_clock::now());
+            std::size_t index = std::min(times_.size() - 1, bodies_.size() - 1);
+            res.status = statuses_[index];
+            res.set_content(bodies_[index], "application/json; charset=utf-8");
+          });
+        })) {}
+  ~FakeService() { http_.reset(); }  // joins the server before the fields its handler uses go
   void answer(std::vector<std::string> bodies, std::vector<int> statuses = {}) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (statuses.empty()) statuses.assign(bodies.size(), 200);
@@ -66,16 +62,14 @@ class FakeService {
     std::lock_guard<std::mutex> lock(mutex_);
     return times_;
   }
-  int port() const { return port_; }
+  int port() const { return http_->port(); }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards the fields below
   std::vector<std::string> bodies_{"[]"};
   std::vector<int> statuses_{200};
   std::vector<std::chrono::steady_clock::time_point> times_;
+  std::unique_ptr<qyx::testing::LoopbackHttp> http_;  // last: made once the fields its handler uses exist
 };
 
 // A TCP socket bound on a loopback port; listening or not.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -20,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/notify/testing/private_bus.h"
+#include "tests/support/devsim_control.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
@@ -29,31 +29,12 @@ extern char** environ;
 namespace {
 
 using json = nlohmann::json;
+using qyx::testing::DevsimCall;
 using qyx::testing::WaitFor;
 
 constexpr const char* kKeyboard = "ASSIGNKB0001";  // 6787, DEVICE_KQ20
 constexpr const char* kKr40 = "ASSIGNKR0001";      // 6916, DEVICE_KR40
 constexpr const char* kMouse = "ASSIGNMS0001";     // 6802
-
-// One request line to the simulator's control socket and its reply line.
-json DevsimCall(const std::string& socket_path, const json& request) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  json reply = {{"ok", false}};
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string line = request.dump() + "\n";
-    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-      std::string text;
-      char ch;
-      while (read(fd, &ch, 1) == 1 && ch != '\n') text.push_back(ch);
-      reply = json::parse(text, nullptr, false);
-    }
-  }
-  close(fd);
-  return reply;
-}
 
 // 64 bytes as upper-case hex pairs with one space, trailing zeros cut: "51 20 70 00 FF".
 std::string Trimmed(const std::string& hex_report) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 
 #include "platform/notify/notify.h"
 #include "platform/notify/testing/private_bus.h"
+#include "tests/support/devsim_control.h"
 #include "tests/support/hex.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_home.h"
@@ -35,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using qyx::testing::DevsimCall;
 using platform::notify::UserInfo;
 using qyx::testing::Bytes;
 using qyx::testing::Process;
@@ -49,31 +50,6 @@ const char* const kCPUUsage = "com.vesk.qyx.event.hardware.cpuusage";
 const char* const kCPUTemperature = "com.vesk.qyx.event.hardware.cputemperature";
 const char* const kGPUUsage = "com.vesk.qyx.event.hardware.gpuusage";
 const char* const kRAMUsage = "com.vesk.qyx.event.hardware.ramusage";
-
-// One request line to the simulator's control socket and its answer line.
-json DevsimCall(const std::string& socket_path, const json& request) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return json{{"ok", false}};
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string line = request.dump() + "\n";
-    if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-      char chunk[4096];
-      for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got <= 0) break;
-        answer.append(chunk, static_cast<size_t>(got));
-        if (answer.back() == '\n') break;
-      }
-    }
-  }
-  ::close(fd);
-  json parsed = json::parse(answer, nullptr, false);
-  return parsed.is_object() ? parsed : json{{"ok", false}, {"answer", answer}};
-}
 
 // Every notification of the monitor's exchange on the bus, in the order the bus delivered them.
 class BusRecorder {

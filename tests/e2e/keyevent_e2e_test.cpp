@@ -14,8 +14,8 @@
 
 #include "platform/notify/notify.h"
 #include "platform/notify/testing/private_bus.h"
-#include "qyx-service/tests/framework_stand_in.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/framework_stand_in.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
 
@@ -55,7 +55,7 @@ class KeyEventE2ETest : public qyx::e2e::E2ETest {
     return alerts_.alerts();
   }
 
-  testsupport::FrameworkStandIn alerts_;
+  qyx::testing::FrameworkStandIn alerts_;
 };
 
 std::string Kb(const std::string& inner) {

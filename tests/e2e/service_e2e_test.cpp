@@ -17,6 +17,7 @@
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/hex.h"
 #include "tests/support/port_squatter.h"
+#include "tests/support/report.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
 
@@ -27,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 using qyx::testing::ParseHex;
 using qyx::testing::PortSquatter;
 using qyx::testing::ReadFile;
+using qyx::testing::Report;
 using qyx::testing::StartLogged;
 using qyx::testing::WaitFor;
 
@@ -83,12 +85,6 @@ class ServiceE2ETest : public qyx::e2e::E2ETest {
   std::vector<Notice> notices_;
   std::unique_ptr<httplib::Client> client_;
 };
-
-std::vector<uint8_t> Report(std::initializer_list<uint8_t> head) {
-  std::vector<uint8_t> out(64, 0);
-  std::copy(head.begin(), head.end(), out.begin());
-  return out;
-}
 
 std::string SendBody(const std::string& serial, const std::vector<uint8_t>& command) {
   return json{{"product_id", "6787"}, {"serial_number", serial}, {"command", qyx::records::EncodeBase64(command)}}
