@@ -21,6 +21,7 @@
 #include "platform/notify/testing/private_bus.h"
 #include "tests/support/devsim_control.h"
 #include "tests/support/process.h"
+#include "tests/support/service_stack.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
 
@@ -63,7 +64,7 @@ class AssignE2ETest : public ::testing::Test {
     auto devsim = qyx::testing::Process::Start({DEVSIM_BIN, "--control", socket_});
     ASSERT_TRUE(devsim.has_value());
     devsim_.emplace(std::move(*devsim));
-    ASSERT_TRUE(WaitFor([&] { return DevsimCall(socket_, {{"cmd", "ping"}}).value("ok", false); }));
+    ASSERT_TRUE(qyx::testing::WaitForDevsim(socket_));
   }
 
   // Starts the service with the simulator once the devices are plugged.
@@ -80,19 +81,17 @@ class AssignE2ETest : public ::testing::Test {
     ASSERT_TRUE(service.has_value());
     service_.emplace(std::move(*service));
     // Other tests' services search the same ports: ours is the one that lists our devices.
-    ASSERT_TRUE(WaitFor([&] {
-      const auto config = json::parse(qyx::testing::ReadFile(data_ + "/VESK/config.json"), nullptr, false);
-      if (!config.is_object() || !config.contains("port") || !config["port"].is_number_integer()) return false;
-      httplib::Client probe("127.0.0.1", config["port"].get<int>());
+    port_ = qyx::testing::WaitForServicePort(*service_, data_ + "/VESK/config.json", [&](int port) {
+      httplib::Client probe("127.0.0.1", port);
       auto res = probe.Get("/device/list");
       if (!res || res->status != 200) return false;
       for (const auto& [serial, id] : ids_) {
         if (res->body.find("\"" + serial + "\"") == std::string::npos) return false;
         if (!std::filesystem::exists(data_ + "/VESK/" + serial + ".json")) return false;
       }
-      port_ = config["port"].get<int>();
       return true;
-    }));
+    });
+    ASSERT_GT(port_, 0) << "the service never listed the simulated devices";
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     // The huge bodies take a while in a sanitizer build on a loaded machine.
     client_->set_read_timeout(60, 0);

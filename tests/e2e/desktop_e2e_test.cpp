@@ -17,6 +17,7 @@
 #include "platform/input/testing/x_display.h"
 #include "tests/support/devsim_control.h"
 #include "tests/support/process.h"
+#include "tests/support/service_stack.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
 
@@ -43,7 +44,7 @@ TEST(DesktopE2ETest, KeyReportRunsTheBoundCombinationOnTheDisplay) {
                           R"({"6": {"commonEvent": {"1": {"type": "CombinationKeyEvent", "keyCodes": [56, 0]}}}})");
   auto devsim = qyx::testing::Process::Start({DEVSIM_BIN, "--control", socket});
   ASSERT_TRUE(devsim);
-  ASSERT_TRUE(qyx::testing::WaitFor([&] { return DevsimCall(socket, {{"cmd", "ping"}}).value("ok", false); }));
+  ASSERT_TRUE(qyx::testing::WaitForDevsim(socket));
 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include "tests/support/devsim_control.h"
+#include "tests/support/service_stack.h"
 #include "tests/support/wait_for.h"
 
 namespace qyx::e2e {
@@ -38,7 +39,7 @@ void E2ETest::TearDown() {
 void E2ETest::StartDevsim() {
   devsim_ = StartLogged({DEVSIM_BIN, "--control", socket_}, {}, dir_ + "/devsim.log");
   ASSERT_TRUE(devsim_);
-  ASSERT_TRUE(WaitFor([&] { return DevsimCall(socket_, {{"cmd", "ping"}}).value("ok", false); }));
+  ASSERT_TRUE(qyx::testing::WaitForDevsim(socket_));
 }
 
 void E2ETest::LaunchService() {
@@ -48,17 +49,14 @@ void E2ETest::LaunchService() {
 
 void E2ETest::StartService() {
   LaunchService();
-  ASSERT_TRUE(WaitFor([&] {
-    const int port = ConfigPort();
-    // The published port may still be a squatted one the search is about to pass over.
-    if (port <= 0 || !ListensOn(service_->pid(), port)) return false;
+  if (HasFatalFailure()) return;
+  port_ = qyx::testing::WaitForServicePort(*service_, ConfigPath(), [](int port) {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(std::chrono::milliseconds(200));
     auto res = client.Get("/device/list");
-    if (!res || res->status != 200) return false;
-    port_ = port;
-    return true;
-  }));
+    return res && res->status == 200;
+  });
+  ASSERT_GT(port_, 0) << "the service never served on the port it published";
 }
 
 std::vector<std::string> E2ETest::ServiceEnv() const {

@@ -26,6 +26,7 @@
 #include "tests/support/devsim_control.h"
 #include "tests/support/hex.h"
 #include "tests/support/process.h"
+#include "tests/support/service_stack.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
 
@@ -159,7 +160,7 @@ class HardwareMonitorE2ETest : public ::testing::Test {
     qyx::testing::WriteFile(dir_.path() + "/scenario.json",
                             json::array({{{"preset", "keyboard"}, {"pid", 6787}, {"serial", serial_}}}).dump());
     ASSERT_TRUE(Launch(devsim_, {DEVSIM_BIN, "--control", socket_, "--scenario", dir_.path() + "/scenario.json"}));
-    ASSERT_TRUE(WaitFor([&] { return DevsimCall(socket_, {{"cmd", "ping"}}).value("ok", false); }, kLimit));
+    ASSERT_TRUE(qyx::testing::WaitForDevsim(socket_, kLimit));
   }
 
   void StartMonitor() {
@@ -176,20 +177,17 @@ class HardwareMonitorE2ETest : public ::testing::Test {
   void StartService() {
     ASSERT_TRUE(Launch(service_, {QYX_SERVICE_BIN}));
     const std::string config = dir_.path() + "/data/VESK/config.json";
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          const json c = json::parse(qyx::testing::ReadFile(config), nullptr, false);
-          if (!c.is_object() || !c.contains("port") || !c["port"].is_number_integer()) return false;
-          httplib::Client client("127.0.0.1", c["port"].get<int>());
+    port_ = qyx::testing::WaitForServicePort(
+        *service_, config,
+        [&](int port) {
+          httplib::Client client("127.0.0.1", port);
           client.set_connection_timeout(std::chrono::milliseconds(200));
           client.set_read_timeout(std::chrono::milliseconds(500));
           auto res = client.Get("/device/list");
-          if (!res || res->status != 200 || res->body.find(serial_) == std::string::npos) return false;
-          port_ = c["port"].get<int>();
-          return true;
+          return res && res->status == 200 && res->body.find(serial_) != std::string::npos;
         },
-        kLimit))
-        << "the service never listed the simulated keyboard";
+        kLimit);
+    ASSERT_GT(port_, 0) << "the service never listed the simulated keyboard";
   }
 
   httplib::Result Post(const std::string& path, const json& body) {
