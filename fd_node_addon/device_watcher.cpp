@@ -83,7 +83,7 @@ void CallbackItem::Call(const std::string& message) { Queue(std::make_unique<Del
 void CallbackItem::WakeUp() { Queue(std::make_unique<Delivery>(Delivery{std::nullopt})); }
 
 uint64_t DeviceWatcher::Add(Set& set, Napi::Env env, Napi::Function callback) {
-  auto item = std::make_unique<CallbackItem>(env, callback);
+  auto item = std::make_shared<CallbackItem>(env, callback);
   if (!item->created()) return 0;
   uint64_t handle = NextHandle();
   std::lock_guard<std::mutex> lock(callbacks_mutex_);
@@ -92,7 +92,7 @@ uint64_t DeviceWatcher::Add(Set& set, Napi::Env env, Napi::Function callback) {
 }
 
 void DeviceWatcher::Remove(Set& set, uint64_t handle) {
-  std::unique_ptr<CallbackItem> gone;
+  std::shared_ptr<CallbackItem> gone;  // released after the lock is left
   {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     auto it = set.find(handle);
@@ -102,26 +102,41 @@ void DeviceWatcher::Remove(Set& set, uint64_t handle) {
   }
 }
 
+std::vector<std::shared_ptr<CallbackItem>> DeviceWatcher::Enter(const Set& set) {
+  std::vector<std::shared_ptr<CallbackItem>> items;
+  std::lock_guard<std::mutex> lock(callbacks_mutex_);
+  items.reserve(set.size());
+  for (const auto& [handle, item] : set) items.push_back(item);
+  ++deliveries_;
+  return items;
+}
+
+void DeviceWatcher::Leave() {
+  std::lock_guard<std::mutex> lock(callbacks_mutex_);
+  if (--deliveries_ == 0) deliveries_done_.notify_all();
+}
+
 void DeviceWatcher::Report(const std::string& message) {
   Json::Value value;
   if (!ParseObject(message, &value)) return;
   const Json::Value& type = value["connection_type"];
   std::string connection = type.isString() ? type.asString() : "";
-  std::lock_guard<std::mutex> lock(callbacks_mutex_);
-  Set& target = connection == "bluetooth" ? bt_callbacks_ : usb_callbacks_;
-  for (auto& [handle, item] : target) item->Call(message);
+  Delivering delivering(*this, connection == "bluetooth" ? bt_callbacks_ : usb_callbacks_);
+  for (const auto& item : delivering.items) item->Call(message);
 }
 
 void DeviceWatcher::WakeUp() {
-  std::lock_guard<std::mutex> lock(callbacks_mutex_);
-  for (auto& [handle, item] : system_callbacks_) item->WakeUp();
+  Delivering delivering(*this, system_callbacks_);
+  for (const auto& item : delivering.items) item->WakeUp();
 }
 
 void DeviceWatcher::Start() { Trace("Start monitoring DeviceWatcher"); }
 
 void DeviceWatcher::Clear(napi_env env) {
-  std::vector<std::unique_ptr<CallbackItem>> gone;  // destroyed after the lock is left
-  std::lock_guard<std::mutex> lock(callbacks_mutex_);
+  std::vector<std::shared_ptr<CallbackItem>> gone;  // destroyed after the lock is left
+  std::unique_lock<std::mutex> lock(callbacks_mutex_);
+  // A delivery running now may hold the environment's registrations; they must be done with.
+  deliveries_done_.wait(lock, [this] { return deliveries_ == 0; });
   for (Set* set : {&bt_callbacks_, &usb_callbacks_, &system_callbacks_}) {
     for (auto it = set->begin(); it != set->end();) {
       if (env == nullptr || it->second->env() == env) {

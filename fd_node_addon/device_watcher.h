@@ -4,12 +4,14 @@
 #include <napi.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fd_addon {
 
@@ -44,9 +46,13 @@ class CallbackItem {
 // Builds a plain object from a JSON object's string, boolean and number members.
 Napi::Object FromJsonToObject(Napi::Env env, const std::string& json_object_text, bool* ok);
 
+// The bus thread delivers through the thread-safe functions outside callbacks_mutex_: it takes
+// its own references to the registrations under the lock and calls them after leaving it. Clear
+// waits for such deliveries to end, so no thread-safe function of a departing environment is
+// reached after Clear returns.
 class DeviceWatcher {
  public:
-  using Set = std::map<uint64_t, std::unique_ptr<CallbackItem>>;
+  using Set = std::map<uint64_t, std::shared_ptr<CallbackItem>>;
 
   // Each answers the new handle, or 0 when no thread-safe function could be made.
   uint64_t AddBtCallback(Napi::Env env, Napi::Function callback) { return Add(bt_callbacks_, env, callback); }
@@ -69,7 +75,25 @@ class DeviceWatcher {
   uint64_t Add(Set& set, Napi::Env env, Napi::Function callback);
   void Remove(Set& set, uint64_t handle);
 
-  std::mutex callbacks_mutex_;  // guards the three sets against the observers' walks
+  // The registrations to deliver to now, counted as a delivery in flight until Leave.
+  std::vector<std::shared_ptr<CallbackItem>> Enter(const Set& set);
+  void Leave();
+  // One delivery in flight: its own references to the registrations, dropped before it ends.
+  struct Delivering {
+    Delivering(DeviceWatcher& watcher, const Set& set) : watcher(watcher), items(watcher.Enter(set)) {}
+    ~Delivering() {
+      items.clear();  // a registration removed meanwhile is released here, before Clear goes on
+      watcher.Leave();
+    }
+    Delivering(const Delivering&) = delete;
+    Delivering& operator=(const Delivering&) = delete;
+    DeviceWatcher& watcher;
+    std::vector<std::shared_ptr<CallbackItem>> items;
+  };
+
+  std::mutex callbacks_mutex_;  // guards the three sets and deliveries_
+  std::condition_variable deliveries_done_;
+  int deliveries_ = 0;  // deliveries running outside the lock
   Set bt_callbacks_;
   Set usb_callbacks_;
   Set system_callbacks_;

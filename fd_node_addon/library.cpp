@@ -1,6 +1,7 @@
 #include "library.h"
 
 #include <dlfcn.h>
+#include <limits.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -60,6 +61,13 @@ void Library::Load(const Napi::CallbackInfo& info) {
     return;
   }
   std::string path = info[0].As<Napi::String>().Utf8Value();
+  // The loader copies a name without '/' onto its stack: a name of megabytes would overflow it.
+  // No file name the system can open is this long (PATH_MAX counts the closing NUL).
+  if (path.size() >= PATH_MAX) {
+    Napi::TypeError::New(env, "Failed to load library: path longer than " + std::to_string(PATH_MAX - 1) + " bytes")
+        .ThrowAsJavaScriptException();
+    return;
+  }
   Trace("Library loaded with path: " + path);
   dlerror();
   handle = dlopen(path.c_str(), RTLD_LAZY);

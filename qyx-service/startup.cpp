@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "qyx-service/backends/choose.h"
@@ -133,6 +135,33 @@ class InstanceLock {
   std::string error_;
 };
 
+// How many calls of startService are running, so a stop can wait for the life it ended.
+std::mutex g_lives_mutex;  // guards g_lives
+std::condition_variable g_lives_changed;
+int g_lives = 0;
+
+class LifeCount {
+ public:
+  LifeCount() {
+    std::lock_guard lock(g_lives_mutex);
+    ++g_lives;
+  }
+  ~LifeCount() {
+    {
+      std::lock_guard lock(g_lives_mutex);
+      --g_lives;
+    }
+    g_lives_changed.notify_all();
+  }
+  LifeCount(const LifeCount&) = delete;
+  LifeCount& operator=(const LifeCount&) = delete;
+
+  static void WaitForNone() {
+    std::unique_lock lock(g_lives_mutex);
+    g_lives_changed.wait(lock, [] { return g_lives == 0; });
+  }
+};
+
 // Everything one life starts after the registry: undone in reverse on every way out, so no
 // task, monitor or reader of this life runs into the next one.
 class LifeScope {
@@ -156,6 +185,7 @@ class LifeScope {
 namespace qyx {
 
 void startService(bool logToFile) {
+  const LifeCount life_count;
   if (auto config = qyx::config::InitConfig(); !config.ok()) {
     // Only the stand-alone program ends here; a host carries on with the defaults in memory.
     if (logToFile) {
@@ -204,12 +234,21 @@ void startService(bool logToFile) {
   qyx::api::Serve();
 }
 
+void StopService() {
+  qyx::api::Shutdown();
+  LifeCount::WaitForNone();
+  qyx::log::Flush();
+}
+
 }  // namespace qyx
 
 extern "C" int64_t StartService() {
   return qyx::Guarded(
       "StartService",
       [] {
+        // Counted to the end, the exit line and its flush included, so StopService returns only
+        // once this call is all but returned.
+        const LifeCount life_count;
         // From here on the guard's reports go to the service's log.
         qyx::SetGuardReporter([](const char* where, const char* what) noexcept {
           try {

@@ -1,9 +1,8 @@
 #include "SharedLibrary/Model/Device.h"
 
-#include <cmath>
-#include <limits>
-
 #include <nlohmann/json.hpp>
+
+#include "qyx/records.h"
 
 namespace vesk::shared {
 
@@ -32,85 +31,50 @@ constexpr ConnectionRow kConnections[] = {
     {ConnectionType::vorn, "vorn", "wireless"},
 };
 
-// Why one record could not be read: a fault of its form, or an enumeration text outside the
+// The key table's keys in its order. The device service's entry reader takes the values; this
+// record adds that each key is required, spelt exactly and not null (the service's reader would
+// take a missing key as empty).
+constexpr const char* kKeys[] = {"name", "device_type", "pid", "vid", "sn", "dongle_sn", "connection_type"};
+
+// The first key of the table that the record lacks or holds as null, as the error text.
+std::optional<std::string> MissingKey(const json& record) {
+  if (!record.is_object()) return "record is not an object";
+  for (const char* key : kKeys) {
+    auto it = record.find(key);
+    if (it == record.end()) return std::string("key \"") + key + "\" missing";
+    if (it->is_null()) return std::string("key \"") + key + "\" is null";
+  }
+  return std::nullopt;
+}
+
+// Why one record could not be made: a fault of its form, or an enumeration text outside the
 // known values (the list reader skips those records).
 struct RecordFault {
   std::string message;
   bool unknownValue = false;
 };
 
-std::optional<std::string> Text(const json& record, const char* key, RecordFault& fault) {
-  auto it = record.find(key);
-  if (it == record.end()) {
-    fault.message = std::string("key \"") + key + "\" missing";
-    return std::nullopt;
-  }
-  if (!it->is_string()) {
-    fault.message = std::string("key \"") + key + "\" is not text";
-    return std::nullopt;
-  }
-  return it->get<std::string>();
-}
+std::string Quoted(const std::string& text) { return json(text).dump(-1, ' ', true, json::error_handler_t::replace); }
 
-std::optional<std::int64_t> Whole(const json& record, const char* key, RecordFault& fault) {
-  auto it = record.find(key);
-  if (it == record.end()) {
-    fault.message = std::string("key \"") + key + "\" missing";
+std::optional<Device> FromEntry(qyx::records::DeviceEntry entry, RecordFault& fault) {
+  auto type = DeviceTypeFromText(entry.DeviceType);
+  if (!type) {
+    fault = {"unknown device_type " + Quoted(entry.DeviceType), true};
     return std::nullopt;
   }
-  if (it->is_number_unsigned()) {
-    auto u = it->get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
-  } else if (it->is_number_integer()) {
-    return it->get<std::int64_t>();
-  } else if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18) return static_cast<std::int64_t>(d);
-  }
-  fault.message = std::string("key \"") + key + "\" is not a whole number";
-  return std::nullopt;
-}
-
-std::optional<Device> ReadRecord(const json& record, RecordFault& fault) {
-  if (!record.is_object()) {
-    fault.message = "record is not an object";
+  auto connection = ConnectionTypeFromText(entry.BusType);
+  if (!connection) {
+    fault = {"unknown connection_type " + Quoted(entry.BusType), true};
     return std::nullopt;
   }
   Device d;
-  // Keys in the order of the key table.
-  auto name = Text(record, "name", fault);
-  if (!name) return std::nullopt;
-  auto type = Text(record, "device_type", fault);
-  if (!type) return std::nullopt;
-  auto pid = Whole(record, "pid", fault);
-  if (!pid) return std::nullopt;
-  auto vid = Whole(record, "vid", fault);
-  if (!vid) return std::nullopt;
-  auto sn = Text(record, "sn", fault);
-  if (!sn) return std::nullopt;
-  auto dongle = Text(record, "dongle_sn", fault);
-  if (!dongle) return std::nullopt;
-  auto connection = Text(record, "connection_type", fault);
-  if (!connection) return std::nullopt;
-
-  auto knownType = DeviceTypeFromText(*type);
-  if (!knownType) {
-    fault = {"unknown device_type " + json(*type).dump(-1, ' ', true, json::error_handler_t::replace), true};
-    return std::nullopt;
-  }
-  auto knownConnection = ConnectionTypeFromText(*connection);
-  if (!knownConnection) {
-    fault = {"unknown connection_type " + json(*connection).dump(-1, ' ', true, json::error_handler_t::replace),
-             true};
-    return std::nullopt;
-  }
-  d.type = *knownType;
-  d.name = std::move(*name);
-  d.productID = *pid;
-  d.vendorID = *vid;
-  d.serialNumber = std::move(*sn);
-  d.dongleSerialNumber = std::move(*dongle);
-  d.connectionType = *knownConnection;
+  d.type = *type;
+  d.name = std::move(entry.Name);
+  d.productID = entry.PID;
+  d.vendorID = entry.VID;
+  d.serialNumber = std::move(entry.SerialNumber);
+  d.dongleSerialNumber = std::move(entry.DongleSN);
+  d.connectionType = *connection;
   return d;
 }
 
@@ -156,18 +120,21 @@ qyx::Result<DecodedDeviceList> DecodeDeviceList(std::string_view text) {
   json document = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) return qyx::Error{"device list is not JSON"};
   if (!document.is_array()) return qyx::Error{"device list is not a JSON array"};
-  DecodedDeviceList out;
-  std::size_t index = 0;
-  for (const auto& record : document) {
-    RecordFault fault;
-    if (auto device = ReadRecord(record, fault)) {
-      out.devices.push_back(std::move(*device));
-    } else if (fault.unknownValue) {
-      out.skipped.push_back("record " + std::to_string(index) + ": " + fault.message);
-    } else {
-      return qyx::Error{"record " + std::to_string(index) + ": " + fault.message};
+  for (std::size_t index = 0; index < document.size(); ++index) {
+    if (auto missing = MissingKey(document[index])) {
+      return qyx::Error{"record " + std::to_string(index) + ": " + *missing};
     }
-    ++index;
+  }
+  auto entries = qyx::records::ReadDeviceList(text);
+  if (!entries) return qyx::Error{entries.error()};
+  DecodedDeviceList out;
+  for (std::size_t index = 0; index < entries->size(); ++index) {
+    RecordFault fault;
+    if (auto device = FromEntry(std::move((*entries)[index]), fault)) {
+      out.devices.push_back(std::move(*device));
+    } else {
+      out.skipped.push_back("record " + std::to_string(index) + ": " + fault.message);
+    }
   }
   return out;
 }
@@ -175,8 +142,11 @@ qyx::Result<DecodedDeviceList> DecodeDeviceList(std::string_view text) {
 qyx::Result<Device> DecodeDevice(std::string_view text) {
   json document = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) return qyx::Error{"device record is not JSON"};
+  if (auto missing = MissingKey(document)) return qyx::Error{*missing};
+  auto entry = qyx::records::DeviceEntry::FromJson(text);
+  if (!entry) return qyx::Error{entry.error()};
   RecordFault fault;
-  auto device = ReadRecord(document, fault);
+  auto device = FromEntry(std::move(entry.value()), fault);
   if (!device) return qyx::Error{fault.message};
   return std::move(*device);
 }

@@ -39,10 +39,12 @@ struct DecodedDeviceList {
   std::vector<std::string> skipped;
 };
 
-// Reads one JSON array of device records. All seven keys are required with their JSON types
-// (texts for name, sn, dongle_sn, device_type and connection_type; whole numbers for pid and vid);
-// other keys ("with_booster") are ignored. A record whose device_type or connection_type text is
-// unknown is skipped; any other fault fails the whole list. Bodies over kMaxDeviceListSize fail.
+// Reads one JSON array of device records with the device service's own entry reader
+// (qyx::records::DeviceEntry: texts for name, sn, dongle_sn, device_type and connection_type;
+// whole numbers 0..65535 for pid and vid; "with_booster", when present, a boolean; other keys are
+// ignored), and on top of it requires each of the seven keys, spelt exactly and not null. A record
+// whose device_type or connection_type text is unknown is skipped; any other fault fails the whole
+// list. Bodies over kMaxDeviceListSize fail.
 qyx::Result<DecodedDeviceList> DecodeDeviceList(std::string_view json);
 // One record from its JSON text, with the same rules (an unknown enumeration text fails here).
 qyx::Result<Device> DecodeDevice(std::string_view json);

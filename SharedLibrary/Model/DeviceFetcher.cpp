@@ -5,10 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <curl/curl.h>
-
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/VESKConfig.h"
+#include "qyx/net.h"
 
 namespace vesk::shared {
 
@@ -20,22 +19,6 @@ std::chrono::nanoseconds BootTimeNow() {
   timespec ts{};
   ::clock_gettime(CLOCK_BOOTTIME, &ts);
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-struct Body {
-  std::string data;
-  bool tooLarge = false;
-};
-
-size_t OnData(char* ptr, size_t size, size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const size_t n = size * count;
-  if (body->data.size() + n > kMaxDeviceListSize) {
-    body->tooLarge = true;
-    return 0;  // ends the transfer
-  }
-  body->data.append(ptr, n);
-  return n;
 }
 
 }  // namespace
@@ -55,25 +38,8 @@ void BootClockSleeper::sleepFor(std::chrono::nanoseconds duration, std::stop_tok
   }
 }
 
-qyx::Result<std::string> HttpGet(const std::string& url, std::chrono::milliseconds timeout) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return qyx::Error{"the HTTP client could not start"};
-  Body body;
-  char errors[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnData);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  if (body.tooLarge) return qyx::Error{"the reply is too large"};
-  if (code != CURLE_OK) return qyx::Error{errors[0] ? std::string(errors) : std::string(curl_easy_strerror(code))};
-  return std::move(body.data);
+qyx::Result<std::string> HttpGet(int port, std::chrono::milliseconds timeout) {
+  return qyx::net::DoGet("http://127.0.0.1:" + std::to_string(port), "/device/list", {}, {}, timeout);
 }
 
 int DeviceServicePort() {
@@ -94,9 +60,8 @@ std::vector<Device> DeviceFetcher::fetchDevices(std::stop_token stop) const {
   VESKLog& log = logger();
   for (int failed = 0; failed < kAttempts; ++failed) {
     log.debug("Fetch Device times: " + std::to_string(failed));
-    const std::string url = "http://127.0.0.1:" + std::to_string(DeviceServicePort()) + "/device/list";
     std::string problem;
-    if (auto body = HttpGet(url, options_.requestTimeout)) {
+    if (auto body = HttpGet(DeviceServicePort(), options_.requestTimeout)) {
       if (auto list = DecodeDeviceList(body.value())) {
         for (const auto& skipped : list.value().skipped) log.info("Skipped listed device: " + skipped);
         log.debug("Fetched Device Count: " + std::to_string(list.value().devices.size()));

@@ -29,9 +29,10 @@ class BootClockSleeper final : public Sleeper {
   void sleepFor(std::chrono::nanoseconds duration, std::stop_token stop) override;
 };
 
-// One HTTP GET of a loopback address: the whole body, or an error with a readable description.
-// No check of the status code (an error reply's body then fails to decode).
-qyx::Result<std::string> HttpGet(const std::string& url, std::chrono::milliseconds timeout);
+// GET /device/list of the device service on 127.0.0.1:port through the system's HTTP client
+// (qyx::net::DoGet): the body of a 200 reply, or an error with a readable description (for
+// another status, the reply's body).
+qyx::Result<std::string> HttpGet(int port, std::chrono::milliseconds timeout);
 
 // The device service's port from config.json: "port" when it is a whole number 1..65535,
 // otherwise 1450.

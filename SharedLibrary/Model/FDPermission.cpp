@@ -22,13 +22,6 @@ namespace {
 
 constexpr unsigned long kMakerVendorId = 0x0B05;
 
-std::string FirstLine(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 // The vendor id of a HID_ID line "HID_ID=0003:00000B05:00001A83", if it has one.
 std::optional<unsigned long> VendorOfUevent(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -93,17 +86,10 @@ std::map<std::string, bool> FDPermission::toDictionary() const {
 
 // ---- the probe ----
 
+// Only BlueZ refusing this user takes the permission away. The adapter's state is not asked: an
+// adapter that is switched off (rfkill) or absent still leaves the gate open, so a user with
+// Bluetooth off can use the wired devices.
 bool PermissionProbe::bluetoothAllowed() const {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  int switches = 0;
-  int blocked = 0;
-  for (const auto& entry : fs::directory_iterator(fs::path(environment_.sysRoot) / "class/rfkill", ec)) {
-    if (FirstLine(entry.path() / "type") != "bluetooth") continue;
-    ++switches;
-    if (FirstLine(entry.path() / "soft") == "1" || FirstLine(entry.path() / "hard") == "1") ++blocked;
-  }
-  if (switches > 0 && blocked == switches) return false;
   return !environment_.bluez || environment_.bluez() != BluezAnswer::denied;
 }
 

@@ -38,8 +38,8 @@ inline constexpr const char* kListenEventKey = "kListenEvent";
 inline constexpr const char* kPostEventKey = "kPostEvent";
 
 // The three permissions as Linux has them (nothing is ever requested; no prompt exists):
-// - Bluetooth is allowed unless every Bluetooth rfkill switch is soft or hard blocked, or BlueZ
-//   answers that access is denied. No adapter, no rfkill entry or no BlueZ counts as allowed.
+// - Bluetooth is allowed unless BlueZ answers this user that access is denied. An adapter that is
+//   off, rfkill-blocked or absent, or no BlueZ at all, counts as allowed.
 // - Listening to input is granted when every hidraw node of the maker (vendor 0x0B05) that
 //   exists is readable by this user; vacuously when none exists.
 // - Posting input is granted when an X display with XTest is reachable or /dev/uinput is
@@ -50,7 +50,7 @@ class PermissionProbe {
 
   // Where the probe looks. The defaults are the real system; tests point them at fixtures.
   struct Environment {
-    std::string sysRoot = "/sys";  // class/rfkill, class/hidraw
+    std::string sysRoot = "/sys";  // class/hidraw
     std::string devRoot = "/dev";  // hidrawN, uinput
     std::function<BluezAnswer()> bluez = &PermissionProbe::askBluez;
     std::function<bool()> xtestDisplay = &PermissionProbe::xtestDisplayReachable;

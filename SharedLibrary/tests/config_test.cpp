@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -5,6 +6,7 @@
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/VESKConfig.h"
 #include "SharedLibrary/tests/test_support.h"
+#include "tests/support/fifo.h"
 
 namespace vesk::shared {
 namespace {
@@ -89,6 +91,18 @@ TEST_F(ConfigReaderTest, HostileFiles) {
   EXPECT_EQ(VESKConfig::readConfigValue("port").asInteger(), 1450);
   write(R"({"port": 1450, "name": "\u00)");
   EXPECT_EQ(VESKConfig::readConfigValue("port").error(), kParseError);
+}
+
+// A FIFO in the file's place would hold the caller (the device fetcher, whose stop cannot
+// interrupt a read) for as long as no writer comes; it is the parse error at once.
+TEST_F(ConfigReaderTest, FifoInThePlaceOfTheFileIsTheParseErrorWithoutWaiting) {
+  qyx::testing::Fifo fifo(dir_.path() + "/VESK/config.json");
+  ASSERT_TRUE(fifo.ok());
+  std::optional<ConfigValue> value;
+  EXPECT_TRUE(qyx::testing::ReturnsWithin(fifo, [&] { value = VESKConfig::readConfigValue("port"); }));
+  ASSERT_TRUE(value.has_value());
+  ASSERT_FALSE(*value);
+  EXPECT_EQ(value->error(), kParseError);
 }
 
 TEST_F(ConfigReaderTest, LogSwitchIsOnOnlyForTheInteger6) {

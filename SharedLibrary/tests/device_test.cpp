@@ -62,23 +62,30 @@ TEST(DeviceRecord, WritesTheSevenKeysInTableOrder) {
 }
 
 TEST(DeviceRecord, FaultsOfFormFailTheRecord) {
+  // The values are read by the device service's entry reader; every key is required on top.
   const std::pair<const char*, const char*> cases[] = {
       {R"({"pid":1,"vid":2,"name":"n","sn":"s","connection_type":"usb","device_type":"keyboard"})",
        R"(key "dongle_sn" missing)"},
       {R"({"pid":1,"vid":2,"name":"n","sn":"s","dongle_sn":null,"connection_type":"usb","device_type":"keyboard"})",
-       R"(key "dongle_sn" is not text)"},
+       R"(key "dongle_sn" is null)"},
       {R"({"pid":"1","vid":2,"name":"n","sn":"s","dongle_sn":"","connection_type":"usb","device_type":"keyboard"})",
-       R"(key "pid" is not a whole number)"},
+       R"(field "pid": expected a whole number, got string)"},
       {R"({"pid":1.5,"vid":2,"name":"n","sn":"s","dongle_sn":"","connection_type":"usb","device_type":"keyboard"})",
-       R"(key "pid" is not a whole number)"},
+       R"(field "pid": expected a whole number, got 1.5)"},
       {R"({"pid":true,"vid":2,"name":"n","sn":"s","dongle_sn":"","connection_type":"usb","device_type":"keyboard"})",
-       R"(key "pid" is not a whole number)"},
+       R"(field "pid": expected a whole number, got boolean)"},
       {R"({"pid":18446744073709551615,"vid":2,"name":"n","sn":"s","dongle_sn":"","connection_type":"usb","device_type":"keyboard"})",
-       R"(key "pid" is not a whole number)"},
+       R"(field "pid": number 18446744073709551615 out of range)"},
+      {R"({"pid":65536,"vid":2,"name":"n","sn":"s","dongle_sn":"","connection_type":"usb","device_type":"keyboard"})",
+       R"(field "pid": number 65536 out of range)"},
+      {R"({"pid":1,"vid":-1,"name":"n","sn":"s","dongle_sn":"","connection_type":"usb","device_type":"keyboard"})",
+       R"(field "vid": number -1 out of range)"},
       {R"({"PID":1,"vid":2,"name":"n","sn":"s","dongle_sn":"","connection_type":"usb","device_type":"keyboard"})",
        R"(key "pid" missing)"},
       {R"({"pid":1,"vid":2,"name":"n","sn":"s","dongle_sn":"","connection_type":"usb","device_type":7})",
-       R"(key "device_type" is not text)"},
+       R"(field "device_type": expected text, got number)"},
+      {R"({"pid":1,"vid":2,"name":"n","sn":"s","dongle_sn":"","connection_type":"usb","device_type":"keyboard","with_booster":"yes"})",
+       R"(field "with_booster": expected a boolean, got string)"},
       {R"([1])", "record is not an object"},
       {R"({"pid":1,"vid":2,"name":"n","sn":"s","dongle_sn":"","connection_type":"usb","device_type":"Keyboard"})",
        R"(unknown device_type "Keyboard")"},
@@ -107,6 +114,10 @@ TEST(DeviceList, KeepsOrderAndSkipsUnknownEnumerationValues) {
 TEST(DeviceList, AnyOtherFaultFailsTheWholeList) {
   const std::pair<std::string, const char*> cases[] = {
       {std::string("[") + kKeyboard + R"(,{"pid":1}])", R"(record 1: key "name" missing)"},
+      {std::string("[") + kKeyboard +
+           R"(,{"pid":"1","vid":2,"name":"n","sn":"s","dongle_sn":"","connection_type":"usb","device_type":"keyboard"}])",
+       R"(device list[1].field "pid": expected a whole number, got string)"},
+      {"null", "device list is not a JSON array"},
       {R"({"error":"forbidden"})", "device list is not a JSON array"},
       {"", "device list is not JSON"},
       {std::string("[") + kKeyboard, "device list is not JSON"},

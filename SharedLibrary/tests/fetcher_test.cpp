@@ -201,7 +201,8 @@ TEST_F(FetcherTest, ErrorStatusBodyFailsAsADecode) {
   EXPECT_EQ(service.requests().size(), 5u);
   auto lines = logged();
   ASSERT_EQ(lines.size(), 10u);
-  EXPECT_EQ(lines[1], "ERR Request helper tool error: device list is not a JSON array");
+  // The system's HTTP client gives the body of a reply that is not 200 as the error.
+  EXPECT_EQ(lines[1], R"(ERR Request helper tool error: {"error":"forbidden"})");
 }
 
 TEST_F(FetcherTest, PortIsReadAgainForEveryAttempt) {
@@ -245,7 +246,7 @@ TEST_F(FetcherTest, HugeReplyFails) {
   service.answer({"[" + std::string(kMaxDeviceListSize + 10, ' ') + "]"});
   setPort(service.port());
   EXPECT_TRUE(fetcher().fetchDevices().empty());
-  EXPECT_EQ(logged()[1], "ERR Request helper tool error: the reply is too large");
+  EXPECT_EQ(logged()[1], "ERR Request helper tool error: device list too large");
 }
 
 // Five requests, each failed one followed by a one-second pause before the next (the pause

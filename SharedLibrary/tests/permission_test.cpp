@@ -92,24 +92,45 @@ class PermissionProbeTest : public ::testing::Test {
   std::set<std::string> writable_;
 };
 
-TEST_F(PermissionProbeTest, BluetoothAllowedUnlessBlockedOrDenied) {
-  EXPECT_TRUE(probe().bluetoothAllowed()) << "no rfkill, no adapter";
-  rfkill("rfkill0", "wlan", true, false);
-  EXPECT_TRUE(probe().bluetoothAllowed()) << "another radio's block does not count";
-  rfkill("rfkill1", "bluetooth", false, false);
-  EXPECT_TRUE(probe().bluetoothAllowed());
-  rfkill("rfkill1", "bluetooth", true, false);
-  EXPECT_FALSE(probe().bluetoothAllowed()) << "soft blocked";
-  rfkill("rfkill1", "bluetooth", false, true);
-  EXPECT_FALSE(probe().bluetoothAllowed()) << "hard blocked";
-  rfkill("rfkill2", "bluetooth", false, false);
-  EXPECT_TRUE(probe().bluetoothAllowed()) << "a second adapter is free";
-  rfkill("rfkill2", "bluetooth", true, false);
-  EXPECT_EQ(probe().check(), FDPermission::none());
+// Bluetooth is a permission, not the adapter's state: an adapter that is switched off (soft or
+// hard rfkill block) or absent still counts as granted, so the gate opens; only BlueZ refusing
+// this user takes the permission away.
+TEST_F(PermissionProbeTest, BluetoothIsGrantedUnlessBluezRefusesThisUser) {
+  struct Switch {
+    const char* name;
+    const char* type;
+    bool soft;
+    bool hard;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Switch> switches;
+  };
+  const std::vector<Case> cases = {
+      {"no rfkill entry, no adapter", {}},
+      {"adapter on", {{"rfkill0", "bluetooth", false, false}}},
+      {"adapter soft blocked", {{"rfkill0", "bluetooth", true, false}}},
+      {"adapter hard blocked", {{"rfkill0", "bluetooth", false, true}}},
+      {"adapter soft and hard blocked", {{"rfkill0", "bluetooth", true, true}}},
+      {"every adapter blocked",
+       {{"rfkill0", "bluetooth", true, false}, {"rfkill1", "bluetooth", false, true}, {"rfkill2", "wlan", true, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_.path() + "/sys/class/rfkill");
+    for (const auto& s : c.switches) rfkill(s.name, s.type, s.soft, s.hard);
+    xtest_ = true;
+    hidraw("hidraw0", "0003:00000B05:00001A83");
+    readable_ = {dir_.path() + "/dev/hidraw0"};
 
-  std::filesystem::remove_all(dir_.path() + "/sys/class/rfkill");
-  bluez_ = PermissionProbe::BluezAnswer::denied;
-  EXPECT_FALSE(probe().bluetoothAllowed());
+    bluez_ = PermissionProbe::BluezAnswer::allowed;
+    EXPECT_TRUE(probe().bluetoothAllowed());
+    EXPECT_EQ(probe().check(), FDPermission::all());
+
+    bluez_ = PermissionProbe::BluezAnswer::denied;
+    EXPECT_FALSE(probe().bluetoothAllowed());
+    EXPECT_EQ(probe().check(), FDPermission::none());
+  }
 }
 
 TEST_F(PermissionProbeTest, ListenNeedsEveryExistingMakerNodeReadable) {

@@ -38,6 +38,18 @@ test('construction errors are type errors with the exact texts', async (t) => {
   assert.ok(r.lines.includes('Library loaded with path: /nonexistent/libnothing.so'));
 });
 
+test('paths the loader cannot take are refused before loading, with the construction error form', async (t) => {
+  const r = await run(t, `
+    for (const n of [4095, 4096, 8 << 20]) report([n, caught(() => new a.Library('x'.repeat(n)))]);`);
+  const byLength = Object.fromEntries(r.reports.map(([n, error]) => [n, error]));
+  assert.equal(byLength[4095][0], 'TypeError');
+  assert.match(byLength[4095][1], /^Failed to load library: x+: cannot open shared object file/);
+  for (const n of [4096, 8 << 20]) {
+    assert.deepEqual(byLength[n], ['TypeError', 'Failed to load library: path longer than 4095 bytes'], String(n));
+  }
+  assert.ok(!r.lines.some((l) => l.startsWith('Library loaded with path: ' + 'x'.repeat(4096))));
+});
+
 test('startService calls the export, then the callback with null and 0 before returning', async (t) => {
   const r = await run(t, `
     const lib = new a.Library('${FULL}');

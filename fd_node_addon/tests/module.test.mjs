@@ -88,6 +88,21 @@ test('an unreadable config.json never ends Node and is never overwritten', async
   assert.equal(fs.readFileSync(home.configPath, 'utf8'), '{ not json');
 });
 
+test('a FIFO as config.json never holds require or the config readers', async (t) => {
+  const home = makeHome(t);
+  fs.mkdirSync(home.vesk, { recursive: true });
+  const made = spawnSync('mkfifo', [home.configPath]);
+  assert.equal(made.status, 0, String(made.stderr));
+  const script = `
+    const a = require(process.env.QYX_ADDON);
+    console.log('@@' + JSON.stringify([a.getString({ path: 'a', key: 'b' }), a.getDWord({ path: 'a', key: 'b' })]));`;
+  const r = await runNode(['-e', script], home.env, { timeoutMs: 10000 });
+  assert.equal(r.signal, null, 'killed after waiting on the FIFO');
+  assert.equal(r.code, 0, r.stderr);
+  assert.match(r.stdout, /^@@\["",0\]$/m);
+  assert.ok(fs.lstatSync(home.configPath).isFIFO());
+});
+
 test('a worker that ends with live registrations leaves the host working', async (t) => {
   const home = makeHome(t);
   const bus = await startBus(t);

@@ -31,7 +31,6 @@ class NullInput : public DesktopInput {
   const char* Name() const override { return "none"; }
   void PostSystemFunctionKey(uint16_t) override { LogOnce(); }
   void ShowDesktop() override { LogOnce(); }
-  void Mute() override { LogOnce(); }
   void CombinationKey(std::span<const uint16_t>) override { LogOnce(); }
   void TypeUnicodeText(const char*) override { LogOnce(); }
   void SetCommandAndQDisabled(int) override {}

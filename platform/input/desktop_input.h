@@ -1,5 +1,5 @@
 #pragma once
-// The desktop input seam: synthetic keys, show desktop, the sound mute key, typed text and the
+// The desktop input seam: synthetic keys, show desktop, typed text and the
 // quit/switch interceptor. Keys are given as the macOS virtual key codes that profiles store;
 // each backend translates them (key_map.h). One real backend per display system (X11, uinput),
 // one that does nothing, and a recording fake for tests (testing/recording_input.h).
@@ -21,8 +21,6 @@ class DesktopInput {
   virtual void PostSystemFunctionKey(uint16_t mac_key) = 0;
   // Shows the desktop (EWMH _NET_SHOWING_DESKTOP on X11, Super+D through uinput).
   virtual void ShowDesktop() = 0;
-  // A press and release of the sound mute key.
-  virtual void Mute() = 0;
   // Presses the keys in order and releases them in reverse order, 1.5 ms apart. Keys without a
   // counterpart here are left out.
   virtual void CombinationKey(std::span<const uint16_t> mac_keys) = 0;

@@ -110,13 +110,6 @@ void UinputInput::ShowDesktop() {
   keyLocked(KEY_LEFTMETA, false);
 }
 
-void UinputInput::Mute() {
-  if (fd_ < 0) return;
-  std::lock_guard lock(post_mutex_);
-  keyLocked(KEY_MUTE, true);
-  keyLocked(KEY_MUTE, false);
-}
-
 void UinputInput::CombinationKey(std::span<const uint16_t> mac_keys) {
   if (fd_ < 0) return;
   std::vector<uint16_t> keys;

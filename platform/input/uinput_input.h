@@ -32,7 +32,6 @@ class UinputInput : public DesktopInput {
   const char* Name() const override { return "uinput"; }
   void PostSystemFunctionKey(uint16_t mac_key) override;
   void ShowDesktop() override;
-  void Mute() override;
   void CombinationKey(std::span<const uint16_t> mac_keys) override;
   void TypeUnicodeText(const char* utf8) override;
   void SetCommandAndQDisabled(int disabled) override;

@@ -267,12 +267,6 @@ void X11Input::ShowDesktop() {
   XSync(post_, False);
 }
 
-void X11Input::Mute() {
-  if (post_ == nullptr) return;
-  std::lock_guard lock(post_mutex_);
-  SendSteps(post_, {{XF86XK_AudioMute, true}, {XF86XK_AudioMute, false}}, std::chrono::microseconds(0));
-}
-
 void X11Input::CombinationKey(std::span<const uint16_t> mac_keys) {
   if (post_ == nullptr) return;
   std::vector<Step> steps;

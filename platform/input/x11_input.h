@@ -27,7 +27,6 @@ class X11Input : public DesktopInput {
   const char* Name() const override { return "x11"; }
   void PostSystemFunctionKey(uint16_t mac_key) override;
   void ShowDesktop() override;
-  void Mute() override;
   void CombinationKey(std::span<const uint16_t> mac_keys) override;
   void TypeUnicodeText(const char* utf8) override;
   void SetCommandAndQDisabled(int disabled) override;

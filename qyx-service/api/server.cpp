@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -387,6 +388,9 @@ Server::Server(const Limits& limits) : limits_(limits) {
     return queue;
   };
   set_payload_max_length(limits_.max_body);
+  // httplib ends a connection after its fifth request by default, so that a client sending
+  // commands pays a new connection every fifth one. Idle connections are bounded by time instead.
+  set_keep_alive_max_count(static_cast<size_t>(std::numeric_limits<int64_t>::max()));
 }
 
 Server::~Server() = default;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "qyx-service/internal/pkg/hardwareInfo/hardware_info.h"
@@ -16,6 +17,27 @@
 namespace qyx::keyboard {
 
 namespace {
+
+// The display events of /event/start and /event/stop, by the name a request gives them.
+enum class EventKind { kUnknown, kTime, kPower, kBattery, kActivity, kBatteryWithStyle };
+struct EventName {
+  std::string_view name;
+  EventKind kind;
+};
+constexpr EventName kEventNames[] = {
+    {"time_event", EventKind::kTime},
+    {"power_event", EventKind::kPower},
+    {"battery_event", EventKind::kBattery},
+    {"activity_event", EventKind::kActivity},
+    {"battery_with_style_event", EventKind::kBatteryWithStyle},
+};
+
+EventKind EventKindOf(std::string_view name) {
+  for (const auto& row : kEventNames) {
+    if (row.name == name) return row.kind;
+  }
+  return EventKind::kUnknown;
+}
 
 // Never destroyed: timer tasks may still look their tables up while the process ends.
 struct State {
@@ -116,23 +138,33 @@ void HandleStartHWInfoEvent(const std::string& product_id, const std::string& se
                             const std::vector<qyx::records::HWInfoEvent>& events, int64_t duration) {
   std::vector<HWInfoEvent> rotating;
   for (const auto& e : events) {
-    if (e.EventName == "time_event") {
-      if (e.IsOLED) {
-        StartSingle(S().timeTickers, product_id, serial_number, duration, HWInfoTimeEvent{e.Is24Clock, e.WithSecond});
-      } else {
-        rotating.emplace_back(HWInfoTimeEvent{e.Is24Clock, e.WithSecond});
-      }
-    } else if (e.EventName == "power_event") {
-      powerAutoResponseEvent(product_id, serial_number, e.Interval, e.EventIndex);
-    } else if (e.EventName == "battery_event") {
-      rotating.emplace_back(HWInfoBatteryEvent{});
-    } else if (e.EventName == "activity_event") {
-      hardwareInfo::startHardwareInfoObserver(static_cast<int>(std::clamp<int64_t>(e.Interval, INT32_MIN, INT32_MAX)));
-      rotating.emplace_back(HWInfoActivityEvent{e.Activities});
-    } else if (e.EventName == "battery_with_style_event") {
-      StartSingle(S().batteryTickers, product_id, serial_number, duration, HWInfoBatteryWithStyleEvent{e.BatteryStyle});
-    } else {
-      QLOG_WARN("Unknown event name: %s", e.EventName.c_str());
+    switch (EventKindOf(e.EventName)) {
+      case EventKind::kTime:
+        if (e.IsOLED) {
+          StartSingle(S().timeTickers, product_id, serial_number, duration,
+                      HWInfoTimeEvent{e.Is24Clock, e.WithSecond});
+        } else {
+          rotating.emplace_back(HWInfoTimeEvent{e.Is24Clock, e.WithSecond});
+        }
+        break;
+      case EventKind::kPower:
+        powerAutoResponseEvent(product_id, serial_number, e.Interval, e.EventIndex);
+        break;
+      case EventKind::kBattery:
+        rotating.emplace_back(HWInfoBatteryEvent{});
+        break;
+      case EventKind::kActivity:
+        hardwareInfo::startHardwareInfoObserver(
+            static_cast<int>(std::clamp<int64_t>(e.Interval, INT32_MIN, INT32_MAX)));
+        rotating.emplace_back(HWInfoActivityEvent{e.Activities});
+        break;
+      case EventKind::kBatteryWithStyle:
+        StartSingle(S().batteryTickers, product_id, serial_number, duration,
+                    HWInfoBatteryWithStyleEvent{e.BatteryStyle});
+        break;
+      case EventKind::kUnknown:
+        QLOG_WARN("Unknown event name: %s", e.EventName.c_str());
+        break;
     }
   }
   StartRotating(product_id, serial_number, duration, std::move(rotating));
@@ -141,9 +173,10 @@ void HandleStartHWInfoEvent(const std::string& product_id, const std::string& se
 void HandleStopHWInfoEvent(const std::string&, const std::string& serial_number,
                            const std::vector<qyx::records::HWInfoEvent>& events, int64_t) {
   for (const auto& e : events) {
-    if (e.EventName == "time_event" && e.IsOLED) {
+    const EventKind kind = EventKindOf(e.EventName);
+    if (kind == EventKind::kTime && e.IsOLED) {
       ClearTable(S().timeTickers, "Time", serial_number);
-    } else if (e.EventName == "battery_with_style_event") {
+    } else if (kind == EventKind::kBatteryWithStyle) {
       ClearTable(S().batteryTickers, "Battery", serial_number);
     } else {
       ClearRotating(serial_number);

@@ -7,6 +7,7 @@
 #include "qyx-service/service/registry.h"
 #include "qyx-service/utils/hexdump.h"
 #include "qyx/catalogue.h"
+#include "qyx/guarded.h"
 #include "qyx/logger.h"
 
 namespace qyx::service {
@@ -40,6 +41,20 @@ bool StartsWith(const Bytes& data, std::initializer_list<uint8_t> prefix) {
 std::string Dump(const Bytes& data) { return utils::HexDumpText(data); }
 
 uint16_t IdOf(const Bytes& data) { return static_cast<uint16_t>(data[0] << 8 | data[1]); }
+
+// Queries whose replies repeat the command's byte 2 (the index asked for) as well as its id. The
+// read characteristic keeps the last reply it was given, so a peripheral that does not answer
+// leaves the previous query's reply there: for these queries a reply for another index is that
+// left-over value, never this exchange's answer.
+constexpr uint16_t kIndexedQueries[] = {0x1212, 0x1214};
+
+std::optional<uint8_t> EchoedIndex(const Bytes& command) {
+  if (command.size() < 3) return std::nullopt;
+  for (uint16_t id : kIndexedQueries) {
+    if (IdOf(command) == id) return command[2];
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -121,6 +136,76 @@ bool ReadChannel::Closed() {
   return closed_;
 }
 
+struct InputQueue::State {
+  std::mutex mutex;  // guards the fields below
+  std::condition_variable changed;
+  std::deque<std::function<void()>> items;
+  bool stopped = false;
+  bool dropping = false;  // the last item offered was dropped
+  size_t dropped = 0;
+};
+
+InputQueue::InputQueue(size_t capacity, utils::Clock& clock)
+    : capacity_(capacity), clock_(clock), state_(std::make_shared<State>()) {}
+
+InputQueue::~InputQueue() { Stop(); }
+
+bool InputQueue::Push(std::function<void()> work) {
+  std::lock_guard task_lock(task_mutex_);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped) return false;
+    if (state_->items.size() >= capacity_) {
+      ++state_->dropped;
+      // Logged once for each run of drops.
+      if (!std::exchange(state_->dropping, true)) QLOG_ERROR("Bluetooth input queue full: input reports are dropped");
+      return false;
+    }
+    state_->dropping = false;
+    state_->items.push_back(std::move(work));
+  }
+  state_->changed.notify_one();
+  if (!task_) {
+    task_ = utils::RunTaskSafe(
+        [state = state_](std::stop_token stop) {
+          std::stop_callback wake(stop, [&state] {
+            std::lock_guard lock(state->mutex);
+            state->changed.notify_all();
+          });
+          for (;;) {
+            std::function<void()> work;
+            {
+              std::unique_lock lock(state->mutex);
+              state->changed.wait(lock, [&] { return stop.stop_requested() || !state->items.empty(); });
+              if (stop.stop_requested()) return;
+              work = std::move(state->items.front());
+              state->items.pop_front();
+            }
+            qyx::Guarded("Bluetooth input", work);
+          }
+        },
+        utils::Backoff{}, clock_);
+  }
+  return true;
+}
+
+void InputQueue::Stop() {
+  std::unique_ptr<utils::Task> task;
+  {
+    std::lock_guard task_lock(task_mutex_);
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    state_->items.clear();
+    task = std::move(task_);
+  }
+  if (task) utils::StopAndJoinLater(std::move(task));
+}
+
+size_t InputQueue::Dropped() {
+  std::lock_guard lock(state_->mutex);
+  return state_->dropped;
+}
+
 BluetoothDevice::BluetoothDevice(std::shared_ptr<bluetooth::Central> central, ConnectionType connection_type,
                                  std::string name, uint16_t product_id, uint16_t vendor_id, utils::Clock& clock,
                                  BluetoothWaits waits)
@@ -187,7 +272,9 @@ qyx::Result<Bytes> BluetoothDevice::Read(int /*length*/) {
   }
 }
 
-Bytes BluetoothDevice::ReadByID(uint16_t id) {
+Bytes BluetoothDevice::ReadByID(uint16_t id) { return readReply(id, std::nullopt); }
+
+Bytes BluetoothDevice::readReply(uint16_t id, std::optional<uint8_t> index) {
   std::shared_ptr<ReadChannel> channel = readChannel_;
   channel->Arm();
   QLOG_DEBUG("ReadByID: %x", unsigned{id});
@@ -196,6 +283,11 @@ Bytes BluetoothDevice::ReadByID(uint16_t id) {
     if (!value) break;
     if (value->size() < 2) continue;
     const uint16_t got = IdOf(*value);
+    if (got == id && index && (value->size() < 3 || (*value)[2] != *index)) {
+      QLOG_DEBUG("ReadByID: %x passed over a reply for index %d", unsigned{id},
+                 value->size() < 3 ? -1 : int{(*value)[2]});
+      continue;
+    }
     if (got == id || got == 0xFFAA) {
       channel->Disarm();
       if (utils::DebugLogEnabled()) QLOG_DEBUG("Read:\n%s", Dump(*value).c_str());
@@ -223,7 +315,7 @@ qyx::Result<Bytes> BluetoothDevice::WriteAndRead(const Bytes& data, int /*length
   }
   readChannel_->Arm();
   requestRead();
-  return ReadByID(id);
+  return readReply(id, EchoedIndex(data));
 }
 
 void BluetoothDevice::StartEventHandler(EventHandler handler) {
@@ -280,6 +372,8 @@ void BluetoothDevice::close() {
   // The channel's own lock, not readChannelLocker_: a running exchange ends at once instead of
   // holding up the close, and a value being handed over is dropped.
   readChannel_->Close();
+  // Input reports still waiting are dropped; one being handled finishes on its own.
+  inputs_.Stop();
 }
 
 void BluetoothDevice::DidConnectPeripheral(const std::string& identifier) {
@@ -354,6 +448,18 @@ void BluetoothDevice::DidUpdateValueForCharacteristic(const std::string& identif
   }
   if (characteristic != eventChar()) return;
   if (utils::DebugLogEnabled()) QLOG_DEBUG("Event: \n%s", Dump(value).c_str());
+  {
+    std::lock_guard lock(handler_mutex_);
+    if (!EventHandler_) return;
+  }
+  // The handler (and a serial refresh, an exchange) runs on the input thread: this callback
+  // thread also carries the replies that exchanges wait for.
+  inputs_.Push([weak = weak_from_this(), value] {
+    if (auto self = weak.lock()) self->deliverEvent(value);
+  });
+}
+
+void BluetoothDevice::deliverEvent(const Bytes& value) {
   EventHandler handler;
   {
     std::lock_guard lock(handler_mutex_);
@@ -374,7 +480,8 @@ void BluetoothDevice::DidWriteValueForCharacteristic(const std::string& identifi
   QLOG_DEBUG("DidWriteValueForCharacteristic: %s\n", identifier.c_str());
 }
 
-void BluetoothDevice::DidUpdateNotificationState(const std::string& identifier, const std::string& /*error*/) {
+void BluetoothDevice::DidUpdateNotificationState(const std::string& identifier, const std::string& /*characteristic*/,
+                                                 const std::string& /*error*/) {
   QLOG_DEBUG("DidUpdateNotificationState: %s", identifier.c_str());
 }
 

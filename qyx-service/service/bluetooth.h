@@ -15,6 +15,7 @@
 
 #include "qyx-service/service/bluetooth_central.h"
 #include "qyx-service/service/device.h"
+#include "qyx-service/utils/task.h"
 
 namespace qyx::service {
 
@@ -65,6 +66,36 @@ class ReadChannel {
   std::deque<Bytes> values_;
 };
 
+// Work handed from the central's callback thread to a thread of its own, run in the order given.
+// Handing over never waits: when `capacity` items wait already the new one is dropped, so a
+// flood of input reports or an event handler that blocks (a framework that does not answer)
+// holds up neither the callback thread nor the exchange replies it delivers.
+class InputQueue {
+ public:
+  static constexpr size_t kCapacity = 256;
+  explicit InputQueue(size_t capacity = kCapacity, utils::Clock& clock = utils::SystemClock());
+  ~InputQueue();  // Stop()
+  InputQueue(const InputQueue&) = delete;
+  InputQueue& operator=(const InputQueue&) = delete;
+
+  // False when the item was dropped (queue full, or stopped). The thread starts with the first item.
+  bool Push(std::function<void()> work);
+  // Drops what waits; the item running finishes on its own, and its thread is joined off the
+  // caller's thread, so a caller holding a lock that item waits for never waits for it.
+  void Stop();
+  // Items dropped because the queue was full.
+  size_t Dropped();
+
+  struct State;
+
+ private:
+  const size_t capacity_;
+  utils::Clock& clock_;
+  std::shared_ptr<State> state_;
+  std::mutex task_mutex_;  // guards task_
+  std::unique_ptr<utils::Task> task_;
+};
+
 class BluetoothDevice : public VESKDevice,
                         public bluetooth::CentralDelegate,
                         public bluetooth::PeripheralDelegate,
@@ -103,10 +134,14 @@ class BluetoothDevice : public VESKDevice,
   void DidUpdateValueForCharacteristic(const std::string& identifier, const std::string& characteristic,
                                        const Bytes& value, const std::string& error) override;
   void DidWriteValueForCharacteristic(const std::string& identifier, const std::string& error) override;
-  void DidUpdateNotificationState(const std::string& identifier, const std::string& error) override;
+  void DidUpdateNotificationState(const std::string& identifier, const std::string& characteristic,
+                                  const std::string& error) override;
 
  private:
   void requestRead();  // asks for the reply characteristic's value; it arrives by callback
+  void deliverEvent(const Bytes& value);
+  // ReadByID; with an index, a reply must also repeat it in byte 2.
+  Bytes readReply(uint16_t id, std::optional<uint8_t> index);  // runs the event handler (on the input queue's thread)
   void waitForHandOver(const char* step);
   std::string readChar();
   std::string writeChar();
@@ -123,7 +158,8 @@ class BluetoothDevice : public VESKDevice,
   std::shared_ptr<ReadChannel> readChannel_ = std::make_shared<ReadChannel>();
   std::mutex readChannelLocker_;  // held by an exchange for its whole run, after locker_
   std::mutex locker_;             // the device's exchange lock
-  std::mutex handler_mutex_;      // guards EventHandler_ (set by the monitor, read on the callback thread)
+  std::mutex handler_mutex_;      // guards EventHandler_ (set by the monitor, read on the input thread)
+  InputQueue inputs_;             // input reports on their way to the handler
 };
 
 class BluetoothHIDDevice : public HIDDeviceInterface {

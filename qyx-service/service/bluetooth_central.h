@@ -6,7 +6,9 @@
 //
 // Numbers follow the states the transport logs: a peripheral is 0 disconnected or 2 connected,
 // the central 5 when its adapter is powered on.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +30,20 @@ inline constexpr const char* kServiceUUID = "0000fff0-0000-1000-8000-00805f9b34f
 inline constexpr const char* kWriteCharUUID = "0000fff1-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* kReadCharUUID = "0000fff2-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* kEventCharUUID = "0000fff4-0000-1000-8000-00805f9b34fb";
+
+// What the central keeps about peripherals; every count falls back to zero once the peripherals'
+// objects are gone, so plugging and unplugging does not grow it.
+struct CentralBookkeeping {
+  size_t devices = 0;
+  size_t proxies = 0;  // bus proxies of peripheral objects (the object manager's is not counted)
+  size_t peripheral_delegates = 0;
+  size_t services = 0;
+  size_t characteristics = 0;
+  size_t characteristic_owners = 0;
+  size_t notifying = 0;
+  size_t awaiting_services = 0;
+  bool operator==(const CentralBookkeeping&) const = default;
+};
 
 struct PeripheralInfo {
   std::string identifier;  // stable text id of the peripheral
@@ -59,7 +75,8 @@ class PeripheralDelegate {
   virtual void DidUpdateValueForCharacteristic(const std::string& identifier, const std::string& characteristic,
                                                const Bytes& value, const std::string& error) = 0;
   virtual void DidWriteValueForCharacteristic(const std::string& identifier, const std::string& error) = 0;
-  virtual void DidUpdateNotificationState(const std::string& identifier, const std::string& error) = 0;
+  virtual void DidUpdateNotificationState(const std::string& identifier, const std::string& characteristic,
+                                          const std::string& error) = 0;
 };
 
 class Central {
@@ -73,6 +90,11 @@ class Central {
   // The central has one delegate at a time; a null one clears it.
   virtual void SetDelegate(std::weak_ptr<CentralDelegate> delegate) = 0;
   virtual void SetPeripheralDelegate(const std::string& identifier, std::weak_ptr<PeripheralDelegate> delegate) = 0;
+  // Told on the callback thread each time a known peripheral's link drops (`connected` false,
+  // also when its object goes away while connected) or comes back (true). Unlike the delegate
+  // it hears every peripheral; it must only note the change and return. Empty clears it.
+  using LinkObserver = std::function<void(const std::string& identifier, bool connected)>;
+  virtual void SetLinkObserver(LinkObserver observer) = 0;
 
   // What the central last learned of a peripheral (no bus round trip; safe on the callback thread).
   virtual int PeripheralState(const std::string& identifier) = 0;
@@ -93,6 +115,8 @@ class Central {
   // seen by the caller. Refused on the callback thread, which would never see the answer.
   virtual qyx::Status WriteValue(const std::string& identifier, const std::string& characteristic,
                                  const Bytes& value) = 0;
+
+  virtual CentralBookkeeping Bookkeeping() = 0;
 };
 
 // The BlueZ central on the system bus (sd_bus_open_system, so DBUS_SYSTEM_BUS_ADDRESS applies), or

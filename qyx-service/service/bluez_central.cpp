@@ -57,6 +57,7 @@ class BluezCentral : public Central {
   std::vector<PeripheralInfo> RetrieveConnectedPeripherals(const std::string& service_uuid) override;
   void SetDelegate(std::weak_ptr<CentralDelegate> delegate) override;
   void SetPeripheralDelegate(const std::string& identifier, std::weak_ptr<PeripheralDelegate> delegate) override;
+  void SetLinkObserver(LinkObserver observer) override;
   int PeripheralState(const std::string& identifier) override;
   std::string PeripheralName(const std::string& identifier) override;
   void Connect(const std::string& identifier) override;
@@ -68,6 +69,7 @@ class BluezCentral : public Central {
   std::vector<std::string> Services(const std::string& identifier) override;
   qyx::Status WriteValue(const std::string& identifier, const std::string& characteristic,
                          const Bytes& value) override;
+  CentralBookkeeping Bookkeeping() override;
 
  private:
   using Callback = std::function<void()>;
@@ -89,6 +91,9 @@ class BluezCentral : public Central {
   void wake();
   void run();
   void onSignal(sdbus::Message& message);  // bus thread, under bus_mutex_
+  // Bus thread, under bus_mutex_: drops everything kept about a peripheral whose object is gone.
+  void forgetLocked(const std::string& identifier);
+  void tellLink(const std::string& identifier, bool connected);  // queues the link observer's call
   std::shared_ptr<CentralDelegate> centralDelegate();
   std::shared_ptr<PeripheralDelegate> peripheralDelegate(const std::string& identifier);
   std::string characteristicPath(const std::string& identifier, const std::string& uuid);
@@ -102,6 +107,9 @@ class BluezCentral : public Central {
   const int wake_fd_;  // wakes the bus thread: a call was sent or a callback queued
   std::thread bus_thread_;
   std::atomic<bool> stopping_{false};
+  // Set with stopping_, and shared with the bus thread: a callback in which the last owner lets
+  // go destroys this object under the thread's feet, and the thread must then touch nothing of it.
+  const std::shared_ptr<std::atomic<bool>> destroyed_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::thread::id> bus_thread_id_{};
 
   std::mutex queue_mutex_;  // guards queue_
@@ -118,10 +126,18 @@ class BluezCentral : public Central {
   std::set<std::string> awaiting_services_;  // peripherals whose services are not resolved yet
   std::weak_ptr<CentralDelegate> central_delegate_;
   std::map<std::string, std::weak_ptr<PeripheralDelegate>> peripheral_delegates_;
+  LinkObserver link_observer_;
 };
+
+// Whether `path` is the object `identifier` or one below it.
+bool IsUnder(const std::string& path, const std::string& identifier) {
+  return path.compare(0, identifier.size(), identifier) == 0 &&
+         (path.size() == identifier.size() || path[identifier.size()] == '/');
+}
 
 BluezCentral::~BluezCentral() {
   stopping_.store(true);
+  destroyed_->store(true);
   wake();
   // The last owner may let go inside a callback; the loop then ends by itself on return.
   if (bus_thread_.joinable()) {
@@ -303,6 +319,60 @@ void BluezCentral::SetPeripheralDelegate(const std::string& identifier, std::wea
   peripheral_delegates_[identifier] = std::move(delegate);
 }
 
+void BluezCentral::SetLinkObserver(LinkObserver observer) {
+  std::lock_guard lock(state_mutex_);
+  link_observer_ = std::move(observer);
+}
+
+void BluezCentral::tellLink(const std::string& identifier, bool connected) {
+  post([this, identifier, connected] {
+    LinkObserver observer;
+    {
+      std::lock_guard lock(state_mutex_);
+      observer = link_observer_;
+    }
+    if (observer) observer(identifier, connected);
+  });
+}
+
+CentralBookkeeping BluezCentral::Bookkeeping() {
+  CentralBookkeeping out;
+  {
+    std::lock_guard lock(bus_mutex_);
+    out.proxies = proxies_.size() - proxies_.count("/");
+  }
+  std::lock_guard lock(state_mutex_);
+  out.devices = devices_.size();
+  out.peripheral_delegates = peripheral_delegates_.size();
+  out.services = services_.size();
+  out.characteristics = characteristics_.size();
+  out.characteristic_owners = characteristic_owners_.size();
+  out.notifying = notifying_.size();
+  out.awaiting_services = awaiting_services_.size();
+  return out;
+}
+
+void BluezCentral::forgetLocked(const std::string& identifier) {
+  for (auto it = proxies_.begin(); it != proxies_.end();) {
+    it = IsUnder(it->first, identifier) ? proxies_.erase(it) : std::next(it);
+  }
+  std::lock_guard lock(state_mutex_);
+  devices_.erase(identifier);
+  services_.erase(identifier);
+  awaiting_services_.erase(identifier);
+  peripheral_delegates_.erase(identifier);
+  for (auto it = characteristics_.begin(); it != characteristics_.end();) {
+    it = it->first.first == identifier ? characteristics_.erase(it) : std::next(it);
+  }
+  for (auto it = characteristic_owners_.begin(); it != characteristic_owners_.end();) {
+    it = it->second.first == identifier || IsUnder(it->first, identifier) ? characteristic_owners_.erase(it)
+                                                                          : std::next(it);
+  }
+  for (auto it = notifying_.begin(); it != notifying_.end();) {
+    it = IsUnder(*it, identifier) ? notifying_.erase(it) : std::next(it);
+  }
+}
+
 std::shared_ptr<CentralDelegate> BluezCentral::centralDelegate() {
   std::lock_guard lock(state_mutex_);
   return central_delegate_.lock();
@@ -422,9 +492,15 @@ std::string BluezCentral::characteristicPath(const std::string& identifier, cons
 
 void BluezCentral::SetNotifyValue(const std::string& identifier, const std::string& characteristic) {
   const std::string path = characteristicPath(identifier, characteristic);
-  auto answer = [this, identifier](const std::string& error) {
-    post([this, identifier, error] {
-      if (auto delegate = peripheralDelegate(identifier)) delegate->DidUpdateNotificationState(identifier, error);
+  const std::string uuid = bluez::Lower(characteristic);
+  auto answer = [this, identifier, uuid, path](const std::string& error) {
+    if (!error.empty() && !path.empty()) {
+      // A characteristic that does not notify: its changed values are not taken as notifications.
+      std::lock_guard lock(state_mutex_);
+      notifying_.erase(path);
+    }
+    post([this, identifier, uuid, error] {
+      if (auto delegate = peripheralDelegate(identifier)) delegate->DidUpdateNotificationState(identifier, uuid, error);
     });
   };
   if (path.empty()) return answer("unknown characteristic " + characteristic);
@@ -496,15 +572,19 @@ void BluezCentral::onSignal(sdbus::Message& message) {
     message >> removed >> interfaces;
     if (std::find(interfaces.begin(), interfaces.end(), bluez::kDeviceInterface) == interfaces.end()) return;
     const std::string identifier = removed;
+    bool was_connected = false;
     {
       std::lock_guard lock(state_mutex_);
       auto it = devices_.find(identifier);
-      if (it == devices_.end() || !it->second.connected) return;
-      it->second.connected = false;
+      was_connected = it != devices_.end() && it->second.connected;
     }
+    // The object is gone for good: nothing about it is kept, so plug cycles do not pile up.
+    forgetLocked(identifier);
+    if (!was_connected) return;
     post([this, identifier] {
       if (auto delegate = centralDelegate()) delegate->DidDisconnectPeripheral(identifier, "");
     });
+    tellLink(identifier, false);
     return;
   }
   std::string interface;
@@ -531,6 +611,7 @@ void BluezCentral::onSignal(sdbus::Message& message) {
     });
   } else if (interface == bluez::kDeviceInterface) {
     bool lost = false;
+    bool back = false;
     bool resolved = false;
     {
       std::lock_guard lock(state_mutex_);
@@ -539,6 +620,7 @@ void BluezCentral::onSignal(sdbus::Message& message) {
       const bool was_connected = it->second.connected;
       bluez::ApplyDeviceProperties(it->second, changed);
       lost = was_connected && !it->second.connected;
+      back = !was_connected && it->second.connected;
       if (it->second.services_resolved && awaiting_services_.erase(path) > 0) resolved = true;
     }
     if (resolved) {
@@ -575,6 +657,7 @@ void BluezCentral::onSignal(sdbus::Message& message) {
         if (auto delegate = centralDelegate()) delegate->DidDisconnectPeripheral(path, "");
       });
     }
+    if (lost || back) tellLink(path, back);
   } else if (interface == bluez::kAdapterInterface) {
     auto powered = bluez::BoolProperty(changed, "Powered");
     if (!powered) return;
@@ -586,6 +669,7 @@ void BluezCentral::onSignal(sdbus::Message& message) {
 
 void BluezCentral::run() {
   bus_thread_id_.store(std::this_thread::get_id());
+  const std::shared_ptr<std::atomic<bool>> destroyed = destroyed_;
   while (!stopping_.load()) {
     sdbus::IConnection::PollData poll_data{};
     bool broken = false;
@@ -606,9 +690,10 @@ void BluezCentral::run() {
       batch.swap(queue_);
     }
     for (auto& callback : batch) {
-      if (stopping_.load()) return;
+      if (destroyed->load()) return;
       qyx::Guarded("Bluetooth callback", [&] { callback(); });
     }
+    if (destroyed->load()) return;
     if (broken) return;
     std::array<pollfd, 2> fds{pollfd{poll_data.fd, poll_data.events, 0}, pollfd{wake_fd_, POLLIN, 0}};
     int timeout_ms = -1;

@@ -4,6 +4,7 @@
 
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "qyx/logger.h"
+#include "qyx/report_opcodes.h"
 #include "qyx-service/utils/hexdump.h"
 
 namespace qyx::service {
@@ -27,6 +28,12 @@ constexpr SerialCommand kSerialCommands[] = {
 Bytes Command(std::initializer_list<uint8_t> head) {
   Bytes cmd(kReportLength, 0);
   std::copy(head.begin(), head.end(), cmd.begin());
+  return cmd;
+}
+
+Bytes Command(opcodes::Opcode op, std::initializer_list<uint8_t> from_byte2 = {}) {
+  Bytes cmd = Command({op.group, op.command});
+  std::copy(from_byte2.begin(), from_byte2.end(), cmd.begin() + 2);
   return cmd;
 }
 
@@ -75,7 +82,7 @@ void VESKDevice::RefreshSerialNumber() {
 }
 
 bool VESKDevice::checkBoosterConnectionState() {
-  auto reply = WriteAndRead(Command({0x7D, 0x20, 0x02}), kReportLength);
+  auto reply = WriteAndRead(Command(opcodes::kBooster, {opcodes::kBoosterConnectionState}), kReportLength);
   if (!reply.ok()) {
     QLOG_DEBUG("Failed to get booster connection state: %s", reply.error().c_str());
     return false;
@@ -90,7 +97,7 @@ bool VESKDevice::checkBoosterConnectionState() {
 }
 
 uint8_t VESKDevice::getConnectionStatus() {
-  auto reply = WriteAndRead(Command({0x12, 0x03}), kReportLength);
+  auto reply = WriteAndRead(Command(opcodes::kConnectionStatus), kReportLength);
   if (!reply.ok()) {
     QLOG_DEBUG("[%s]Failed to get connection status: %s", CurrentSerialNumber().c_str(),
                reply.error().c_str());
@@ -121,6 +128,9 @@ std::string VESKDevice::querySerialNumber(uint8_t index) {
     auto reply = WriteAndRead(cmd, kReportLength);
     if (!reply.ok()) {
       QLOG_DEBUG("Failed to get device sn index: %d, error: %s", index, reply.error().c_str());
+      // A closed or vanished device never answers: more tries only hold up whoever waits for
+      // this one (a stop closing a device that is still opening).
+      if (reply.errorKind() == qyx::ErrorKind::kClosed) return "";
     } else if (reply->size() < 16) {
       if (utils::DebugLogEnabled()) {
         QLOG_DEBUG("Device sn is not valid length index: %d, sn: %s", index, utils::HexDumpText(*reply).c_str());

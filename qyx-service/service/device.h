@@ -37,6 +37,9 @@ class DeviceInterface {
   virtual uint16_t GetProductID() = 0;
   // Refreshes first when the serial number is empty, so it may exchange with the device.
   virtual std::string GetSerialNumber() = 0;
+  // The serial number as stored, possibly empty; never exchanges, so walks under the registry
+  // lock read this one.
+  virtual std::string CurrentSerialNumber() = 0;
   virtual uint16_t GetVendorID() = 0;
   virtual bool IsConnected() = 0;
   virtual qyx::Result<Bytes> Read(int length) = 0;
@@ -88,8 +91,7 @@ class VESKDevice : public DeviceInterface {
   uint8_t getConnectionStatus();
   std::string fetchDeviceSN();
 
-  // The stored serial number as it stands, without a refresh.
-  std::string CurrentSerialNumber();
+  std::string CurrentSerialNumber() override;
   void SetSerialNumber(std::string serial);
 
  protected:

@@ -1,9 +1,12 @@
 #include "qyx-service/service/hotplug.h"
 
+#include <thread>
+
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
 #include "qyx-service/service/bluetooth.h"
+#include "qyx-service/service/bluetooth_links.h"
 #include "qyx-service/service/notification.h"
 #include "qyx-service/service/usb.h"
 #include "qyx-service/service/vorn.h"
@@ -52,6 +55,49 @@ TransportFactory DefaultTransportFactory(utils::Clock& clock) {
   };
 }
 
+void DeviceLanes::Post(const std::string& key, std::function<void()> job) {
+  std::vector<std::unique_ptr<utils::Task>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    ended.swap(ended_);
+    Lane& lane = lanes_[key];
+    lane.jobs.push_back(std::move(job));
+    // Started under the lock, so the task finds itself in its lane when it first looks.
+    if (!lane.task) lane.task = utils::RunTaskSafe([this, key] { run(key); });
+  }
+  // `ended` is joined here, outside the lock (those tasks have returned or are returning).
+}
+
+void DeviceLanes::Wait() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return lanes_.empty(); });
+  std::vector<std::unique_ptr<utils::Task>> ended = std::move(ended_);
+  ended_.clear();
+  lock.unlock();
+  // `ended` is joined here.
+}
+
+void DeviceLanes::run(const std::string& key) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = lanes_.find(key);
+      if (it == lanes_.end()) return;
+      if (it->second.jobs.empty()) {
+        // Never destroyed on its own thread: a later Post or Wait joins it.
+        ended_.push_back(std::move(it->second.task));
+        lanes_.erase(it);
+        idle_.notify_all();
+        return;
+      }
+      job = std::move(it->second.jobs.front());
+      it->second.jobs.pop_front();
+    }
+    job();
+  }
+}
+
 Monitor::Monitor(Registry& registry, Options options) : registry_(registry), options_(std::move(options)) {}
 
 Monitor::~Monitor() { Stop(); }
@@ -67,10 +113,18 @@ qyx::Status Monitor::StartMonitor(std::unique_ptr<platform::hotplug::Source> sou
   };
   auto status = source->Start(
       [this, matches](const platform::hotplug::HidInterface& i) {
-        if (matches(i)) OnDeviceConnected(i.product_id, i.serial_number, TransportText(i.bus_type));
+        if (!matches(i)) return;
+        const std::string transport = TransportText(i.bus_type);
+        if (!admit(i.product_id, i.serial_number, transport)) return;
+        lanes_.Post(DeviceKey(i.serial_number, i.product_id),
+                    [this, pid = i.product_id, sn = i.serial_number, transport] { connect(pid, sn, transport); });
       },
       [this, matches](const platform::hotplug::HidInterface& i) {
-        if (matches(i)) OnDeviceDisconnected(i.product_id, i.serial_number, TransportText(i.bus_type));
+        if (!matches(i)) return;
+        lanes_.Post(DeviceKey(i.serial_number, i.product_id),
+                    [this, pid = i.product_id, sn = i.serial_number, transport = TransportText(i.bus_type)] {
+                      OnDeviceDisconnected(pid, sn, transport);
+                    });
       });
   if (!status.ok()) return status;
   std::puts("Start monitoring");
@@ -81,17 +135,28 @@ qyx::Status Monitor::StartMonitor(std::unique_ptr<platform::hotplug::Source> sou
 }
 
 void Monitor::Stop() {
+  Transports opening;
   {
     std::lock_guard lock(stop_mutex_);
     stopping_ = true;
+    opening.assign(opening_.begin(), opening_.end());
   }
   stop_cv_.notify_all();
+  // A device still answering its first queries (or never answering) is not waited out: closed,
+  // its remaining queries fail at once and its arrival leaves it out of the map. A Close waits for
+  // a reply wait in progress on its device, so the closes run side by side.
+  {
+    std::vector<std::jthread> closers;
+    for (auto& transport : opening) closers.emplace_back([transport] { transport->Close(); });
+  }
+  opening.clear();
   std::unique_ptr<platform::hotplug::Source> source;
   {
     std::lock_guard lock(source_mutex_);
     source = std::move(source_);
   }
   if (source) source->Stop();
+  lanes_.Wait();
   Transports closed;
   {
     RegistryLock lock = registry_.Lock();
@@ -113,6 +178,18 @@ bool Monitor::stopping() {
   return stopping_;
 }
 
+bool Monitor::beginOpening(const std::shared_ptr<HIDDeviceInterface>& transport) {
+  std::lock_guard lock(stop_mutex_);
+  if (stopping_) return false;
+  opening_.insert(transport);
+  return true;
+}
+
+void Monitor::endOpening(const std::shared_ptr<HIDDeviceInterface>& transport) {
+  std::lock_guard lock(stop_mutex_);
+  opening_.erase(transport);
+}
+
 bool Monitor::settle() {
   std::unique_lock lock(stop_mutex_);
   return !stop_cv_.wait_for(lock, options_.settle, [this] { return stopping_; });
@@ -128,14 +205,22 @@ void Monitor::post(const std::string& name, const std::string& message) {
 }
 
 void Monitor::OnDeviceConnected(uint16_t product_id, const std::string& serial_number, const std::string& transport) {
+  if (admit(product_id, serial_number, transport)) connect(product_id, serial_number, transport);
+}
+
+bool Monitor::admit(uint16_t product_id, const std::string& serial_number, const std::string& transport) {
+  QLOG_DEBUG("HIDDevice %s %04x %s connected", serial_number.c_str(), unsigned{product_id}, transport.c_str());
+  if (!qyx::catalogue::SupportedDevices().Get(product_id).found) {
+    QLOG_DEBUG("Unsupported HIDDevice %s %04x", serial_number.c_str(), unsigned{product_id});
+    return false;
+  }
+  return true;
+}
+
+void Monitor::connect(uint16_t product_id, const std::string& serial_number, const std::string& transport) {
   const char* sn = serial_number.c_str();
   const unsigned pid = product_id;
-  QLOG_DEBUG("HIDDevice %s %04x %s connected", sn, pid, transport.c_str());
   const auto row = qyx::catalogue::SupportedDevices().Get(product_id);
-  if (!row.found) {
-    QLOG_DEBUG("Unsupported HIDDevice %s %04x", sn, pid);
-    return;
-  }
   if (!settle()) return;
 
   struct Done {
@@ -158,7 +243,10 @@ void Monitor::OnDeviceConnected(uint16_t product_id, const std::string& serial_n
   }
   // Opening asks the device for its booster and serial number: no lock of the registry is held,
   // so a slow or silent device holds up nothing but its own arrival.
-  if (auto status = opened->Open(product_id, serial_number); !status.ok()) {
+  if (!beginOpening(opened)) return;
+  const qyx::Status status = opened->Open(product_id, serial_number);
+  endOpening(opened);
+  if (!status.ok()) {
     QLOG_ERROR("Failed to open HIDDevice %s: %s", sn, status.error().c_str());
     opened->Close();
     return;
@@ -262,13 +350,16 @@ void Start(EventHandler handler, TimerCleanup keyboard_cleanup, TimerCleanup mou
            const Backends& backends) {
   Stop();
   DefaultRegistry().SetCallbacks(std::move(handler), std::move(keyboard_cleanup), std::move(mouse_cleanup));
-  bluetooth::SetDefaultCentral(backends.bluetooth ? backends.bluetooth() : nullptr);
+  auto central = backends.bluetooth ? backends.bluetooth() : nullptr;
+  bluetooth::SetDefaultCentral(central);
   auto monitor = CurrentMonitor();
   if (!backends.hotplug) {
     QLOG_ERROR("Failed to start the hot-plug monitor: %s", "no hot-plug source");
     return;
   }
-  if (auto status = monitor->StartMonitor(backends.hotplug()); !status.ok()) {
+  // A Bluetooth peripheral's link going and coming counts as its node being unplugged and plugged.
+  if (auto status = monitor->StartMonitor(WithBluetoothLinks(backends.hotplug(), central, DefaultRegistry()));
+      !status.ok()) {
     QLOG_ERROR("Failed to start the hot-plug monitor: %s", status.error().c_str());
   }
 }

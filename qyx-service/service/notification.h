@@ -1,6 +1,8 @@
 #pragma once
 // Device notifications to other programs: device.connected and device.disconnected, each with
-// the user information {"message": <NodeFDDevice JSON>}.
+// the user information {"message": <NodeFDDevice JSON>}. They go through the service's one
+// notification centre (qyx::utils::EventCenter); without a session bus a post is logged and
+// dropped.
 #include <memory>
 #include <string>
 
@@ -15,10 +17,6 @@ inline constexpr const char* kDeviceDisconnected = "com.vesk.qyx.event.device.di
 // The NodeFDDevice message of one device: vidpid as eight upper-case hex digits, the serial
 // numbers and connection type, empty fields left out, never a "type".
 std::string DeviceMessage(DeviceInterface& device);
-
-// The centre PostNotification posts through. Null (the default) means the session bus centre,
-// created on first use; without a session bus the post is logged and dropped.
-void SetNotificationCenter(std::shared_ptr<platform::notify::Center> center);
 
 }  // namespace qyx::service
 

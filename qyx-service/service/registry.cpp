@@ -103,7 +103,7 @@ std::shared_ptr<DeviceInterface> Registry::FindDevice(const std::string& product
 bool Registry::isDeviceExist(const RegistryLock&, const std::string& serial_number) {
   for (auto& [key, transport] : devices_)
     for (auto& device : transport->GetDevices())
-      if (device->GetSerialNumber() == serial_number) return true;
+      if (device->CurrentSerialNumber() == serial_number) return true;
   return false;
 }
 

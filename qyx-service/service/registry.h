@@ -59,7 +59,8 @@ class Registry {
   // Under the registry lock: the first device matching (product-id text, serial number).
   std::shared_ptr<DeviceInterface> GetDevice(const RegistryLock& lock, const std::string& product_id,
                                              const std::string& serial_number);
-  // Under the registry lock: some device of some transport has exactly this serial number.
+  // Under the registry lock: some device of some transport has exactly this serial number stored.
+  // Compares stored serial numbers only: no device is asked, even one whose serial is still empty.
   bool isDeviceExist(const RegistryLock& lock, const std::string& serial_number);
   // Under the registry lock: some device gives this (non-empty) Bluetooth peripheral identifier.
   bool isIdentifierInUse(const RegistryLock& lock, const std::string& identifier);

@@ -13,6 +13,7 @@ constexpr int kReplyLength = 64;
 // A control interface that keeps delivering is not drained for ever: the exchange goes on.
 constexpr int kMaxDiscardedReplies = 64;
 constexpr char kDeviceNotFound[] = "device not found";
+constexpr char kClosedWhileOpening[] = "closed while opening";
 
 struct InterfacePages {
   const char* kind;
@@ -160,6 +161,7 @@ USBHIDDevice::~USBHIDDevice() { Close(); }
 
 void USBHIDDevice::Close() {
   std::lock_guard lock(mutex_);
+  closed_ = true;
   if (controlDevice) controlDevice->Close();
   if (eventDevice) eventDevice->Close();
   controlDevice.reset();
@@ -210,6 +212,11 @@ qyx::Status USBHIDDevice::Open(uint16_t product_id, const std::string& serial_nu
     }
     if (is_control) control_path = info.Path;
     std::lock_guard lock(mutex_);
+    // Closed while opening (a stop): what opens now is released at once, not kept past Close.
+    if (closed_) {
+      (*opened)->Close();
+      return qyx::Error{kClosedWhileOpening, qyx::ErrorKind::kClosed};
+    }
     (is_event ? event : control) = *opened;
     (is_event ? eventDevice : controlDevice) = *opened;
   }

@@ -68,6 +68,7 @@ class USBHIDDevice : public HIDDeviceInterface {
   std::shared_ptr<hidapi::Device> controlDevice;
   std::shared_ptr<hidapi::Device> eventDevice;
   HIDDevice hid_;
+  bool closed_ = false;  // Close ran: an Open still running keeps no handle it opens afterwards
   utils::Clock& clock_;
 };
 

@@ -21,6 +21,7 @@ constexpr size_t kPairingListBytes = kPairingListOffset + 10;  // 13 bytes hold 
 constexpr size_t kReceiverSerialOffset = 5;
 constexpr size_t kReceiverSerialLength = 12;
 constexpr char kDeviceNotFound[] = "device not found";
+constexpr char kClosedWhileOpening[] = "closed while opening";
 
 qyx::Error NoDevice() { return qyx::Error{kDeviceNotFound, qyx::ErrorKind::kClosed}; }
 
@@ -307,6 +308,7 @@ VornHIDDevice::~VornHIDDevice() { Close(); }
 
 void VornHIDDevice::Close() {
   std::lock_guard lock(mutex_);
+  closed_ = true;
   if (controlDevice) controlDevice->Close();
   if (eventDevice) eventDevice->Close();
   controlDevice.reset();
@@ -350,6 +352,11 @@ qyx::Status VornHIDDevice::Open(uint16_t product_id, const std::string& serial_n
       return qyx::Error{opened.error()};
     }
     std::lock_guard lock(mutex_);
+    // Closed while opening (a stop): what opens now is released at once, not kept past Close.
+    if (closed_) {
+      (*opened)->Close();
+      return qyx::Error{kClosedWhileOpening, qyx::ErrorKind::kClosed};
+    }
     (is_event ? event : control) = *opened;
     (is_event ? eventDevice : controlDevice) = *opened;
   }

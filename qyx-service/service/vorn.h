@@ -104,6 +104,7 @@ class VornHIDDevice : public HIDDeviceInterface {
   std::shared_ptr<hidapi::Device> controlDevice;
   std::shared_ptr<hidapi::Device> eventDevice;
   HIDDevice hid_;
+  bool closed_ = false;  // Close ran: an Open still running keeps no handle it opens afterwards
   std::shared_ptr<VornEventReader> reader_;
   utils::Clock& clock_;
 };

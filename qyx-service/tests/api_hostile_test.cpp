@@ -478,6 +478,19 @@ TEST_F(HostileApiTest, SlowAndIdleConnectionsDoNotStarveOtherClients) {
   trickle.join();
 }
 
+TEST_F(HostileApiTest, OneConnectionCarriesEveryRequestOfALongLivedClient) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(client.Send(Request("GET", "/device/list", ""))) << i;
+    const auto res = client.Read(2s);
+    ASSERT_TRUE(res.has_value()) << i;
+    EXPECT_EQ(res->status, 200) << i;
+    EXPECT_EQ(res->head.find("Connection: close"), std::string::npos) << i << ": " << res->head;
+    EXPECT_NE(res->head.find("Keep-Alive: timeout=5, max=9223372036854775807\r\n"), std::string::npos) << res->head;
+  }
+}
+
 TEST_F(HostileApiTest, ListenBacklogIsRaised) {
   int somaxconn = 4096;
   std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;

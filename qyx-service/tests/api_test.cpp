@@ -423,6 +423,7 @@ TEST(DeviceRecordTest, KindDecidesTheDeviceType) {
       std::string GetName() override { return "N"; }
       uint16_t GetProductID() override { return pid_; }
       std::string GetSerialNumber() override { return "S"; }
+      std::string CurrentSerialNumber() override { return "S"; }
       uint16_t GetVendorID() override { return 0x0B05; }
       bool IsConnected() override { return true; }
       qyx::Result<Bytes> Read(int) override { return Bytes{}; }

@@ -1,6 +1,10 @@
 // The Bluetooth transport and the BlueZ central against a fake org.bluez on a private bus that
 // stands in for the system bus (DBUS_SYSTEM_BUS_ADDRESS).
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -384,6 +388,280 @@ TEST_F(BluetoothTest, ReadReplyOfTheWrongTypeGivesNoBytes) {
   ASSERT_TRUE(reply.ok());
   EXPECT_TRUE(reply->empty());
   EXPECT_EQ(log_->Count("Error: malformed ReadValue reply"), 1);
+}
+
+// The read characteristic keeps the last reply; a peripheral that does not answer leaves it there.
+TEST_F(BluetoothTest, AQueryWithoutAnswerDoesNotTakeTheReplyLeftFromTheLastOne) {
+  waits_.reply = 1000ms;  // the usual silence: the answered exchanges must not miss theirs
+  const std::string id = AddKeyboard("BT0000000001");
+  auto device = OpenKeyboard(Transport());
+  ASSERT_TRUE(device);
+  struct Case {
+    const char* name;
+    Bytes answered;  // its reply stays on the read characteristic
+    Bytes silent;    // the peripheral does not answer this one, once
+  };
+  const Case cases[] = {
+      {"keyboard serial, index 1 after 2", Report({0x12, 0x14, 0x02}), Report({0x12, 0x14, 0x01})},
+      {"keyboard serial, index 2 after 1", Report({0x12, 0x14, 0x01}), Report({0x12, 0x14, 0x02})},
+      {"mouse serial, index 1 after 2", Report({0x12, 0x12, 0x02}), Report({0x12, 0x12, 0x01})},
+      {"layout after a serial query", Report({0x12, 0x12, 0x02}), Report({0x12, 0x12, 0x00})},
+  };
+  for (const auto& c : cases) {
+    auto answered = device->WriteAndRead(c.answered, 64);
+    ASSERT_TRUE(answered.ok()) << c.name;
+    ASSERT_GE(answered->size(), 3u) << c.name;
+    EXPECT_EQ((*answered)[2], c.answered[2]) << c.name;
+    ASSERT_TRUE(bluez_->AddRule(id, {Head(c.silent, 3), devsim::Rule::Action::kSilence, {}, {}, 1, ""}).ok());
+    auto silent = device->WriteAndRead(c.silent, 64);
+    ASSERT_TRUE(silent.ok()) << c.name;
+    EXPECT_TRUE(silent->empty()) << c.name << ": took the left-over reply";
+    // Answered again, the same query gets its own reply.
+    auto again = device->WriteAndRead(c.silent, 64);
+    ASSERT_TRUE(again.ok()) << c.name;
+    ASSERT_GE(again->size(), 3u) << c.name;
+    EXPECT_EQ(Head(*again, 3), Head(c.silent, 3)) << c.name;
+  }
+  // An unchanged reply to the same query twice is still a reply.
+  for (int i = 0; i < 2; ++i) {
+    auto status = device->WriteAndRead(Report({0x12, 0x03}), 64);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(*status, Head(Report({0x12, 0x03, 0x00, 0x00, 0x01}), 20));
+  }
+}
+
+// Holds whoever waits on it until released; released on every way out of the test, so a failed
+// assertion never leaves a thread blocked on it.
+class Gate {
+ public:
+  ~Gate() { Release(); }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return released_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+};
+
+std::string Describe(const bluetooth::CentralBookkeeping& b) {
+  return "devices " + std::to_string(b.devices) + ", proxies " + std::to_string(b.proxies) + ", delegates " +
+         std::to_string(b.peripheral_delegates) + ", services " + std::to_string(b.services) +
+         ", characteristics " + std::to_string(b.characteristics) + ", owners " +
+         std::to_string(b.characteristic_owners) + ", notifying " + std::to_string(b.notifying) + ", awaiting " +
+         std::to_string(b.awaiting_services);
+}
+
+TEST_F(BluetoothTest, PlugCyclesLeaveNothingBehindInTheCentral) {
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    const std::string id = AddKeyboard("BT000000000" + std::to_string(cycle));
+    auto transport = Transport();
+    auto device = OpenKeyboard(transport);
+    ASSERT_TRUE(device);
+    auto reply = device->WriteAndRead(Report({0x51, 0x20}), 64);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_FALSE(reply->empty());
+    const auto kept = central_->Bookkeeping();
+    EXPECT_EQ(kept.characteristics, 3u) << Describe(kept);
+    EXPECT_EQ(kept.peripheral_delegates, 1u) << Describe(kept);
+    transport->Close();
+    ASSERT_TRUE(bluez_->Remove(id).ok());
+    ASSERT_TRUE(WaitFor([&] { return central_->Bookkeeping() == bluetooth::CentralBookkeeping{}; }, 5s))
+        << "cycle " << cycle << ": " << Describe(central_->Bookkeeping());
+  }
+}
+
+TEST_F(BluetoothTest, LinkObserverHearsEveryPeripheralDropAndReturn) {
+  const std::string first = AddKeyboard("BT0000000001");
+  const std::string second = AddKeyboard("BT0000000002");
+  const std::string first_path = bluez_->PathOf(first);
+  const std::string second_path = bluez_->PathOf(second);
+  ASSERT_EQ(central_->RetrieveConnectedPeripherals(bluetooth::kServiceUUID).size(), 2u);
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> heard;
+  central_->SetLinkObserver([&](const std::string& identifier, bool connected) {
+    std::lock_guard lock(mutex);
+    heard.emplace_back(identifier, connected);
+  });
+  ASSERT_TRUE(bluez_->Disconnect(first).ok());
+  ASSERT_TRUE(bluez_->Connect(first).ok());
+  ASSERT_TRUE(bluez_->Disconnect(second).ok());
+  ASSERT_TRUE(bluez_->Remove(second).ok());  // already down: no second drop
+  ASSERT_TRUE(bluez_->Remove(first).ok());   // gone while connected: a drop
+  const std::vector<std::pair<std::string, bool>> expected{
+      {first_path, false}, {first_path, true}, {second_path, false}, {first_path, false}};
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return heard.size() >= expected.size();
+  }));
+  central_->SetLinkObserver({});
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(heard, expected);
+}
+
+// A framework that never answers blocks the event handler; a flood of reports queues behind it.
+// Replies travel on the same callback thread as the reports, and must not wait for either.
+TEST_F(BluetoothTest, FloodAndABlockedHandlerDoNotHoldUpReplies) {
+  waits_.reply = 1000ms;  // the usual silence; a reply held up by the reports never comes at all
+  const std::string id = AddKeyboard("BT0000000001");
+  auto transport = Transport();
+  auto device = OpenKeyboard(transport);
+  ASSERT_TRUE(device);
+  std::mutex mutex;
+  std::vector<Bytes> seen;
+  auto framework = std::make_shared<Gate>();
+  // Declared after what the handler uses: released (and the transport closed) before they go.
+  struct Closer {
+    std::shared_ptr<Gate> gate;
+    std::shared_ptr<BluetoothHIDDevice> transport;
+    ~Closer() {
+      gate->Release();
+      transport->Close();
+      utils::JoinHandedOverTasks();
+    }
+  } closer{framework, transport};
+  device->StartEventHandler([&mutex, &seen, framework](const KeyEventData& e) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(e.Data);
+    }
+    framework->Wait();
+  });
+  constexpr int kReports = 1000;
+  for (int i = 0; i < kReports; ++i) {
+    ASSERT_TRUE(bluez_->Notify(id, {0x01, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}).ok());
+  }
+  for (uint8_t i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = device->WriteAndRead(Report({0x51, static_cast<uint8_t>(0x20 + i)}), 64);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(*reply, Head(Report({0x51, static_cast<uint8_t>(0x20 + i)}), 20)) << "exchange " << int{i};
+    EXPECT_LT(took, 1000ms) << "exchange " << int{i};
+  }
+  framework->Release();
+  // A last report once the queue has room again: everything before it has been handled by then.
+  const Bytes last{0x01, 0xFF, 0xFF};
+  ASSERT_TRUE(WaitFor([&] {
+    if (!bluez_->Notify(id, last).ok()) return false;
+    std::lock_guard lock(mutex);
+    return !seen.empty() && seen.back() == last;
+  }));
+  std::lock_guard lock(mutex);
+  // In order, and no more than the blocked one plus a full queue of the flood.
+  std::vector<Bytes> flood;
+  for (const auto& data : seen)
+    if (data != last) flood.push_back(data);
+  ASSERT_FALSE(flood.empty());
+  EXPECT_LE(flood.size(), 1 + InputQueue::kCapacity);
+  EXPECT_TRUE(std::is_sorted(flood.begin(), flood.end()));
+  EXPECT_EQ(flood.front(), (Bytes{0x01, 0x00, 0x00}));
+}
+
+TEST(BluetoothInputQueue, DropsWhenFullAndStopsWithoutWaitingForTheRunningItem) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  std::vector<std::string> ran;
+  Gate gate;
+  struct Joiner {
+    Gate& gate;
+    ~Joiner() {
+      gate.Release();
+      utils::JoinHandedOverTasks();
+    }
+  } joiner{gate};
+  {
+    InputQueue queue(2);
+    ASSERT_TRUE(queue.Push([&] {
+      {
+        std::lock_guard lock(mutex);
+        started = true;
+      }
+      changed.notify_all();
+      gate.Wait();
+      std::lock_guard lock(mutex);
+      ran.push_back("blocked");
+    }));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return started; }));
+    }
+    auto note = [&](const char* name) {
+      return [&ran, &mutex, name] {
+        std::lock_guard lock(mutex);
+        ran.push_back(name);
+      };
+    };
+    EXPECT_TRUE(queue.Push(note("a")));
+    EXPECT_TRUE(queue.Push(note("b")));
+    EXPECT_FALSE(queue.Push(note("c"))) << "full";
+    EXPECT_EQ(queue.Dropped(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    queue.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "the running item is not waited for";
+    EXPECT_FALSE(queue.Push(note("d"))) << "stopped";
+  }
+  gate.Release();
+  utils::JoinHandedOverTasks();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ran, std::vector<std::string>{"blocked"}) << "what waited at the stop is dropped";
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A device that is the last owner of its central can let go of it inside one of the central's
+// callbacks (a transport closed while a reply is on its way): the callback thread then ends
+// without touching the central it ran for.
+TEST_F(BluetoothTest, CentralLetGoInsideItsOwnCallbackEndsItsThreadCleanly) {
+  const std::string id = AddKeyboard("BT0000000001");
+  const std::string path = bluez_->PathOf(id);
+  struct LastOwner : bluetooth::PeripheralDelegate {
+    std::shared_ptr<bluetooth::Central> central;
+    Gate asked;  // the test's call into the central has returned
+    std::atomic<bool> let_go{false};
+    void DidDiscoverServices(const std::string&, const std::string&) override {}
+    void DidDiscoverCharacteristics(const std::string&, const std::vector<std::string>&,
+                                    const std::string&) override {}
+    void DidUpdateValueForCharacteristic(const std::string&, const std::string&, const Bytes&,
+                                         const std::string&) override {
+      asked.Wait();
+      central.reset();
+      let_go = true;
+    }
+    void DidWriteValueForCharacteristic(const std::string&, const std::string&) override {}
+    void DidUpdateNotificationState(const std::string&, const std::string&, const std::string&) override {}
+  };
+  auto owner = std::make_shared<LastOwner>();
+  const size_t threads_before = ThreadCount();
+  {
+    auto central = bluetooth::MakeBluezCentral();
+    ASSERT_EQ(central->RetrieveConnectedPeripherals(bluetooth::kServiceUUID).size(), 1u);
+    central->SetPeripheralDelegate(path, owner);
+    central->DiscoverServices(path, {bluetooth::kServiceUUID});
+    const auto services = central->Services(path);
+    ASSERT_EQ(services.size(), 1u);
+    central->DiscoverCharacteristics(path, services[0], {bluetooth::kReadCharUUID});
+    ASSERT_EQ(ThreadCount(), threads_before + 1) << "the central's callback thread";
+    owner->central = std::move(central);
+  }
+  owner->central->ReadValue(path, bluetooth::kReadCharUUID);
+  owner->asked.Release();
+  ASSERT_TRUE(WaitFor([&] { return owner->let_go.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads_before; }, 5s)) << "the callback thread ended";
 }
 
 TEST(BluetoothHandOver, LateOrUnwantedResultsNeverBlock) {

@@ -1,6 +1,9 @@
 // The HID layer over a scripted hidapi table: exact error texts, buffer framing, string
 // conversion and closing while a read is blocked.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -93,9 +96,36 @@ int FakeManufacturer(hid_device* d, wchar_t* s, size_t n) { return FakeString(0,
 int FakeProduct(hid_device* d, wchar_t* s, size_t n) { return FakeString(1, d, s, n); }
 int FakeSerial(hid_device* d, wchar_t* s, size_t n) { return FakeString(2, d, s, n); }
 
-const platform::hid::HidApi kFakeApi{FakeInit,   FakeEnumerate, FakeFree,         FakeOpen,
-                                     FakeWrite,  FakeRead,      FakeReadTimeout,  FakeClose,
-                                     FakeError,  FakeManufacturer, FakeProduct, FakeSerial};
+// Reads of this table cannot be woken: a blocking Read is a loop of short reads.
+const platform::hid::HidApi kFakeApi{FakeInit,   FakeEnumerate,    FakeFree,    FakeOpen,
+                                     FakeWrite,  FakeRead,         FakeReadTimeout,  FakeClose,
+                                     FakeError,  FakeManufacturer, FakeProduct, FakeSerial,
+                                     nullptr};
+
+// A table whose reads without time-out block until a wake, as hidraw's and the simulator's do.
+std::mutex g_wake_mutex;
+std::condition_variable g_wake_cv;
+int g_wakes = 0;  // wakes not yet taken by a read
+int WakingReadTimeout(hid_device* dev, unsigned char* data, size_t length, int ms) {
+  if (ms >= 0) return FakeReadTimeout(dev, data, length, ms);
+  Touch(dev);
+  g_fake->read_calls++;
+  g_fake->read_timeout_ms = ms;
+  std::unique_lock lock(g_wake_mutex);
+  g_wake_cv.wait(lock, [] { return g_wakes > 0; });
+  --g_wakes;
+  return 0;
+}
+void FakeWake(hid_device* dev) {
+  Touch(dev);
+  std::lock_guard lock(g_wake_mutex);
+  ++g_wakes;
+  g_wake_cv.notify_all();
+}
+const platform::hid::HidApi kWakingApi{FakeInit,   FakeEnumerate,    FakeFree,    FakeOpen,
+                                       FakeWrite,  FakeRead,         WakingReadTimeout, FakeClose,
+                                       FakeError,  FakeManufacturer, FakeProduct, FakeSerial,
+                                       FakeWake};
 
 class HidAccessLayerTest : public ::testing::Test {
  protected:
@@ -297,6 +327,45 @@ TEST_F(HidAccessLayerTest, CloseEndsABlockedReadAndNeverTouchesTheReleasedHandle
   EXPECT_EQ(device->String(), "");
   device->Close();
   EXPECT_EQ(fake_.close_calls.load(), 1);
+  EXPECT_EQ(fake_.calls_after_close.load(), 0);
+}
+
+// An idle reader sleeps in one read until a stop or a Close wakes it: no read every few
+// milliseconds to look at a flag.
+TEST_F(HidAccessLayerTest, ABlockingReadWaitsWithoutTimeOutUntilAStopOrACloseWakesIt) {
+  qyx::hidapi::UseApi(kWakingApi);
+  struct Case {
+    const char* how;
+    Failure error;
+  } cases[] = {
+      {"stop", {"hid_read() returned -1: read stopped", kClosed}},
+      {"close", {"hid_read() returned -1: device closed", kClosed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    fake_.closed = false;
+    fake_.read_calls = 0;
+    {
+      std::lock_guard lock(g_wake_mutex);
+      g_wakes = 0;
+    }
+    auto device = Open();
+    std::stop_source stop;
+    Failure error;
+    std::thread reader([&] { error = ErrorOf(device->Read(0, 21, stop.get_token())); });
+    while (fake_.read_calls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(fake_.read_calls.load(), 1) << "the reader waits in one read";
+    EXPECT_EQ(fake_.read_timeout_ms, -1);
+    if (std::string(c.how) == "stop") {
+      stop.request_stop();
+    } else {
+      device->Close();
+    }
+    reader.join();
+    EXPECT_EQ(error, c.error);
+    device->Close();
+  }
   EXPECT_EQ(fake_.calls_after_close.load(), 0);
 }
 

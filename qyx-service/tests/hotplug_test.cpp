@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "qyx-service/service/hotplug.h"
 #include "qyx-service/service/notification.h"
 #include "qyx-service/service/registry.h"
+#include "qyx-service/utils/event_center.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -161,6 +163,7 @@ TEST_F(HotplugTest, OnlyTheMakersConsumerControlInterfacesReachTheMonitor) {
     iface.bus_type = c.bus_type;
     qyx::service::Monitor monitor(registry_, qyx::service::Monitor::Options{});
     ASSERT_TRUE(monitor.StartMonitor(std::make_unique<ListSource>(std::vector{iface})).ok());
+    monitor.Stop();  // runs every removal handed over
     const bool ours = *c.want != '\0';
     if (ours) {
       EXPECT_EQ(log_->Count(c.want), 1);
@@ -315,6 +318,108 @@ TEST_F(HotplugTest, ASilentSerialQueryHoldsUpNoListingOrOtherDevice) {
   EXPECT_TRUE(p.mouse_still_waiting);
 }
 
+devsim::Rule Silence(std::vector<uint8_t> prefix) {
+  devsim::Rule rule;
+  rule.prefix = std::move(prefix);
+  rule.action = devsim::Rule::Action::kSilence;
+  return rule;
+}
+
+bool Wrote(const std::string& path_prefix, std::initializer_list<uint8_t> head) {
+  for (const auto& w : devsim::World::Instance().Writes()) {
+    if (w.path.rfind(path_prefix, 0) == 0 && w.data.size() >= head.size() &&
+        std::equal(head.begin(), head.end(), w.data.begin()))
+      return true;
+  }
+  return false;
+}
+
+std::string Serial(int i) {
+  char text[16];
+  std::snprintf(text, sizeof text, "KB%010d", i);
+  return text;
+}
+
+// A keyboard whose serial query never answers is opened on a task of its own: the arrivals after
+// it are registered and announced while it still waits.
+TEST_F(HotplugTest, ASilentArrivalHoldsUpNoOtherArrival) {
+  ASSERT_TRUE(monitor_->StartMonitor(world().HotplugSource()).ok());
+  const std::string silent = world().Plug(devsim::UsbKeyboard(6787, "SILENT000001"));
+  ASSERT_TRUE(world().AddRule(silent, Silence({0x12, 0x14})).ok());
+  ASSERT_TRUE(WaitFor([&] { return Wrote("sim:" + silent + ":", {0x12, 0x14}); }));
+  for (int i = 1; i <= 3; ++i) world().Plug(devsim::UsbKeyboard(6787, Serial(i)));
+  ASSERT_TRUE(WaitFor([&] { return posted().size() == 3; }));
+  for (const auto& p : posted()) EXPECT_EQ(p.message.find("SILENT"), std::string::npos) << p.message;
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(Registered(Serial(i) + "6787")) << i;
+  EXPECT_FALSE(Registered("SILENT0000016787"));
+}
+
+// The work of one device stays in order even while it is slow: a removal that comes while its
+// arrival still opens is handled after it, so the device is announced and then let go, never
+// left in the map.
+TEST_F(HotplugTest, ARemovalDuringASlowOpenComesAfterTheArrival) {
+  ASSERT_TRUE(monitor_->StartMonitor(world().HotplugSource()).ok());
+  const std::string id = world().Plug(devsim::UsbKeyboard(6787, "SLOW00000001"));
+  devsim::Rule slow;
+  slow.prefix = {0x12, 0x14};
+  slow.action = devsim::Rule::Action::kDelay;
+  slow.delay = std::chrono::milliseconds(300);
+  ASSERT_TRUE(world().AddRule(id, slow).ok());
+  ASSERT_TRUE(WaitFor([&] { return Wrote("sim:" + id + ":", {0x12, 0x14}); }));
+  ASSERT_TRUE(world().Unplug(id).ok());
+  ASSERT_TRUE(WaitFor([&] { return log_->Count("HIDDevice SLOW00000001 1a83 USB disconnected done (unlock)") == 1; }));
+  const std::vector<Posted> all = posted();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].name, "com.vesk.qyx.event.device.connected");
+  EXPECT_EQ(all[1].name, "com.vesk.qyx.event.device.disconnected");
+  EXPECT_FALSE(Registered("SLOW000000016787"));
+}
+
+// A stop does not wait out a device that never answers its first queries: the device is closed,
+// its remaining queries fail at once, and it is left out of the map and not announced.
+TEST_F(HotplugTest, StopClosesADeviceThatIsStillOpening) {
+  qyx::service::Monitor::Options options;
+  options.settle = std::chrono::milliseconds(0);
+  options.factory = qyx::service::DefaultTransportFactory(clock_);
+  options.post = [this](const std::string& name, const std::string& message) {
+    std::lock_guard lock(mutex_);
+    posted_.push_back({name, message});
+  };
+  auto monitor = std::make_unique<qyx::service::Monitor>(registry_, options);
+  ASSERT_TRUE(monitor->StartMonitor(world().HotplugSource()).ok());
+  const std::string silent = world().Plug(devsim::UsbKeyboard(6787, "SILENT000002"));
+  ASSERT_TRUE(world().AddRule(silent, Silence({0x12, 0x14})).ok());
+  ASSERT_TRUE(WaitFor([&] { return Wrote("sim:" + silent + ":", {0x12, 0x14}); }));
+  auto stopped = std::async(std::launch::async, [&] { monitor->Stop(); });
+  // At most the rest of the one reply wait in progress (5 s): hidapi cannot wake a blocked read.
+  // Without the close the stop would wait out 20 silent tries of 5 s each.
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(8)), std::future_status::ready);
+  stopped.get();
+  EXPECT_FALSE(Registered("SILENT0000026787"));
+  EXPECT_TRUE(posted().empty());
+}
+
+// The disconnect path asks no device anything while it holds the registry lock: a registered
+// receiver whose serial number is still empty (its keyboard is away) and that no longer answers
+// does not hold up the removal of another device.
+TEST_F(HotplugTest, RemovalAsksNoOtherDeviceForItsSerial) {
+  const std::string receiver = world().Plug(devsim::KeyboardReceiver(6789, ""));
+  monitor_->OnDeviceConnected(6789, "", "USB");
+  ASSERT_TRUE(Registered("6789"));
+  ASSERT_TRUE(world().AddRule(receiver, Silence({0x12, 0x03})).ok());
+  world().Plug(devsim::UsbKeyboard(6787, "KB0000000020"));
+  monitor_->OnDeviceConnected(6787, "KB0000000020", "USB");
+  ASSERT_TRUE(Registered("KB00000000206787"));
+  world().ClearWrites();
+  auto removed = std::async(std::launch::async, [&] { monitor_->OnDeviceDisconnected(6787, "KB0000000020", "USB"); });
+  // A status query to the silent receiver would take its 5 s reply time-out.
+  ASSERT_EQ(removed.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  removed.get();
+  EXPECT_FALSE(Wrote("sim:" + receiver + ":", {}));
+  EXPECT_EQ(get(unloaded_), std::vector<std::string>{"KB0000000020"});
+  EXPECT_TRUE(Registered("6789"));
+}
+
 // A life that ends closes its devices and tells the listeners, which hear of them again from the
 // next life.
 TEST_F(HotplugTest, StopAnnouncesEveryDeviceItCloses) {
@@ -341,10 +446,10 @@ TEST_F(HotplugTest, StopAnnouncesEveryDeviceItCloses) {
 
 TEST(PostNotificationTest, PostsTheMessageAsUserInfo) {
   auto center = std::make_shared<platform::notify::FakeCenter>();
-  qyx::service::SetNotificationCenter(center);
+  qyx::utils::SetEventCenter(center);
   PostNotification("com.vesk.qyx.event.device.connected", R"({"vidpid":"0B051A83"})");
   PostNotification("com.vesk.qyx.event.device.disconnected", nullptr);
-  qyx::service::SetNotificationCenter(nullptr);
+  qyx::utils::SetEventCenter(nullptr);
   using P = platform::notify::FakeCenter::Posted;
   EXPECT_EQ(center->posts(),
             (std::vector<P>{{"com.vesk.qyx.event.device.connected", {{"message", R"({"vidpid":"0B051A83"})"}}},
@@ -362,6 +467,7 @@ class MessageDevice : public qyx::service::DeviceInterface {
   std::string GetName() override { return "name"; }
   uint16_t GetProductID() override { return pid_; }
   std::string GetSerialNumber() override { return sn_; }
+  std::string CurrentSerialNumber() override { return sn_; }
   uint16_t GetVendorID() override { return 0x0B05; }
   bool IsConnected() override { return true; }
   qyx::Result<qyx::service::Bytes> Read(int) override { return qyx::service::Bytes{}; }

@@ -1,6 +1,6 @@
 // Bound actions as they run on the desktop: keys through a recording input backend, the
 // microphone through a fake pactl, web sites through a fake xdg-open and programs through fake
-// executables and a fake gio, all found on PATH.
+// executables and a fake gio, all found on PATH; the exact helper requests through a fake runner.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +11,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "keyevent_fakes.h"
 #include "log_capture.h"
 #include "platform/input/testing/recording_input.h"
+#include "platform/process/testing/fake_runner.h"
 #include "qyx-service/internal/pkg/keyevent/desktop_actions.h"
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "tests/support/temp_home.h"
@@ -24,6 +26,10 @@ namespace qyx::keyevent {
 namespace {
 
 using platform::input::testing::RecordingInput;
+using platform::process::OnTimeout;
+using platform::process::RunOutput;
+using platform::process::RunRequest;
+using platform::process::testing::FakeRunner;
 using qyx::testing::ReadFile;
 using qyx::testing::ScopedEnv;
 using qyx::testing::TempDir;
@@ -88,9 +94,54 @@ TEST_F(DesktopActionsTest, KeyActionsPostThroughTheInputBackend) {
                              Fields(kCombinationKeyEvent) /* empty: nothing */}) {
     Make(fields)->Do();
   }
-  EXPECT_EQ(input_->Calls(), (std::vector<std::string>{"ShowDesktop", "ShowDesktop", "Mute",
+  EXPECT_EQ(input_->Calls(), (std::vector<std::string>{"ShowDesktop", "ShowDesktop",
                                                        "PostSystemFunctionKey 12", "TypeUnicodeText \xC3\xA9t\xC3\xA9",
                                                        "CombinationKey 55 56 1"}));
+}
+
+TEST_F(DesktopActionsTest, StealthShowsTheDesktopAndTogglesTheDefaultSinksMute) {
+  auto runner = std::make_shared<FakeRunner>();
+  DesktopActionFactory(input_, runner)(Fields(kStealthEvent))->Do();
+  EXPECT_EQ(input_->Calls(), (std::vector<std::string>{"ShowDesktop"}));
+  ASSERT_EQ(runner->Runs().size(), 1u);
+  const RunRequest mute = runner->Runs()[0];
+  EXPECT_EQ(mute.argv, (std::vector<std::string>{"pactl", "set-sink-mute", "@DEFAULT_SINK@", "toggle"}));
+  // Bounded as the microphone's helper is: a hung pactl is ended.
+  EXPECT_EQ(mute.limit, std::chrono::seconds(3));
+  EXPECT_EQ(mute.on_timeout, OnTimeout::kKill);
+
+  struct Failure {
+    qyx::Result<RunOutput> answer;
+    std::string log;
+  } failures[] = {
+      {RunOutput{1, ""}, "StealthEvent -> Mute error: exit status 1"},
+      {qyx::Error{"pactl: No such file or directory"}, "StealthEvent -> Mute error: pactl: No such file or directory"},
+      {qyx::Error{"pactl did not end within 3000 ms", qyx::ErrorKind::kTimeout},
+       "StealthEvent -> Mute error: pactl did not end within 3000 ms"},
+  };
+  for (const auto& f : failures) {
+    runner->SetAnswer([&](const RunRequest&) { return f.answer; });
+    DesktopActionFactory(input_, runner)(Fields(kStealthEvent))->Do();
+    EXPECT_TRUE(Logged(f.log)) << f.log;
+  }
+}
+
+TEST_F(DesktopActionsTest, MicrophoneHelpersAreBoundedPactlRunsOnTheDefaultSource) {
+  auto runner = std::make_shared<FakeRunner>();
+  runner->SetAnswer([](const RunRequest& request) -> qyx::Result<RunOutput> {
+    if (request.argv.at(1) == "get-source-volume") return RunOutput{0, "Volume: front-left: 45875 /  70% / -9.29 dB\n"};
+    return RunOutput{0, ""};
+  });
+  DesktopActionFactory(input_, runner)(Fields(kMuteMicrophoneEvent))->Do();
+  EXPECT_EQ(runner->RunArgs(), (std::vector<std::vector<std::string>>{
+                                   {"pactl", "get-source-volume", "@DEFAULT_SOURCE@"},
+                                   {"pactl", "set-source-volume", "@DEFAULT_SOURCE@", "0%"}}));
+  for (const auto& run : runner->Runs()) {
+    EXPECT_EQ(run.limit, std::chrono::seconds(3));
+    EXPECT_EQ(run.on_timeout, OnTimeout::kKill);
+  }
+  EXPECT_TRUE(runner->Runs()[0].capture);
+  EXPECT_TRUE(input_->Calls().empty()) << "no key is posted for the microphone";
 }
 
 TEST_F(DesktopActionsTest, MicrophoneTogglesAndRemembersItsVolume) {

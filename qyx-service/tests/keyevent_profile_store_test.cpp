@@ -8,10 +8,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "keyevent_fakes.h"
 #include "log_capture.h"
 #include "qyx-service/internal/pkg/keyevent/profile_store.h"
+#include "tests/support/fifo.h"
 
 namespace qyx::keyevent {
 namespace {
@@ -109,6 +111,22 @@ TEST_F(ProfileStoreTest, InvalidFileLoadsDefaultsAndStaysOnDisk) {
     EXPECT_EQ(data->Profiles.size(), 6u) << text;
     EXPECT_EQ(ReadFile(File("SN1")), text);
   }
+}
+
+// A FIFO named like a profile file is unreadable, as a missing file is: the load goes on at once
+// with the six empty profiles instead of waiting for a writer with the store's lock held.
+TEST_F(ProfileStoreTest, FifoAsProfileFileLoadsDefaultsWithoutWaiting) {
+  qyx::testing::Fifo fifo(File("SN1"));
+  ASSERT_TRUE(fifo.ok());
+  EXPECT_TRUE(qyx::testing::ReturnsWithin(fifo, [&] { store.LoadProfileData("SN1"); }));
+  auto data = store.Snapshot("SN1");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->Profiles.size(), 6u);
+  EXPECT_TRUE(Logged("Failed to read profile data config: read " + File("SN1") + ": not a regular file"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(File("SN1").c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode)) << "the FIFO is still there";
+  EXPECT_EQ(ReadFile(File("SN1")), DefaultFile());
 }
 
 TEST_F(ProfileStoreTest, SaveAfterBindingRoundTrips) {

@@ -236,6 +236,7 @@ class ListedDevice : public qyx::service::DeviceInterface {
     if (sn_.empty()) RefreshSerialNumber();
     return sn_;
   }
+  std::string CurrentSerialNumber() override { return sn_; }
   uint16_t GetVendorID() override { return 0x0B05; }
   bool IsConnected() override { return true; }
   qyx::Result<Bytes> Read(int) override { return Bytes{}; }

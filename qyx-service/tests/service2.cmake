@@ -1,16 +1,10 @@
 # The registry, hot-plug monitor and HTTP API: their libraries join the service core, and their
 # tests (files api_*, registry_*, hotplug_*) build as targets of their own.
-pkg_check_modules(QYX_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(qyx_service_core PUBLIC PkgConfig::QYX_HTTPLIB)
-find_package(ZLIB REQUIRED)  # the hostile-input test makes its own compressed bodies
-if(TARGET platform_hotplug_udev)
-  target_link_libraries(qyx_service_core PUBLIC platform_hotplug_udev)
-endif()
-
+qyx_require(zlib)  # the hostile-input test makes its own compressed bodies
 if(TARGET devsim_core AND TARGET platform_notify)
   qyx_add_gtest(NAME qyx_service_registry_test
     SOURCES registry_test.cpp hotplug_test.cpp api_test.cpp
-    LIBS qyx_service_core devsim_core platform_notify
+    LIBS qyx_service_core devsim_core platform_notify qyx::httplib
     TIMEOUT 60)
 endif()
 
@@ -18,7 +12,7 @@ endif()
 # in the plain tree only.
 qyx_add_gtest(NAME qyx_service_api_hostile_test
   SOURCES api_hostile_test.cpp
-  LIBS qyx_service_core ZLIB::ZLIB
+  LIBS qyx_service_core qyx::zlib qyx::httplib
   TIMEOUT 60
   PLAIN "HostileApiTest.PostWithoutLengthOrBodyIsAnEmptyBodyAnsweredAtOnce:HostileApiTest.OversizedBodiesAreRefusedFromTheirHeaders:HostileApiTest.SlowAndIdleConnectionsDoNotStarveOtherClients:ShortLimitsApiTest.*")
 

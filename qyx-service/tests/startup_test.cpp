@@ -353,4 +353,27 @@ TEST_F(HostStartTest, LifeEndsWhenServingStopsAndTheExitLineNeverReachesTheFile)
   for (const auto& line : lines) EXPECT_EQ(line.find("------ Service exit ------"), std::string::npos) << line;
 }
 
+// A host that runs the service in-process stops it with one call, which returns only once the
+// life has ended: StartService has returned and nothing of that life runs any more.
+TEST_F(HostStartTest, StopServiceReturnsOnceTheLifeHasEnded) {
+  qyx::websocket::Init();  // the WebSocket endpoint serves for the whole process, beyond one life
+  qyx::websocket::WaitStarted();
+  const size_t threads_before = ThreadCount();
+  testing::internal::CaptureStderr();
+  auto life = std::async(std::launch::async, [] { return StartService(); });
+  ASSERT_TRUE(qyx::api::Instance().WaitServing(10s));
+  qyx::StopService();
+  // The call's last line is out (and flushed) before StopService returns.
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("------ Service exit ------"), std::string::npos) << err;
+  ASSERT_EQ(life.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(life.get(), 0);
+  EXPECT_TRUE(qyx::testing::WaitFor([&] { return ThreadCount() == threads_before; }, 2s))
+      << ThreadCount() << " threads, " << threads_before << " before";
+  // Called again with no life running, it returns at once; the next life then ends as soon as it
+  // would serve.
+  qyx::StopService();
+  EXPECT_EQ(RunStartService(10s), 0);
+}
+
 }  // namespace

@@ -97,7 +97,7 @@ int NoString(hid_device*, wchar_t*, size_t) { return -1; }
 
 const platform::hid::HidApi kApi = {
     [] { return 0; }, Enumerate, FreeEnumeration, OpenPath, Write, Read, ReadTimeout, Close, Error,
-    NoString,         NoString,  NoString,
+    NoString,         NoString,  NoString,        nullptr,
 };
 
 // Failed serial tries pause here without waiting.

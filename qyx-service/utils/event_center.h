@@ -1,6 +1,7 @@
 #pragma once
-// The notification centre the service's own modules post and observe through (hardware values,
-// log switch, toasts): the session bus centre, made on first use and shared. Tests set a centre
+// The service's one notification centre, which every module posts and observes through (device
+// announcements, hardware values, log switch, toasts): the session bus centre, made on first use
+// and shared, so that a running service holds one session-bus connection. Tests set a centre
 // on a private bus (or a fake) and set null again to go back to the default.
 #include <memory>
 

@@ -20,6 +20,7 @@
 
 #include "config_testing.h"
 #include "json_util.h"
+#include "qyx/file_read.h"
 #include "qyx/logger.h"
 #include "write_all.h"
 
@@ -110,20 +111,11 @@ json Normalise(const json& v) {
   return v;
 }
 
+// A FIFO or a device node in the file's place is refused at once instead of hanging the reader
+// (the libraries read the file while they load). The bound is the largest file the store writes.
 Result<std::string> ReadWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error{Errno("open " + path)};
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{Errno("read " + path)};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  auto text = ReadRegularFile(path, kMaxFileBytes);
+  if (!text) return Error{"read " + path + ": " + text.error()};
   return text;
 }
 

@@ -3,6 +3,7 @@
 #include "qyx/config.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -132,8 +133,46 @@ Result<std::string> CanonicalHeaderName(std::string_view name) {
   return out;
 }
 
+// One kept client per thread: its connection to a local server stays open between requests (the
+// servers keep connections alive), so a command costs no connect. A request to another server
+// (the port in config.json changed) closes the old connection and opens one to the new server.
+// A child after fork() starts with a client of its own and leaves the parent's connection alone.
+class KeptClient {
+ public:
+  // A clean handle for a request to `origin` (host and port).
+  CURL* For(const std::string& origin) {
+    if (owner_ != ::getpid()) {
+      (void)curl_.release();  // the parent's: neither used nor closed here
+      owner_ = ::getpid();
+    }
+    if (curl_ && origin == origin_) {
+      curl_easy_reset(curl_.get());  // keeps the open connection
+    } else {
+      curl_.reset(curl_easy_init());
+      origin_ = origin;
+    }
+    return curl_.get();
+  }
+  // After a failed transfer the connection is not trusted again.
+  void Drop() { curl_.reset(); }
+
+ private:
+  CurlPtr<CURL> curl_;
+  std::string origin_;
+  pid_t owner_ = ::getpid();
+};
+
+KeptClient& ThreadClient() {
+  thread_local KeptClient client;
+  return client;
+}
+
+// The local servers answer with small JSON texts; a peer that streams more is cut off instead of
+// filling this process's memory.
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* reply = static_cast<std::string*>(user);
+  if (reply->size() + size * count > kMaxReplyBytes) return 0;  // curl ends the transfer
+  reply->append(data, size * count);
   return size * count;
 }
 
@@ -211,12 +250,20 @@ Result<std::string> Exchange(bool post, std::string_view base_url, std::string_v
   }
   if (post && !add("Expect:")) return Error{"out of memory"};
 
+  long port = 80;
+  {
+    char* port_text = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) == CURLUE_OK && port_text) {
+      CurlPtr<char> owned(port_text);
+      port = std::strtol(port_text, nullptr, 10);
+    }
+  }
   CurlPtr<curl_slist> resolve;  // outlives the transfer that uses it
-  CurlPtr<CURL> curl(curl_easy_init());
-  if (!curl) return Error{"cannot create HTTP client"};
+  KeptClient& client = ThreadClient();
+  CURL* c = client.For((localhost ? "localhost:" : "127.0.0.1:") + std::to_string(port));
+  if (!c) return Error{"cannot create HTTP client"};
   std::string reply;
   char error_text[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request_url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
@@ -228,12 +275,6 @@ Result<std::string> Exchange(bool post, std::string_view base_url, std::string_v
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   if (localhost) {
     // Resolved here, never by the system's resolver: localhost is 127.0.0.1 for the local servers.
-    char* port_text = nullptr;
-    long port = 80;
-    if (curl_url_get(u.get(), CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) == CURLUE_OK && port_text) {
-      CurlPtr<char> owned(port_text);
-      port = std::strtol(port_text, nullptr, 10);
-    }
     resolve.reset(curl_slist_append(nullptr, ("localhost:" + std::to_string(port) + ":127.0.0.1").c_str()));
     if (!resolve) return Error{"out of memory"};
     curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
@@ -247,8 +288,15 @@ Result<std::string> Exchange(bool post, std::string_view base_url, std::string_v
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   CURLcode rc = curl_easy_perform(c);
+  // The handle must not keep pointers to this call's lists and buffers.
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_RESOLVE, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
   if (rc != CURLE_OK) {
+    client.Drop();
     std::string text = error_text[0] ? error_text : curl_easy_strerror(rc);
+    if (rc == CURLE_WRITE_ERROR) text = "reply larger than " + std::to_string(kMaxReplyBytes) + " bytes";
     return Error{std::string(post ? "Post" : "Get") + " \"" + url + "\": " + text};
   }
   long status = 0;

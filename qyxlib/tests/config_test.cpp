@@ -13,10 +13,12 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "../src/config_testing.h"
 #include "qyx/logger.h"
 #include "test_util.h"
+#include "tests/support/fifo.h"
 
 namespace qyx::config {
 namespace {
@@ -177,6 +179,29 @@ TEST_F(ConfigTest, UpperCaseKeyIsReadAndWrittenBackLowerCase) {
   EXPECT_FALSE(file.contains("SDK_PORT"));
   std::string text = ReadFile(File());
   EXPECT_NE(text.find("\"sdk_port\": 1600\n"), std::string::npos) << text;
+}
+
+// A FIFO in the file's place (no writer ever comes) is refused at once by every reader of the
+// store, and stays what it is: the libraries read the file while they load.
+TEST_F(ConfigTest, FifoInThePlaceOfTheFileIsRefusedWithoutWaiting) {
+  std::filesystem::create_directories(Folder());
+  qyx::testing::Fifo fifo(File());
+  ASSERT_TRUE(fifo.ok());
+  Status init, reread, write;
+  EXPECT_TRUE(qyx::testing::ReturnsWithin(fifo, [&] {
+    init = InitConfig();
+    reread = ReRead();
+    SetConfigLogLevel(6);
+    write = Write();
+  }));
+  for (const Status* st : {&init, &reread, &write}) {
+    EXPECT_FALSE(st->ok());
+    EXPECT_NE(st->error().find("config.json: not a regular file"), std::string::npos) << st->error();
+  }
+  EXPECT_EQ(GetUint(kPortKey), 1450u) << "the defaults hold in memory";
+  struct stat st {};
+  ASSERT_EQ(::lstat(File().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "never replaced";
 }
 
 TEST_F(ConfigTest, UnreadableFileIsAnErrorAndIsNeverOverwritten) {

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
+#include <vector>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/wait_for.h"
 
@@ -21,6 +24,9 @@ namespace {
 class LocalServer {
  public:
   LocalServer() {
+    // The client keeps its connection open, and httplib's stop waits for an idle kept
+    // connection until this time-out ends it.
+    server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() is lost on a server whose accept loop has not started yet.
@@ -150,6 +156,21 @@ TEST(DoGet, NonOkStatusGivesTheBodyAsError) {
   EXPECT_EQ(big.value().size(), 1u << 20);
 }
 
+TEST(DoGet, RepliesPastTheLimitAreErrors) {
+  LocalServer srv;
+  for (size_t size : {qyx::net::kMaxReplyBytes, qyx::net::kMaxReplyBytes + 1}) {
+    srv.server().Get("/" + std::to_string(size), [size](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(size, 'x'), "text/plain");
+    });
+  }
+  auto at_limit = DoGet(srv.Base(), "/" + std::to_string(qyx::net::kMaxReplyBytes), {}, {});
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+  EXPECT_EQ(at_limit.value().size(), qyx::net::kMaxReplyBytes);
+  auto past = DoGet(srv.Base(), "/" + std::to_string(qyx::net::kMaxReplyBytes + 1), {}, {});
+  ASSERT_FALSE(past.ok());
+  EXPECT_NE(past.error().find("reply larger than 16777216 bytes"), std::string::npos) << past.error();
+}
+
 TEST(DoGet, SendsHeadersUnderCanonicalNames) {
   RawServer raw;
   auto body = DoGet(raw.Base(), "/h", {{"x-custom-HEADER", "v1"}, {"accept", "text/plain"}, {"x-empty", ""}}, {});
@@ -260,6 +281,84 @@ TEST(DoPost, SendsBodyWithJsonContentTypeUnlessGiven) {
   auto fail = DoPost(srv.Base(), "/fail", {}, {}, "{}");
   ASSERT_FALSE(fail.ok());
   EXPECT_EQ(fail.error(), R"({"error":"bad request"})");
+}
+
+// A server that answers /who with nothing and remembers the client port of every request: one
+// client port is one connection.
+class ConnectionCounter {
+ public:
+  ConnectionCounter() {
+    srv_.server().set_keep_alive_max_count(1000);
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ports_.push_back(req.remote_port);
+      res.set_content("{}", "application/json");
+    };
+    srv_.server().Get("/who", record);
+    srv_.server().Post("/who", record);
+  }
+  std::string Base() const { return srv_.Base(); }
+  std::set<int> Connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {ports_.begin(), ports_.end()};
+  }
+  int Last() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ports_.empty() ? 0 : ports_.back();
+  }
+
+ private:
+  LocalServer srv_;
+  std::mutex mutex_;
+  std::vector<int> ports_;
+};
+
+TEST(KeptConnection, EachThreadKeepsOneConnectionAndReconnectsWhenThePortChanges) {
+  ConnectionCounter first, second;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(DoGet(first.Base(), "/who", {}, {}).ok());
+    ASSERT_TRUE(DoPost(first.Base(), "/who", {}, {{"n", std::to_string(i)}}, "{}").ok());
+  }
+  EXPECT_EQ(first.Connections().size(), 1u) << "one connection for 40 requests";
+  const int kept = first.Last();
+
+  // The port in config.json changed: the next requests go to the other server over one connection.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(DoGet(second.Base(), "/who", {}, {}).ok());
+  EXPECT_EQ(second.Connections().size(), 1u);
+  // And back: the first server's old connection was given up, a new one is made.
+  ASSERT_TRUE(DoGet(first.Base(), "/who", {}, {}).ok());
+  EXPECT_EQ(first.Connections().size(), 2u);
+  EXPECT_NE(first.Last(), kept);
+
+  // Another thread has a connection of its own.
+  std::thread other([&] {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(DoGet(first.Base(), "/who", {}, {}).ok());
+  });
+  other.join();
+  EXPECT_EQ(first.Connections().size(), 3u);
+}
+
+TEST(KeptConnection, AServerThatWentAwayIsReachedAgainWhenItIsBack) {
+  int port = 0;
+  {
+    LocalServer srv;
+    srv.server().Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("1", "text/plain"); });
+    port = srv.port();
+    ASSERT_EQ(DoGet(srv.Base(), "/ping", {}, {}).value(), "1");
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_FALSE(DoGet(base, "/ping", {}, {}, std::chrono::milliseconds(2000)).ok());
+  httplib::Server again;
+  again.set_keep_alive_timeout(1);
+  again.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("2", "text/plain"); });
+  if (!again.bind_to_port("127.0.0.1", port)) GTEST_SKIP() << "port " << port << " taken meanwhile";
+  std::thread serve([&] { again.listen_after_bind(); });
+  while (!again.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto reply = DoGet(base, "/ping", {}, {});
+  again.stop();
+  serve.join();
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply.value(), "2");
 }
 
 TEST(LoopbackBaseUrl, OnlyWholeNumberPortsInRange) {

@@ -14,6 +14,7 @@
 
 #include "platform/notify/notify.h"
 #include "platform/notify/testing/private_bus.h"
+#include "qyx/records.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/framework_stand_in.h"
 #include "tests/support/temp_home.h"
@@ -116,6 +117,57 @@ TEST_F(KeyEventE2ETest, ProfileRequestsChangeTheSavedFile) {
   const std::string saved = ReadFile(dir_ + "/data/VESK/KB0000000002.json");
   EXPECT_NE(saved.find("\"cmdTab\": true,\n      \"cmdQ\": true"), std::string::npos) << saved;
   EXPECT_EQ(post(R"({"type":"Other"})"), 400);
+}
+
+}  // namespace
+
+namespace {
+
+// A framework that takes every alert and never answers (until the test ends).
+class HungFrameworkE2ETest : public qyx::e2e::E2ETest {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    if (HasFatalFailure()) return;
+    WriteFile(ConfigPath(), json{{kFrameworkPortKey, std::to_string(hung_.port())}}.dump());
+    StartDevsim();
+    if (HasFatalFailure()) return;
+    StartService();
+  }
+
+  qyx::testing::FrameworkStandIn hung_{std::chrono::minutes(5)};
+};
+
+// Bluetooth input reports and exchange replies share the central's callback thread: a flood of
+// reports whose alerts never come back must not hold up the replies.
+TEST_F(HungFrameworkE2ETest, BluetoothSendsAnswerPromptlyThroughAReportFlood) {
+  const std::string serial = "BT0000000001";
+  const std::string id = Ctl({{"cmd", "plug"},
+                              {"preset", "bt_keyboard"},
+                              {"pid", 6791},
+                              {"serial", serial},
+                              {"name", "VESK Strata K2 Keyboard"}})
+                             .value("id", "");
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_ + "/data/VESK/" + serial + ".json"); }));
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(std::chrono::seconds(20));
+  for (int i = 0; i < 300; ++i) Ctl({{"cmd", "bt_notify"}, {"id", id}, {"data", "8105"}});
+  for (uint8_t second : {0x20, 0x21, 0x22, 0x23, 0x24}) {
+    std::vector<uint8_t> command(64, 0);
+    command[0] = 0x51;
+    command[1] = second;
+    const auto start = std::chrono::steady_clock::now();
+    auto res = client.Post("/device/send",
+                           json{{"product_id", "6791"},
+                                {"serial_number", serial},
+                                {"command", qyx::records::EncodeBase64(command)}}
+                               .dump(),
+                           "application/json");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << "send " << int{second};
+    EXPECT_LT(took, std::chrono::seconds(1)) << "send " << int{second};
+  }
 }
 
 }  // namespace

@@ -310,3 +310,87 @@ TEST_F(ServiceE2ETest, StartRemovesTemporaryConfigFilesOfStoppedWriters) {
 }
 
 }  // namespace
+
+// A Bluetooth keyboard that sleeps drops its link and keeps its node: it leaves the list as an
+// unplugged one does, and comes back as a new arrival when it connects again.
+TEST_F(ServiceE2ETest, BluetoothKeyboardLeavesWithItsLinkAndReturnsWithIt) {
+  StartDevsim();
+  StartService();
+  const std::string serial = "BT0000000001";
+  const std::string id = Ctl({{"cmd", "plug"},
+                              {"preset", "bt_keyboard"},
+                              {"pid", 6791},
+                              {"serial", serial},
+                              {"name", "VESK Strata K2 Keyboard"}})
+                             .value("id", "");
+  const std::string message = R"({"vidpid":"0B051A87","deviceSN":"BT0000000001","connection_type":"bluetooth"})";
+  ASSERT_TRUE(WaitFor([&] { return notices().size() == 1; }));
+  auto body = [&](const std::vector<uint8_t>& command) {
+    return json{{"product_id", "6791"}, {"serial_number", serial}, {"command", qyx::records::EncodeBase64(command)}}
+        .dump();
+  };
+  auto listed = [&] { return json::parse(client_->Get("/device/list")->body).size(); };
+  // Each exchange of a live keyboard answers within 2 s.
+  auto answers = [&](uint8_t second_byte) {
+    const auto start = Clock::now();
+    auto res = Send(body(Report({0x51, second_byte})));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    return res && res->status == 200;
+  };
+
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    const size_t seen = notices().size();
+    Ctl({{"cmd", "bt_disconnect"}, {"id", id}});
+    ASSERT_TRUE(WaitFor([&] { return notices().size() == seen + 1; }));
+    EXPECT_EQ(notices()[seen].name, "com.vesk.qyx.event.device.disconnected");
+    EXPECT_EQ(notices()[seen].message, message);
+    EXPECT_EQ(listed(), 0u);
+    auto res = Send(body(Report({0x51, 0x20})));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+
+    Ctl({{"cmd", "bt_connect"}, {"id", id}});
+    ASSERT_TRUE(WaitFor([&] { return notices().size() == seen + 2; }));
+    EXPECT_EQ(notices()[seen + 1].name, "com.vesk.qyx.event.device.connected");
+    EXPECT_EQ(notices()[seen + 1].message, message);
+    EXPECT_EQ(listed(), 1u);
+    for (uint8_t second_byte : {0x20, 0x21, 0x22}) EXPECT_TRUE(answers(second_byte));
+  }
+  // The node going for good still goes once.
+  const size_t seen = notices().size();
+  Ctl({{"cmd", "unplug"}, {"id", id}});
+  ASSERT_TRUE(WaitFor([&] { return notices().size() == seen + 1; }));
+  EXPECT_EQ(notices()[seen].name, "com.vesk.qyx.event.device.disconnected");
+  EXPECT_EQ(listed(), 0u);
+}
+
+// A serial query the keyboard leaves unanswered fails as it does over USB, instead of answering
+// with the reply the previous query left on the read characteristic.
+TEST_F(ServiceE2ETest, BluetoothQueryWithoutAnswerFailsInsteadOfTakingTheLastReply) {
+  StartDevsim();
+  StartService();
+  const std::string serial = "BT0000000001";
+  const std::string id = Ctl({{"cmd", "plug"},
+                              {"preset", "bt_keyboard"},
+                              {"pid", 6791},
+                              {"serial", serial},
+                              {"name", "VESK Strata K2 Keyboard"}})
+                             .value("id", "");
+  ASSERT_TRUE(WaitFor([&] { return notices().size() == 1; }));
+  auto body = [&](const std::vector<uint8_t>& command) {
+    return json{{"product_id", "6791"}, {"serial_number", serial}, {"command", qyx::records::EncodeBase64(command)}}
+        .dump();
+  };
+  auto res = Send(body(Report({0x12, 0x14, 0x02})));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  Ctl({{"cmd", "rule"}, {"id", id}, {"prefix", "121401"}, {"action", "silence"}});
+  res = Send(body(Report({0x12, 0x14, 0x01})));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, R"({"error":"failed to send command"})");
+  res = Send(body(Report({0x12, 0x14, 0x02})));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << "the keyboard still answers what it answers";
+}

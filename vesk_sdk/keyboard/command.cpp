@@ -8,13 +8,6 @@ namespace {
 using xml::Binding;
 using xml::Element;
 
-#define VESK_ATTR_TEXT(R, field) \
-  {#field, [](const std::string& v, R& r) { r.field = v; return qyx::Status{}; }}
-#define VESK_ATTR_INT(R, field) \
-  {#field, [](const std::string& v, R& r) { return xml::ParseInt(v, &r.field); }}
-#define VESK_FIELD(R, kind, field) \
-  {#field, [](const Element& e, R& r) { return xml::kind(e, r.field); }}
-
 const Binding<Hwinfo>& HwinfoBinding() {
   static const Binding<Hwinfo> b{
       {VESK_ATTR_INT(Hwinfo, key)},
@@ -116,10 +109,6 @@ const Binding<CommandReq>& CommandReqBinding() {
         }}}};
   return b;
 }
-
-#undef VESK_ATTR_TEXT
-#undef VESK_ATTR_INT
-#undef VESK_FIELD
 
 }  // namespace
 

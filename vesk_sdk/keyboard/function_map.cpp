@@ -5,11 +5,43 @@
 
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
+#include "utils/command_dispatch.h"
+#include "utils/command_sender.h"
 
 namespace vesk::keyboard {
+namespace {
 
-const std::map<std::string, CommandFunction, std::less<>>& functionMap() {
-  static const std::map<std::string, CommandFunction, std::less<>> table{
+// The fields a handler always writes into its report as one byte, by function key. Handlers
+// whose fields depend on a selector (profile, power mode, effect) check what they send
+// themselves.
+struct ByteField {
+  std::string_view key;
+  std::string_view name;  // the XML element
+  int64_t Function::*field;
+};
+constexpr ByteField kByteFields[] = {
+    {"16", "mode", &Function::mode},
+    {"18", "polling_rate", &Function::polling_rate},
+    {"19", "ble_host_led", &Function::ble_host_led},
+    {"23", "demo_mode", &Function::demo_mode},
+    {"100", "preload_animation", &Function::preload_animation},
+    {"102", "banner_index", &Function::banner_index},
+    {"102", "direction", &Function::direction},
+    {"104", "brightness", &Function::brightness},
+    {"105", "switch", &Function::switch_},
+    {"110", "amoled_index", &Function::amoled_index},
+    {"110", "switch", &Function::switch_},
+    {"111", "amoled_index", &Function::amoled_index},
+    {"112", "kpm_switch", &Function::kpm_switch},
+    {"200", "lever_index", &Function::lever_index},
+    {"200", "switch", &Function::switch_},
+    {"202", "lever_index", &Function::lever_index},
+};
+
+}  // namespace
+
+const utils::FunctionTable<Function>& functionMap() {
+  static const utils::FunctionTable<Function> table{
       {"0", funcKeyChange},
       {"1", funcProfile},
       {"2", funcEffect},
@@ -59,6 +91,14 @@ const std::array<std::array<uint8_t, 3>, 10>& effectSpeedMap() {
   return table;
 }
 
+bool FieldsFit(std::string_view key, const Function& f) {
+  bool fits = true;
+  for (const auto& row : kByteFields) {
+    if (row.key == key && !utils::FieldFits(row.name, f.*row.field)) fits = false;
+  }
+  return fits;
+}
+
 void BuildTables() {
   qyx::catalogue::DeviceKindList();
   qyx::catalogue::DeviceModelListByStrPid();
@@ -68,27 +108,9 @@ void BuildTables() {
 }
 
 std::optional<std::string> ProcessCommand(const std::string& request) {
-  QLOG_DEBUG("Received command: \n%s", request.c_str());
-  auto req = parseCommand(request);
-  if (!req.ok()) {
-    QLOG_DEBUG("Unmarshal Error: %s", req.error().c_str());
-    return std::nullopt;
-  }
-  const Device& device = req->device_type.device;
-  const std::string& key = device.function.key;
-  auto it = functionMap().find(key);
-  if (it == functionMap().end()) {
-    QLOG_ERROR("Function not found: %s", key.c_str());
-    return std::nullopt;
-  }
-  auto reply = it->second(device.key, device.sn, device.function);
-  if (reply) {
-    QLOG_DEBUG("Function ok: %s", key.c_str());
-    QLOG_DEBUG("Response: %s", reply->c_str());
-  } else {
-    QLOG_ERROR("Function failed: %s", key.c_str());
-  }
-  return reply;
+  static constexpr utils::CommandBinding<CommandReq, Function> kBinding{
+      "Received command: \n", qyx::log::Level::Debug, parseCommand, functionMap, FieldsFit};
+  return utils::ProcessCommand(request, kBinding);
 }
 
 }  // namespace vesk::keyboard

@@ -8,19 +8,22 @@
 #include <string_view>
 
 #include "keyboard/command.h"
+#include "utils/command_dispatch.h"
 
 namespace vesk::keyboard {
 
-using CommandFunction = std::optional<std::string> (*)(const std::string& product_id,
-                                                       const std::string& serial_number,
-                                                       const Function& function);
+using CommandFunction = utils::CommandHandler<Function>;
 
-const std::map<std::string, CommandFunction, std::less<>>& functionMap();
+const utils::FunctionTable<Function>& functionMap();
 
 // Effect id 0-9 -> the speed byte for speed 0, 1, 2.
 const std::array<std::array<uint8_t, 3>, 10>& effectSpeedMap();
 
 std::optional<std::string> ProcessCommand(const std::string& request);
+
+// Whether every one-byte field the handler of this function key writes holds a value the byte
+// can carry; each one that does not is logged.
+bool FieldsFit(std::string_view key, const Function& function);
 
 // Builds the tables; part of the library's load-time set-up.
 void BuildTables();

@@ -1,6 +1,7 @@
 // Settings handlers of the keyboard library: each builds its reports and sends them through the
 // device service.
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "keyboard/keyboard.h"
@@ -17,9 +18,30 @@ namespace {
 
 using utils::Bytes;
 using xml::Binding;
-using xml::Element;
+
+namespace op = qyx::opcodes::keyboard;
 
 const std::string kTrue = "true";
+
+// The effect id that switches the lighting off with one fixed report.
+constexpr int64_t kEffectOff = 240;
+
+// What each profile function sends (byte 4 after the opcode) and the profile record that follows
+// the device's reply.
+struct ProfileRow {
+  int64_t function;
+  qyx::opcodes::Opcode opcode;
+  uint8_t byte4;       // the set-current row sends the profile index instead
+  const char* record;  // nullptr: no profile record
+};
+constexpr int64_t kSetCurrentProfileFunction = 4;
+constexpr ProfileRow kProfileRows[] = {
+    {0, op::kResetProfiles, 0x01, "KeyEventResetAllProfiles"},
+    {1, op::kResetProfiles, 0x00, "KeyEventResetCurrentProfile"},
+    {2, op::kProfileFunction2, 0x00, nullptr},
+    {3, op::kSaveProfile, 0x00, "KeyEventSaveCurrentProfile"},
+    {kSetCurrentProfileFunction, op::kSetCurrentProfile, 0x00, "KeyEventSetCurrentProfile"},
+};
 
 uint8_t Low8(int64_t v) { return static_cast<uint8_t>(v & 0xFF); }
 
@@ -58,63 +80,45 @@ struct Effect {
   EffectPattern pattern;
 };
 
-#define VESK_ATTR_TEXT(R, field) \
-  {#field, [](const std::string& v, R& r) { r.field = v; return qyx::Status{}; }}
-#define VESK_ATTR_INT(R, field) \
-  {#field, [](const std::string& v, R& r) { return xml::ParseInt(v, &r.field); }}
-#define VESK_INT(R, field) {#field, [](const Element& e, R& r) { return xml::Int(e, r.field); }}
-
 const Binding<EffectColor>& EffectColorBinding() {
   static const Binding<EffectColor> b{
       {VESK_ATTR_INT(EffectColor, index), VESK_ATTR_TEXT(EffectColor, key)},
-      {VESK_INT(EffectColor, color_r), VESK_INT(EffectColor, color_g),
-       VESK_INT(EffectColor, color_b)}};
+      {VESK_FIELD(EffectColor, Int, color_r), VESK_FIELD(EffectColor, Int, color_g),
+       VESK_FIELD(EffectColor, Int, color_b)}};
   return b;
 }
 
 const Binding<EffectSeparateColor>& EffectSeparateColorBinding() {
   static const Binding<EffectSeparateColor> b{
       {VESK_ATTR_INT(EffectSeparateColor, index), VESK_ATTR_TEXT(EffectSeparateColor, key)},
-      {VESK_INT(EffectSeparateColor, separate_location),
-       VESK_INT(EffectSeparateColor, color_separate_r),
-       VESK_INT(EffectSeparateColor, color_separate_g),
-       VESK_INT(EffectSeparateColor, color_separate_b)}};
+      {VESK_FIELD(EffectSeparateColor, Int, separate_location),
+       VESK_FIELD(EffectSeparateColor, Int, color_separate_r),
+       VESK_FIELD(EffectSeparateColor, Int, color_separate_g),
+       VESK_FIELD(EffectSeparateColor, Int, color_separate_b)}};
   return b;
 }
 
 const Binding<EffectPattern>& EffectPatternBinding() {
   static const Binding<EffectPattern> b{
       {VESK_ATTR_TEXT(EffectPattern, key)},
-      {VESK_INT(EffectPattern, color_number),
-       {"color_count",
-        [](const Element& e, EffectPattern& p) {
-          p.color_count.emplace_back();
-          return xml::ReadInto(e, p.color_count.back(), EffectColorBinding());
-        }},
-       VESK_INT(EffectPattern, separate_number),
-       {"separate_count", [](const Element& e, EffectPattern& p) {
-          p.separate_count.emplace_back();
-          return xml::ReadInto(e, p.separate_count.back(), EffectSeparateColorBinding());
-        }}}};
+      {VESK_FIELD(EffectPattern, Int, color_number),
+       VESK_LIST(EffectPattern, color_count, EffectColorBinding),
+       VESK_FIELD(EffectPattern, Int, separate_number),
+       VESK_LIST(EffectPattern, separate_count, EffectSeparateColorBinding)}};
   return b;
 }
 
 const Binding<Effect>& EffectBinding() {
   static const Binding<Effect> b{
       {},
-      {VESK_INT(Effect, effect_id), VESK_INT(Effect, brightness), VESK_INT(Effect, speed),
-       VESK_INT(Effect, direction), VESK_INT(Effect, random), VESK_INT(Effect, width),
-       VESK_INT(Effect, singlemulti), VESK_INT(Effect, backgroundcolor_r),
-       VESK_INT(Effect, backgroundcolor_g), VESK_INT(Effect, backgroundcolor_b),
-       {"pattern", [](const Element& e, Effect& f) {
-          return xml::ReadInto(e, f.pattern, EffectPatternBinding());
-        }}}};
+      {VESK_FIELD(Effect, Int, effect_id), VESK_FIELD(Effect, Int, brightness),
+       VESK_FIELD(Effect, Int, speed), VESK_FIELD(Effect, Int, direction),
+       VESK_FIELD(Effect, Int, random), VESK_FIELD(Effect, Int, width),
+       VESK_FIELD(Effect, Int, singlemulti), VESK_FIELD(Effect, Int, backgroundcolor_r),
+       VESK_FIELD(Effect, Int, backgroundcolor_g), VESK_FIELD(Effect, Int, backgroundcolor_b),
+       VESK_RECORD(Effect, pattern, EffectPatternBinding)}};
   return b;
 }
-
-#undef VESK_ATTR_TEXT
-#undef VESK_ATTR_INT
-#undef VESK_INT
 
 qyx::Result<Effect> ReadEffect(const std::string& raw) {
   std::string text = utils::xmlNormalization(raw, "color_count");
@@ -130,70 +134,103 @@ qyx::Result<Effect> ReadEffect(const std::string& raw) {
   return effect;
 }
 
-void AppendColor(Bytes& packet, const std::vector<EffectColor>& colors, size_t i) {
+// Appends the values of effect packets, each as one byte; a value its field cannot carry
+// refuses the whole effect before any packet is sent.
+class PacketWriter {
+ public:
+  void Put(Bytes& packet, std::string_view name, int64_t value,
+           utils::FieldRange range = utils::kByteField) {
+    if (!utils::FieldFits(name, value, range)) fits_ = false;
+    packet.push_back(Low8(value));
+  }
+  bool fits() const { return fits_; }
+
+ private:
+  bool fits_ = true;
+};
+
+// singlemulti fills the high four bits of its byte.
+constexpr utils::FieldRange kNibble{0, 0x0F};
+
+void AppendColor(PacketWriter& w, Bytes& packet, const std::vector<EffectColor>& colors, size_t i) {
   EffectColor c = i < colors.size() ? colors[i] : EffectColor{};
-  packet.insert(packet.end(), {Low8(c.color_r), Low8(c.color_g), Low8(c.color_b)});
+  w.Put(packet, "color_r", c.color_r);
+  w.Put(packet, "color_g", c.color_g);
+  w.Put(packet, "color_b", c.color_b);
 }
 
 EffectSeparateColor Separate(const std::vector<EffectSeparateColor>& entries, size_t i) {
   return i < entries.size() ? entries[i] : EffectSeparateColor{};
 }
 
-void AppendSeparate4(Bytes& packet, const std::vector<EffectSeparateColor>& entries, size_t i) {
+void AppendSeparateColour(PacketWriter& w, Bytes& packet, const EffectSeparateColor& s) {
+  w.Put(packet, "color_separate_r", s.color_separate_r);
+  w.Put(packet, "color_separate_g", s.color_separate_g);
+  w.Put(packet, "color_separate_b", s.color_separate_b);
+}
+
+void AppendSeparate4(PacketWriter& w, Bytes& packet,
+                     const std::vector<EffectSeparateColor>& entries, size_t i) {
   auto s = Separate(entries, i);
-  packet.insert(packet.end(), {Low8(s.separate_location), Low8(s.color_separate_r),
-                               Low8(s.color_separate_g), Low8(s.color_separate_b)});
+  w.Put(packet, "separate_location", s.separate_location);
+  AppendSeparateColour(w, packet, s);
 }
 
-void AppendSeparate3(Bytes& packet, const std::vector<EffectSeparateColor>& entries, size_t i) {
-  auto s = Separate(entries, i);
-  packet.insert(packet.end(),
-                {Low8(s.color_separate_r), Low8(s.color_separate_g), Low8(s.color_separate_b)});
+void AppendSeparate3(PacketWriter& w, Bytes& packet,
+                     const std::vector<EffectSeparateColor>& entries, size_t i) {
+  AppendSeparateColour(w, packet, Separate(entries, i));
 }
 
-void AppendBackground(Bytes& packet, const Effect& e) {
-  packet.insert(packet.end(), {Low8(e.backgroundcolor_r), Low8(e.backgroundcolor_g),
-                               Low8(e.backgroundcolor_b)});
+void AppendBackground(PacketWriter& w, Bytes& packet, const Effect& e) {
+  w.Put(packet, "backgroundcolor_r", e.backgroundcolor_r);
+  w.Put(packet, "backgroundcolor_g", e.backgroundcolor_g);
+  w.Put(packet, "backgroundcolor_b", e.backgroundcolor_b);
 }
 
-// The packets of one effect, or nothing when the effect or its pattern is not supported.
+// The packets of one effect, or nothing when the effect or its pattern is not supported or a
+// value does not fit its byte.
 std::optional<std::vector<Bytes>> EffectPackets(const Effect& e) {
   if (e.effect_id < 0 || e.effect_id > 9 || e.speed < 0 || e.speed > 2) return std::nullopt;
-  const Bytes head{effectSpeedMap()[e.effect_id][e.speed], Low8(e.brightness),
-                   Low8(static_cast<int64_t>(static_cast<uint64_t>(e.singlemulti) << 4) |
-                        (e.random > 0 ? 1 : 0)),
-                   Low8(e.direction), Low8(e.width)};
+  PacketWriter w;
+  Bytes head{effectSpeedMap()[e.effect_id][e.speed]};
+  w.Put(head, "brightness", e.brightness);
+  if (!utils::FieldFits("singlemulti", e.singlemulti, kNibble)) return std::nullopt;
+  head.push_back(static_cast<uint8_t>((e.singlemulti << 4) | (e.random > 0 ? 1 : 0)));
+  w.Put(head, "direction", e.direction);
+  w.Put(head, "width", e.width);
   const auto& p = e.pattern;
+  std::vector<Bytes> packets;
   if (p.key == "-1") {
     Bytes packet = head;
-    AppendColor(packet, p.color_count, 0);
-    AppendColor(packet, p.color_count, 1);
-    AppendBackground(packet, e);
-    return std::vector<Bytes>{packet};
-  }
-  if (p.key != "1") return std::nullopt;
-  const auto& sep = p.separate_count;
-  if (e.effect_id == 4 || e.effect_id == 5) {
+    AppendColor(w, packet, p.color_count, 0);
+    AppendColor(w, packet, p.color_count, 1);
+    AppendBackground(w, packet, e);
+    packets = {packet};
+  } else if (p.key == "1" && (e.effect_id == 4 || e.effect_id == 5)) {
+    const auto& sep = p.separate_count;
     Bytes first = head;
-    first.push_back(Low8(p.separate_number));
-    AppendSeparate4(first, sep, 0);
-    AppendSeparate4(first, sep, 1);
+    w.Put(first, "separate_number", p.separate_number);
+    AppendSeparate4(w, first, sep, 0);
+    AppendSeparate4(w, first, sep, 1);
     Bytes second;
-    for (size_t i = 2; i < 6; ++i) AppendSeparate4(second, sep, i);
+    for (size_t i = 2; i < 6; ++i) AppendSeparate4(w, second, sep, i);
     Bytes third;
-    AppendSeparate4(third, sep, 6);
-    AppendBackground(third, e);
-    return std::vector<Bytes>{first, second, third};
-  }
-  if (e.effect_id == 7) {
+    AppendSeparate4(w, third, sep, 6);
+    AppendBackground(w, third, e);
+    packets = {first, second, third};
+  } else if (p.key == "1" && e.effect_id == 7) {
+    const auto& sep = p.separate_count;
     Bytes first = head;
-    for (size_t i = 0; i < 3; ++i) AppendSeparate3(first, sep, i);
+    for (size_t i = 0; i < 3; ++i) AppendSeparate3(w, first, sep, i);
     Bytes second;
-    for (size_t i = 3; i < 6; ++i) AppendSeparate3(second, sep, i);
-    AppendBackground(second, e);
-    return std::vector<Bytes>{first, second};
+    for (size_t i = 3; i < 6; ++i) AppendSeparate3(w, second, sep, i);
+    AppendBackground(w, second, e);
+    packets = {first, second};
+  } else {
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (!w.fits()) return std::nullopt;
+  return packets;
 }
 
 // Sends the report; only when the device accepted it the profile request follows, whose
@@ -232,24 +269,20 @@ std::optional<std::string> funcKeyChange(const std::string& pid, const std::stri
 
 std::optional<std::string> funcProfile(const std::string& pid, const std::string& sn,
                                        const Function& f) {
-  switch (f.profile_function) {
-    case 0:
-      return ReportThenProfile(pid, sn, utils::MakeReport({0x50, 0x40, 0, 0, 0x01}),
-                               "KeyEventResetAllProfiles", 0, 0);
-    case 1:
-      return ReportThenProfile(pid, sn, utils::MakeReport({0x50, 0x40, 0, 0, 0x00}),
-                               "KeyEventResetCurrentProfile", 0, 0);
-    case 2:
-      return ReportThenProfile(pid, sn, utils::MakeReport({0x50, 0x61}), nullptr, 0, 0);
-    case 3:
-      return ReportThenProfile(pid, sn, utils::MakeReport({0x50, 0x55}),
-                               "KeyEventSaveCurrentProfile", 0, 0);
-    case 4:
-      return ReportThenProfile(pid, sn, utils::OneValueReport(0x51, 0x00, f.profile_index),
-                               "KeyEventSetCurrentProfile", 0, f.profile_index);
-    default:
-      return std::nullopt;
+  const ProfileRow* row = nullptr;
+  for (const auto& r : kProfileRows) {
+    if (r.function == f.profile_function) row = &r;
   }
+  if (!row) return std::nullopt;
+  uint8_t byte4 = row->byte4;
+  int64_t profile = 0;
+  if (row->function == kSetCurrentProfileFunction) {
+    if (!utils::FieldFits("profile_index", f.profile_index)) return std::nullopt;
+    profile = f.profile_index;
+    byte4 = Low8(profile);
+  }
+  return ReportThenProfile(pid, sn, utils::MakeReport(row->opcode, {0, 0, byte4}), row->record, 0,
+                           profile);
 }
 
 std::optional<std::string> funcEffect(const std::string& pid, const std::string& sn,
@@ -259,15 +292,16 @@ std::optional<std::string> funcEffect(const std::string& pid, const std::string&
     QLOG_DEBUG("Unmarshal Error: %s", effect.error().c_str());
     return std::nullopt;
   }
-  if (effect->effect_id == 240) {
-    return SendOne(pid, sn, utils::MakeReport({0x51, 0x2C, 0, 0, 0xFF, 0x04, 0x00, 0xFF, 0xFF}));
+  if (effect->effect_id == kEffectOff) {
+    return SendOne(pid, sn,
+                   utils::MakeReport(op::kLightingEffect, {0, 0, 0xFF, 0x04, 0x00, 0xFF, 0xFF}));
   }
   auto packets = EffectPackets(*effect);
   if (!packets) return std::nullopt;
   const size_t n = packets->size();
   for (size_t i = 0; i < n; ++i) {
     Bytes report = utils::MakeReport(
-        {0x51, 0x2C, Low8(effect->effect_id), static_cast<uint8_t>(n - 1 - i)});
+        op::kLightingEffect, {Low8(effect->effect_id), static_cast<uint8_t>(n - 1 - i)});
     const Bytes& packet = (*packets)[i];
     std::copy_n(packet.begin(), std::min<size_t>(packet.size(), 60), report.begin() + 4);
     if (!SendOne(pid, sn, std::move(report))) return std::nullopt;
@@ -293,42 +327,48 @@ std::optional<std::string> funcGamingMode(const std::string&, const std::string&
 std::optional<std::string> funcPowerMode(const std::string& pid, const std::string& sn,
                                          const Function& f) {
   // Only the first present field is sent, in this order.
-  const std::pair<const std::optional<int64_t>*, uint8_t> kFields[] = {
-      {&f.idle_mode, 0x38}, {&f.power_saving, 0x39}, {&f.low_power_mode, 0x3A}};
-  for (const auto& [field, opcode] : kFields) {
-    if (field->has_value()) return SendOne(pid, sn, utils::OneValueReport(0x51, opcode, **field));
+  const std::tuple<const std::optional<int64_t>*, qyx::opcodes::Opcode, std::string_view>
+      kFields[] = {
+      {&f.idle_mode, op::kIdleMode, "idle_mode"},
+      {&f.power_saving, op::kPowerSaving, "power_saving"},
+      {&f.low_power_mode, op::kLowPowerMode, "low_power_mode"}};
+  for (const auto& [field, opcode, name] : kFields) {
+    if (!field->has_value()) continue;
+    if (!utils::FieldFits(name, **field)) return std::nullopt;
+    return SendOne(pid, sn, utils::OneValueReport(opcode, **field));
   }
   return std::nullopt;
 }
 
 std::optional<std::string> funcSetQYXLogoLED(const std::string& pid, const std::string& sn,
                                              const Function& f) {
-  return SendOne(pid, sn, utils::OneValueReport(0x51, 0x0A, f.mode));
+  return SendOne(pid, sn, utils::OneValueReport(op::kLogoLed, f.mode));
 }
 
 std::optional<std::string> funcSetPollingRate(const std::string& pid, const std::string& sn,
                                               const Function& f) {
-  return SendOne(pid, sn, utils::OneValueReport(0x51, 0x31, f.polling_rate));
+  return SendOne(pid, sn, utils::OneValueReport(op::kPollingRate, f.polling_rate));
 }
 
 std::optional<std::string> funcSetBLEHostLED(const std::string& pid, const std::string& sn,
                                              const Function& f) {
-  return SendOne(pid, sn, utils::OneValueReport(0x51, 0x41, f.ble_host_led));
+  return SendOne(pid, sn, utils::OneValueReport(op::kBluetoothHostLed, f.ble_host_led));
 }
 
 std::optional<std::string> funcSwitchDemo(const std::string& pid, const std::string& sn,
                                           const Function& f) {
-  return SendOne(pid, sn, utils::OneValueReport(0x51, 0x42, f.demo_mode));
+  return SendOne(pid, sn, utils::OneValueReport(op::kDemoMode, f.demo_mode));
 }
 
 std::optional<std::string> funcSetLeverSwitch(const std::string& pid, const std::string& sn,
                                               const Function& f) {
-  return SendOne(pid, sn, utils::MakeReport({0x71, 0x00, 0, 0, Low8(f.lever_index), Low8(f.switch_)}));
+  return SendOne(pid, sn,
+                 utils::MakeReport(op::kLeverSwitch, {0, 0, Low8(f.lever_index), Low8(f.switch_)}));
 }
 
 std::optional<std::string> funcSetLeverMode(const std::string& pid, const std::string& sn,
                                             const Function& f) {
-  return ReportThenProfile(pid, sn, utils::OneValueReport(0x71, 0x02, f.lever_index),
+  return ReportThenProfile(pid, sn, utils::OneValueReport(op::kLeverMode, f.lever_index),
                            "KeyEventSetCurrentLever", f.lever_index, 0);
 }
 

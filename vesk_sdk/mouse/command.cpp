@@ -8,20 +8,6 @@ namespace {
 using xml::Binding;
 using xml::Element;
 
-#define VESK_ATTR_TEXT(R, field) \
-  {#field, [](const std::string& v, R& r) { r.field = v; return qyx::Status{}; }}
-#define VESK_ATTR_INT(R, field) \
-  {#field, [](const std::string& v, R& r) { return xml::ParseInt(v, &r.field); }}
-#define VESK_FIELD(R, kind, field) \
-  {#field, [](const Element& e, R& r) { return xml::kind(e, r.field); }}
-#define VESK_LIST(R, field, binding)                                \
-  {#field, [](const Element& e, R& r) {                             \
-     r.field.emplace_back();                                        \
-     return xml::ReadInto(e, r.field.back(), binding());            \
-   }}
-#define VESK_RECORD(R, field, binding) \
-  {#field, [](const Element& e, R& r) { return xml::ReadInto(e, r.field, binding()); }}
-
 const Binding<DPI>& DPIBinding() {
   static const Binding<DPI> b{{VESK_ATTR_INT(DPI, index)}, {}};
   return b;
@@ -119,12 +105,6 @@ const Binding<CommandRequest>& CommandRequestBinding() {
       {}, {VESK_RECORD(CommandRequest, device_type, DeviceTypeBinding)}};
   return b;
 }
-
-#undef VESK_ATTR_TEXT
-#undef VESK_ATTR_INT
-#undef VESK_FIELD
-#undef VESK_LIST
-#undef VESK_RECORD
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "mouse/power.h"
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
+#include "utils/command_dispatch.h"
 
 namespace vesk::mouse {
 namespace {
@@ -66,8 +67,8 @@ std::string VersionText(uint8_t a, uint8_t b, uint8_t c) {
   return buf;
 }
 
-const std::map<std::string, CommandFunction, std::less<>>& functionMap() {
-  static const std::map<std::string, CommandFunction, std::less<>> table{
+const utils::FunctionTable<Function>& functionMap() {
+  static const utils::FunctionTable<Function> table{
       {"0", funcKeyChange},
       {"1", funcSetPerformance},
       {"2", funcSetEffect},
@@ -92,27 +93,9 @@ void BuildTables() {
 }
 
 std::optional<std::string> ProcessCommand(const std::string& request) {
-  QLOG_DEBUG("Request: %s", request.c_str());
-  auto req = ParseCommandRequest(request);
-  if (!req.ok()) {
-    QLOG_ERROR("Unmarshal Error: %s", req.error().c_str());
-    return std::nullopt;
-  }
-  const Device& device = req->device_type.device;
-  const std::string& key = device.function.key;
-  auto it = functionMap().find(key);
-  if (it == functionMap().end()) {
-    QLOG_ERROR("Function not found: %s", key.c_str());
-    return std::nullopt;
-  }
-  auto reply = it->second(device.key, device.sn, device.function);
-  if (reply) {
-    QLOG_DEBUG("Function ok: %s", key.c_str());
-    QLOG_DEBUG("Response: %s", reply->c_str());
-  } else {
-    QLOG_ERROR("Function failed: %s", key.c_str());
-  }
-  return reply;
+  static constexpr utils::CommandBinding<CommandRequest, Function> kBinding{
+      "Request: ", qyx::log::Level::Error, ParseCommandRequest, functionMap};
+  return utils::ProcessCommand(request, kBinding);
 }
 
 }  // namespace vesk::mouse

@@ -8,15 +8,14 @@
 #include <string_view>
 
 #include "mouse/command.h"
+#include "utils/command_dispatch.h"
 #include "qyx/result.h"
 
 namespace vesk::mouse {
 
-using CommandFunction = std::optional<std::string> (*)(const std::string& product_id,
-                                                       const std::string& serial_number,
-                                                       const Function& function);
+using CommandFunction = utils::CommandHandler<Function>;
 
-const std::map<std::string, CommandFunction, std::less<>>& functionMap();
+const utils::FunctionTable<Function>& functionMap();
 
 std::optional<std::string> ProcessCommand(const std::string& request);
 

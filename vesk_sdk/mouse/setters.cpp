@@ -17,10 +17,33 @@ namespace {
 
 using utils::Bytes;
 
+namespace op = qyx::opcodes::mouse;
+
 const std::string kTrue = "true";
 
+// Setting codes (byte 2 of the setting report) of the DPI stage count and the active stage; the
+// other settings' codes are in funcSetPerformance's table.
+constexpr uint8_t kDpiNumberSetting = 0x0A;
+constexpr uint8_t kDpiChannelSetting = 0x09;
 constexpr size_t kStagePayloadBytes = 60;  // bytes 4-63 of a stage report
 constexpr int64_t kMaxBrightness = 255 / 25;
+
+// What each profile function sends (byte 2 after the opcode) and the profile record posted after
+// the device's reply; any other function sends the bare no-function opcode and posts nothing.
+struct ProfileRow {
+  int64_t function;
+  qyx::opcodes::Opcode opcode;
+  uint8_t byte2;       // the set-current row sends the profile parameter - 1 instead
+  const char* record;  // nullptr: no profile record
+};
+constexpr int64_t kSetCurrentProfileFunction = 4;
+constexpr ProfileRow kProfileRows[] = {
+    {0, op::kResetAllProfiles, 0x00, "KeyEventResetAllProfiles"},
+    {1, op::kResetCurrentProfile, 0x00, "KeyEventResetCurrentProfile"},
+    {2, op::kResetCurrentProfile, 0x01, nullptr},
+    {3, op::kSaveProfile, 0x00, "KeyEventSaveCurrentProfile"},
+    {kSetCurrentProfileFunction, op::kSetCurrentProfile, 0x00, "KeyEventSetCurrentProfile"},
+};
 
 uint8_t Low8(int64_t v) { return static_cast<uint8_t>(v & 0xFF); }
 
@@ -29,9 +52,9 @@ void Put16(Bytes& report, size_t at, int64_t value) {
   report[at + 1] = static_cast<uint8_t>((value >> 8) & 0xFF);
 }
 
-// 51 31 a 00, then value as 16 bits at 4-5.
+// The setting report: the setting's code at byte 2, then value as 16 bits at 4-5.
 Bytes Setting(uint8_t a, int64_t value) {
-  Bytes report = utils::MakeReport({0x51, 0x31, a, 0x00});
+  Bytes report = utils::MakeReport(op::kSetting, {a});
   Put16(report, 4, value);
   return report;
 }
@@ -128,18 +151,22 @@ std::optional<std::string> funcSetPerformance(const std::string& pid, const std:
   }
   if (!PerformanceFits(f)) return std::nullopt;
 
-  Bytes profile = utils::MakeReport({0x50, 0x02});
+  Bytes profile = utils::MakeReport(op::kSetCurrentProfile);
   Put16(profile, 2, f.profile_index - 1);
   if (!Send(pid, sn, std::move(profile))) {
     QLOG_ERROR("Failed to switch profile");
     return std::nullopt;
   }
-  if (!Send(pid, sn, Setting(0x0A, f.dpi_number))) QLOG_ERROR("Failed to set DPI number");
-  if (!Send(pid, sn, Setting(0x09, f.dpi_channel))) QLOG_ERROR("Failed to set DPI channel");
+  if (!Send(pid, sn, Setting(kDpiNumberSetting, f.dpi_number))) {
+    QLOG_ERROR("Failed to set DPI number");
+  }
+  if (!Send(pid, sn, Setting(kDpiChannelSetting, f.dpi_channel))) {
+    QLOG_ERROR("Failed to set DPI channel");
+  }
 
   for (const auto& stage : f.dpi) {
     const auto parts = Split(stage.value, ',');
-    Bytes report = utils::MakeReport({0x51, 0x31});
+    Bytes report = utils::MakeReport(op::kSetting);
     Put16(report, 2, StageCode(stage.index, parts.size()));
     size_t at = 4;
     for (auto part : parts) {
@@ -214,7 +241,7 @@ std::optional<std::string> funcSetEffect(const std::string& pid, const std::stri
     QLOG_ERROR("Brightness out of range: %lld", static_cast<long long>(a.brightness));
     return std::nullopt;
   }
-  Bytes report = utils::MakeReport({0x51, 0x28});
+  Bytes report = utils::MakeReport(op::kLightingEffect);
   Put16(report, 2, *area);
   const uint8_t body[] = {Low8(a.effect_id),
                           Low8(a.brightness * 25),
@@ -234,7 +261,7 @@ std::optional<std::string> funcSetCalibration(const std::string& pid, const std:
              static_cast<long long>(f.calibration_function),
              static_cast<long long>(f.calibration_material),
              static_cast<long long>(f.calibration_height));
-  Bytes report = utils::MakeReport({0x51, 0x35});
+  Bytes report = utils::MakeReport(op::kCalibration);
   Put16(report, 2, f.calibration_function);
   if (f.calibration_function == 0) {
     report[4] = Low8(f.calibration_material);
@@ -264,7 +291,7 @@ std::optional<std::string> funcSetCalibration(const std::string& pid, const std:
 
 std::optional<std::string> funcSetPower(const std::string& pid, const std::string& sn,
                                         const Function& f) {
-  Bytes report = utils::MakeReport({0x51, 0x37, 0x00, 0x00});
+  Bytes report = utils::MakeReport(op::kPower);
   report[4] = Low8(timeToSleepDictRev(f.timetosleep));
   report[6] = Low8(lowPowerDictRev(f.lowpowertoshine));
   return SendOrLog(pid, sn, std::move(report), "Failed to set power");
@@ -272,53 +299,39 @@ std::optional<std::string> funcSetPower(const std::string& pid, const std::strin
 
 std::optional<std::string> funcSetProfile(const std::string& pid, const std::string& sn,
                                           const Function& f) {
-  Bytes report;
-  const char* type = nullptr;
+  const ProfileRow* row = nullptr;
+  for (const auto& r : kProfileRows) {
+    if (r.function == f.profile_function) row = &r;
+  }
+  Bytes report = utils::MakeReport(row ? row->opcode : op::kNoProfileFunction,
+                                   {row ? row->byte2 : uint8_t{0}});
   int64_t current_profile = 0;
-  switch (f.profile_function) {
-    case 0:
-      report = utils::MakeReport({0x50, 0x04});
-      type = "KeyEventResetAllProfiles";
-      break;
-    case 1:
-      report = utils::MakeReport({0x50, 0x05, 0x00});
-      type = "KeyEventResetCurrentProfile";
-      break;
-    case 2:
-      report = utils::MakeReport({0x50, 0x05, 0x01});
-      break;
-    case 3:
-      report = utils::MakeReport({0x50, 0x03});
-      type = "KeyEventSaveCurrentProfile";
-      break;
-    case 4:
-      if (f.profile_parameter < 1 || f.profile_parameter - 1 > 0xFF) {
-        QLOG_ERROR("Profile parameter out of range: %lld",
-                   static_cast<long long>(f.profile_parameter));
-        return std::nullopt;
-      }
-      report = utils::MakeReport({0x50, 0x02, Low8(f.profile_parameter - 1)});
-      type = "KeyEventSetCurrentProfile";
-      current_profile = f.profile_parameter;
-      break;
-    default:
-      report = utils::MakeReport({0x50, 0x00});
-      break;
+  if (row && row->function == kSetCurrentProfileFunction) {
+    if (f.profile_parameter < 1 || f.profile_parameter - 1 > 0xFF) {
+      QLOG_ERROR("Profile parameter out of range: %lld",
+                 static_cast<long long>(f.profile_parameter));
+      return std::nullopt;
+    }
+    report[2] = Low8(f.profile_parameter - 1);
+    current_profile = f.profile_parameter;
   }
   if (!SendOrLog(pid, sn, std::move(report), "Failed to set profile")) return std::nullopt;
-  if (type) (void)service::sendKeyEventProfileReq(sn, type, 0, 0, 0, current_profile);
+  if (row && row->record) {
+    (void)service::sendKeyEventProfileReq(sn, row->record, 0, 0, 0, current_profile);
+  }
   return kTrue;
 }
 
 std::optional<std::string> funcKeyLog(const std::string& pid, const std::string& sn,
                                       const Function& f) {
-  return SendOrLog(pid, sn, utils::MakeReport({0x51, 0x36, 0x00, 0x00, 0x01, Low8(f.keylog_event)}),
+  return SendOrLog(pid, sn,
+                   utils::MakeReport(op::kKeyLog, {0x00, 0x00, 0x01, Low8(f.keylog_event)}),
                    "Failed to set key log state");
 }
 
 std::optional<std::string> funcSetDeviceReset(const std::string& pid, const std::string& sn,
                                               const Function&) {
-  Bytes report = utils::MakeReport({0xB0, 0x00, 0x00, 0x00});
+  Bytes report = utils::MakeReport(op::kDeviceReset);
   std::copy(kResetGuardWord.begin(), kResetGuardWord.end(), report.begin() + 4);
   return SendOrLog(pid, sn, std::move(report), "Failed to reset device");
 }

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "qyx/config.h"
+#include "qyx/file_read.h"
 #include "qyx/logger.h"
 #include "qyx/net.h"
 
@@ -77,10 +77,10 @@ qyx::Status SendHWInfoEventReq(const char* name, std::string_view path, std::str
 std::optional<uint64_t> ReadPortFromFile() {
   const std::string path = qyx::config::ConfigFilePath();
   if (path.empty()) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  json j = json::parse(text, nullptr, false);
+  // Non-blocking and regular files only: a FIFO in the file's place must not hang every command.
+  auto text = qyx::ReadRegularFile(path, qyx::config::kMaxFileBytes);
+  if (!text) return std::nullopt;
+  json j = json::parse(*text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   const json* v = Lookup(j, qyx::config::kPortKey);
   if (!v) return 0;

@@ -1,6 +1,6 @@
 #pragma once
-// Client side of the device service's loopback HTTP interface. Stateless: every call re-reads the
-// port from config.json and makes one request of its own.
+// Client side of the device service's loopback HTTP interface. Every call re-reads the port from
+// config.json; requests go over the connection the calling thread keeps to that port.
 #include <cstdint>
 #include <optional>
 #include <string>

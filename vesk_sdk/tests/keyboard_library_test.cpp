@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +45,6 @@ struct SuccessCase {
 const std::vector<SuccessCase>& SuccessCases() {
   static const std::vector<SuccessCase> cases = {
       {"PollingRate", "18", "<polling_rate>3</polling_rate>", {"51 31 00 00 03"}, {}},
-      {"PollingRateKeepsLowByte", "18", "<polling_rate>259</polling_rate>", {"51 31 00 00 03"}, {}},
       {"LogoLed", "16", "<mode>2</mode>", {"51 0a 00 00 02"}, {}},
       {"BluetoothHostLed", "19", "<ble_host_led>1</ble_host_led>", {"51 41 00 00 01"}, {}},
       {"DemoMode", "23", "<demo_mode>1</demo_mode>", {"51 42 00 00 01"}, {}},
@@ -54,6 +55,8 @@ const std::vector<SuccessCase>& SuccessCases() {
       {"PowerModePowerSavingZeroIsPresent", "15", "<power_saving>0</power_saving>",
        {"51 39 00 00 00"}, {}},
       {"PowerModeLowPower", "15", "<low_power_mode>7</low_power_mode>", {"51 3a 00 00 07"}, {}},
+      {"PowerModeUnsentFieldMayLieOutsideItsByte", "15",
+       "<idle_mode>2</idle_mode><low_power_mode>256</low_power_mode>", {"51 38 00 00 02"}, {}},
       {"Stats", "4", "<anything>1</anything>", {}, {}},
       {"FanMode", "201", "", {}, {}},
       {"EffectOff", "2", "<effect_id>240</effect_id><speed>9</speed>",
@@ -76,6 +79,11 @@ const std::vector<SuccessCase>& SuccessCases() {
        "<pattern key=\"-1\"><color_count_9><color_r>1</color_r><color_g>2</color_g>"
        "<color_b>3</color_b></color_count_9></pattern>",
        {"51 2c 00 00 ff 03 00 00 00 01 02 03 00 00 00 07 08 09"}, {}},
+      {"EffectUnusedColourEntryIsNotChecked", "2",
+       "<effect_id>0</effect_id><speed>0</speed><pattern key=\"-1\">"
+       "<color_count_1><color_r>1</color_r></color_count_1><color_count_2><color_g>2</color_g>"
+       "</color_count_2><color_count_3><color_r>999</color_r></color_count_3></pattern>",
+       {"51 2c 00 00 ff 00 00 00 00 01 00 00 00 02"}, {}},
       {"EffectSeparateColoursThreeReports", "2",
        "<effect_id>4</effect_id><speed>1</speed><brightness>2</brightness><random>0</random>"
        "<singlemulti>2</singlemulti><direction>1</direction><width>3</width>"
@@ -111,6 +119,10 @@ const std::vector<SuccessCase>& SuccessCases() {
       {"ProfileResetAll", "1", "<profile_function>0</profile_function>", {"50 40 00 00 01"},
        {"POST /device/keyevent/SN1 {\"type\":\"KeyEventResetAllProfiles\"}"}},
       {"ProfileResetCurrent", "1", "<profile_function>1</profile_function>", {"50 40 00 00 00"},
+       {"POST /device/keyevent/SN1 {\"type\":\"KeyEventResetCurrentProfile\"}"}},
+      {"ProfileIndexUnusedBesideReset", "1",
+       "<profile_function>1</profile_function><profile_index>-1</profile_index>",
+       {"50 40 00 00 00"},
        {"POST /device/keyevent/SN1 {\"type\":\"KeyEventResetCurrentProfile\"}"}},
       {"ProfileTwoSendsNoRequest", "1", "<profile_function>2</profile_function>", {"50 61"}, {}},
       {"ProfileSave", "1", "<profile_function>3</profile_function>", {"50 55"},
@@ -157,6 +169,139 @@ TEST_P(KeyboardSuccessTest, SendsExactReportsAndAnswersTrue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, KeyboardSuccessTest, ::testing::ValuesIn(SuccessCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A value a setter writes into a one-byte field (a nibble for singlemulti): the edges of its
+// range go out exactly, anything outside is refused with status 1 before any report is sent.
+struct RangedField {
+  const char* name;
+  std::string key;
+  std::string params;  // "{}" stands for the value
+  int64_t lo, hi;
+  std::vector<std::string> low, high;  // reports at lo and at hi; both empty: not sent here
+};
+
+constexpr const char* kEffectTwoColours = "<effect_id>0</effect_id><speed>0</speed>";
+constexpr const char* kPlainPattern = "<pattern key=\"-1\"></pattern>";
+
+const std::vector<RangedField>& RangedFields() {
+  static const std::vector<RangedField> cases = {
+      {"LogoLed", "16", "<mode>{}</mode>", 0, 255, {"51 0a 00 00 00"}, {"51 0a 00 00 ff"}},
+      {"PollingRate", "18", "<polling_rate>{}</polling_rate>", 0, 255, {"51 31 00 00 00"},
+       {"51 31 00 00 ff"}},
+      {"BluetoothHostLed", "19", "<ble_host_led>{}</ble_host_led>", 0, 255, {"51 41 00 00 00"},
+       {"51 41 00 00 ff"}},
+      {"DemoMode", "23", "<demo_mode>{}</demo_mode>", 0, 255, {"51 42 00 00 00"},
+       {"51 42 00 00 ff"}},
+      {"PowerIdle", "15", "<idle_mode>{}</idle_mode>", 0, 255, {"51 38 00 00 00"},
+       {"51 38 00 00 ff"}},
+      {"PowerSaving", "15", "<power_saving>{}</power_saving>", 0, 255, {"51 39 00 00 00"},
+       {"51 39 00 00 ff"}},
+      {"PowerLow", "15", "<low_power_mode>{}</low_power_mode>", 0, 255, {"51 3a 00 00 00"},
+       {"51 3a 00 00 ff"}},
+      {"ProfileIndex", "1", "<profile_function>4</profile_function><profile_index>{}</profile_index>",
+       0, 255, {"51 00 00 00 00"}, {"51 00 00 00 ff"}},
+      {"LeverSwitchIndex", "200", "<lever_index>{}</lever_index><switch>1</switch>", 0, 255,
+       {"71 00 00 00 00 01"}, {"71 00 00 00 ff 01"}},
+      {"LeverSwitchValue", "200", "<lever_index>2</lever_index><switch>{}</switch>", 0, 255,
+       {"71 00 00 00 02 00"}, {"71 00 00 00 02 ff"}},
+      {"LeverMode", "202", "<lever_index>{}</lever_index>", 0, 255, {"71 02 00 00 00"},
+       {"71 02 00 00 ff"}},
+      {"OledAnimation", "100", "<preload_animation>{}</preload_animation>", 0, 255,
+       {"61 00 00 00 00"}, {"61 00 00 00 ff"}},
+      {"OledBrightness", "104", "<brightness>{}</brightness>", 0, 255, {"68 00 00 00 00"},
+       {"68 00 00 00 ff"}},
+      {"OledOpenStatus", "105", "<switch>{}</switch>", 0, 255, {"69 00 00 00 00"},
+       {"69 00 00 00 ff"}},
+      {"AmoledSwitchItem", "110", "<amoled_index>{}</amoled_index><switch>1</switch>", 0, 255,
+       {"6a 00 00 00 00 01"}, {"6a 00 00 00 ff 01"}},
+      {"AmoledSwitchValue", "110", "<amoled_index>3</amoled_index><switch>{}</switch>", 0, 255,
+       {"6a 00 00 00 03 00"}, {"6a 00 00 00 03 ff"}},
+      {"AmoledMode", "111", "<amoled_index>{}</amoled_index>", 0, 255, {"6a 01 00 00 00"},
+       {"6a 01 00 00 ff"}},
+      {"KpmSwitch", "112", "<kpm_switch>{}</kpm_switch>", 0, 255, {"6b 00 00 00 00"},
+       {"6b 00 00 00 ff"}},
+      {"BannerIndex", "102", "<banner_index>{}</banner_index><font_content>a</font_content>", 0,
+       255, {}, {}},
+      {"BannerDirection", "102", "<direction>{}</direction><font_content>a</font_content>", 0, 255,
+       {}, {}},
+      {"EffectBrightness", "2", std::string(kEffectTwoColours) + "<brightness>{}</brightness>" +
+       kPlainPattern, 0, 255, {"51 2c 00 00 ff 00"}, {"51 2c 00 00 ff ff"}},
+      {"EffectSingleMulti", "2", std::string(kEffectTwoColours) + "<singlemulti>{}</singlemulti>" +
+       kPlainPattern, 0, 15, {"51 2c 00 00 ff 00 00"}, {"51 2c 00 00 ff 00 f0"}},
+      {"EffectDirection", "2", std::string(kEffectTwoColours) + "<direction>{}</direction>" +
+       kPlainPattern, 0, 255, {"51 2c 00 00 ff 00 00 00"}, {"51 2c 00 00 ff 00 00 ff"}},
+      {"EffectWidth", "2", std::string(kEffectTwoColours) + "<width>{}</width>" + kPlainPattern, 0,
+       255, {"51 2c 00 00 ff 00 00 00 00"}, {"51 2c 00 00 ff 00 00 00 ff"}},
+      {"EffectColour", "2", std::string(kEffectTwoColours) +
+       "<pattern key=\"-1\"><color_count_1><color_g>{}</color_g></color_count_1></pattern>", 0, 255,
+       {"51 2c 00 00 ff"}, {"51 2c 00 00 ff 00 00 00 00 00 ff"}},
+      {"EffectBackground", "2", std::string(kEffectTwoColours) +
+       "<backgroundcolor_b>{}</backgroundcolor_b>" + kPlainPattern, 0, 255, {"51 2c 00 00 ff"},
+       {"51 2c 00 00 ff 00 00 00 00 00 00 00 00 00 00 00 00 ff"}},
+      {"EffectSeparateNumber", "2",
+       "<effect_id>4</effect_id><pattern key=\"1\"><separate_number>{}</separate_number></pattern>",
+       0, 255, {"51 2c 04 02 23", "51 2c 04 01", "51 2c 04 00"},
+       {"51 2c 04 02 23 00 00 00 00 ff", "51 2c 04 01", "51 2c 04 00"}},
+      {"EffectSeparateLocation", "2",
+       "<effect_id>4</effect_id><pattern key=\"1\"><separate_count_1>"
+       "<separate_location>{}</separate_location></separate_count_1></pattern>",
+       0, 255, {"51 2c 04 02 23", "51 2c 04 01", "51 2c 04 00"},
+       {"51 2c 04 02 23 00 00 00 00 00 ff", "51 2c 04 01", "51 2c 04 00"}},
+      {"EffectSeparateColour", "2",
+       "<effect_id>7</effect_id><pattern key=\"1\"><separate_count_1>"
+       "<color_separate_b>{}</color_separate_b></separate_count_1></pattern>",
+       0, 255, {"51 2c 07 01 0c", "51 2c 07 00"},
+       {"51 2c 07 01 0c 00 00 00 00 00 00 ff", "51 2c 07 00"}},
+  };
+  return cases;
+}
+
+std::string WithValue(std::string params, int64_t value) {
+  return params.replace(params.find("{}"), 2, std::to_string(value));
+}
+
+void PrintTo(const RangedField& c, std::ostream* os) { *os << c.name; }
+
+class KeyboardRangedFieldTest : public KeyboardLibraryTest,
+                                public ::testing::WithParamInterface<RangedField> {};
+
+TEST_P(KeyboardRangedFieldTest, RefusesValuesOutsideTheFieldWithoutSending) {
+  const RangedField& c = GetParam();
+  for (int64_t value : {c.lo - 1, c.hi + 1, int64_t{-1}, int64_t{256},
+                        std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
+    auto outcome = Run(Command(c.key, WithValue(c.params, value)));
+    EXPECT_EQ(outcome.status, 1) << value;
+    EXPECT_EQ(outcome.reply, std::nullopt) << value;
+  }
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+// The rows whose edges are single settings (the banner's are uploads, covered with the display).
+std::vector<RangedField> SettingFields() {
+  std::vector<RangedField> rows;
+  for (const auto& c : RangedFields()) {
+    if (!c.low.empty()) rows.push_back(c);
+  }
+  return rows;
+}
+
+class KeyboardFieldEdgeTest : public KeyboardLibraryTest,
+                              public ::testing::WithParamInterface<RangedField> {};
+
+TEST_P(KeyboardFieldEdgeTest, SendsTheEdgesOfTheRangeExactly) {
+  const RangedField& c = GetParam();
+  for (const auto& [value, reports] : {std::pair{c.lo, c.low}, std::pair{c.hi, c.high}}) {
+    fake_.Clear();
+    auto outcome = Run(Command(c.key, WithValue(c.params, value)));
+    EXPECT_EQ(outcome.status, 0) << value;
+    EXPECT_EQ(HexAll(fake_.SentReports()), ReportsHex(reports)) << value;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Setters, KeyboardRangedFieldTest, ::testing::ValuesIn(RangedFields()),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Setters, KeyboardFieldEdgeTest, ::testing::ValuesIn(SettingFields()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KeyboardLibraryTest, SendBodyCarriesProductSerialAndBase64Report) {

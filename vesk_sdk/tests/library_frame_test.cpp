@@ -21,6 +21,7 @@
 #include "platform/notify/notify.h"
 #include "platform/notify/testing/private_bus.h"
 #include "test_home.h"
+#include "tests/support/fifo.h"
 #include "tests/support/process.h"
 #include "tests/support/wait_for.h"
 
@@ -159,6 +160,25 @@ TEST_F(ProbeTest, UnreadableConfigDoesNotEndTheHostAndIsNotOverwritten) {
   auto kb = Probe("VESK_KEYBOARD_SDK", kStatsCommand, false);
   EXPECT_EQ(kb.out, "status=0\nreply=true\n");
   EXPECT_EQ(ReadFile(Vesk() / "config.json"), "{\"port\": 14");
+}
+
+// A FIFO as config.json: loading a library (its load-time set-up reads the file), starting it and
+// posting a command all go on without waiting for a writer, and the FIFO is left in place.
+TEST_F(ProbeTest, FifoAsConfigDoesNotHangTheHost) {
+  qyx::testing::Fifo fifo((Vesk() / "config.json").string());
+  ASSERT_TRUE(fifo.ok());
+  for (const char* lib : {"VESK_KEYBOARD_SDK", "VESK_MOUSE_SDK"}) {
+    std::vector<std::string> argv{Env("VESK_SDK_PROBE"), Env(lib), kStatsCommand, "start"};
+    auto r = RunProcess(argv,
+                        {"HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / "data").string(), "PATH=/usr/bin:/bin"},
+                        false, std::chrono::seconds(10));
+    EXPECT_FALSE(r.timed_out) << lib;
+    EXPECT_EQ(r.exit_code, 0) << lib;
+    EXPECT_NE(r.out.find("status="), std::string::npos) << lib << ": " << r.out;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((Vesk() / "config.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(ProbeTest, StartServiceWritesTheLogFileWithMode0644) {

@@ -282,7 +282,7 @@ TEST_F(OledLibraryTest, SimpleDisplaySettings) {
   };
   const Case cases[] = {
       {"100", "<preload_animation>2</preload_animation>", "61 00 00 00 02"},
-      {"104", "<brightness>261</brightness>", "68 00 00 00 05"},
+      {"104", "<brightness>5</brightness>", "68 00 00 00 05"},
       {"105", "<switch>1</switch>", "69 00 00 00 01"},
       {"110", "<amoled_index>3</amoled_index><switch>1</switch>", "6a 00 00 00 03 01"},
       {"111", "<amoled_index>2</amoled_index>", "6a 01 00 00 02"},

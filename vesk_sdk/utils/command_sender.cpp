@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qyx/logger.h"
 #include "service/service.h"
 
 namespace vesk::utils {
@@ -22,6 +23,23 @@ Bytes MakeReport(std::initializer_list<uint8_t> head) {
 
 Bytes OneValueReport(uint8_t a, uint8_t b, int64_t value) {
   return MakeReport({a, b, 0, 0, static_cast<uint8_t>(value)});
+}
+
+bool FieldFits(std::string_view name, int64_t value, FieldRange range) {
+  if (value >= range.lo && value <= range.hi) return true;
+  QLOG_ERROR("%.*s out of range: %lld", static_cast<int>(name.size()), name.data(),
+             static_cast<long long>(value));
+  return false;
+}
+
+Bytes MakeReport(qyx::opcodes::Opcode op, std::initializer_list<uint8_t> from_byte2) {
+  Bytes report = MakeReport({op.group, op.command});
+  std::copy_n(from_byte2.begin(), std::min(from_byte2.size(), kReportSize - 2), report.begin() + 2);
+  return report;
+}
+
+Bytes OneValueReport(qyx::opcodes::Opcode op, int64_t value) {
+  return OneValueReport(op.group, op.command, value);
 }
 
 std::mutex& sendCommandLock() {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qyx/report_opcodes.h"
+
 namespace vesk::utils {
 
 using Bytes = std::vector<uint8_t>;
@@ -19,6 +21,22 @@ inline constexpr size_t kReportSize = 64;
 Bytes MakeReport(std::initializer_list<uint8_t> head);
 // Opcode a b with value v: a b 00 00 v.
 Bytes OneValueReport(uint8_t a, uint8_t b, int64_t value);
+// The report of op, then the given bytes from byte 2.
+Bytes MakeReport(qyx::opcodes::Opcode op, std::initializer_list<uint8_t> from_byte2 = {});
+// op 00 00 v.
+Bytes OneValueReport(qyx::opcodes::Opcode op, int64_t value);
+
+// The values one report field can carry.
+struct FieldRange {
+  int64_t lo = 0;
+  int64_t hi = 0xFF;
+};
+inline constexpr FieldRange kByteField{};
+
+// Whether a command's value fits the report field it goes to; a value that does not is logged
+// ("<name> out of range: <value>") and the command is refused before anything is sent, never
+// wrapped to its low bits.
+bool FieldFits(std::string_view name, int64_t value, FieldRange range = kByteField);
 
 // Serialises device exchanges of this library (not re-entrant).
 std::mutex& sendCommandLock();

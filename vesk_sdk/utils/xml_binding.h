@@ -80,3 +80,25 @@ inline qyx::Status OptionalInt(const Element& e, std::optional<int64_t>& field) 
 }
 
 }  // namespace vesk::xml
+
+// Rows of a Binding<R> table, each reading into R's member of the same name as the XML element
+// or attribute. kind is a reader above (Int, Flag, Text, OptionalInt); binding names a function
+// returning the Binding of the member's record type.
+#define VESK_ATTR_TEXT(R, field)                          \
+  {#field, [](const std::string& v, R& r) {               \
+     r.field = v;                                         \
+     return ::qyx::Status{};                              \
+   }}
+#define VESK_ATTR_INT(R, field) \
+  {#field, [](const std::string& v, R& r) { return ::vesk::xml::ParseInt(v, &r.field); }}
+#define VESK_FIELD(R, kind, field) \
+  {#field, [](const ::vesk::xml::Element& e, R& r) { return ::vesk::xml::kind(e, r.field); }}
+#define VESK_LIST(R, field, binding)                          \
+  {#field, [](const ::vesk::xml::Element& e, R& r) {          \
+     r.field.emplace_back();                                  \
+     return ::vesk::xml::ReadInto(e, r.field.back(), binding()); \
+   }}
+#define VESK_RECORD(R, field, binding)                                      \
+  {#field, [](const ::vesk::xml::Element& e, R& r) {                        \
+     return ::vesk::xml::ReadInto(e, r.field, binding());                   \
+   }}

@@ -49,7 +49,8 @@ class HardwareInfo {
   double creentDuration() const;
   bool timerRunning() const;
 
-  // Durations of 500 ms or less would give no positive period; they tick at this period.
+  // The shortest period: a duration below 600 ms (a period under 100 ms, or none at all) ticks
+  // at this period, so no duration makes the readers sample in a tight loop.
   static constexpr Millis kPeriodFloor{100};
 
  private:

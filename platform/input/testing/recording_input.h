@@ -13,7 +13,6 @@ class RecordingInput : public DesktopInput {
   const char* Name() const override { return "recording"; }
   void PostSystemFunctionKey(uint16_t mac_key) override { Add("PostSystemFunctionKey " + std::to_string(mac_key)); }
   void ShowDesktop() override { Add("ShowDesktop"); }
-  void Mute() override { Add("Mute"); }
   void CombinationKey(std::span<const uint16_t> mac_keys) override {
     std::string line = "CombinationKey";
     for (uint16_t key : mac_keys) line += " " + std::to_string(key);

@@ -80,9 +80,7 @@ TEST_F(UinputTest, ShortcutsUseControlAndAltForTab) {
   EXPECT_EQ(Written(), Keys({{KEY_LEFTALT, 1}, {KEY_TAB, 1}, {KEY_LEFTALT, 0}, {KEY_TAB, 0}}));
 }
 
-TEST_F(UinputTest, MuteKeyAndShowDesktop) {
-  input_->Mute();
-  EXPECT_EQ(Written(), Keys({{KEY_MUTE, 1}, {KEY_MUTE, 0}}));
+TEST_F(UinputTest, ShowDesktopIsSuperD) {
   input_->ShowDesktop();
   EXPECT_EQ(Written(), Keys({{KEY_LEFTMETA, 1}, {KEY_D, 1}, {KEY_D, 0}, {KEY_LEFTMETA, 0}}));
   // Text and the interceptor need X11: nothing is written.
@@ -95,7 +93,7 @@ TEST(UinputDeviceTest, NoDeviceMeansNothingPostedAndNoCrash) {
   UinputInput input([]() -> qyx::Result<int> { return qyx::Error{"/dev/uinput: Permission denied"}; });
   EXPECT_FALSE(input.ready());
   input.PostSystemFunctionKey(12);
-  input.Mute();
+  input.ShowDesktop();
   EXPECT_FALSE(MakeUinputKeyboard("/nonexistent/uinput").ok());
 }
 

@@ -144,11 +144,6 @@ TEST_F(X11InputTest, ShowDesktopAsksTheWindowManagerAndToggles) {
   EXPECT_EQ(wm.NextShowRequest(), 0);
 }
 
-TEST_F(X11InputTest, MuteKeyArrives) {
-  input_->Mute();
-  EXPECT_TRUE(client_->WaitForKey([](const KeyRecord& k) { return !k.press && k.keysym == XF86XK_AudioMute; }));
-}
-
 TEST(X11InputNoDisplayTest, DoesNothingWithoutADisplay) {
   X11Input input(":9999");  // nothing listens there
   EXPECT_FALSE(input.ready());

@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 
 #include "log_capture.h"
 #include "step_clock.h"
@@ -18,6 +21,7 @@
 #include "qyx-service/internal/pkg/settings/log_switch.h"
 #include "qyx/logger.h"
 #include "qyx-service/keyboard/timers.h"
+#include "qyx-service/service/notification.h"
 #include "qyx-service/utils/event_center.h"
 
 namespace {
@@ -110,6 +114,52 @@ TEST(LogSwitchBusTest, NotificationsOnTheBusSwitchTheLevel) {
   }, std::chrono::seconds(20)));
   observer.request_stop();
   observer.join();
+  qyx::utils::SetEventCenter(nullptr);
+}
+
+// Device announcements and the service's other modules use one centre: a running service holds
+// one session-bus connection, whatever posted or observed first.
+TEST(ServiceCentreBusTest, DeviceAnnouncementsAndTheOtherModulesShareOneBusConnection) {
+  auto bus = platform::notify::PrivateBus::Start();
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  qyx::utils::SetEventCenter(nullptr);
+  auto listener = platform::notify::DistributedCenter::Create();
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  auto observed = (*listener)->observe("com.vesk.qyx.event.device.connected",
+                                       [&](const std::string& name, const platform::notify::UserInfo& info) {
+                                         std::lock_guard lock(mutex);
+                                         heard.push_back(name + " " + platform::notify::Describe(info));
+                                       });
+  ASSERT_TRUE(observed.ok());
+
+  PostNotification("com.vesk.qyx.event.device.connected", "{}");
+  auto modules = qyx::utils::EventCenter();
+  ASSERT_NE(modules, nullptr);
+  ASSERT_TRUE(modules->post("com.vesk.qyx.event.log.enable").ok());
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return !heard.empty();
+  }, std::chrono::seconds(20)));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard[0], "com.vesk.qyx.event.device.connected {\"message\": \"{}\"}");
+  }
+
+  // The connections of this process on the bus: the listener's, the service's and this query's.
+  auto query = sdbus::createSessionBusConnection();
+  auto daemon = sdbus::createProxy(*query, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  std::vector<std::string> names;
+  daemon->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
+  int mine = 0;
+  for (const auto& name : names) {
+    if (name.empty() || name[0] != ':') continue;
+    uint32_t pid = 0;
+    daemon->callMethod("GetConnectionUnixProcessID").onInterface("org.freedesktop.DBus").withArguments(name).storeResultsTo(pid);
+    if (pid == static_cast<uint32_t>(::getpid())) ++mine;
+  }
+  EXPECT_EQ(mine, 3);
   qyx::utils::SetEventCenter(nullptr);
 }
 

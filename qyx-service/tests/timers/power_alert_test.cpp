@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "log_capture.h"
 #include "step_clock.h"

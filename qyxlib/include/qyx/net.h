@@ -1,17 +1,23 @@
 #pragma once
-// Small HTTP client for the local servers of this system (libcurl; 300 s overall time-out).
+// Small HTTP client for the local servers of this system (libcurl; 300 s overall time-out). Each
+// thread keeps one connection open to the server it last talked to; asking another server (a new
+// port) closes it and connects there.
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "qyx/result.h"
 
 namespace qyx::net {
 
 using StringMap = std::map<std::string, std::string>;
+
+// Replies longer than this end the transfer with an error.
+inline constexpr size_t kMaxReplyBytes = 16u << 20;
 
 // GET base_url + path. Header names are canonicalised ("content-type" -> "Content-Type"); the
 // query map is added to the URL's own query, which is then written sorted by key as form data.

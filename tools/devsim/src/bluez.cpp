@@ -394,8 +394,25 @@ qyx::Status FakeBluez::Disconnect(const std::string& id) {
     std::lock_guard lock(state_->mutex);
     auto it = state_->peripherals.find(id);
     if (it == state_->peripherals.end()) return qyx::Error{"no peripheral " + id};
-    state_->objects[it->second.path][kDevice]["Connected"] = false;
-    state_->emitChanged(it->second.path, kDevice, {{"Connected", false}});
+    auto& device = state_->objects[it->second.path][kDevice];
+    device["Connected"] = false;
+    device["ServicesResolved"] = false;
+    state_->emitChanged(it->second.path, kDevice, {{"Connected", false}, {"ServicesResolved", false}});
+  }
+  state_->wake();
+  return {};
+}
+
+qyx::Status FakeBluez::Connect(const std::string& id) {
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->peripherals.find(id);
+    if (it == state_->peripherals.end()) return qyx::Error{"no peripheral " + id};
+    auto& device = state_->objects[it->second.path][kDevice];
+    device["Connected"] = true;
+    state_->emitChanged(it->second.path, kDevice, {{"Connected", true}});
+    device["ServicesResolved"] = true;
+    state_->emitChanged(it->second.path, kDevice, {{"ServicesResolved", true}});
   }
   state_->wake();
   return {};

@@ -88,6 +88,7 @@ std::optional<json> BluetoothControl::Handle(const std::string& cmd, const json&
     return result(bluez_.Notify(peripheral, *data));
   }
   if (cmd == "bt_disconnect") return result(bluez_.Disconnect(peripheral));
+  if (cmd == "bt_connect") return result(bluez_.Connect(peripheral));
   if (cmd == "bt_writes") {
     json list = json::array();
     for (const auto& w : bluez_.Writes()) {

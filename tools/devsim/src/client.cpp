@@ -30,7 +30,8 @@ thread_local std::wstring tls_error;
 struct ClientHandle {
   explicit ClientHandle(int fd) : channel(fd) {}
   ~ClientHandle() { ::close(channel.fd()); }
-  std::mutex io_mu;  // one request at a time on this connection
+  std::mutex io_mu;    // one request at a time on this connection
+  std::mutex send_mu;  // one line at a time: a wake is sent while a read waits for its answer
   LineChannel channel;
   std::atomic<bool> closed{false};
   std::mutex error_mu;  // guards error
@@ -87,7 +88,12 @@ int DeviceCall(hid_device* dev, const json& req, json* reply) {
     return -1;
   }
   std::lock_guard<std::mutex> io(h->io_mu);
-  bool ok = !h->closed && h->channel.Send(req) && h->channel.Receive(reply);
+  bool sent = false;
+  if (!h->closed) {
+    std::lock_guard<std::mutex> send(h->send_mu);
+    sent = h->channel.Send(req);
+  }
+  bool ok = sent && h->channel.Receive(reply);
   std::lock_guard<std::mutex> lock(h->error_mu);
   if (!ok || !reply->is_object() || !reply->value("ok", false)) {
     h->error = h->closed ? L"Device closed" : L"Device simulator connection lost";
@@ -186,6 +192,15 @@ int ReadTimeout(hid_device* dev, unsigned char* data, size_t length, int millise
 }
 
 int Read(hid_device* dev, unsigned char* data, size_t length) { return ReadTimeout(dev, data, length, -1); }
+
+// The daemon ends a read in progress on this connection when another line arrives; the wake line
+// itself gets no answer.
+void Wake(hid_device* dev) {
+  auto h = State().Find(dev);
+  if (h == nullptr || h->closed) return;
+  std::lock_guard<std::mutex> send(h->send_mu);
+  (void)h->channel.Send({{"cmd", "wake"}});
+}
 
 void Close(hid_device* dev) {
   std::shared_ptr<ClientHandle> h;
@@ -300,6 +315,7 @@ const platform::hid::HidApi& ClientHidApi() {
       [](hid_device* d, wchar_t* s, size_t n) { return StringOf(d, "manufacturer", s, n); },
       [](hid_device* d, wchar_t* s, size_t n) { return StringOf(d, "product", s, n); },
       [](hid_device* d, wchar_t* s, size_t n) { return StringOf(d, "serial", s, n); },
+      Wake,
   };
   return api;
 }

@@ -41,6 +41,8 @@ class LineChannel {
   // False at end of stream or on an error; a line that is not JSON yields a null value.
   bool Receive(json* message);
   int fd() const { return fd_; }
+  // Whether bytes of a next line are already read and waiting here.
+  bool Buffered() const { return !buffer_.empty(); }
 
  private:
   int fd_;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "protocol.h"
 #include "text.h"
@@ -29,6 +30,13 @@ using protocol::json;
 using protocol::Ok;
 
 constexpr int kReadSliceMs = 50;
+
+// Whether the peer has sent more: a client sends nothing while its read waits, except a wake.
+bool MoreSent(int fd, const protocol::LineChannel& channel) {
+  if (channel.Buffered()) return true;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
 
 bool PeerGone(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
@@ -270,6 +278,9 @@ void Server::Serve() {
 void Server::Handle(Connection& conn) {
   protocol::LineChannel channel(conn.fd);
   hid_device* dev = nullptr;  // the handle this connection opened, if any
+  // A wake ends the read it arrives during; one that arrives between reads ends the next read.
+  bool woken = false;
+  int wakes_spent = 0;  // wake lines still to come whose read already ended
   json req;
   while (channel.Receive(&req)) {
     if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
@@ -277,6 +288,14 @@ void Server::Handle(Connection& conn) {
       continue;
     }
     const std::string cmd = req["cmd"].get<std::string>();
+    if (cmd == "wake") {  // never answered
+      if (wakes_spent > 0) {
+        --wakes_spent;
+      } else {
+        woken = true;
+      }
+      continue;
+    }
     json reply;
     std::optional<json> bluetooth;
 #if defined(DEVSIM_HAVE_BLUEZ)
@@ -320,6 +339,7 @@ void Server::Handle(Connection& conn) {
           int rc = 0;
           bool gone = false;
           for (;;) {
+            if (*timeout != 0 && std::exchange(woken, false)) break;  // answers 0
             int slice = kReadSliceMs;
             if (*timeout >= 0) {
               auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -331,6 +351,10 @@ void Server::Handle(Connection& conn) {
             if (rc != 0 || (*timeout >= 0 && std::chrono::steady_clock::now() >= deadline)) break;
             if (PeerGone(conn.fd)) {
               gone = true;
+              break;
+            }
+            if (MoreSent(conn.fd, channel)) {  // woken: the read answers 0
+              ++wakes_spent;
               break;
             }
           }

@@ -49,6 +49,7 @@ struct Handle {
   std::shared_ptr<Node> node;
   std::deque<Bytes> queue;
   bool closed = false;
+  bool woken = false;  // the next (or the blocked) read returns 0
   std::optional<std::wstring> error;  // none: hidapi's "Success"
 };
 
@@ -616,6 +617,10 @@ int World::HidReadTimeout(hid_device* dev, unsigned char* data, size_t length, i
       h->error.reset();
       return static_cast<int>(n);
     }
+    if (h->woken) {
+      h->woken = false;
+      return 0;
+    }
     if (milliseconds == 0) return 0;
     if (milliseconds < 0) {
       state_->reports_cv.wait(lock);
@@ -636,6 +641,14 @@ void World::HidClose(hid_device* dev) {
   auto& hs = h->node->handles;
   hs.erase(std::remove(hs.begin(), hs.end(), h), hs.end());
   // A reader blocked on this handle keeps its own reference and wakes to see it closed.
+  state_->reports_cv.notify_all();
+}
+
+void World::HidWake(hid_device* dev) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto h = state_->FindHandle(dev);
+  if (h == nullptr) return;
+  h->woken = true;
   state_->reports_cv.notify_all();
 }
 
@@ -693,6 +706,7 @@ const platform::hid::HidApi& World::Api() {
       [](hid_device* d, wchar_t* s, size_t n) { return Instance().HidManufacturer(d, s, n); },
       [](hid_device* d, wchar_t* s, size_t n) { return Instance().HidProduct(d, s, n); },
       [](hid_device* d, wchar_t* s, size_t n) { return Instance().HidSerial(d, s, n); },
+      [](hid_device* d) { Instance().HidWake(d); },
   };
   return api;
 }

@@ -219,6 +219,32 @@ TEST_F(DaemonTest, CloseAndUnplugEndBlockedClientReads) {
   EXPECT_EQ(api_.open_path("sim:dev1:2"), nullptr);
 }
 
+TEST_F(DaemonTest, WakeEndsABlockedClientReadAndTheConnectionGoesOn) {
+  ASSERT_EQ(daemon_->Ctl({"plug", "preset=keyboard", "pid=6787", "serial=KB0123456789"}).exit_code, 0);
+  hid_device* event = Open("sim:dev1:2");
+  ASSERT_NE(event, nullptr);
+  ASSERT_NE(api_.wake, nullptr);
+  auto reader = std::async(std::launch::async, [&] { return Read(event, 22, -1).first; });
+  EXPECT_EQ(reader.wait_for(milliseconds(50)), std::future_status::timeout);
+  api_.wake(event);
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), 0);
+
+  // The wake line got no answer of its own: the next read's answer is its report.
+  auto next = std::async(std::launch::async, [&] { return Read(event, 22, -1); });
+  EXPECT_EQ(next.wait_for(milliseconds(50)), std::future_status::timeout);
+  ASSERT_EQ(daemon_->Ctl({"inject", "id=dev1", "data=0401020304"}).exit_code, 0);
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(next.get().second, (Bytes{0x04, 0x01, 0x02, 0x03, 0x04}));
+  // A wake with no read waiting ends the next read at once, then reads wait again.
+  api_.wake(event);
+  EXPECT_EQ(Read(event, 22, -1).first, 0);
+  EXPECT_EQ(Read(event, 22, 100).first, 0);
+  ASSERT_EQ(daemon_->Ctl({"inject", "id=dev1", "data=0405"}).exit_code, 0);
+  EXPECT_EQ(Read(event, 22, 2000).second, (Bytes{0x04, 0x05}));
+  api_.close(event);
+}
+
 TEST_F(DaemonTest, InitFailureAndMissingSimulatorAreReported) {
   ASSERT_EQ(daemon_->Ctl({"fail_init", "rc:=-1"}).exit_code, 0);
   EXPECT_EQ(api_.init(), -1);
@@ -334,6 +360,33 @@ TEST(DaemonCtlTest, ReportsErrorsAndCustomDevices) {
   EXPECT_EQ(devices["devices"][0]["interfaces"][0]["path"], "sim:dev1:0");
   EXPECT_EQ(devices["devices"][0]["device"]["interfaces"][0]["usage_page"], 0xFF00);
   EXPECT_EQ(devices["devices"][0]["device"]["vendor_id"], 0x0B05);
+}
+
+// A Bluetooth keyboard's link dropped and brought back from the shell.
+TEST(DaemonCtlTest, BluetoothLinkGoesAndComesBack) {
+  Daemon daemon;
+  json plug = daemon.CtlJson({"plug", "preset=bt_keyboard", "pid=6791", "serial=BT0000000001",
+                              "name=VESK Strata K2 Keyboard"});
+  ASSERT_EQ(plug["id"], "dev1");
+  ASSERT_EQ(daemon.CtlJson({"plug", "preset=keyboard", "pid=6787", "serial=KB0000000001"})["id"], "dev2");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"bt_disconnect", "id=dev1"}, 0, "{\"ok\":true}\n"},
+      {{"bt_connect", "id=dev1"}, 0, "{\"ok\":true}\n"},
+      {{"bt_connect", "id=dev1"}, 0, "{\"ok\":true}\n"},
+      {{"bt_connect"}, 1, "{\"error\":\"missing \\\"id\\\"\",\"ok\":false}\n"},
+      {{"bt_connect", "id=dev2"}, 1, "{\"error\":\"no Bluetooth device dev2\",\"ok\":false}\n"},
+      {{"bt_connect", "id=dev9"}, 1, "{\"error\":\"no Bluetooth device dev9\",\"ok\":false}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = daemon.Ctl(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back();
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+  }
 }
 
 TEST(DaemonLifecycleTest, SocketIsPrivateAndSigtermEndsCleanlyWithClientsAttached) {

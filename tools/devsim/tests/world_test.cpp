@@ -441,6 +441,30 @@ TEST_F(WorldTest, CloseEndsAReadBlockedOnTheSameHandleAndLeavesOthersAlone) {
   EXPECT_EQ(Write(control, Command({0x12, 0x03})), 64);
 }
 
+TEST_F(WorldTest, WakeEndsABlockedReadWithZeroAndTheHandleGoesOn) {
+  const std::string id = world_.Plug(UsbKeyboard(kKeyboardPid, kSerial));
+  hid_device* event = Open("sim:" + id + ":2");
+  struct Release {
+    World& world;
+    std::string id;
+    ~Release() { (void)world.Unplug(id); }
+  } release{world_, id};
+  auto reader = std::async(std::launch::async, [&] { return Read(event, 22, -1).first; });
+  EXPECT_EQ(reader.wait_for(milliseconds(30)), std::future_status::timeout);
+  world_.HidWake(event);
+  ASSERT_EQ(reader.wait_for(milliseconds(2000)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), 0);
+
+  // A wake with no read waiting is kept for the next read, once.
+  world_.HidWake(event);
+  EXPECT_EQ(Read(event, 22, -1).first, 0);
+  auto next = std::async(std::launch::async, [&] { return Read(event, 22, -1); });
+  EXPECT_EQ(next.wait_for(milliseconds(30)), std::future_status::timeout);
+  ASSERT_TRUE(world_.Inject(id, {0x04, 0x01}).ok());
+  ASSERT_EQ(next.wait_for(milliseconds(2000)), std::future_status::ready);
+  EXPECT_EQ(next.get().second, (Bytes{0x04, 0x01}));
+}
+
 TEST_F(WorldTest, ManyReadersAndClosesRaceSafely) {
   const std::string id = world_.Plug(UsbKeyboard(kKeyboardPid, kSerial));
   for (int round = 0; round < 20; ++round) {

@@ -1,12 +1,5 @@
 #include "Kit/Process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,20 +9,12 @@
 
 #include "Kit/Log.h"
 #include "Kit/SysFiles.h"
-
-extern char** environ;
+#include "platform/process/runner.h"
 
 namespace zidi {
 namespace {
 
 constexpr std::size_t kMaxOutputBytes = 16u << 20;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -63,76 +48,21 @@ std::string RepairUtf8(const std::string& bytes) {
 std::optional<std::string> runProcess(const std::string& path,
                                       const std::vector<std::string>& arguments,
                                       std::chrono::milliseconds timeout) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    HW_LOG(debug, "", std::string("runProcess: ") + std::strerror(errno));
+  platform::process::RunRequest request;
+  request.argv.reserve(arguments.size() + 1);
+  request.argv.push_back(path);
+  request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
+  request.limit = timeout;
+  request.capture = true;
+  request.output_cap = kMaxOutputBytes;
+  request.on_timeout = platform::process::OnTimeout::kKill;
+  auto run = platform::process::SystemRunner()->Run(request);
+  if (!run.ok()) {
+    HW_LOG(debug, "", "runProcess: " + run.error());
     return std::nullopt;
   }
-  Fd readEnd{pipeFds[0]};
-  Fd writeEnd{pipeFds[1]};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // Its own process group, so a time-out ends whatever the tool started as well.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int status = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(writeEnd.fd);
-  writeEnd.fd = -1;
-  if (status != 0) {
-    HW_LOG(debug, "", "The file \xE2\x80\x9C" + path + "\xE2\x80\x9D couldn\xE2\x80\x99t be opened: " +
-                          std::strerror(status));
-    return std::nullopt;
-  }
-
-  std::string output;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool timedOut = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd waiting{readEnd.fd, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    if (ready == 0) continue;
-    char buffer[8192];
-    ssize_t got = ::read(readEnd.fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (output.size() < kMaxOutputBytes) {
-      output.append(buffer, static_cast<std::size_t>(std::min<std::size_t>(got, kMaxOutputBytes - output.size())));
-    }
-  }
-  if (timedOut) {
-    ::kill(-pid, SIGKILL);
-    HW_LOG(debug, "", "runProcess: " + path + " timed out");
-  }
-  int waitStatus = 0;
-  while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
-  }
-  if (timedOut) {
-    // Whatever the tool left behind in its group goes too.
-    ::kill(-pid, SIGKILL);
-    return std::nullopt;
-  }
-  if (output.empty()) return std::nullopt;
-  return RepairUtf8(output);
+  if (run->out.empty()) return std::nullopt;
+  return RepairUtf8(run->out);
 }
 
 namespace {

@@ -10,10 +10,10 @@
 
 namespace zidi {
 
-// Runs `path` with `arguments` and gives its standard output as UTF-8 text (invalid sequences
-// replaced by U+FFFD), or none when it cannot start or prints nothing. Standard error is not
-// redirected. A tool that has not closed its output after `timeout` is killed; the child is
-// always reaped. At most 16 MiB of output is kept.
+// Runs `path` with `arguments` through the process runner and gives its standard output as UTF-8
+// text (invalid sequences replaced by U+FFFD), or none when it cannot start, fails to end within
+// `timeout` (then its process group is killed) or prints nothing. Standard error goes to
+// /dev/null; at most 16 MiB of output is kept.
 std::optional<std::string> runProcess(const std::string& path,
                                       const std::vector<std::string>& arguments,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));

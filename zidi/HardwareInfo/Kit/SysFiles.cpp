@@ -1,21 +1,46 @@
 #include "Kit/SysFiles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
+#include <tuple>
+
+#include "qyx/file_read.h"
 
 namespace zidi {
 
 qyx::Result<std::string> ReadSysFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return qyx::Error{std::strerror(errno != 0 ? errno : ENOENT)};
-  std::string text(kMaxSysFileBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return qyx::Error{std::strerror(errno != 0 ? errno : EIO)};
-  return text;
+  return qyx::ReadRegularFile(path.string(), kMaxSysFileBytes, qyx::Oversize::kCut);
+}
+
+int WriteSysFile(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno;
+  int status = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    status = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    status = EINVAL;
+  } else {
+    // A sysfs file takes the whole value in one write; a short write is a refusal.
+    ssize_t written;
+    do {
+      written = ::write(fd, text.data(), text.size());
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) {
+      status = errno;
+    } else if (static_cast<std::size_t>(written) != text.size()) {
+      status = EIO;
+    }
+  }
+  ::close(fd);
+  return status;
 }
 
 std::optional<std::string> ReadSysText(const std::filesystem::path& path) {

@@ -1,5 +1,6 @@
 #pragma once
-// Reading the small text files of /proc and /sys under a root folder. No reader ever writes.
+// Reading the small text files of /proc and /sys under a root folder, and writing the few sysfs
+// files the SMC client controls. No reader ever writes.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,12 +16,17 @@ namespace zidi {
 // file that is not what its name says cannot make a reader hold much memory).
 inline constexpr std::size_t kMaxSysFileBytes = 1 << 20;
 
-// The whole file, at most kMaxSysFileBytes; an error text (strerror) when it cannot be read.
+// The whole file, at most kMaxSysFileBytes; an error text (strerror, or "not a regular file") when
+// it cannot be read. Opened non-blocking: a FIFO under a fixture root is refused, never waited on.
 qyx::Result<std::string> ReadSysFile(const std::filesystem::path& path);
 // The file's text with blanks and line breaks trimmed from both ends, or none.
 std::optional<std::string> ReadSysText(const std::filesystem::path& path);
 // The file as one decimal or 0x-hexadecimal integer, or none.
 std::optional<std::int64_t> ReadSysInteger(const std::filesystem::path& path);
+
+// Writes text to an existing sysfs file (opened non-blocking, never created): 0, or the errno of
+// the open or the write (a value or a user the kernel refuses).
+int WriteSysFile(const std::filesystem::path& path, std::string_view text);
 
 // `relative` joined under `root` ("/proc/stat" under "/tmp/x" is "/tmp/x/proc/stat").
 std::filesystem::path UnderRoot(const std::filesystem::path& root, std::string_view relative);

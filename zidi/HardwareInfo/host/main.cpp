@@ -1,14 +1,102 @@
 // Runs the hardware value publisher on the session bus until SIGINT or SIGTERM. The tray
 // application hosts the publisher in production; this host serves tests and the demo.
 //   hardwareinfo-host [--root <folder>]   (readers read /proc and /sys under the folder)
+#include <pthread.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "HardwareInfo.h"
 #include "SharedLibrary/Logger/VESKLog.h"
+
+namespace {
+
+// Takes SIGINT and SIGTERM on a thread of its own from the first moment on. While the host sets
+// up (a step may wait on the bus for many seconds) a signal ends the host at once: nothing is
+// running that needs an orderly stop. Once the host runs, the first signal asks main for the
+// orderly stop and a second one, should that stop hang, ends the host.
+class SignalWaiter {
+ public:
+  SignalWaiter() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    // Blocked before any thread starts, so every thread inherits the mask and only the waiter
+    // receives them.
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SignalWaiter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stage_ = Stage::kLeaving;
+    }
+    // A signal aimed at the waiter itself wakes its sigwait.
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  SignalWaiter(const SignalWaiter&) = delete;
+  SignalWaiter& operator=(const SignalWaiter&) = delete;
+
+  // From here on a signal asks for the orderly stop.
+  void running() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stage_ == Stage::kSettingUp) stage_ = Stage::kRunning;
+  }
+  void waitForStop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopRequested_.wait(lock, [this] { return stage_ == Stage::kStopping; });
+  }
+
+ private:
+  enum class Stage { kSettingUp, kRunning, kStopping, kLeaving };
+
+  void run() {
+    for (;;) {
+      int received = 0;
+      if (sigwait(&signals_, &received) != 0) continue;
+      std::unique_lock<std::mutex> lock(mutex_);
+      switch (stage_) {
+        case Stage::kLeaving:
+          return;
+        case Stage::kRunning:
+          stage_ = Stage::kStopping;
+          stopRequested_.notify_all();
+          continue;
+        case Stage::kSettingUp:
+        case Stage::kStopping:
+          lock.unlock();
+          endByDefault(received);
+      }
+    }
+  }
+
+  // Ends the process as the signal's default action would.
+  [[noreturn]] static void endByDefault(int signal) {
+    vesk::shared::VESKLog::flush();
+    ::signal(signal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signal);
+    std::_Exit(128 + signal);
+  }
+
+  sigset_t signals_;
+  std::mutex mutex_;  // guards stage_
+  std::condition_variable stopRequested_;
+  Stage stage_ = Stage::kSettingUp;
+  std::thread thread_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string root = "/";
@@ -20,12 +108,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Block the signals before any thread starts, so only sigwait below receives them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  SignalWaiter signals;
 
   auto center = platform::notify::DistributedCenter::Create();
   if (!center) {
@@ -43,10 +126,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot observe: %s\n", status.error().c_str());
       return 1;
     }
+    signals.running();
     std::printf("hardwareinfo-host ready\n");
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&signals, &received);
+    signals.waitForStop();
   }
   ticker->stop();
   vesk::shared::VESKLog::flush();

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include "NotificationNames.h"
 #include "platform/notify/testing/private_bus.h"
 #include "test_support.h"
+#include "tests/support/fifo.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -209,6 +213,61 @@ TEST_F(PublisherBusTest, TestHostAnswersTheServiceFromItsOwnProcess) {
   EXPECT_EQ(received[3].second, (UserInfo{{"value", 0.75}}));
   ASSERT_TRUE(service_->post(eventHardwareStopObserver()));
   EXPECT_EQ(host.terminate(), 0);
+}
+
+// Reads the host's standard output until its ready line; false at its end or after the limit.
+bool WaitForReady(qyx::testing::Process& host) {
+  while (auto line = host.ReadLine(std::chrono::seconds(15))) {
+    if (*line == "hardwareinfo-host ready") return true;
+  }
+  return false;
+}
+
+// A FIFO under the root is refused like any unreadable file: the host comes up and stops in order.
+TEST_F(PublisherBusTest, HostWithAFifoUnderItsRootStartsAndStopsOnSigterm) {
+  for (const char* relative : {"proc/stat", "proc/meminfo"}) {
+    SCOPED_TRACE(relative);
+    testing::TempTree tree("linux_desktop");
+    tree.remove(relative);
+    qyx::testing::Fifo fifo((tree.root() / relative).string());
+    ASSERT_TRUE(fifo.ok());
+    auto host = qyx::testing::Process::Start({HW_HOST, "--root", tree.root().string()}, std::nullopt,
+                                             qyx::testing::Output::kCapture);
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(WaitForReady(*host));
+    ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int32_t{2000}}}));
+    ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
+    EXPECT_EQ(host->Wait(std::chrono::seconds(10)), std::optional<int>(0));
+  }
+}
+
+// While the host still sets up (here its session bus accepts the connection and never answers),
+// SIGTERM ends it at once instead of waiting for the bus to give up.
+TEST(HostSignals, SigtermEndsTheHostWhileItWaitsForTheBus) {
+  qyx::testing::TempDir dir;
+  const std::string socketPath = dir.path() + "/bus";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  auto host = qyx::testing::Process::Start({HW_HOST, "--root", dir.path()},
+                                           qyx::testing::EnvironmentWith({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + socketPath}),
+                                           qyx::testing::Output::kCapture);
+  ASSERT_TRUE(host);
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 15000), 1) << "the host never came to the bus";
+  int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(connection, 0);
+  ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
+  auto status = host->Wait(std::chrono::seconds(5));
+  EXPECT_TRUE(status.has_value()) << "SIGTERM did not end the host";
+  EXPECT_NE(status, std::optional<int>(1)) << "it ended because the bus gave up, not because of the signal";
+  ::close(connection);
+  ::close(listener);
 }
 
 }  // namespace

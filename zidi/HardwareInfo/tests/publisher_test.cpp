@@ -129,12 +129,20 @@ TEST_F(PublisherTest, StartWithoutAUsableDurationDoesNothing) {
   EXPECT_TRUE(log.messages().empty());
 }
 
+// The period is the duration less 500 ms, raised to the floor of 100 ms: every duration below
+// 600 ms ticks every 100 ms, no duration ticks faster.
 TEST_F(PublisherTest, ShortDurationsTickAtThePeriodFloor) {
-  for (double duration : {500.0, 300.0, -20.0, 0.0}) {
+  const std::pair<double, Millis> cases[] = {
+      {-20.0, Millis(100)}, {0.0, Millis(100)},   {300.0, Millis(100)}, {500.0, Millis(100)},
+      {501.0, Millis(100)}, {550.0, Millis(100)}, {599.0, Millis(100)}, {599.5, Millis(100)},
+      {600.0, Millis(100)}, {601.0, Millis(101)}, {700.0, Millis(200)},
+  };
+  for (const auto& [duration, period] : cases) {
     center.deliver(eventHardwareStopObserver());
     start({{"duration", duration}});
-    EXPECT_EQ(ticker->periods(), std::vector<Millis>{HardwareInfo::kPeriodFloor}) << duration;
+    EXPECT_EQ(ticker->periods(), std::vector<Millis>{period}) << duration;
   }
+  EXPECT_EQ(HardwareInfo::kPeriodFloor, Millis(100));
 }
 
 TEST_F(PublisherTest, AFailingReaderPostsNothingForItself) {

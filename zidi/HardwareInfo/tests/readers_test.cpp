@@ -9,6 +9,7 @@
 #include "Modules/GPU.h"
 #include "Modules/RAM.h"
 #include "test_support.h"
+#include "tests/support/fifo.h"
 
 namespace zidi {
 namespace {
@@ -94,6 +95,29 @@ TEST_F(ReadersTest, UnreadableProcStatDeliversNothing) {
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(reader.value());
   EXPECT_TRUE(log.contains("read /proc/stat: No such file or directory"));
+}
+
+// Every file under the root is read through one reader: a FIFO (or any file that is not a
+// regular file) in a file's place is refused at once instead of holding the reader's thread.
+TEST_F(ReadersTest, FifoUnderTheRootIsRefusedWithoutWaiting) {
+  testing::TempTree tree("linux_desktop");
+  for (const char* relative : {"proc/stat", "proc/meminfo", "proc/cpuinfo", "sys/class/drm/card0/device/gpu_busy_percent"}) {
+    SCOPED_TRACE(relative);
+    tree.remove(relative);
+    qyx::testing::Fifo fifo((tree.root() / relative).string());
+    ASSERT_TRUE(fifo.ok());
+    std::optional<qyx::Result<std::string>> read;
+    EXPECT_TRUE(qyx::testing::ReturnsWithin(fifo, [&] { read = ReadSysFile(tree.root() / relative); }));
+    ASSERT_TRUE(read.has_value());
+    ASSERT_FALSE(read->ok());
+    EXPECT_EQ(read->error(), "not a regular file");
+  }
+  tree.remove("proc/stat");
+  qyx::testing::Fifo stat((tree.root() / "proc/stat").string());
+  CPULoadReader reader(ModuleType::CPU, false, false, nullptr, envFor(tree));
+  EXPECT_TRUE(qyx::testing::ReturnsWithin(stat, [&] { reader.sample(); }));
+  EXPECT_FALSE(reader.value());
+  EXPECT_TRUE(log.contains("read /proc/stat: not a regular file"));
 }
 
 TEST(ProcStatTest, HostileTextsParseWithoutHarm) {

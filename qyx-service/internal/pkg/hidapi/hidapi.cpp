@@ -8,9 +8,8 @@ namespace {
 
 std::atomic<const platform::hid::HidApi*> g_api{nullptr};
 
-// How long one wait of a blocking Read lasts: hidapi offers no way to wake a blocked read, so
-// the reader looks at its stop flag this often. Long enough that an idle device costs next to
-// nothing, short enough that a Close (service stop, replaced handle) is prompt.
+// How long one wait of a blocking Read lasts with a table whose reads cannot be woken: the reader
+// looks at its stop flag this often. With a wake entry a Read waits without time-out.
 constexpr int kReadPollMs = 250;
 constexpr size_t kStringBufferSize = 128;
 
@@ -109,8 +108,16 @@ Device::Device(hid_device* handle, const platform::hid::HidApi& api) : api_(api)
 
 Device::~Device() { Close(); }
 
+void Device::Wake() {
+  if (api_.wake == nullptr) return;
+  std::shared_lock lock(handle_mutex_);
+  if (handle_ != nullptr) api_.wake(handle_);
+}
+
 void Device::Close() {
   closing_.store(true);
+  // A read blocked without time-out holds the handle shared: it must end before the handle goes.
+  Wake();
   std::unique_lock lock(handle_mutex_);
   if (handle_ != nullptr) {
     api_.close(handle_);
@@ -159,12 +166,14 @@ qyx::Result<Bytes> Device::readOnce(uint8_t report_id, int length, int milliseco
 }
 
 qyx::Result<Bytes> Device::Read(uint8_t report_id, int length, std::stop_token stop) {
-  // A blocking hid_read could not be ended by Close without touching a released handle, so the
-  // wait is a loop of short reads that notices Close between them.
+  // The read waits until a report comes or a stop or Close wakes it; a table that cannot wake a
+  // read gets short reads instead, and the loop notices Close and the stop between them.
+  const int wait = api_.wake != nullptr ? -1 : kReadPollMs;
+  std::stop_callback wake_on_stop(stop, [this] { Wake(); });
   for (;;) {
     if (closing_.load()) return ClosedError("hid_read", "device closed");
     if (stop.stop_requested()) return ClosedError("hid_read", "read stopped");
-    auto result = readOnce(report_id, length, kReadPollMs, "hid_read");
+    auto result = readOnce(report_id, length, wait, "hid_read");
     if (result.ok()) return result;
     if (result.errorKind() != qyx::ErrorKind::kTimeout) return result;
   }

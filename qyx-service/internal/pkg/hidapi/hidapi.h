@@ -65,7 +65,8 @@ class Device {
   Device& operator=(const Device&) = delete;
 
   qyx::Status Write(const Bytes& data);
-  // Blocks until a report arrives, the device fails, the Device is closed or `stop` is requested.
+  // Blocks until a report arrives, the device fails, the Device is closed or `stop` is requested;
+  // with a table that can wake reads it does not wake otherwise.
   qyx::Result<Bytes> Read(uint8_t report_id, int length, std::stop_token stop = {});
   qyx::Result<Bytes> ReadTimeout(uint8_t report_id, int length, int milliseconds);
   void Close();
@@ -83,6 +84,7 @@ class Device {
   qyx::Result<Bytes> readOnce(uint8_t report_id, int length, int milliseconds, const char* name);
   Error deviceError(const char* name, int code);  // caller holds handle_mutex_ (shared)
   std::string errorStringLocked();
+  void Wake();  // ends a Read blocked in the table
 
   const platform::hid::HidApi& api_;
   // Shared by every call that uses the handle, exclusive for Close, so the handle is released

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/input/spawn.h"
+#include "platform/process/runner.h"
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "qyx/logger.h"
 
@@ -19,8 +19,10 @@ namespace qyx::keyevent {
 namespace {
 
 using platform::input::DesktopInput;
-using platform::input::OnTimeout;
-using platform::input::RunProgram;
+using platform::process::OnTimeout;
+using platform::process::ProcessRunner;
+using platform::process::RunOutput;
+using platform::process::RunRequest;
 
 // How long the helper programs may take; a launched program itself is never waited for.
 constexpr auto kPactlLimit = std::chrono::seconds(3);
@@ -31,12 +33,22 @@ constexpr int kDefaultInputVolume = 50;
 constexpr const char* kGearDesktopEntry = "com.vesk.fdgearmac.desktop";
 constexpr const char* kGearExecutable = "ferrodock-zidi";
 
-std::string RunError(const qyx::Result<platform::input::RunOutput>& run) {
+qyx::Result<RunOutput> RunHelper(ProcessRunner& runner, std::vector<std::string> argv, std::chrono::milliseconds limit,
+                                 bool capture, OnTimeout on_timeout) {
+  RunRequest request;
+  request.argv = std::move(argv);
+  request.limit = limit;
+  request.capture = capture;
+  request.on_timeout = on_timeout;
+  return runner.Run(request);
+}
+
+std::string RunError(const qyx::Result<RunOutput>& run) {
   if (!run.ok()) return run.error();
   return "exit status " + std::to_string(run->exit_code);
 }
 
-bool Succeeded(const qyx::Result<platform::input::RunOutput>& run) { return run.ok() && run->exit_code == 0; }
+bool Succeeded(const qyx::Result<RunOutput>& run) { return run.ok() && run->exit_code == 0; }
 
 // Only http and https addresses are handed to the opener: never a file, a script scheme, a
 // path or something it would read as an option.
@@ -55,7 +67,7 @@ bool IsWebAddress(std::string_view url) {
   return true;
 }
 
-void OpenWebsite(const std::string& url) {
+void OpenWebsite(ProcessRunner& runner, const std::string& url) {
   std::string error;
   auto decoded = DecodeQueryComponent(url, &error);
   if (!decoded) {
@@ -66,7 +78,7 @@ void OpenWebsite(const std::string& url) {
     QLOG_ERROR("OpenWebsiteEvent: URL(%s) refused: only http and https addresses are opened", url.c_str());
     return;
   }
-  auto run = RunProgram({"xdg-open", *decoded}, kOpenerLimit, false, OnTimeout::kLeave);
+  auto run = RunHelper(runner, {"xdg-open", *decoded}, kOpenerLimit, false, OnTimeout::kLeave);
   if (!Succeeded(run)) QLOG_ERROR("OpenWebsiteEvent: URL(%s) Open error(%s)", url.c_str(), RunError(run).c_str());
 }
 
@@ -74,7 +86,7 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-void LaunchProgram(const std::string& path) {
+void LaunchProgram(ProcessRunner& runner, const std::string& path) {
   auto fail = [&](const std::string& why) {
     QLOG_ERROR("LaunchProgramEvent: ProgramPath(%s) Open error(%s)", path.c_str(), why.c_str());
   };
@@ -83,17 +95,26 @@ void LaunchProgram(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("neither an executable file nor a .desktop file");
   if (EndsWith(path, ".desktop")) {
-    auto run = RunProgram({"gio", "launch", path}, kOpenerLimit, false, OnTimeout::kLeave);
+    auto run = RunHelper(runner, {"gio", "launch", path}, kOpenerLimit, false, OnTimeout::kLeave);
     if (!Succeeded(run)) fail(RunError(run));
     return;
   }
   if (::access(path.c_str(), X_OK) != 0) return fail("neither an executable file nor a .desktop file");
-  if (auto launched = platform::input::LaunchDetached({path}); !launched.ok()) fail(launched.error());
+  if (auto launched = runner.Launch({path}); !launched.ok()) fail(launched.error());
+}
+
+// Toggles the sound's mute, as the mute key does, on the default sink: a key only mutes where the
+// desktop binds it, pactl wherever the sound server runs.
+void ToggleSoundMute(ProcessRunner& runner) {
+  auto run = RunHelper(runner, {"pactl", "set-sink-mute", "@DEFAULT_SINK@", "toggle"}, kPactlLimit, false,
+                       OnTimeout::kKill);
+  if (!Succeeded(run)) QLOG_DEBUG("StealthEvent -> Mute error: %s", RunError(run).c_str());
 }
 
 // Toggles the default source between muted and the remembered volume.
-void ToggleMicrophone(int64_t& input_volume) {
-  auto got = RunProgram({"pactl", "get-source-volume", "@DEFAULT_SOURCE@"}, kPactlLimit, true, OnTimeout::kKill);
+void ToggleMicrophone(ProcessRunner& runner, int64_t& input_volume) {
+  auto got = RunHelper(runner, {"pactl", "get-source-volume", "@DEFAULT_SOURCE@"}, kPactlLimit, true,
+                       OnTimeout::kKill);
   if (!Succeeded(got)) {
     QLOG_DEBUG("MuteMicrophoneEvent -> Get volume error: %s", RunError(got).c_str());
     return;
@@ -110,15 +131,15 @@ void ToggleMicrophone(int64_t& input_volume) {
     if (input_volume == 0) input_volume = kDefaultInputVolume;
     target = input_volume;
   }
-  auto set = RunProgram({"pactl", "set-source-volume", "@DEFAULT_SOURCE@", std::to_string(target) + "%"}, kPactlLimit,
-                        false, OnTimeout::kKill);
+  auto set = RunHelper(runner, {"pactl", "set-source-volume", "@DEFAULT_SOURCE@", std::to_string(target) + "%"},
+                       kPactlLimit, false, OnTimeout::kKill);
   if (!Succeeded(set)) QLOG_DEBUG("MuteMicrophoneEvent -> Set volume error: %s", RunError(set).c_str());
 }
 
 class DesktopAction : public EventType {
  public:
-  DesktopAction(ActionFields fields, std::shared_ptr<DesktopInput> input)
-      : fields_(std::move(fields)), input_(std::move(input)) {}
+  DesktopAction(ActionFields fields, std::shared_ptr<DesktopInput> input, std::shared_ptr<ProcessRunner> runner)
+      : fields_(std::move(fields)), input_(std::move(input)), runner_(std::move(runner)) {}
 
   void Do() override {
     // One run at a time (the microphone action changes its remembered volume); the fields'
@@ -130,20 +151,20 @@ class DesktopAction : public EventType {
       input_->ShowDesktop();
     } else if (type == kStealthEvent) {
       input_->ShowDesktop();
-      input_->Mute();
+      ToggleSoundMute(*runner_);
     } else if (type == kSystemShortcutEvent) {
       input_->PostSystemFunctionKey(fields.OSKeyCode);
     } else if (type == kMuteMicrophoneEvent) {
       int64_t volume = fields.InputVolume;
-      ToggleMicrophone(volume);
+      ToggleMicrophone(*runner_, volume);
       std::lock_guard lock(fields_mutex_);
       fields_.InputVolume = volume;
     } else if (type == kPasteTextEvent) {
       input_->TypeUnicodeText(fields.Text.c_str());
     } else if (type == kOpenWebsiteEvent) {
-      OpenWebsite(fields.URL);
+      OpenWebsite(*runner_, fields.URL);
     } else if (type == kLaunchProgramEvent) {
-      LaunchProgram(fields.ProgramPath);
+      LaunchProgram(*runner_, fields.ProgramPath);
     } else if (type == kCombinationKeyEvent) {
       if (!fields.KeyCodes.empty()) input_->CombinationKey(fields.KeyCodes);
     }
@@ -159,6 +180,7 @@ class DesktopAction : public EventType {
   mutable std::mutex fields_mutex_;  // guards fields_
   ActionFields fields_;
   std::shared_ptr<DesktopInput> input_;
+  std::shared_ptr<ProcessRunner> runner_;
 };
 
 // The desktop's interceptor behind the gaming-mode flags.
@@ -204,16 +226,18 @@ bool IsExecutableFile(const std::string& path) {
 
 }  // namespace
 
-ActionFactory DesktopActionFactory(std::shared_ptr<DesktopInput> input) {
-  return [input](ActionFields fields) -> Action { return std::make_shared<DesktopAction>(std::move(fields), input); };
+ActionFactory DesktopActionFactory(std::shared_ptr<DesktopInput> input, std::shared_ptr<ProcessRunner> runner) {
+  return [input, runner](ActionFields fields) -> Action {
+    return std::make_shared<DesktopAction>(std::move(fields), input, runner);
+  };
 }
 
-void UseDesktop(std::shared_ptr<DesktopInput> input) {
+void UseDesktop(std::shared_ptr<DesktopInput> input, std::shared_ptr<ProcessRunner> runner) {
   {
     std::lock_guard lock(g_desktop_mutex);
     g_desktop = input;
   }
-  UseActionFactory(DesktopActionFactory(input));
+  UseActionFactory(DesktopActionFactory(input, std::move(runner)));
   Effects effects;
   effects.showDesktop = [input] { input->ShowDesktop(); };
   UseEffects(std::move(effects));

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <string_view>
+#include <nlohmann/json.hpp>
 
 #include "qyx/logger.h"
 

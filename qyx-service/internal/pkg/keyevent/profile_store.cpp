@@ -10,10 +10,12 @@
 #include <charconv>
 #include <cstring>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "qyx-service/internal/pkg/keyevent/key_tables.h"
 #include "qyx/catalogue.h"
 #include "qyx/config.h"
+#include "qyx/file_read.h"
 #include "qyx/json_depth.h"
 #include "qyx/logger.h"
 
@@ -150,26 +152,11 @@ Status WriteFileAtomic(const std::string& folder, const std::string& path, std::
   return {};
 }
 
+// Non-blocking and regular files only (a FIFO named like a profile must not hang the store). One
+// byte over the limit is kept, enough for the decoder to refuse the file.
 Result<std::string> ReadFileBounded(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{"open " + path + ": " + std::strerror(errno)};
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string reason = "read " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return Error{reason};
-    }
-    if (n == 0) break;
-    // One byte over the limit is enough for the decoder to refuse the file.
-    size_t room = kMaxProfileFileBytes + 1 - text.size();
-    text.append(buffer, std::min(static_cast<size_t>(n), room));
-    if (text.size() > kMaxProfileFileBytes) break;
-  }
-  ::close(fd);
+  auto text = ReadRegularFile(path, kMaxProfileFileBytes + 1, Oversize::kCut);
+  if (!text) return Error{"read " + path + ": " + text.error()};
   return text;
 }
 

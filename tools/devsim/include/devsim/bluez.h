@@ -42,8 +42,10 @@ class FakeBluez {
   std::string Add(const BluetoothPeripheralSetup& setup);
   // The peripheral's Device1 object path (the central's identifier for it).
   std::string PathOf(const std::string& id) const;
-  // The link drops: Connected turns false.
+  // The link drops: Connected (and ServicesResolved) turn false.
   qyx::Status Disconnect(const std::string& id);
+  // The link comes back: Connected turns true, then ServicesResolved.
+  qyx::Status Connect(const std::string& id);
   // The device object goes away (InterfacesRemoved).
   qyx::Status Remove(const std::string& id);
   // FFF4's value changes (PropertiesChanged), as a notification does.

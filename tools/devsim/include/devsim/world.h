@@ -153,6 +153,8 @@ class World {
   int HidWrite(hid_device* dev, const unsigned char* data, size_t length);
   int HidReadTimeout(hid_device* dev, unsigned char* data, size_t length, int milliseconds);
   void HidClose(hid_device* dev);
+  // Ends a read blocked on dev with 0, or makes its next read return 0 at once.
+  void HidWake(hid_device* dev);
   const wchar_t* HidError(hid_device* dev);
   int HidManufacturer(hid_device* dev, wchar_t* string, size_t maxlen);
   int HidProduct(hid_device* dev, wchar_t* string, size_t maxlen);
