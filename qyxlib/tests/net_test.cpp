@@ -353,10 +353,12 @@ TEST(KeptConnection, AServerThatWentAwayIsReachedAgainWhenItIsBack) {
   again.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("2", "text/plain"); });
   if (!again.bind_to_port("127.0.0.1", port)) GTEST_SKIP() << "port " << port << " taken meanwhile";
   std::thread serve([&] { again.listen_after_bind(); });
-  while (!again.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // stop() is lost on a server whose accept loop has not started yet.
+  const bool listening = qyx::testing::WaitFor([&] { return again.is_running(); });
   auto reply = DoGet(base, "/ping", {}, {});
   again.stop();
   serve.join();
+  ASSERT_TRUE(listening) << "the server never listened";
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(reply.value(), "2");
 }
