@@ -1,9 +1,16 @@
+# Test programs with tests that only the plain tree runs; the plain tree builds them beside what
+# users run (scripts/build.sh).
+add_custom_target(qyx_plain_tests)
+
 # qyx_add_gtest(NAME <target> SOURCES <files...> LIBS <libs...> [ENV <VAR=value...>] [LABELS <labels...>]
-#               [TIMEOUT <seconds>] [RESOURCE_LOCK <name>])
+#               [TIMEOUT <seconds>] [RESOURCE_LOCK <name>] [PLAIN <gtest filter>])
 # Builds a GoogleTest executable and registers each of its tests with CTest. Every test program
 # links the shared test helpers (tests/support, included as "tests/support/<name>.h").
+# PLAIN names the tests (a --gtest_filter, "Suite.Name:Suite.*") that bound wall-clock time: they
+# are labelled "plain" instead, so only the plain tree runs them, where the sanitizers do not
+# slow the program down several times over.
 function(qyx_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK;PLAIN" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} qyx_test_support GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
@@ -24,11 +31,67 @@ function(qyx_add_gtest)
   if(T_LABELS)
     list(GET T_LABELS 0 label)
     list(APPEND props LABELS ${label})
+    if(label STREQUAL "plain")
+      add_dependencies(qyx_plain_tests ${T_NAME})
+    endif()
   endif()
+  set(lock "")
   if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
+  if(NOT T_PLAIN)
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES ${props} ${lock})
+    return()
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 TEST_FILTER "-${T_PLAIN}" PROPERTIES ${props} ${lock})
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 TEST_FILTER "${T_PLAIN}"
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS plain ${lock})
+  add_dependencies(qyx_plain_tests ${T_NAME})
+endfunction()
+
+# qyx_test_needs(<name> [TARGETS <targets...>] [FILES <paths...>] [PROGRAMS <names...>]
+#                [LABELS <labels...>])
+# Whether the test <name> has what it needs here: each target built in this tree, each file
+# present, each program found in PATH (its path in QYX_PROGRAM_<NAME>, e.g. QYX_PROGRAM_NODE).
+# Sets QYX_TEST_NEEDS_MET in the caller. When something is missing, a stand-in test
+# "<name>.needs" (with LABELS, so the tree that would have run the test runs it) names what: it
+# fails under CI (CI set and not empty), which installs and builds everything, so the missing
+# coverage shows; elsewhere it reports itself skipped.
+function(qyx_test_needs name)
+  cmake_parse_arguments(N "" "" "TARGETS;FILES;PROGRAMS;LABELS" ${ARGN})
+  set(missing "")
+  foreach(target ${N_TARGETS})
+    if(NOT TARGET ${target})
+      list(APPEND missing "target ${target}")
+    endif()
+  endforeach()
+  foreach(file ${N_FILES})
+    if(NOT EXISTS ${file})
+      list(APPEND missing "file ${file}")
+    endif()
+  endforeach()
+  foreach(program ${N_PROGRAMS})
+    string(TOUPPER ${program} var)
+    string(MAKE_C_IDENTIFIER ${var} var)
+    find_program(QYX_PROGRAM_${var} ${program})
+    if(NOT QYX_PROGRAM_${var})
+      list(APPEND missing "program ${program}")
+    endif()
+  endforeach()
+  if(NOT missing)
+    set(QYX_TEST_NEEDS_MET TRUE PARENT_SCOPE)
+    return()
+  endif()
+  set(QYX_TEST_NEEDS_MET FALSE PARENT_SCOPE)
+  list(JOIN missing ", " missing)
+  message(STATUS "${name} is left out: missing ${missing}")
+  add_test(NAME ${name}.needs
+           COMMAND sh -c [=[if [ -n "$CI" ]; then echo "$1: missing $2 (CI is set: everything a test needs must be here)"; exit 1; fi
+echo "$1 skipped: missing $2"; exit 77]=] sh ${name} "${missing}")
+  set_tests_properties(${name}.needs PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 10)
+  if(N_LABELS)
+    set_tests_properties(${name}.needs PROPERTIES LABELS "${N_LABELS}")
+  endif()
 endfunction()
 
 # Tests that start a real device service share one lock: the service searches for its port from

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # build.sh [plain|asan|fuzz]: configures and builds one build tree (build/, build-asan/, build-fuzz/).
-# The plain tree builds what users run (target qyx_programs; `cmake --build build` builds the tests
-# too), the sanitizer tree everything, the fuzz tree only the fuzz targets.
+# The plain tree builds what users run (target qyx_programs) and the test programs of the tests
+# labelled "plain" (qyx_plain_tests; `cmake --build build` builds every test), the sanitizer tree
+# everything, the fuzz tree only the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/owner.sh
@@ -12,7 +13,7 @@ if [ -n "${CI:-}" ] || [ -n "${QYX_WERROR:-}" ]; then werror=ON; fi
 common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQYX_WERROR=$werror)
 targets=()
 case "$kind" in
-  plain) dir=build; extra=(); targets=(--target qyx_programs)
+  plain) dir=build; extra=(); targets=(--target qyx_programs qyx_plain_tests)
          # CI debugs nothing in the plain tree: line tables only, which compile much faster.
          if [ -n "${CI:-}" ]; then
            extra=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "SharedLibrary/tests/test_support.h"
 #include "qyx/clock.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/loopback_http.h"
 
 namespace vesk::shared {
 namespace {
@@ -41,22 +43,17 @@ const char* kNoDongle =
 // bodies (the last one repeats), recording when each request came.
 class FakeService {
  public:
-  FakeService() {
-    server_.Get("/device/list", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      times_.push_back(std::chrono::steady_clock::now());
-      std::size_t index = std::min(times_.size() - 1, bodies_.size() - 1);
-      res.status = statuses_[index];
-      res.set_content(bodies_[index], "application/json; charset=utf-8");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~FakeService() {
-    server_.stop();
-    thread_.join();
-  }
+  FakeService()
+      : http_(std::make_unique<qyx::testing::LoopbackHttp>([this](httplib::Server& server) {
+          server.Get("/device/list", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            times_.push_back(std::chrono::steady_clock::now());
+            std::size_t index = std::min(times_.size() - 1, bodies_.size() - 1);
+            res.status = statuses_[index];
+            res.set_content(bodies_[index], "application/json; charset=utf-8");
+          });
+        })) {}
+  ~FakeService() { http_.reset(); }  // joins the server before the fields its handler uses go
   void answer(std::vector<std::string> bodies, std::vector<int> statuses = {}) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (statuses.empty()) statuses.assign(bodies.size(), 200);
@@ -67,16 +64,14 @@ class FakeService {
     std::lock_guard<std::mutex> lock(mutex_);
     return times_;
   }
-  int port() const { return port_; }
+  int port() const { return http_->port(); }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards the fields below
   std::vector<std::string> bodies_{"[]"};
   std::vector<int> statuses_{200};
   std::vector<std::chrono::steady_clock::time_point> times_;
+  std::unique_ptr<qyx::testing::LoopbackHttp> http_;  // last: made once the fields its handler uses exist
 };
 
 // A TCP socket bound on a loopback port; listening or not.
@@ -246,21 +241,20 @@ TEST_F(FetcherTest, HugeReplyFails) {
   EXPECT_EQ(logged()[1], "ERR Request helper tool error: device list too large");
 }
 
-// With the real pause: five requests about one second apart.
-TEST_F(FetcherTest, RealPausesAreAboutOneSecond) {
+// Five requests, each failed one followed by a one-second pause before the next (the pause
+// itself is the boot clock's, tested below).
+TEST_F(FetcherTest, AsyncFetchPausesOneSecondAfterEachFailedRequest) {
   FakeService service;
   service.answer({"not json"});
   setPort(service.port());
-  DeviceFetcher::Options options;
-  options.logger = logger_.get();
-  auto future = DeviceFetcher(options).fetchDevicesAsync();
+  std::vector<std::size_t> requestsBeforePause;
+  clock_->OnSleep([&] { requestsBeforePause.push_back(service.requests().size()); });
+  auto future = fetcher().fetchDevicesAsync();
+  ASSERT_EQ(future.wait_for(test::kWait), std::future_status::ready);
   EXPECT_TRUE(future.get().empty());
-  auto times = service.requests();
-  ASSERT_EQ(times.size(), 5u);
-  for (std::size_t i = 1; i < times.size(); ++i) {
-    EXPECT_GE(times[i] - times[i - 1], 1s);
-    EXPECT_LT(times[i] - times[i - 1], 1800ms);
-  }
+  EXPECT_EQ(service.requests().size(), 5u);
+  EXPECT_EQ(clock_->Pauses(), std::vector<std::chrono::milliseconds>(5, 1s));
+  EXPECT_EQ(requestsBeforePause, (std::vector<std::size_t>{1, 2, 3, 4, 5}));
 }
 
 TEST(BootClockTest, WaitsTheDurationAndStopsAtOnceOnRequest) {

@@ -13,6 +13,7 @@
 #include "SharedLibrary/Model/FDPermission.h"
 #include "SharedLibrary/tests/test_support.h"
 #include "platform/notify/testing/private_bus.h"
+#include "tests/support/skip.h"
 
 extern char** environ;
 
@@ -189,7 +190,7 @@ TEST(RealProbe, NoDisplayMeansNoXTest) {
 // A real X server (Xvfb) has XTest; ended with its process group on every way out.
 TEST(RealProbe, XvfbDisplayHasXTest) {
   const char* xvfb = "/usr/bin/Xvfb";
-  if (::access(xvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  if (::access(xvfb, X_OK) != 0) QYX_SKIP_OR_FAIL("Xvfb is not installed");
   TempDir dir;
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "qyx-service/internal/pkg/hidapi/hidapi.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -311,9 +312,11 @@ TEST_F(HidAccessLayerTest, CloseEndsABlockedReadAndNeverTouchesTheReleasedHandle
   auto device = Open();
   Failure error;
   std::thread reader([&] { error = ErrorOf(device->Read(0, 21)); });
-  while (fake_.read_calls.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Two reads under way: the second shows the read goes on blocking until the close.
+  const bool blocked = qyx::testing::WaitFor([&] { return fake_.read_calls.load() >= 2; });
   device->Close();
   reader.join();
+  ASSERT_TRUE(blocked);
   EXPECT_EQ(error, (Failure{"hid_read() returned -1: device closed", kClosed}));
   EXPECT_EQ(fake_.close_calls.load(), 1);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -280,35 +281,41 @@ TEST_F(HotplugTest, ASilentSerialQueryHoldsUpNoListingOrOtherDevice) {
   silent.prefix = {0x12, 0x12};
   silent.action = devsim::Rule::Action::kSilence;
   ASSERT_TRUE(world().AddRule(slow, silent).ok());
-  auto arrival = std::async(std::launch::async, [&] { monitor_->OnDeviceConnected(6802, "MS0000000010", "USB"); });
-  ASSERT_TRUE(WaitFor([&] {
-    for (const auto& w : world().Writes())
-      if (w.data.size() >= 2 && w.data[0] == 0x12 && w.data[1] == 0x12) return true;
-    return false;
-  }));
+  std::atomic<bool> arrived{false};
+  auto arrival = std::async(std::launch::async, [&] {
+    monitor_->OnDeviceConnected(6802, "MS0000000010", "USB");
+    arrived = true;
+  });
+  const auto serial_queries = [&] {
+    const auto writes = world().Writes();
+    return std::count_if(writes.begin(), writes.end(), [](const auto& w) {
+      return w.data.size() >= 2 && w.data[0] == 0x12 && w.data[1] == 0x12;
+    });
+  };
+  ASSERT_TRUE(WaitFor([&] { return serial_queries() > 0; }));
   // The mouse now waits for the answer to its first serial query.
   struct Probe {
     size_t listed = 0;
     std::optional<qyx::service::Bytes> reply;
-    std::chrono::steady_clock::duration took{};
+    bool mouse_still_waiting = false;
   };
   auto probe = std::async(std::launch::async, [&] {
     Probe p;
-    const auto t0 = std::chrono::steady_clock::now();
     p.listed = registry_.GetConnectedList().size();
     p.reply = registry_.SendCommand("6787", "KB0000000010", testsupport::Report({0x51, 0x20}));
-    p.took = std::chrono::steady_clock::now() - t0;
+    // Held up, the probe would be answered only once the silent query gave up: after the mouse
+    // was opened or tried again.
+    p.mouse_still_waiting = !arrived && serial_queries() == 1;
     return p;
   });
-  // Waits only when the probe is held up, which is the fault.
-  const bool answered = probe.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  const bool answered = probe.wait_for(qyx::testing::kDefaultWait) == std::future_status::ready;
   ASSERT_TRUE(world().Unplug(slow).ok());  // ends the silent wait; the other tries fail at once
   arrival.get();
   ASSERT_TRUE(answered);
   const Probe p = probe.get();
   EXPECT_EQ(p.listed, 1u);
   EXPECT_EQ(p.reply, testsupport::Report({0x51, 0x20}));
-  EXPECT_LT(p.took, std::chrono::milliseconds(200));
+  EXPECT_TRUE(p.mouse_still_waiting);
 }
 
 devsim::Rule Silence(std::vector<uint8_t> prefix) {

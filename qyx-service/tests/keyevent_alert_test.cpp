@@ -14,17 +14,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "framework_stand_in.h"
 #include "keyevent_fakes.h"
 #include "qyx-service/api/api.h"
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "qyx/alert.h"
 #include "qyx/config.h"
+#include "tests/support/framework_stand_in.h"
 
 namespace qyx::keyevent {
 namespace {
 
-using testsupport::FrameworkStandIn;
+using qyx::testing::FrameworkStandIn;
 
 class KeyEventServiceTest : public ::testing::Test {
  protected:

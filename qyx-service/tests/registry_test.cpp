@@ -402,25 +402,21 @@ TEST_F(RegistryTest, ASlowSerialRefreshHoldsUpNoLookupOrCommand) {
   struct Probe {
     bool found = false;
     std::optional<Bytes> reply;
-    std::chrono::steady_clock::duration took{};
   };
   auto probe = std::async(std::launch::async, [&] {
     Probe p;
-    const auto t0 = std::chrono::steady_clock::now();
     p.found = registry_.FindDevice("6787", kKeyboardSerial) != nullptr;
     p.reply = registry_.SendCommand("6787", kKeyboardSerial, Report({0x51, 0x20}));
-    p.took = std::chrono::steady_clock::now() - t0;
     return p;
   });
-  // Waits only when the lookup is held up, which is the fault.
-  const bool answered = probe.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  // The refresh stays stuck until released: a probe held up by it is never answered before.
+  const bool answered = probe.wait_for(qyx::testing::kDefaultWait) == std::future_status::ready;
   stuck->Release();
   EXPECT_EQ(listing.get().size(), 2u);
   ASSERT_TRUE(answered);
   const Probe p = probe.get();
   EXPECT_TRUE(p.found);
   EXPECT_EQ(p.reply, Report({0x51, 0x20}));
-  EXPECT_LT(p.took, std::chrono::milliseconds(200));
 }
 
 TEST_F(RegistryTest, ConnectedListAsksForAMissingSerialNumber) {

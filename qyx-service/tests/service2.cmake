@@ -1,13 +1,20 @@
 # The registry, hot-plug monitor and HTTP API: their libraries join the service core, and their
 # tests (files api_*, registry_*, hotplug_*) build as targets of their own.
-
+qyx_require(zlib)  # the hostile-input test makes its own compressed bodies
 if(TARGET devsim_core AND TARGET platform_notify)
-  qyx_require(zlib)  # the hostile-input test makes its own compressed bodies
   qyx_add_gtest(NAME qyx_service_registry_test
-    SOURCES registry_test.cpp hotplug_test.cpp api_test.cpp api_hostile_test.cpp
-    LIBS qyx_service_core devsim_core platform_notify qyx::zlib qyx::httplib
+    SOURCES registry_test.cpp hotplug_test.cpp api_test.cpp
+    LIBS qyx_service_core devsim_core platform_notify qyx::httplib
     TIMEOUT 60)
 endif()
+
+# Hostile clients of the HTTP API. The cases that bound how long an answer or a cut-off takes run
+# in the plain tree only.
+qyx_add_gtest(NAME qyx_service_api_hostile_test
+  SOURCES api_hostile_test.cpp
+  LIBS qyx_service_core qyx::zlib qyx::httplib
+  TIMEOUT 60
+  PLAIN "HostileApiTest.PostWithoutLengthOrBodyIsAnEmptyBodyAnsweredAtOnce:HostileApiTest.OversizedBodiesAreRefusedFromTheirHeaders:HostileApiTest.SlowAndIdleConnectionsDoNotStarveOtherClients:ShortLimitsApiTest.*")
 
 # libFuzzer target for the request decoders.
 qyx_add_fuzzer(NAME api_body_fuzz

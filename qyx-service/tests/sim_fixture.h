@@ -20,6 +20,7 @@
 #include "qyx/logger.h"
 #include "qyx-service/service/device.h"
 #include "qyx/task.h"
+#include "tests/support/report.h"
 
 namespace testsupport {
 
@@ -64,10 +65,6 @@ class SimTest : public ::testing::Test {
 };
 
 // A 64-byte command: head then zeros.
-inline qyx::service::Bytes Report(std::initializer_list<uint8_t> head, size_t size = 64) {
-  qyx::service::Bytes out(size, 0);
-  std::copy(head.begin(), head.end(), out.begin());
-  return out;
-}
+using qyx::testing::Report;
 
 }  // namespace testsupport

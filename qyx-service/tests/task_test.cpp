@@ -110,13 +110,15 @@ TEST_F(RunTaskSafeTest, HandedOverTasksCanBeAwaited) {
 }
 
 TEST_F(RunTaskSafeTest, StopTokenEndsALongRunningTask) {
+  std::atomic<bool> running{false};
   std::atomic<bool> saw_stop{false};
   auto task = qyx::utils::RunTaskSafe([&](std::stop_token stop) {
+    running = true;
     while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
     saw_stop = true;
   });
-  std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(task->Finished());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return running.load(); }));
+  EXPECT_FALSE(task->Finished());  // it can only end on the stop
   task.reset();
   EXPECT_TRUE(saw_stop.load());
   EXPECT_EQ(log_->Count("Panic: "), 0);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -13,6 +14,8 @@
 #include <vector>
 #include <thread>
 #include <nlohmann/json.hpp>
+
+#include "tests/support/wait_for.h"
 
 namespace qyx::net {
 namespace {
@@ -26,7 +29,8 @@ class LocalServer {
     server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // stop() is lost on a server whose accept loop has not started yet.
+    EXPECT_TRUE(qyx::testing::WaitFor([this] { return server_.is_running(); })) << "the server never listened";
   }
   ~LocalServer() {
     server_.stop();
@@ -76,6 +80,9 @@ class RawServer {
   void Serve() {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
+    // A client that never ends its head must not hold the destructor's join for ever.
+    const timeval limit{qyx::testing::kDefaultWait.count() / 1000, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string got;
     char buf[4096];
     while (got.find("\r\n\r\n") == std::string::npos) {
@@ -357,10 +364,12 @@ TEST(KeptConnection, AServerThatWentAwayIsReachedAgainWhenItIsBack) {
   again.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("2", "text/plain"); });
   if (!again.bind_to_port("127.0.0.1", port)) GTEST_SKIP() << "port " << port << " taken meanwhile";
   std::thread serve([&] { again.listen_after_bind(); });
-  while (!again.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // stop() is lost on a server whose accept loop has not started yet.
+  const bool listening = qyx::testing::WaitFor([&] { return again.is_running(); });
   auto reply = DoGet(base, "/ping", {}, {});
   again.stop();
   serve.join();
+  ASSERT_TRUE(listening) << "the server never listened";
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(reply.value(), "2");
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -20,7 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/notify/testing/private_bus.h"
+#include "tests/support/devsim_control.h"
 #include "tests/support/process.h"
+#include "tests/support/service_stack.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
 
@@ -29,31 +30,12 @@ extern char** environ;
 namespace {
 
 using json = nlohmann::json;
+using qyx::testing::DevsimCall;
 using qyx::testing::WaitFor;
 
 constexpr const char* kKeyboard = "ASSIGNKB0001";  // 6787, DEVICE_KQ20
 constexpr const char* kKr40 = "ASSIGNKR0001";      // 6916, DEVICE_KR40
 constexpr const char* kMouse = "ASSIGNMS0001";     // 6802
-
-// One request line to the simulator's control socket and its reply line.
-json DevsimCall(const std::string& socket_path, const json& request) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  json reply = {{"ok", false}};
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string line = request.dump() + "\n";
-    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-      std::string text;
-      char ch;
-      while (read(fd, &ch, 1) == 1 && ch != '\n') text.push_back(ch);
-      reply = json::parse(text, nullptr, false);
-    }
-  }
-  close(fd);
-  return reply;
-}
 
 // 64 bytes as upper-case hex pairs with one space, trailing zeros cut: "51 20 70 00 FF".
 std::string Trimmed(const std::string& hex_report) {
@@ -82,7 +64,7 @@ class AssignE2ETest : public ::testing::Test {
     auto devsim = qyx::testing::Process::Start({DEVSIM_BIN, "--control", socket_});
     ASSERT_TRUE(devsim.has_value());
     devsim_.emplace(std::move(*devsim));
-    ASSERT_TRUE(WaitFor([&] { return DevsimCall(socket_, {{"cmd", "ping"}}).value("ok", false); }));
+    ASSERT_TRUE(qyx::testing::WaitForDevsim(socket_));
   }
 
   // Starts the service with the simulator once the devices are plugged.
@@ -99,19 +81,17 @@ class AssignE2ETest : public ::testing::Test {
     ASSERT_TRUE(service.has_value());
     service_.emplace(std::move(*service));
     // Other tests' services search the same ports: ours is the one that lists our devices.
-    ASSERT_TRUE(WaitFor([&] {
-      const auto config = json::parse(qyx::testing::ReadFile(data_ + "/VESK/config.json"), nullptr, false);
-      if (!config.is_object() || !config.contains("port") || !config["port"].is_number_integer()) return false;
-      httplib::Client probe("127.0.0.1", config["port"].get<int>());
+    port_ = qyx::testing::WaitForServicePort(*service_, data_ + "/VESK/config.json", [&](int port) {
+      httplib::Client probe("127.0.0.1", port);
       auto res = probe.Get("/device/list");
       if (!res || res->status != 200) return false;
       for (const auto& [serial, id] : ids_) {
         if (res->body.find("\"" + serial + "\"") == std::string::npos) return false;
         if (!std::filesystem::exists(data_ + "/VESK/" + serial + ".json")) return false;
       }
-      port_ = config["port"].get<int>();
       return true;
-    }));
+    });
+    ASSERT_GT(port_, 0) << "the service never listed the simulated devices";
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     // The huge bodies take a while in a sanitizer build on a loaded machine.
     client_->set_read_timeout(60, 0);

@@ -2,7 +2,6 @@
 // its profile file, and a client window on a private Xvfb receives the keys.
 #include <X11/keysym.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +15,9 @@
 // Before Xlib, which defines Status as a macro.
 #include "platform/notify/testing/private_bus.h"
 #include "platform/input/testing/x_display.h"
+#include "tests/support/devsim_control.h"
 #include "tests/support/process.h"
+#include "tests/support/service_stack.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
 
@@ -25,27 +26,8 @@ extern char** environ;
 namespace {
 
 using json = nlohmann::json;
+using qyx::testing::DevsimCall;
 using platform::input::testing::KeyRecord;
-
-// One request line to the simulator's control socket and its reply line.
-json DevsimCall(const std::string& socket_path, const json& request) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return json{{"ok", false}};
-  }
-  const std::string line = request.dump() + "\n";
-  std::string reply;
-  if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-    char ch;
-    while (::read(fd, &ch, 1) == 1 && ch != '\n') reply.push_back(ch);
-  }
-  ::close(fd);
-  return json::parse(reply, nullptr, false);
-}
 
 TEST(DesktopE2ETest, KeyReportRunsTheBoundCombinationOnTheDisplay) {
   auto xvfb = platform::input::testing::Xvfb::Start();
@@ -62,7 +44,7 @@ TEST(DesktopE2ETest, KeyReportRunsTheBoundCombinationOnTheDisplay) {
                           R"({"6": {"commonEvent": {"1": {"type": "CombinationKeyEvent", "keyCodes": [56, 0]}}}})");
   auto devsim = qyx::testing::Process::Start({DEVSIM_BIN, "--control", socket});
   ASSERT_TRUE(devsim);
-  ASSERT_TRUE(qyx::testing::WaitFor([&] { return DevsimCall(socket, {{"cmd", "ping"}}).value("ok", false); }));
+  ASSERT_TRUE(qyx::testing::WaitForDevsim(socket));
 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -2,13 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <httplib.h>
 
 #include "tests/support/devsim_control.h"
+#include "tests/support/service_stack.h"
 #include "tests/support/wait_for.h"
 
 namespace qyx::e2e {
@@ -20,30 +18,6 @@ using qyx::testing::StartLogged;
 using qyx::testing::WaitFor;
 
 const char* ServiceBinary() { return QYX_SERVICE_BIN; }
-
-bool ListensOn(pid_t pid, int port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::string inode;
-  std::getline(tcp, line);  // header
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid, timeout, node;
-    fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        node;
-    if (local_address == local && state == "0A") inode = node;
-  }
-  if (inode.empty()) return false;
-  const std::string want = "socket:[" + inode + "]";
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(fd.path(), link_ec).string() == want) return true;
-  }
-  return false;
-}
 
 void E2ETest::SetUp() {
   temp_ = std::make_unique<qyx::testing::TempDir>("vesk_e2e");
@@ -65,7 +39,7 @@ void E2ETest::TearDown() {
 void E2ETest::StartDevsim() {
   devsim_ = StartLogged({DEVSIM_BIN, "--control", socket_}, {}, dir_ + "/devsim.log");
   ASSERT_TRUE(devsim_);
-  ASSERT_TRUE(WaitFor([&] { return DevsimCall(socket_, {{"cmd", "ping"}}).value("ok", false); }));
+  ASSERT_TRUE(qyx::testing::WaitForDevsim(socket_));
 }
 
 void E2ETest::LaunchService() {
@@ -75,17 +49,14 @@ void E2ETest::LaunchService() {
 
 void E2ETest::StartService() {
   LaunchService();
-  ASSERT_TRUE(WaitFor([&] {
-    const int port = ConfigPort();
-    // The published port may still be a squatted one the search is about to pass over.
-    if (port <= 0 || !ListensOn(service_->pid(), port)) return false;
+  if (HasFatalFailure()) return;
+  port_ = qyx::testing::WaitForServicePort(*service_, ConfigPath(), [](int port) {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(std::chrono::milliseconds(200));
     auto res = client.Get("/device/list");
-    if (!res || res->status != 200) return false;
-    port_ = port;
-    return true;
-  }));
+    return res && res->status == 200;
+  });
+  ASSERT_GT(port_, 0) << "the service never served on the port it published";
 }
 
 std::vector<std::string> E2ETest::ServiceEnv() const {

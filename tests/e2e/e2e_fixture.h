@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/notify/testing/private_bus.h"
+#include "tests/support/listens_on.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_home.h"
 
@@ -21,9 +22,7 @@ namespace qyx::e2e {
 // The built qyx-service program.
 const char* ServiceBinary();
 
-// Whether process `pid` holds the socket listening on 127.0.0.1:`port`. Services of other tests
-// search the same ports from 1450, so answering on the published port is not proof enough.
-bool ListensOn(pid_t pid, int port);
+using qyx::testing::ListensOn;
 
 class E2ETest : public ::testing::Test {
  protected:

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +23,10 @@
 
 #include "platform/notify/notify.h"
 #include "platform/notify/testing/private_bus.h"
+#include "tests/support/devsim_control.h"
 #include "tests/support/hex.h"
 #include "tests/support/process.h"
+#include "tests/support/service_stack.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
 
@@ -35,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using qyx::testing::DevsimCall;
 using platform::notify::UserInfo;
 using qyx::testing::Bytes;
 using qyx::testing::Process;
@@ -49,31 +51,6 @@ const char* const kCPUUsage = "com.vesk.qyx.event.hardware.cpuusage";
 const char* const kCPUTemperature = "com.vesk.qyx.event.hardware.cputemperature";
 const char* const kGPUUsage = "com.vesk.qyx.event.hardware.gpuusage";
 const char* const kRAMUsage = "com.vesk.qyx.event.hardware.ramusage";
-
-// One request line to the simulator's control socket and its answer line.
-json DevsimCall(const std::string& socket_path, const json& request) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return json{{"ok", false}};
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string line = request.dump() + "\n";
-    if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-      char chunk[4096];
-      for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got <= 0) break;
-        answer.append(chunk, static_cast<size_t>(got));
-        if (answer.back() == '\n') break;
-      }
-    }
-  }
-  ::close(fd);
-  json parsed = json::parse(answer, nullptr, false);
-  return parsed.is_object() ? parsed : json{{"ok", false}, {"answer", answer}};
-}
 
 // Every notification of the monitor's exchange on the bus, in the order the bus delivered them.
 class BusRecorder {
@@ -183,7 +160,7 @@ class HardwareMonitorE2ETest : public ::testing::Test {
     qyx::testing::WriteFile(dir_.path() + "/scenario.json",
                             json::array({{{"preset", "keyboard"}, {"pid", 6787}, {"serial", serial_}}}).dump());
     ASSERT_TRUE(Launch(devsim_, {DEVSIM_BIN, "--control", socket_, "--scenario", dir_.path() + "/scenario.json"}));
-    ASSERT_TRUE(WaitFor([&] { return DevsimCall(socket_, {{"cmd", "ping"}}).value("ok", false); }, kLimit));
+    ASSERT_TRUE(qyx::testing::WaitForDevsim(socket_, kLimit));
   }
 
   void StartMonitor() {
@@ -200,20 +177,17 @@ class HardwareMonitorE2ETest : public ::testing::Test {
   void StartService() {
     ASSERT_TRUE(Launch(service_, {QYX_SERVICE_BIN}));
     const std::string config = dir_.path() + "/data/VESK/config.json";
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          const json c = json::parse(qyx::testing::ReadFile(config), nullptr, false);
-          if (!c.is_object() || !c.contains("port") || !c["port"].is_number_integer()) return false;
-          httplib::Client client("127.0.0.1", c["port"].get<int>());
+    port_ = qyx::testing::WaitForServicePort(
+        *service_, config,
+        [&](int port) {
+          httplib::Client client("127.0.0.1", port);
           client.set_connection_timeout(std::chrono::milliseconds(200));
           client.set_read_timeout(std::chrono::milliseconds(500));
           auto res = client.Get("/device/list");
-          if (!res || res->status != 200 || res->body.find(serial_) == std::string::npos) return false;
-          port_ = c["port"].get<int>();
-          return true;
+          return res && res->status == 200 && res->body.find(serial_) != std::string::npos;
         },
-        kLimit))
-        << "the service never listed the simulated keyboard";
+        kLimit);
+    ASSERT_GT(port_, 0) << "the service never listed the simulated keyboard";
   }
 
   httplib::Result Post(const std::string& path, const json& body) {

@@ -14,9 +14,9 @@
 
 #include "platform/notify/notify.h"
 #include "platform/notify/testing/private_bus.h"
-#include "qyx-service/tests/framework_stand_in.h"
 #include "qyx/records.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/framework_stand_in.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
 
@@ -56,7 +56,7 @@ class KeyEventE2ETest : public qyx::e2e::E2ETest {
     return alerts_.alerts();
   }
 
-  testsupport::FrameworkStandIn alerts_;
+  qyx::testing::FrameworkStandIn alerts_;
 };
 
 std::string Kb(const std::string& inner) {
@@ -135,7 +135,7 @@ class HungFrameworkE2ETest : public qyx::e2e::E2ETest {
     StartService();
   }
 
-  testsupport::FrameworkStandIn hung_{std::chrono::minutes(5)};
+  qyx::testing::FrameworkStandIn hung_{std::chrono::minutes(5)};
 };
 
 // Bluetooth input reports and exchange replies share the central's callback thread: a flood of

@@ -17,6 +17,7 @@
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/hex.h"
 #include "tests/support/port_squatter.h"
+#include "tests/support/report.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
 
@@ -27,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 using qyx::testing::ParseHex;
 using qyx::testing::PortSquatter;
 using qyx::testing::ReadFile;
+using qyx::testing::Report;
 using qyx::testing::StartLogged;
 using qyx::testing::WaitFor;
 
@@ -84,12 +86,6 @@ class ServiceE2ETest : public qyx::e2e::E2ETest {
   std::unique_ptr<httplib::Client> client_;
 };
 
-std::vector<uint8_t> Report(std::initializer_list<uint8_t> head) {
-  std::vector<uint8_t> out(64, 0);
-  std::copy(head.begin(), head.end(), out.begin());
-  return out;
-}
-
 std::string SendBody(const std::string& serial, const std::vector<uint8_t>& command) {
   return json{{"product_id", "6787"}, {"serial_number", serial}, {"command", qyx::records::EncodeBase64(command)}}
       .dump();
@@ -102,16 +98,12 @@ TEST_F(ServiceE2ETest, KeyboardLifecycleThroughNotificationsAndHttp) {
   const json listed_before = json::parse(client_->Get("/device/list")->body);
   EXPECT_EQ(listed_before, json::array());
 
-  const auto plugged_at = Clock::now();
   const std::string id =
       Ctl({{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787}, {"serial", serial}}).value("id", "");
   ASSERT_TRUE(WaitFor([&] { return notices().size() == 1; }));
   const Notice connected = notices()[0];
   EXPECT_EQ(connected.name, "com.vesk.qyx.event.device.connected");
   EXPECT_EQ(connected.message, R"({"vidpid":"0B051A83","deviceSN":"KB0000000001","connection_type":"usb"})");
-  const auto delay = connected.at - plugged_at;
-  EXPECT_GE(delay, std::chrono::milliseconds(900));
-  EXPECT_LT(delay, std::chrono::seconds(5));
 
   auto res = client_->Get("/device/list");
   ASSERT_TRUE(res);
@@ -179,6 +171,20 @@ TEST_F(ServiceE2ETest, KeyboardLifecycleThroughNotificationsAndHttp) {
 // go at any time, so the test takes the first two ports it can get from 1450 and checks what
 // holds whatever the others do: the service skips each of ours it meets, logging why, and serves
 // on a port that config.json names. When ours are 1450 and 1451 it must serve above them.
+// A plugged device settles for about a second before it is opened and announced (a time bound:
+// the plain tree runs it).
+TEST_F(ServiceE2ETest, PluggedDeviceIsAnnouncedAfterItSettles) {
+  StartDevsim();
+  StartService();
+  const auto plugged_at = Clock::now();
+  Ctl({{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787}, {"serial", "KB0000000001"}});
+  ASSERT_TRUE(WaitFor([&] { return notices().size() == 1; }));
+  EXPECT_EQ(notices()[0].name, "com.vesk.qyx.event.device.connected");
+  const auto delay = notices()[0].at - plugged_at;
+  EXPECT_GE(delay, std::chrono::milliseconds(900));
+  EXPECT_LT(delay, std::chrono::seconds(5));
+}
+
 TEST_F(ServiceE2ETest, ServesPastPortsTakenByOtherListeners) {
   std::vector<std::unique_ptr<PortSquatter>> taken;
   std::vector<int> ports;

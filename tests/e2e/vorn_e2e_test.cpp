@@ -3,39 +3,33 @@
 // input reports reach the key-event path of the right device (seen as alerts at a recorder).
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/notify/notify.h"
-#include "platform/notify/testing/private_bus.h"
 #include "qyx/records.h"
-#include "tests/support/process.h"
+#include "tests/e2e/e2e_fixture.h"
+#include "tests/support/framework_stand_in.h"
+#include "tests/support/hex.h"
+#include "tests/support/report.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
-
-extern char** environ;
 
 namespace {
 
 using json = nlohmann::json;
-using qyx::testing::Process;
+using qyx::testing::FrameworkStandIn;
+using qyx::testing::Hex;
+using qyx::testing::ParseHex;
 using qyx::testing::ReadFile;
+using qyx::testing::Report;
 using qyx::testing::WaitFor;
 
 constexpr const char* kFrameworkPortKey = "hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport";
@@ -43,107 +37,11 @@ const std::string kReceiverSerial = "RCV000000001";
 const std::string kKeyboardSerial = "KBVORN000001";
 const std::string kMouseSerial = "MSVORN000001";
 
-// One request line to the devsim control socket and its reply line.
-json DevsimCall(const std::string& socket_path, const json& request) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return json{{"ok", false}, {"error", "connect failed"}};
-  }
-  const std::string line = request.dump() + "\n";
-  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    close(fd);
-    return json{{"ok", false}, {"error", "write failed"}};
-  }
-  std::string reply;
-  char ch;
-  while (read(fd, &ch, 1) == 1 && ch != '\n') reply.push_back(ch);
-  close(fd);
-  return json::parse(reply, nullptr, false);
-}
-
-// Whether process `pid` holds the socket listening on 127.0.0.1:`port`. Services of other tests
-// search the same ports from 1450, so answering on the published port is not proof enough.
-bool ListensOn(pid_t pid, int port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::string inode;
-  std::getline(tcp, line);  // header
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid, timeout, node;
-    fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        node;
-    if (local_address == local && state == "0A") inode = node;
-  }
-  if (inode.empty()) return false;
-  const std::string want = "socket:[" + inode + "]";
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(fd.path(), link_ec).string() == want) return true;
-  }
-  return false;
-}
-
-// A stand-in web framework on a free loopback port: records the "msg" of every GET /alert.
-class AlertRecorder {
- public:
-  AlertRecorder() {
-    server_.Get("/alert", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      alerts_.push_back(req.get_param_value("msg"));
-      res.set_content("ok", "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~AlertRecorder() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::vector<std::string> alerts() {
-    std::lock_guard lock(mutex_);
-    return alerts_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::vector<std::string> alerts_;
-};
-
-std::vector<uint8_t> Report(std::initializer_list<uint8_t> head) {
-  std::vector<uint8_t> out(64, 0);
-  std::copy(head.begin(), head.end(), out.begin());
-  return out;
-}
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
-class VornE2ETest : public ::testing::Test {
+class VornE2ETest : public qyx::e2e::E2ETest {
  protected:
   void SetUp() override {
-    socket_ = dir_.path() + "/sim.sock";
-    auto bus = platform::notify::PrivateBus::Start();
-    ASSERT_TRUE(bus.ok()) << bus.error();
-    bus_ = std::move(bus.value());
+    E2ETest::SetUp();
+    if (HasFatalFailure()) return;
     auto center = platform::notify::DistributedCenter::Create();
     ASSERT_TRUE(center.ok()) << center.error();
     center_ = std::move(center.value());
@@ -158,66 +56,23 @@ class VornE2ETest : public ::testing::Test {
                                      });
     ASSERT_TRUE(observer.ok()) << observer.error();
     observer_ = std::move(observer.value());
-    qyx::testing::WriteFile(dir_.path() + "/data/VESK/config.json",
-                            json{{kFrameworkPortKey, std::to_string(alerts_.port())}}.dump());
-
-    devsim_ = Start({DEVSIM_BIN, "--control", socket_}, "devsim.log");
-    ASSERT_TRUE(devsim_);
-    ASSERT_TRUE(WaitFor([&] { return DevsimCall(socket_, {{"cmd", "ping"}}).value("ok", false); }));
-    service_ = Start({QYX_SERVICE_BIN}, "service.log");
-    ASSERT_TRUE(service_);
-    ASSERT_TRUE(WaitFor([&] {
-      const auto config = json::parse(ReadFile(dir_.path() + "/data/VESK/config.json"), nullptr, false);
-      if (!config.is_object() || !config.contains("port") || !config["port"].is_number_integer()) return false;
-      const int port = config["port"].get<int>();
-      // The published port may still be one the search passes over, held by another service.
-      if (!ListensOn(service_->pid(), port)) return false;
-      httplib::Client client("127.0.0.1", port);
-      client.set_read_timeout(std::chrono::milliseconds(200));
-      auto res = client.Get("/device/list");
-      if (!res || res->status != 200) return false;
-      port_ = port;
-      return true;
-    }));
+    qyx::testing::WriteFile(ConfigPath(), json{{kFrameworkPortKey, std::to_string(alerts_.port())}}.dump());
+    StartDevsim();
+    if (HasFatalFailure()) return;
+    StartService();
+    if (HasFatalFailure()) return;
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
   }
 
   void TearDown() override {
-    if (service_) service_->Stop();
-    if (devsim_) devsim_->Stop();
-    if (HasFailure()) std::fprintf(stderr, "---- service output (tail) ----\n%s\n", Tail(ServiceLog()).c_str());
+    service_.reset();
+    devsim_.reset();
     observer_ = {};
     center_.reset();
-    bus_.reset();
+    E2ETest::TearDown();
   }
 
-  // A program in its own process group, its output appended to a file of the test folder.
-  std::unique_ptr<Process> Start(const std::vector<std::string>& argv, const std::string& log) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const char* x : {"HOME=", "XDG_DATA_HOME=", "VESK_DEVICE_SIMULATOR=", "TZ="}) {
-      std::erase_if(env, [x](const std::string& v) { return v.rfind(x, 0) == 0; });
-    }
-    env.push_back("HOME=" + dir_.path());
-    env.push_back("XDG_DATA_HOME=" + dir_.path() + "/data");
-    env.push_back("VESK_DEVICE_SIMULATOR=" + socket_);
-    env.push_back("TZ=UTC");
-    std::vector<std::string> shell{"/bin/sh", "-c", "exec \"$@\" >>\"$0\" 2>&1", dir_.path() + "/" + log};
-    shell.insert(shell.end(), argv.begin(), argv.end());
-    auto started = Process::Start(shell, env);
-    return started ? std::make_unique<Process>(std::move(*started)) : nullptr;
-  }
-
-  std::string ServiceLog() { return ReadFile(dir_.path() + "/service.log"); }
-  static std::string Tail(const std::string& text) {
-    return text.size() > 20000 ? text.substr(text.size() - 20000) : text;
-  }
-
-  json Ctl(const json& request) {
-    const auto reply = DevsimCall(socket_, request);
-    EXPECT_TRUE(reply.value("ok", false)) << request.dump() << " -> " << reply.dump();
-    return reply;
-  }
+  std::string ServiceLog() { return ReadFile(dir_ + "/service.log"); }
 
   // Plugs the receiver holding the keyboard (control id 5, event id 6) and the mouse (7, 8) and
   // waits until both are announced.
@@ -243,25 +98,22 @@ class VornE2ETest : public ::testing::Test {
     return client_->Post("/device/send", body.dump(), "application/json");
   }
 
-  // Every report written to the simulator, as hex.
+  // Every report written to the simulator, as hex ("51 2c 00").
   std::vector<std::string> Writes() {
     std::vector<std::string> out;
     const json reply = Ctl({{"cmd", "writes"}});
-    for (const auto& w : reply["writes"]) out.push_back(w["data"].get<std::string>());
+    for (const auto& w : reply["writes"]) {
+      const auto bytes = ParseHex(w["data"].get<std::string>());
+      out.push_back(bytes ? Hex(*bytes) : "not hex: " + w["data"].get<std::string>());
+    }
     return out;
   }
 
-  qyx::testing::TempDir dir_{"vorn-e2e"};
-  std::string socket_;
-  AlertRecorder alerts_;
-  std::unique_ptr<platform::notify::PrivateBus> bus_;
+  FrameworkStandIn alerts_;
   std::unique_ptr<platform::notify::DistributedCenter> center_;
   platform::notify::Observer observer_;
   std::mutex mutex_;  // guards connected_
   std::vector<json> connected_;
-  std::unique_ptr<Process> devsim_;
-  std::unique_ptr<Process> service_;
-  int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
 };
 

@@ -1,10 +1,13 @@
 #include "tests/support/devsim_control.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "tests/support/wait_for.h"
 
 namespace qyx::testing {
 
@@ -23,11 +26,15 @@ nlohmann::json DevsimCall(const std::string& socket_path, const nlohmann::json& 
     ::close(fd);
     return json{{"ok", false}, {"error", "write failed"}};
   }
+  // A simulator that never answers must not hold the test for ever.
+  const timeval limit{kDefaultWait.count() / 1000, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string reply;
   char ch;
   while (::read(fd, &ch, 1) == 1 && ch != '\n') reply.push_back(ch);
   ::close(fd);
-  return json::parse(reply, nullptr, false);
+  json parsed = json::parse(reply, nullptr, false);
+  return parsed.is_object() ? parsed : json{{"ok", false}, {"error", "unreadable reply"}, {"reply", reply}};
 }
 
 }  // namespace qyx::testing

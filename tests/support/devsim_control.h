@@ -6,8 +6,9 @@
 
 namespace qyx::testing {
 
-// Sends `request` to the simulator listening on `socket_path` and gives its reply; on a failed
-// connection or write, {"ok": false, "error": "..."}; an unreadable reply is a discarded value.
+// Sends `request` to the simulator listening on `socket_path` and gives its reply (waiting
+// kDefaultWait at most); on a failed connection or write, or a reply that is not a JSON object,
+// {"ok": false, "error": "..."}.
 nlohmann::json DevsimCall(const std::string& socket_path, const nlohmann::json& request);
 
 }  // namespace qyx::testing

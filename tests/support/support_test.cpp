@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "tests/support/hex.h"
 #include "tests/support/port_squatter.h"
 #include "tests/support/process.h"
+#include "tests/support/skip.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
 
@@ -139,6 +142,38 @@ TEST(WaitForTest, AnswersAsSoonAsTheConditionHoldsOrAtTheLimit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(WaitFor([] { return false; }, 30ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+// A test body that lacks its prerequisite; anything after the helper must not run.
+void LacksAWidget() {
+  QYX_SKIP_OR_FAIL(std::string("no widget here"));
+  ADD_FAILURE() << "went on past the helper";
+}
+
+TEST(SkipOrFailTest, SkipsOnADevelopersMachineAndFailsUnderCi) {
+  struct Case {
+    std::optional<std::string> ci;
+    ::testing::TestPartResult::Type result;
+  };
+  const Case cases[] = {
+      {std::nullopt, ::testing::TestPartResult::kSkip},
+      {"", ::testing::TestPartResult::kSkip},
+      {"true", ::testing::TestPartResult::kFatalFailure},
+      {"1", ::testing::TestPartResult::kFatalFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ci.value_or("(unset)"));
+    ScopedEnv ci("CI", c.ci);
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      LacksAWidget();
+    }
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results.GetTestPartResult(0).type(), c.result);
+    EXPECT_THAT(results.GetTestPartResult(0).message(), ::testing::HasSubstr("no widget here"));
+  }
 }
 
 }  // namespace

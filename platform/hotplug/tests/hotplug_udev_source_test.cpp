@@ -8,6 +8,7 @@
 
 #include "platform/hotplug/udev_source.h"
 #include "qyx/guarded.h"
+#include "tests/support/skip.h"
 
 namespace platform::hotplug {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 TEST(UdevSourceTest, StartsOnceAndStopsPromptly) {
   auto source = MakeUdevSource();
   const auto status = source->Start([](const HidInterface&) {}, [](const HidInterface&) {});
-  if (!status.ok()) GTEST_SKIP() << "no udev here: " << status.error();
+  if (!status.ok()) QYX_SKIP_OR_FAIL("no udev here: " + status.error());
   EXPECT_FALSE(source->Start([](const HidInterface&) {}, [](const HidInterface&) {}).ok());
   const auto t0 = std::chrono::steady_clock::now();
   source->Stop();

@@ -15,6 +15,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/loopback_http.h"
+
 namespace vesk::testing {
 namespace {
 
@@ -81,10 +83,11 @@ std::vector<Bytes> ReportsOf(const std::string& body) {
 }  // namespace
 
 struct FakeDeviceService::Server {
-  httplib::Server http;
+  explicit Server(const std::function<void(httplib::Server&)>& setup) : http(setup) {}
+  qyx::testing::LoopbackHttp http;
 };
 
-FakeDeviceService::FakeDeviceService() : server_(std::make_unique<Server>()) {
+FakeDeviceService::FakeDeviceService() {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     const bool send = req.path == "/device/send";
     if (send) {
@@ -101,24 +104,21 @@ FakeDeviceService::FakeDeviceService() : server_(std::make_unique<Server>()) {
     res.status = r.status;
     res.set_content(r.body, "application/json");
   };
-  server_->http.Get(".*", handler);
-  server_->http.Post(".*", handler);
-  // No SO_REUSEPORT: two fakes must never share a port.
-  server_->http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  server_ = std::make_unique<Server>([&](httplib::Server& http) {
+    http.Get(".*", handler);
+    http.Post(".*", handler);
+    // No SO_REUSEPORT: two fakes must never share a port.
+    http.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
   });
-  port_ = server_->http.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake device service: cannot bind");
-  thread_ = std::thread([this] { server_->http.listen_after_bind(); });
-  // stop() only takes effect once the accept loop runs, so wait for it.
-  while (!server_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!server_->http.listening()) throw std::runtime_error("fake device service: cannot listen");
+  port_ = server_->http.port();
 }
 
-FakeDeviceService::~FakeDeviceService() {
-  server_->http.stop();
-  if (thread_.joinable()) thread_.join();
-}
+// The server goes first: its handlers use the members declared after it.
+FakeDeviceService::~FakeDeviceService() { server_.reset(); }
 
 void FakeDeviceService::ScriptReply(const Bytes& opcode, const Bytes& reply) {
   nlohmann::json body = {{"resp", Base64(reply)}};

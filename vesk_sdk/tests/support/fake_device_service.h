@@ -71,7 +71,6 @@ class FakeDeviceService {
 
   struct Server;
   std::unique_ptr<Server> server_;
-  std::thread thread_;
   int port_ = 0;
 
   std::atomic<int> in_flight_{0};

@@ -10,8 +10,8 @@
 #include "fake_device_service.h"
 #include "loaded_library.h"
 #include "test_home.h"
+#include "tests/support/service_stack.h"
 #include "tests/support/temp_home.h"
-#include "tests/support/wait_for.h"
 
 namespace vesk::testing {
 
@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using qyx::testing::Process;
 using qyx::testing::RunProcess;
-using qyx::testing::WaitFor;
 
 std::string RandomSerial(const std::string& prefix) {
   static std::mt19937_64 rng(std::random_device{}());
@@ -48,19 +47,18 @@ std::unique_ptr<Process> StartProgram(const std::vector<std::string>& argv, cons
   devsim_ = StartProgram(
       {ArtefactPath("VESK_DEVSIM"), "--control", socket_, "--scenario", (home / "scenario.json").string()}, env_);
   if (!devsim_) return ::testing::AssertionFailure() << "the simulator did not start";
-  if (!WaitFor([&] { return fs::exists(socket_); }, std::chrono::seconds(10))) {
-    return ::testing::AssertionFailure() << "the simulator never made " << socket_;
+  if (!qyx::testing::WaitForDevsim(socket_)) {
+    return ::testing::AssertionFailure() << "the simulator never answered on " << socket_;
   }
   service_ = StartProgram({ArtefactPath("VESK_QYX_SERVICE")}, env_);
   if (!service_) return ::testing::AssertionFailure() << "the service did not start";
   config_ = (home / "data" / "VESK" / "config.json").string();
   const std::string& config = config_;
   std::string last_list;
-  const bool listed = WaitFor(
-      [&] {
-        json c = json::parse(qyx::testing::ReadFile(config), nullptr, false);
-        if (!c.is_object() || !c.contains("port") || !c["port"].is_number()) return false;
-        httplib::Client client("127.0.0.1", c["port"].get<int>());
+  const int port = qyx::testing::WaitForServicePort(
+      *service_, config,
+      [&](int port) {
+        httplib::Client client("127.0.0.1", port);
         auto res = client.Get("/device/list");
         if (res) last_list = res->body;
         if (!res || res->status != 200) return false;
@@ -70,7 +68,7 @@ std::unique_ptr<Process> StartProgram(const std::vector<std::string>& argv, cons
         return true;
       },
       std::chrono::seconds(30));
-  if (!listed) return ::testing::AssertionFailure() << "the service never listed the simulated devices: " << last_list;
+  if (port == 0) return ::testing::AssertionFailure() << "the service never listed the simulated devices: " << last_list;
   return ::testing::AssertionSuccess();
 }
 
