@@ -140,3 +140,41 @@ if(QYX_FUZZ)
   set(QYX_FUZZ_SECONDS 20 CACHE STRING "How long each fuzzer runs as a test")
   add_custom_target(qyx_fuzzers)
 endif()
+
+# qyx_add_e2e_test(NAME <target> SOURCES <files...> [LIBS <libs...>] [NEEDS <targets...>]
+#                  [LABELS <labels...>] [TIMEOUT <seconds>] [DEFINITIONS <defs...>] [PLAIN <filter>])
+# A test program that runs the real qyx-service against the real devsim daemon on a private bus:
+# it needs both and the notification test helpers (and NEEDS), is built after them, knows their
+# paths (QYX_SERVICE_BIN, DEVSIM_BIN), links the end-to-end fixture when the tree has one, and
+# holds the service port lock. LABELS defaults to e2e, TIMEOUT to 60.
+function(qyx_add_e2e_test)
+  cmake_parse_arguments(E "" "NAME;TIMEOUT;PLAIN" "SOURCES;LIBS;NEEDS;LABELS;DEFINITIONS" ${ARGN})
+  if(NOT E_LABELS)
+    set(E_LABELS e2e)
+  endif()
+  if(NOT E_TIMEOUT)
+    set(E_TIMEOUT 60)
+  endif()
+  qyx_test_needs(${E_NAME} TARGETS qyx-service devsim platform_notify_testing ${E_NEEDS} LABELS ${E_LABELS})
+  if(NOT QYX_TEST_NEEDS_MET)
+    return()
+  endif()
+  set(plain "")
+  if(E_PLAIN)
+    set(plain PLAIN "${E_PLAIN}")
+  endif()
+  set(fixture "")
+  if(TARGET qyx_e2e_fixture)
+    set(fixture qyx_e2e_fixture)
+  endif()
+  qyx_add_gtest(NAME ${E_NAME}
+    SOURCES ${E_SOURCES}
+    LIBS ${fixture} platform_notify platform_notify_testing qyx::httplib nlohmann_json::nlohmann_json ${E_LIBS}
+    LABELS ${E_LABELS}
+    TIMEOUT ${E_TIMEOUT}
+    RESOURCE_LOCK ${QYX_SERVICE_PORT_LOCK}
+    ${plain})
+  target_compile_definitions(${E_NAME} PRIVATE
+    QYX_SERVICE_BIN="$<TARGET_FILE:qyx-service>" DEVSIM_BIN="$<TARGET_FILE:devsim>" ${E_DEFINITIONS})
+  add_dependencies(${E_NAME} qyx-service devsim ${E_NEEDS})
+endfunction()
