@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <nlohmann/json.hpp>
 
 #include "qyx/config.h"
 

@@ -124,9 +124,10 @@ void ComposeGifFrames(const GifAnimation& gif, const FrameEncoder& encode, Bytes
       composed[i] = last_index;
     }
     // The frame over it: its transparent pixels keep what is there.
-    for (int fy = 0; fy < frame.height; ++fy) {
-      const uint8_t* row = &frame.indices[static_cast<size_t>(fy) * frame.width];
-      uint8_t* target = &composed[(frame.top + fy) * w + frame.left];
+    // Pointer arithmetic, not operator[]: a frame of width 0 has no indices at all.
+    for (int fy = 0; fy < frame.height && frame.width > 0; ++fy) {
+      const uint8_t* row = frame.indices.data() + static_cast<size_t>(fy) * frame.width;
+      uint8_t* target = composed.data() + (frame.top + fy) * w + frame.left;
       for (int fx = 0; fx < frame.width; ++fx) {
         if (frame.palette[row[fx]].a != 0) target[fx] = row[fx];
       }
