@@ -287,7 +287,10 @@ std::optional<std::chrono::system_clock::time_point> SystemKit::readBootDate() c
   }
   auto parts = SplitWhitespace(std::string_view(*text).substr(at + 7, 32));
   auto seconds = parts.empty() ? std::nullopt : ParseInteger(parts[0]);
-  if (!seconds || *seconds < 0) {
+  // A time the clock can hold (system_clock counts nanoseconds: up to the year 2262).
+  constexpr auto kLatest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
+  if (!seconds || *seconds < 0 || *seconds > kLatest) {
     HW_LOG(error, "", "error get boot time: bad btime");
     return std::nullopt;
   }

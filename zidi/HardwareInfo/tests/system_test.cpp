@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "Kit/SysFiles.h"
 #include "Kit/SystemKit.h"
 #include "test_support.h"
@@ -59,6 +61,33 @@ TEST(SystemKitTest, DescribesALinuxDesktop) {
   EXPECT_EQ(device.info.disk->name, "nvme0n1");
   EXPECT_EQ(device.info.disk->model, "Samsung SSD 970 EVO Plus 500GB");
   EXPECT_EQ(device.info.disk->size, 1000215216LL * 512);
+}
+
+TEST(SystemKitTest, BootTimesTheClockCannotHoldAreRefused) {
+  struct Case {
+    const char* btime;
+    std::optional<long long> seconds;
+  };
+  const Case cases[] = {
+      {"1765958400", 1765958400LL},
+      {"0", 0LL},
+      {"9223372036", 9223372036LL},  // the last second the clock holds (year 2262)
+      {"9223372037", std::nullopt},
+      {"176595840100", std::nullopt},
+      {"-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.btime);
+    testing::LogCapture log;
+    testing::TempTree tree("linux_desktop");
+    tree.write("proc/stat", std::string("cpu  1 2 3 4 5 6 7 0 0 0\nbtime ") + c.btime + "\n");
+    SystemKit kit(tree.root());
+    const auto boot = kit.device().bootDate;
+    ASSERT_EQ(boot.has_value(), c.seconds.has_value());
+    if (boot) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(boot->time_since_epoch()).count(), *c.seconds);
+    }
+  }
 }
 
 TEST(SystemKitTest, AKnownMacIdentifierGivesItsModel) {
