@@ -18,6 +18,11 @@ PACKAGES=(
   libpango1.0-dev libcairo2-dev libfontconfig-dev fonts-dejavu-core
   libpng-dev libjpeg62-turbo-dev libgif-dev libzip-dev libx11-dev libxtst-dev xvfb xauth
   python3-dbus curl
+  qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev
+  qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qtqml-models qml6-module-qtquick
+  qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-controls
+  qml6-module-qtquick-window qml6-module-qtquick-shapes qml6-module-qtwebengine
+  qml6-module-qtwebchannel xdotool trayer imagemagick strace desktop-file-utils
 )
 
 missing=()

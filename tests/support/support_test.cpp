@@ -18,6 +18,7 @@
 #include "tests/support/skip.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/xvfb.h"
 
 namespace qyx::testing {
 namespace {
@@ -177,4 +178,23 @@ TEST(SkipOrFailTest, SkipsOnADevelopersMachineAndFailsUnderCi) {
 }
 
 }  // namespace
+TEST(XvfbTest, TwoDisplaysAtOnceEachWithItsTrayAndGoneWithTheirOwners) {
+  std::string first_display;
+  {
+    auto first = Xvfb::Start({.width = 800, .height = 600, .tray = true});
+    auto second = Xvfb::Start({.width = 640, .height = 480});
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->display(), second->display());
+    first_display = first->display();
+    // The tray host docks on the display: a window of its class exists there.
+    EXPECT_TRUE(WaitFor([&] {
+      return RunProcess({"xdotool", "search", "--class", "trayer"}, EnvironmentWith({first->DisplayEnv()})).exit_code == 0;
+    }, std::chrono::seconds(10)));
+    const auto geometry = RunProcess({"xdotool", "getdisplaygeometry"}, EnvironmentWith({second->DisplayEnv()}));
+    EXPECT_EQ(geometry.out, "640 480\n");
+  }
+  EXPECT_NE(RunProcess({"xdotool", "getdisplaygeometry"}, EnvironmentWith({"DISPLAY=" + first_display}), true,
+                       std::chrono::seconds(10)).exit_code, 0);
+}
+
 }  // namespace qyx::testing
