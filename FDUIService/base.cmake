@@ -2,12 +2,13 @@
 # widgets' rules, the asset catalogue and the localised texts (library fdui_base, no WebEngine,
 # built in every tree), and the widgets and screens in QML (View/). The program (app.cmake) links
 # FDUI_LIBS whole, so each library's Q_COREAPP_STARTUP_FUNCTION registers its QML types.
-if(NOT TARGET shared_library OR NOT TARGET platform_notify)
-  message(STATUS "FDUIService: SharedLibrary or platform/notify not built; base skipped")
+if(NOT TARGET shared_library OR NOT TARGET platform_notify OR NOT TARGET platform_desktop)
+  message(STATUS "FDUIService: SharedLibrary, platform/notify or platform/desktop not built; base skipped")
   return()
 endif()
 
 add_library(fdui_base STATIC
+  AppDelegate.cpp
   ViewModel/Assets.cpp
   ViewModel/DeviceIdentity.cpp
   ViewModel/DeviceManager.cpp
@@ -19,7 +20,7 @@ add_library(fdui_base STATIC
   ViewModel/UserDefaults.cpp
   ViewModel/WidgetRules.cpp)
 target_include_directories(fdui_base PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(fdui_base PUBLIC shared_library platform_notify Qt6::Core Qt6::Gui Qt6::Qml)
+target_link_libraries(fdui_base PUBLIC shared_library platform_notify platform_desktop Qt6::Core Qt6::Gui Qt6::Qml)
 set_target_properties(fdui_base PROPERTIES AUTOMOC ON POSITION_INDEPENDENT_CODE ON)
 
 # Pictures (drawn by assets/generate.py) at :/assets/<name>.png.
@@ -48,8 +49,8 @@ list(APPEND FDUI_QML_FILES
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
   qyx_add_gtest(NAME fdui_base_tests
-    SOURCES tests/gui_test_main.cpp tests/models_test.cpp tests/assets_test.cpp tests/widgets_qml_test.cpp
-    LIBS fdui_base Qt6::Quick Qt6::Test qyx::httplib platform_notify_testing
+    SOURCES tests/gui_test_main.cpp tests/app_delegate_test.cpp tests/models_test.cpp tests/assets_test.cpp tests/widgets_qml_test.cpp
+    LIBS fdui_base Qt6::Quick Qt6::Test qyx::httplib platform_notify_testing platform_desktop_testing
     LABELS fdui
     TIMEOUT 60)
   target_compile_definitions(fdui_base_tests PRIVATE
