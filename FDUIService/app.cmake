@@ -26,8 +26,8 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
                  LABELS plain)
   if(QYX_TEST_NEEDS_MET)
     qyx_add_gtest(NAME fdui_app_test
-      SOURCES tests/app_test.cpp
-      LIBS fdui_base platform_notify_testing nlohmann_json::nlohmann_json
+      SOURCES tests/app_test.cpp tests/x_close.cpp
+      LIBS platform_notify platform_notify_testing Qt6::Gui qyx::x11
       LABELS plain
       TIMEOUT 180
       RESOURCE_LOCK ${QYX_SERVICE_PORT_LOCK})
@@ -35,6 +35,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       FDUISERVICE_BIN="$<TARGET_FILE:fduiservice>"
       QYX_SERVICE_BIN="$<TARGET_FILE:qyx-service>" DEVSIM_BIN="$<TARGET_FILE:devsim>"
       FDUI_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens"
+      NAME_HOLDER="${PROJECT_SOURCE_DIR}/platform/desktop/testing/name_holder.py"
       DESKTOP_ENTRY="${CMAKE_CURRENT_SOURCE_DIR}/com.vesk.fdgearmac.ui.desktop")
     add_dependencies(fdui_app_test fduiservice qyx-service devsim)
   endif()

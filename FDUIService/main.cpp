@@ -1,6 +1,7 @@
 // FDUIService, the UI host: the licence screen until it is agreed, then the content view; one
 // instance per session; the gear application started when it is not running.
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include <sys/socket.h>
@@ -74,6 +75,8 @@ void CentreWindow(QQuickWindow* window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Log lines on standard output reach a pipe or file as they are written.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   QtWebEngineQuick::initialize();
   QApplication app(argc, argv);
   QApplication::setApplicationName("FDUIService");
