@@ -58,3 +58,18 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     FDUI_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
   set_target_properties(fdui_base_tests PROPERTIES AUTOMOC ON)
 endif()
+
+# The device list against the real device service and the device simulator (modules later in the
+# module list, so their targets are named, not tested for).
+if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND "qyx-service" IN_LIST QYX_ALL_MODULES
+   AND "tools/devsim" IN_LIST QYX_ALL_MODULES)
+  qyx_add_gtest(NAME fdui_device_list_service_test
+    SOURCES tests/gui_test_main.cpp tests/device_list_service_test.cpp
+    LIBS fdui_base Qt6::Quick platform_notify_testing
+    LABELS e2e
+    TIMEOUT 120
+    RESOURCE_LOCK ${QYX_SERVICE_PORT_LOCK})
+  target_compile_definitions(fdui_device_list_service_test PRIVATE
+    QYX_SERVICE_BIN="$<TARGET_FILE:qyx-service>" DEVSIM_BIN="$<TARGET_FILE:devsim>")
+  add_dependencies(fdui_device_list_service_test qyx-service devsim)
+endif()
