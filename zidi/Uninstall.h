@@ -31,7 +31,9 @@ class UninstallHost {
   // The web framework, only when this program started it (stopStartedFramework).
   virtual void stopFramework() = 0;
   // The in-process device service (and its config.json writes), the hardware monitor, the
-  // permission gate's timers: nothing of this process writes a file afterwards.
+  // permission gate's timers; settings with changes not yet written are synced now, so no
+  // deferred QSettings write comes after the removal: nothing of this process writes a file
+  // afterwards.
   virtual void stopServiceAndMonitor() = 0;
   // Every logger of the process writes to standard output from now on.
   virtual void logToStandardOutput() = 0;
