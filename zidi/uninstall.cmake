@@ -23,7 +23,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       tests/remove_tree_test.cpp
       tests/framework_stop_test.cpp
       tests/uninstall_test.cpp
-    LIBS zidi_uninstall
+    LIBS zidi_uninstall qyxlib_service
     LABELS zidi_uninstall
     TIMEOUT 120)
   target_compile_definitions(zidi_uninstall_tests PRIVATE

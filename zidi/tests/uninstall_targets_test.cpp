@@ -4,6 +4,8 @@
 #include <map>
 
 #include "UninstallTargets.h"
+#include "qyx/config.h"
+#include "tests/support/temp_home.h"
 
 namespace zidi {
 namespace {
@@ -103,6 +105,20 @@ TEST(UninstallTargets, UnusableHomeSkipsEverything) {
     EXPECT_TRUE(plan.targets.empty());
     EXPECT_EQ(plan.skipped.size(), std::size(kUninstallTargets));
     EXPECT_EQ(plan.home, "");
+  }
+}
+
+// Every program finds the data folder through one function; the uninstall must find the same one.
+TEST(UninstallTargets, DataFolderAgreesWithTheSharedOne) {
+  const std::optional<std::string> dataHomes[] = {std::nullopt, "", "relative/share", "/home/u//d/./e/", "/home/u"};
+  for (const auto& dataHome : dataHomes) {
+    SCOPED_TRACE(dataHome.value_or("(unset)"));
+    qyx::testing::ScopedEnv home("HOME", "/home/u");
+    qyx::testing::ScopedEnv data("XDG_DATA_HOME", dataHome);
+    const UninstallPlan plan = planUninstall(&processEnvironment);
+    const auto shared = qyx::config::GetApplicationSupportPath("VESK");
+    ASSERT_TRUE(shared.ok());
+    EXPECT_EQ(plan.targets.at(1).path, shared.value());
   }
 }
 
