@@ -79,6 +79,11 @@ class Walk {
       if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return removedTop();
       return leave(shownPath_, std::strerror(errno));
     }
+    // The entry itself must be on its folder's file system too: a mount there is not the user's data.
+    struct stat parent {};
+    if (top->mountRoot || ::fstat(folder, &parent) != 0 || parent.st_dev != top->dev) {
+      return leave(shownPath_, "on another file system");
+    }
     device_ = top->dev;
     if (!enter(folder, name, *top, shownPath_)) return;
     walk(folder);

@@ -2,8 +2,8 @@
 // Removing one entry of the user's data and everything below it without ever following a symbolic
 // link. The walk works on folder descriptors (openat with O_NOFOLLOW | O_DIRECTORY, unlinkat), so a
 // link is removed as a link wherever it is, and a folder swapped for a link between the look and
-// the open is refused. It stays on the entry's own file system (a mount below it, bind mounts
-// included, is left alone), removes only entries owned by `owner` (another owner's entry is left,
+// the open is refused. It stays on the file system of the folder that holds the entry (a folder
+// that is a mount point, the entry itself or one below it, bind mounts included, is left alone), removes only entries owned by `owner` (another owner's entry is left,
 // with everything below it), and goes at most `maxDepth` folders deep. The folders being walked
 // are kept on the heap, never on the call stack, so a deep tree cannot overflow the stack; each
 // holds one descriptor while it is walked.

@@ -324,6 +324,7 @@ TEST(Uninstall, LeavesOtherFileSystemsMountedInsideATarget) {
     std::string point;
   } cases[] = {
       {"tmpfs", fixture.data + "/VESK/mounted"},
+      {"tmpfs", fixture.data + "/com.vesk.fdgearmac.ui"},  // the target itself is a mount point
       {"bind", fixture.data + "/vesk_framework/a/bound"},  // same file system, but a mount of its own
   };
   for (const Case& c : cases) {
