@@ -44,7 +44,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       tests/service_loop_test.cpp
       tests/settings_test.cpp
       ${PROJECT_SOURCE_DIR}/platform/desktop/tests/session_test.cpp
-    LIBS zidi_app platform_notify_testing Qt6::Core
+    LIBS zidi_app platform_notify_testing Qt6::Core qyx::sdbus
     LABELS zidi
     TIMEOUT 60)
   target_compile_definitions(zidi_app_tests PRIVATE ZIDI_PROGRAM="$<TARGET_FILE:ferrodock-zidi>")
