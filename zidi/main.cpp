@@ -14,7 +14,9 @@
 #include <QStyleFactory>
 #include <QSystemTrayIcon>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,13 +118,20 @@ vesk::shared::PermissionProbe MakeProbe() {
   return vesk::shared::PermissionProbe(std::move(environment));
 }
 
+// The folder the hardware monitor reads /proc and /sys under: "/", or VESK_HARDWARE_ROOT when set
+// to an absolute folder (tests and the demo run it on fixture trees).
+std::filesystem::path HardwareRoot() {
+  const char* root = std::getenv("VESK_HARDWARE_ROOT");
+  return root && root[0] == '/' ? std::filesystem::path(root) : std::filesystem::path("/");
+}
+
 // The hardware monitor, made when the gate opens.
 struct HardwareMonitor {
-  explicit HardwareMonitor(platform::notify::Center* center, zidi::Store* store)
-      : smc(zidi::SMC::openConnection("/")),
-        system("/"),
+  HardwareMonitor(const std::filesystem::path& root, platform::notify::Center* center, zidi::Store* store)
+      : smc(zidi::SMC::openConnection(root)),
+        system(root),
         ticker(zidi::ThreadTicker::Create()),
-        publisher(zidi::HardwareInfo::Sources{"/", center, ticker, store, smc.get(), &system}) {}
+        publisher(zidi::HardwareInfo::Sources{root, center, ticker, store, smc.get(), &system}) {}
   ~HardwareMonitor() { ticker->stop(); }
 
   std::unique_ptr<zidi::SMC> smc;
@@ -138,6 +147,8 @@ int main(int argc, char** argv) {
   if (auto status = platform::desktop::RunDelayedExecIfAsked(argc, argv)) return *status;
 
   StopSignals stopSignals;
+  // The log goes to standard output (a journal or a file): one line at a time, not at exit.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> args(argv + 1, argv + argc);
   vesk::shared::SetApplicationIdentifier(zidi::kAppId);
 
@@ -193,7 +204,7 @@ int main(int argc, char** argv) {
   seams.ownExecutable = *ownExecutable;
   seams.desktop.initHardwareInfo = [&] {
     if (hardware || !center) return;
-    hardware = std::make_unique<HardwareMonitor>(center, &store);
+    hardware = std::make_unique<HardwareMonitor>(HardwareRoot(), center, &store);
     if (auto status = hardware->publisher.initialize(); !status) {
       VESKLog::shared().error("The hardware monitor cannot observe: " + status.error());
     }

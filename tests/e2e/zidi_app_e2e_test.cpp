@@ -1,0 +1,406 @@
+// The tray application as a user runs it: the real program, copied into a folder whose name holds
+// quotes, a dollar and a command substitution, on a private session bus with a stand-in logind on
+// a private system bus, devsim behind its in-process device service, the hardware monitor on a
+// fixture tree and a private X display with a tray host.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "platform/notify/notify.h"
+#include "platform/notify/testing/private_bus.h"
+#include "tests/support/devsim_control.h"
+#include "tests/support/listens_on.h"
+#include "tests/support/process.h"
+#include "tests/support/service_stack.h"
+#include "tests/support/skip.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait_for.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using platform::notify::Dictionary;
+using platform::notify::UserInfo;
+using qyx::testing::Process;
+using qyx::testing::ReadFile;
+using qyx::testing::WaitFor;
+using qyx::testing::WriteFile;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kPrefix[] = "com.vesk.qyx.event.";
+std::string Event(const std::string& name) { return kPrefix + name; }
+
+// The argument vector of a running process; empty when it is gone.
+std::vector<std::string> CommandLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+std::string ExeOf(pid_t pid) {
+  std::error_code ec;
+  auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? "" : target.string();
+}
+
+// Every process running the program at `exe` (the relaunch's waiting child included).
+std::vector<pid_t> ProcessesOf(const std::string& exe) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (ExeOf(pid) == exe) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Records every notification of some names on the session bus with its user information.
+class Recorder {
+ public:
+  struct Notice {
+    std::string name;
+    UserInfo userInfo;
+    Clock::time_point at;
+  };
+  void Start(const std::vector<std::string>& names) {
+    auto center = platform::notify::DistributedCenter::Create();
+    ASSERT_TRUE(center.ok()) << center.error();
+    center_ = std::move(*center);
+    for (const auto& name : names) {
+      auto observer = center_->observe(name, [this](const std::string& n, const UserInfo& info) {
+        std::lock_guard lock(mutex_);
+        notices_.push_back({n, info, Clock::now()});
+      });
+      ASSERT_TRUE(observer.ok()) << observer.error();
+      observers_.push_back(std::move(*observer));
+    }
+  }
+  std::vector<Notice> Named(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::vector<Notice> out;
+    for (const auto& n : notices_) {
+      if (n.name == name) out.push_back(n);
+    }
+    return out;
+  }
+  void Post(const std::string& name, const UserInfo& info = {}) { ASSERT_TRUE(center_->post(name, info).ok()); }
+  void Stop() {
+    observers_.clear();
+    center_.reset();
+  }
+  ~Recorder() { Stop(); }
+
+ private:
+  std::mutex mutex_;  // guards notices_
+  std::vector<Notice> notices_;
+  std::unique_ptr<platform::notify::DistributedCenter> center_;
+  std::vector<platform::notify::Observer> observers_;
+};
+
+class ZidiE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    temp_ = std::make_unique<qyx::testing::TempDir>("zidi-e2e");
+    dir_ = temp_->path();
+    // The program's folder: characters a shell or an escape level would take apart.
+    binDir_ = dir_ + "/a b'$(touch x)\"";
+    program_ = binDir_ + "/ferrodock-zidi";
+    fs::create_directories(binDir_);
+    fs::copy_file(ZIDI_PROGRAM, program_);
+    fs::create_directories(dir_ + "/runtime");
+    ::chmod((dir_ + "/runtime").c_str(), 0700);
+    fs::create_directories(dir_ + "/perm/sys/class/hidraw");
+    fs::create_directories(dir_ + "/perm/dev");
+    const fs::path hardware = fs::path(dir_) / "hardware";
+    fs::copy(fs::path(HW_FIXTURES) / "linux_desktop", hardware, fs::copy_options::recursive);
+
+    // The system bus first: a later private bus takes over the session variable.
+    auto system = platform::notify::PrivateBus::Start();
+    ASSERT_TRUE(system.ok()) << system.error();
+    systemBus_ = std::move(*system);
+    auto session = platform::notify::PrivateBus::Start();
+    ASSERT_TRUE(session.ok()) << session.error();
+    sessionBus_ = std::move(*session);
+
+    // logind's stand-in.
+    logindConnection_ = sdbus::createSessionBusConnectionWithAddress(systemBus_->address());
+    logindConnection_->requestName("org.freedesktop.login1");
+    logind_ = sdbus::createObject(*logindConnection_, "/org/freedesktop/login1");
+    logind_->registerSignal("org.freedesktop.login1.Manager", "PrepareForSleep", "b");
+    logind_->finishRegistration();
+
+    xvfb_ = qyx::testing::Xvfb::Start({800, 600, tray_});
+    ASSERT_TRUE(xvfb_) << "Xvfb and trayer (packages xvfb, trayer) must be installed";
+
+    socket_ = dir_ + "/sim.sock";
+    devsim_ = qyx::testing::StartLogged({DEVSIM_BIN, "--control", socket_}, {}, dir_ + "/devsim.log");
+    ASSERT_TRUE(devsim_);
+    ASSERT_TRUE(qyx::testing::WaitForDevsim(socket_));
+
+    recorder_.Start({Event("app.permission"), Event("device.wakeup"), Event("devicepage.open"),
+                     Event("hardware.cpuusage"), Event("hardware.cputemperature"), Event("hardware.gpuusage"),
+                     Event("hardware.ramusage")});
+  }
+
+  void TearDown() override {
+    if (zidi_) zidi_->Stop(2s);
+    // A relaunch runs in a session of its own: every process of the copied program goes.
+    for (int round = 0; round < 3; ++round) {
+      for (pid_t pid : ProcessesOf(program_)) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(50ms);
+    }
+    recorder_.Stop();
+    if (HasFailure()) std::fprintf(stderr, "---- ferrodock-zidi ----\n%s\n", ReadFile(LogPath()).c_str());
+    devsim_.reset();
+    logind_.reset();
+    logindConnection_.reset();
+    sessionBus_.reset();
+    systemBus_.reset();
+    xvfb_.reset();
+    EXPECT_FALSE(fs::exists(dir_ + "/x"));
+    EXPECT_FALSE(fs::exists(binDir_ + "/x"));
+    temp_.reset();
+  }
+
+  std::string LogPath() const { return dir_ + "/zidi.log"; }
+  std::string SettingsPath() const { return dir_ + "/config/vesk/com.vesk.fdgearmac.conf"; }
+  std::string ConfigPath() const { return dir_ + "/data/VESK/config.json"; }
+  std::string AutostartPath() const { return dir_ + "/config/autostart/com.vesk.fdgearmac.agent.desktop"; }
+
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env = {"HOME=" + dir_,
+                                    "XDG_DATA_HOME=" + dir_ + "/data",
+                                    "XDG_CONFIG_HOME=" + dir_ + "/config",
+                                    "XDG_RUNTIME_DIR=" + dir_ + "/runtime",
+                                    "DBUS_SESSION_BUS_ADDRESS=" + sessionBus_->address(),
+                                    "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->address(),
+                                    "VESK_DEVICE_SIMULATOR=" + socket_,
+                                    "VESK_PERMISSION_ROOT=" + dir_ + "/perm",
+                                    "VESK_HARDWARE_ROOT=" + dir_ + "/hardware",
+                                    "TZ=UTC"};
+    if (xvfb_) {
+      env.push_back(xvfb_->DisplayEnv());
+      env.push_back("QT_QPA_PLATFORM=xcb");
+    } else {
+      env.push_back("DISPLAY=");
+      env.push_back("QT_QPA_PLATFORM=offscreen");
+    }
+    return qyx::testing::EnvironmentWith(env);
+  }
+
+  void AgreedEarlier() { WriteFile(SettingsPath(), "[General]\nkEulaAgree=true\n"); }
+
+  void StartZidi(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{program_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qyx::testing::StartOptions options{Env(), qyx::testing::Output::kAppendToFile, dir_, LogPath()};
+    auto started = Process::Start(argv, options);
+    ASSERT_TRUE(started);
+    zidi_ = std::make_unique<Process>(std::move(*started));
+  }
+
+  bool LogHas(const std::string& text, std::chrono::milliseconds limit = qyx::testing::kDefaultWait) {
+    return WaitFor([&] { return ReadFile(LogPath()).find(text) != std::string::npos; }, limit);
+  }
+  std::size_t LogCount(const std::string& text) {
+    const std::string log = ReadFile(LogPath());
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+
+  // Waits until the in-process service serves GET /device/list on the port it published.
+  int WaitForServicePort() {
+    return qyx::testing::WaitForServicePort(*zidi_, ConfigPath(), [](int port) {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(200ms);
+      auto res = client.Get("/device/list");
+      return res && res->status == 200;
+    }, 20s);
+  }
+
+  void EmitPrepareForSleep(bool start) {
+    logind_->emitSignal("PrepareForSleep").onInterface("org.freedesktop.login1.Manager").withArguments(start);
+  }
+
+  bool tray_ = false;  // a tray host on the display
+  std::unique_ptr<qyx::testing::TempDir> temp_;
+  std::string dir_, binDir_, program_, socket_;
+  std::unique_ptr<qyx::testing::Xvfb> xvfb_;
+  std::unique_ptr<platform::notify::PrivateBus> systemBus_;
+  std::unique_ptr<platform::notify::PrivateBus> sessionBus_;
+  std::unique_ptr<sdbus::IConnection> logindConnection_;
+  std::unique_ptr<sdbus::IObject> logind_;
+  std::unique_ptr<Process> devsim_;
+  Recorder recorder_;
+  std::unique_ptr<Process> zidi_;
+};
+
+UserInfo PermissionInfo(bool bluetooth, bool listen, bool post) {
+  return {{"kFDPermission", Dictionary{{"kBluetooth", bluetooth}, {"kListenEvent", listen}, {"kPostEvent", post}}}};
+}
+
+// Nothing before the agreement; the agreement stores kEulaAgree and a second later the gate opens
+// with one report of three granted permissions: the in-process service answers on its port with
+// devsim's keyboard, the hardware monitor answers the service's start, the autostart entry is
+// written. Agreeing again changes nothing; declining ends the program.
+TEST_F(ZidiE2ETest, TheAgreementOpensTheGate) {
+  ASSERT_TRUE(qyx::testing::DevsimCall(socket_, {{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787},
+                                                 {"serial", "KB0000000001"}})
+                  .value("ok", false));
+  StartZidi({"--agent"});
+  ASSERT_TRUE(LogHas("=== App Did Finish Launchinh ==="));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(recorder_.Named(Event("app.permission")).empty());
+  EXPECT_FALSE(fs::exists(ConfigPath()) && ReadFile(ConfigPath()).find("\"port\"") != std::string::npos);
+
+  const auto agreed = Clock::now();
+  recorder_.Post(Event("app.agreeeula"));
+  ASSERT_TRUE(WaitFor([&] { return !recorder_.Named(Event("app.permission")).empty(); }));
+  const auto permission = recorder_.Named(Event("app.permission"));
+  EXPECT_GE(permission[0].at - agreed, 900ms);
+  EXPECT_EQ(permission[0].userInfo, PermissionInfo(true, true, true));
+  EXPECT_NE(ReadFile(SettingsPath()).find("kEulaAgree=true"), std::string::npos);
+
+  const int port = WaitForServicePort();
+  ASSERT_GT(port, 0);
+  httplib::Client client("127.0.0.1", port);
+  auto list = client.Get("/device/list");
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(WaitFor([&] {
+    auto res = client.Get("/device/list");
+    return res && res->body.find("6787") != std::string::npos;
+  }));
+
+  recorder_.Post(Event("hardware.startobserver"), {{"duration", std::int64_t{2000}}});
+  for (const char* name : {"hardware.cpuusage", "hardware.cputemperature", "hardware.gpuusage", "hardware.ramusage"}) {
+    ASSERT_TRUE(WaitFor([&] { return !recorder_.Named(Event(name)).empty(); })) << name;
+    EXPECT_TRUE(recorder_.Named(Event(name))[0].userInfo.at("value").asNumber().has_value()) << name;
+  }
+  recorder_.Post(Event("hardware.stopobserver"));
+
+  ASSERT_TRUE(LogHas("SMAppService did register, status: 1"));
+  const std::string quotedProgram = "\"" + dir_ + "/a b'\\\\$(touch x)\\\\\"/ferrodock-zidi\"";
+  EXPECT_EQ(ReadFile(AutostartPath()), "[Desktop Entry]\n"
+                                       "Type=Application\n"
+                                       "Name=Ferrodock Zidi\n"
+                                       "Exec=" + quotedProgram + " --agent\n"
+                                       "Terminal=false\n"
+                                       "X-GNOME-Autostart-enabled=true\n");
+
+  recorder_.Post(Event("app.agreeeula"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(recorder_.Named(Event("app.permission")).size(), 1u);
+
+  recorder_.Post(Event("app.disagreeeula"));
+  EXPECT_EQ(zidi_->Wait(10s), 0);
+  EXPECT_TRUE(LogHas("Receive DisAgreeEULANotification", 0ms));
+  EXPECT_TRUE(LogHas("=== App Will Terminate ===", 0ms));
+}
+
+// A maker's hidraw node this user cannot open: the report says listening is missing, the access
+// is recorded as asked once, and the program starts itself again with "--restart" about 2 s later
+// from a waiting child of its own, never through a shell.
+TEST_F(ZidiE2ETest, AnUnreadableDeviceRelaunchesWithoutAShell) {
+  WriteFile(dir_ + "/perm/sys/class/hidraw/hidraw0/device/uevent", "HID_ID=0003:00000B05:00001A83\n");
+  // A socket node: no user, root included, opens it for reading.
+  const std::string node = dir_ + "/perm/dev/hidraw0";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(node.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, node.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  AgreedEarlier();
+
+  StartZidi({"--agent"});
+  ASSERT_TRUE(WaitFor([&] { return !recorder_.Named(Event("app.permission")).empty(); }));
+  EXPECT_EQ(recorder_.Named(Event("app.permission"))[0].userInfo, PermissionInfo(true, false, false));
+  EXPECT_EQ(zidi_->Wait(10s), 0);
+  const auto ended = Clock::now();
+  EXPECT_NE(ReadFile(SettingsPath()).find("requestIOHIDAccess-id-1=true"), std::string::npos);
+
+  // Until the new process runs: every process of the program is the program itself with the
+  // relaunch's arguments (no shell, whose executable would differ).
+  std::set<std::vector<std::string>> seen;
+  pid_t relaunched = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    for (pid_t pid : ProcessesOf(program_)) {
+      auto args = CommandLine(pid);
+      if (args.empty()) continue;
+      seen.insert(args);
+      if (args == std::vector<std::string>{program_, "--restart"}) relaunched = pid;
+    }
+    return relaunched != 0;
+  }, 10s));
+  const auto took = Clock::now() - ended;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LE(took, 4000ms);
+  for (const auto& args : seen) {
+    EXPECT_TRUE(args == std::vector<std::string>({program_, "--restart"}) ||
+                args == std::vector<std::string>({program_, "--exec-after-ms", "2000", program_, "--restart"}))
+        << args[0];
+  }
+  // The relaunched process reports again and asks for nothing new.
+  ASSERT_TRUE(WaitFor([&] { return recorder_.Named(Event("app.permission")).size() >= 2; }));
+  EXPECT_EQ(recorder_.Named(Event("app.permission"))[1].userInfo, PermissionInfo(true, false, false));
+  EXPECT_EQ(LogCount("Input access is missing"), 1u);
+  ::close(sock);
+}
+
+// The end of a sleep reaches the add-on as device.wakeup with empty user information; the
+// announcement before the sleep does nothing.
+TEST_F(ZidiE2ETest, WakeFromSleepIsRelayed) {
+  StartZidi({"--agent"});
+  ASSERT_TRUE(LogHas("=== App Did Finish Launchinh ==="));
+  EmitPrepareForSleep(true);
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(recorder_.Named(Event("device.wakeup")).empty());
+  EmitPrepareForSleep(false);
+  ASSERT_TRUE(WaitFor([&] { return !recorder_.Named(Event("device.wakeup")).empty(); }));
+  EXPECT_TRUE(recorder_.Named(Event("device.wakeup"))[0].userInfo.empty());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(recorder_.Named(Event("device.wakeup")).size(), 1u);
+}
+
+// SIGTERM with the gate open: exit 0 within 3 s, the service's port closed.
+TEST_F(ZidiE2ETest, SigtermEndsInOrder) {
+  AgreedEarlier();
+  StartZidi({"--agent"});
+  const int port = WaitForServicePort();
+  ASSERT_GT(port, 0);
+  const auto sent = Clock::now();
+  ASSERT_EQ(::kill(zidi_->pid(), SIGTERM), 0);
+  EXPECT_EQ(zidi_->Wait(10s), 0);
+  EXPECT_LE(Clock::now() - sent, 3000ms);
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(1s);
+  EXPECT_FALSE(client.Get("/device/list"));
+  EXPECT_TRUE(LogHas("=== App Will Terminate ===", 0ms));
+}
+
+}  // namespace
