@@ -28,6 +28,7 @@ namespace zidi {
 
 inline constexpr char kAppId[] = "com.vesk.fdgearmac";
 inline constexpr char kAppName[] = "Ferrodock Zidi";
+inline constexpr char kAppPath[] = "/com/vesk/fdgearmac";
 // The UI host's id ("FDUIAppId"), its object path and its program beside this one.
 inline constexpr char kUIAppId[] = "com.vesk.fdgearmac.ui";
 inline constexpr char kUIAppPath[] = "/com/vesk/fdgearmac/ui";

@@ -1,20 +1,9 @@
 # The program build/bin/ferrodock-zidi: launch, the licence and permission gate, the in-process
 # device service and hardware monitor, the autostart entry. Links what the parts before it
 # appended to ZIDI_LIBS, ZIDI_QML_FILES and ZIDI_RESOURCES.
-if(NOT TARGET qyx_service OR NOT TARGET zidi_hardwareinfo OR NOT TARGET shared_library)
-  message(STATUS "zidi: the device service, the hardware monitor or the shared library is not built; program skipped")
+if(NOT TARGET qyx_service OR NOT TARGET zidi_hardwareinfo OR NOT TARGET shared_library OR NOT TARGET platform_desktop)
+  message(STATUS "zidi: the device service, the hardware monitor, the shared library or platform/desktop is not built; program skipped")
   return()
-endif()
-
-# The session seams of the tray application: wake from sleep, the autostart entry, the launcher.
-if(NOT TARGET platform_desktop_session)
-  qyx_require(sdbus)
-  add_library(platform_desktop_session STATIC
-    ${PROJECT_SOURCE_DIR}/platform/desktop/wake.cpp
-    ${PROJECT_SOURCE_DIR}/platform/desktop/autostart.cpp
-    ${PROJECT_SOURCE_DIR}/platform/desktop/launcher.cpp)
-  target_include_directories(platform_desktop_session PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/qyxlib/include)
-  target_link_libraries(platform_desktop_session PUBLIC platform_process PRIVATE qyx::sdbus)
 endif()
 
 # The delegate and the service loop: all the program's logic, tested without the program.
@@ -25,7 +14,7 @@ add_library(zidi_app STATIC
 set_target_properties(zidi_app PROPERTIES AUTOMOC ON)
 target_include_directories(zidi_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(zidi_app PUBLIC
-  Qt6::Core zidi_hardwareinfo shared_library platform_notify platform_desktop_session qyxlib_service)
+  Qt6::Core zidi_hardwareinfo shared_library platform_notify platform_desktop platform_desktop_session qyxlib_service)
 
 add_executable(ferrodock-zidi main.cpp ${ZIDI_QML_FILES})
 set_target_properties(ferrodock-zidi PROPERTIES AUTOMOC ON)

@@ -8,13 +8,20 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
 #include <QIcon>
 #include <QPalette>
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -27,7 +34,9 @@
 #include "SettingsDefaults.h"
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/Model/FDPermission.h"
+#include "platform/desktop/application_bus.h"
 #include "platform/desktop/autostart.h"
+#include "platform/desktop/desktop_notifications.h"
 #include "platform/desktop/launcher.h"
 #include "platform/desktop/wake.h"
 #include "platform/process/runner.h"
@@ -140,6 +149,47 @@ struct HardwareMonitor {
   zidi::HardwareInfo publisher;
 };
 
+// How long a relaunched process waits for the one before it to give up the application's name.
+constexpr std::chrono::milliseconds kNameWait{10000};
+// How long a second start waits for the running instance to answer Activate.
+constexpr std::chrono::milliseconds kActivateWait{800};
+
+enum class Instance { kFirst, kLeave };
+
+// One process per user: the first to own the name runs. A later plain start asks the running one
+// to come forward and leaves; a start at login (--agent) leaves quietly. A relaunch (--restart)
+// waits for its predecessor to let go of the name, since that one may still be ending.
+Instance TakeSingleInstance(platform::desktop::ApplicationBus& bus, bool agent, bool restart) {
+  using platform::desktop::NameOwnership;
+  auto ownership = bus.ownName(zidi::kAppId);
+  if (restart) {
+    QDeadlineTimer deadline(kNameWait);
+    while (ownership == NameOwnership::taken && !deadline.hasExpired()) {
+      QThread::msleep(100);
+      ownership = bus.ownName(zidi::kAppId);
+    }
+  }
+  switch (ownership) {
+    case NameOwnership::owned:
+      return Instance::kFirst;
+    case NameOwnership::noBus:
+      VESKLog::shared().error("No session bus: the single-instance check is skipped");
+      return Instance::kFirst;
+    case NameOwnership::taken:
+      break;
+  }
+  if (agent || restart) {
+    VESKLog::shared().info("Ferrodock Zidi already runs; this start ends");
+    return Instance::kLeave;
+  }
+  // Bring the running instance forward, waiting briefly for its answer.
+  QEventLoop loop;
+  QTimer::singleShot(kActivateWait, &loop, &QEventLoop::quit);
+  bus.activate(zidi::kAppId, zidi::kAppPath, [&loop](bool) { loop.quit(); });
+  loop.exec();
+  return Instance::kLeave;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +219,14 @@ int main(int argc, char** argv) {
     VESKLog::shared().error("The AppIcon resource is missing");
     VESKLog::flush();
     return 1;
+  }
+
+  const bool agent = std::find(args.begin(), args.end(), zidi::kAgentArg) != args.end();
+  const bool restart = std::find(args.begin(), args.end(), zidi::kRestartArg) != args.end();
+  auto applicationBus = platform::desktop::MakeSessionApplicationBus();
+  if (TakeSingleInstance(*applicationBus, agent, restart) == Instance::kLeave) {
+    VESKLog::flush();
+    return 0;
   }
 
   UseDarkAppearance(app);
@@ -211,8 +269,48 @@ int main(int argc, char** argv) {
   };
   seams.desktop.startServiceLoop = [&serviceLoop] { serviceLoop.start(); };
   seams.desktop.terminate = [&app](int status) { app.exit(status); };
+  seams.desktop.hasOwner = [&applicationBus](const std::string& name) {
+    return applicationBus->hasOwner(QString::fromStdString(name));
+  };
+  seams.desktop.activate = [&applicationBus](const std::string& name, const std::string& path) {
+    applicationBus->activate(QString::fromStdString(name), QString::fromStdString(path));
+  };
+  seams.desktop.waitForOwner = [&applicationBus](const std::string& name, std::chrono::milliseconds limit,
+                                                 std::function<void(bool)> done) {
+    applicationBus->waitForOwner(QString::fromStdString(name), limit, std::move(done));
+  };
+  auto notifications = platform::desktop::MakeSessionNotifications();
+  seams.desktop.notify = [&notifications](const std::string& title, const std::string& body, bool,
+                                          std::function<void(std::uint32_t)> shown,
+                                          std::function<void(std::string)> failed) {
+    notifications->notify(QString::fromStdString(title), QString::fromStdString(body), 0,
+                          [shown = std::move(shown), failed = std::move(failed)](
+                              std::optional<platform::desktop::DesktopNotifications::Id> id, const QString& error) {
+                            if (id) {
+                              shown(*id);
+                            } else {
+                              failed(error.toStdString());
+                            }
+                          });
+  };
+  seams.desktop.closeNotification = [&notifications](std::uint32_t id) { notifications->close(id); };
+  seams.desktop.onNotificationAction = [&notifications](std::function<void(std::uint32_t)> onAction) {
+    QObject::connect(notifications.get(), &platform::desktop::DesktopNotifications::clicked, notifications.get(),
+                     [onAction = std::move(onAction)](uint id) { onAction(id); });
+  };
+  seams.desktop.requestAuthorization = [&notifications](std::function<void(bool)> answer) {
+    notifications->requestAuthorization(std::move(answer));
+  };
 
   zidi::AppDelegate delegate(std::move(seams));
+  // Activate of this application is the platform's reopen; the quit action an orderly quit.
+  QObject::connect(applicationBus.get(), &platform::desktop::ApplicationBus::activateRequested, &delegate,
+                   [&delegate] { delegate.reopen(); });
+  QObject::connect(applicationBus.get(), &platform::desktop::ApplicationBus::quitRequested, &app,
+                   [&app] { app.exit(0); });
+  if (applicationBus->connected() && !applicationBus->exportApplication(zidi::kAppPath)) {
+    VESKLog::shared().error("Cannot serve org.freedesktop.Application at " + std::string(zidi::kAppPath));
+  }
 
   QSystemTrayIcon tray(appIcon);
   tray.setToolTip(zidi::kAppName);

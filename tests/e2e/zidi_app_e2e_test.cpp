@@ -156,6 +156,13 @@ class ZidiE2ETest : public ::testing::Test {
     xvfb_ = qyx::testing::Xvfb::Start({800, 600, tray_});
     ASSERT_TRUE(xvfb_) << "Xvfb and trayer (packages xvfb, trayer) must be installed";
 
+    // The UI host beside the program: holds its name, says "ready" and each call in ui.log.
+    WriteFile(binDir_ + "/fduiservice", "#!/bin/sh\necho $$ > '" + dir_ + "/ui.pid'\nexec /usr/bin/python3 '" +
+                                            std::string(NAME_HOLDER) +
+                                            "' com.vesk.fdgearmac.ui /com/vesk/fdgearmac/ui >> '" + dir_ +
+                                            "/ui.log' 2>&1\n");
+    ::chmod((binDir_ + "/fduiservice").c_str(), 0755);
+
     socket_ = dir_ + "/sim.sock";
     devsim_ = qyx::testing::StartLogged({DEVSIM_BIN, "--control", socket_}, {}, dir_ + "/devsim.log");
     ASSERT_TRUE(devsim_);
@@ -168,6 +175,10 @@ class ZidiE2ETest : public ::testing::Test {
 
   void TearDown() override {
     if (zidi_) zidi_->Stop(2s);
+    if (second_) second_->Stop(2s);
+    // The UI host runs in a session of its own too.
+    if (const std::string pid = ReadFile(dir_ + "/ui.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    notifications_.reset();
     // A relaunch runs in a session of its own: every process of the copied program goes.
     for (int round = 0; round < 3; ++round) {
       for (pid_t pid : ProcessesOf(program_)) ::kill(pid, SIGKILL);
@@ -187,6 +198,35 @@ class ZidiE2ETest : public ::testing::Test {
   }
 
   std::string LogPath() const { return dir_ + "/zidi.log"; }
+  std::string UILog() const { return ReadFile(dir_ + "/ui.log"); }
+
+  // The stand-in notification server: one JSON line per call.
+  void StartNotificationServer() {
+    auto started = Process::Start({"/usr/bin/python3", FAKE_NOTIFICATIONS_SERVER}, std::nullopt,
+                                  qyx::testing::Output::kCapture);
+    ASSERT_TRUE(started);
+    notifications_ = std::make_unique<Process>(std::move(*started));
+    ASSERT_EQ(notifications_->ReadLine(), "\"ready\"");
+  }
+  // The next call of `name` the server got (others are skipped), with when it was read.
+  std::optional<std::pair<json, Clock::time_point>> NextCall(const std::string& name,
+                                                             std::chrono::milliseconds limit = 5s) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      auto line = notifications_->ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!line) return std::nullopt;
+      auto call = json::parse(*line, nullptr, false);
+      if (call.is_object() && call.value("call", "") == name) return std::make_pair(call, Clock::now());
+    }
+    return std::nullopt;
+  }
+  void Click(std::uint32_t id) {
+    auto run = qyx::testing::RunProcess({"gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
+                                         "--object-path", "/org/freedesktop/Notifications", "--method",
+                                         "org.vesk.test.Notifications.Click", std::to_string(id), "default"},
+                                        Env(), true, 10s);
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+  }
   std::string SettingsPath() const { return dir_ + "/config/vesk/com.vesk.fdgearmac.conf"; }
   std::string ConfigPath() const { return dir_ + "/data/VESK/config.json"; }
   std::string AutostartPath() const { return dir_ + "/config/autostart/com.vesk.fdgearmac.agent.desktop"; }
@@ -258,6 +298,28 @@ class ZidiE2ETest : public ::testing::Test {
   std::unique_ptr<Process> devsim_;
   Recorder recorder_;
   std::unique_ptr<Process> zidi_;
+  std::unique_ptr<Process> second_;
+  std::unique_ptr<Process> notifications_;
+};
+
+// A display with a tray host.
+class ZidiTrayE2ETest : public ZidiE2ETest {
+ protected:
+  ZidiTrayE2ETest() { tray_ = true; }
+
+  // A picture of the whole display, kept under `name` in the screenshot folder; whether the tray
+  // shows the application's icon (its blue).
+  bool TrayShowsIcon(const std::string& name) {
+    fs::create_directories(ZIDI_SCREENSHOTS);
+    const std::string shot = std::string(ZIDI_SCREENSHOTS) + "/" + name + ".png";
+    auto grab = qyx::testing::RunProcess({"import", "-display", xvfb_->display(), "-window", "root", shot},
+                                         std::nullopt, true, 20s);
+    EXPECT_EQ(grab.exit_code, 0) << grab.out;
+    auto colours = qyx::testing::RunProcess({"convert", shot, "-format", "%c", "histogram:info:-"}, std::nullopt,
+                                            true, 20s);
+    EXPECT_EQ(colours.exit_code, 0);
+    return colours.out.find("#1F6FEB") != std::string::npos;
+  }
 };
 
 UserInfo PermissionInfo(bool bluetooth, bool listen, bool post) {
@@ -401,6 +463,109 @@ TEST_F(ZidiE2ETest, SigtermEndsInOrder) {
   client.set_connection_timeout(1s);
   EXPECT_FALSE(client.Get("/device/list"));
   EXPECT_TRUE(LogHas("=== App Will Terminate ===", 0ms));
+}
+
+// A second start asks the running instance to come forward and leaves at once; starts at login
+// or by a relaunch open no UI host and, with an instance running, leave quietly.
+TEST_F(ZidiE2ETest, OneInstanceAndTheUIHost) {
+  StartZidi({});
+  // A plain start opens the UI host beside the program.
+  ASSERT_TRUE(WaitFor([&] { return UILog().find("ready") != std::string::npos; }));
+  ASSERT_TRUE(LogHas("=== App Did Finish Launchinh ==="));
+
+  const auto began = Clock::now();
+  auto second = qyx::testing::RunProcess({program_}, Env(), true, 20s);
+  const auto took = Clock::now() - began;
+  EXPECT_EQ(second.exit_code, 0) << second.out;
+  EXPECT_LE(took, ZIDI_SECOND_START_LIMIT);
+  // The first instance was reopened: it brought the running UI host forward.
+  ASSERT_TRUE(WaitFor([&] { return UILog().find("Activate") != std::string::npos; }));
+  EXPECT_EQ(LogCount("=== App Did Finish Launchinh ==="), 1u);
+
+  for (const char* quiet : {"--agent", "--restart"}) {
+    const auto before = UILog();
+    auto again = qyx::testing::RunProcess({program_, quiet}, Env(), true, 30s);
+    EXPECT_EQ(again.exit_code, 0) << quiet << ": " << again.out;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(UILog(), before) << quiet;
+  }
+  EXPECT_EQ(zidi_->Wait(0ms), std::nullopt);  // the first one runs on
+}
+
+TEST_F(ZidiE2ETest, QuietStartsOpenNoUIHost) {
+  for (const char* quiet : {"--agent", "--restart"}) {
+    StartZidi({quiet});
+    ASSERT_TRUE(LogHas("=== App Did Finish Launchinh ==="));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_FALSE(fs::exists(dir_ + "/ui.pid")) << quiet;
+    zidi_->Stop(5s);
+    zidi_.reset();
+    fs::remove(LogPath());
+  }
+}
+
+// Toasts: one notification each, closed 1.5 s later; without a pid nothing. A click opens the
+// device page: after 300 ms when the UI host runs, once its name is owned when it had to start.
+TEST_F(ZidiE2ETest, ToastsAndTheirClicks) {
+  StartNotificationServer();
+  StartZidi({"--agent"});
+  ASSERT_TRUE(LogHas("=== App Did Finish Launchinh ==="));
+  const UserInfo toast{{"deviceName", "K2"}, {"message", "DPI 800"}, {"pid", "6787"}};
+
+  recorder_.Post(Event("showtoast"), {{"deviceName", "K2"}, {"message", "DPI 800"}});
+  recorder_.Post(Event("showtoast"), toast);
+  auto first = NextCall("Notify");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first["app_name"], "Ferrodock Zidi");
+  EXPECT_EQ(first->first["summary"], "K2");
+  EXPECT_EQ(first->first["body"], "DPI 800");
+  EXPECT_EQ(first->first["actions"], json::array({"default", ""}));
+  EXPECT_EQ(first->first["expire_timeout"], -1);
+  const std::uint32_t firstId = first->first["id"];
+  // A click while the UI host is not running: it is started, and asked for the page once it owns
+  // its name.
+  Click(firstId);
+  auto closed = NextCall("CloseNotification");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->first["id"], firstId);
+  EXPECT_GE(closed->second - first->second, 1300ms);
+  EXPECT_LE(closed->second - first->second, 2500ms);
+  ASSERT_TRUE(WaitFor([&] { return !recorder_.Named(Event("devicepage.open")).empty(); }));
+  EXPECT_NE(UILog().find("ready"), std::string::npos);
+  EXPECT_EQ(recorder_.Named(Event("devicepage.open"))[0].userInfo, (UserInfo{{"kOpenDevicePagePid", "6787"}}));
+
+  // Two toasts, two notifications; a click with the host running: the page 300 ms later.
+  recorder_.Post(Event("showtoast"), toast);
+  recorder_.Post(Event("showtoast"), toast);
+  auto second = NextCall("Notify");
+  auto third = NextCall("Notify");
+  ASSERT_TRUE(second && third);
+  EXPECT_NE(second->first["id"], third->first["id"]);
+  EXPECT_NE(second->first["id"], firstId);
+  const auto clicked = Clock::now();
+  Click(second->first["id"]);
+  ASSERT_TRUE(WaitFor([&] { return recorder_.Named(Event("devicepage.open")).size() == 2; }));
+  EXPECT_GE(recorder_.Named(Event("devicepage.open"))[1].at - clicked, 290ms);
+  EXPECT_EQ(recorder_.Named(Event("devicepage.open"))[1].userInfo, (UserInfo{{"kOpenDevicePagePid", "6787"}}));
+  std::set<std::uint32_t> closedIds;
+  for (int i = 0; i < 2; ++i) {
+    auto c = NextCall("CloseNotification");
+    ASSERT_TRUE(c);
+    closedIds.insert(c->first["id"].get<std::uint32_t>());
+  }
+  EXPECT_EQ(closedIds, (std::set<std::uint32_t>{second->first["id"], third->first["id"]}));
+  EXPECT_FALSE(NextCall("Notify", 500ms));  // the toast without a pid showed nothing
+}
+
+// The tray shows the icon only once the gate is open.
+TEST_F(ZidiTrayE2ETest, TrayIconOnlyAfterTheGate) {
+  StartZidi({"--agent"});
+  ASSERT_TRUE(LogHas("=== App Did Finish Launchinh ==="));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_FALSE(TrayShowsIcon("zidi-tray-before-gate"));
+  recorder_.Post(Event("app.agreeeula"));
+  ASSERT_TRUE(LogHas("SMAppService did register, status: 1"));
+  EXPECT_TRUE(WaitFor([&] { return TrayShowsIcon("zidi-tray-after-gate"); }, 10s));
 }
 
 }  // namespace
