@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QUuid>
 
 #include <algorithm>
 
@@ -38,14 +39,8 @@ std::string MissingAccessText(unsigned type) {
 
 }  // namespace
 
-bool IsClickablePid(const std::string& pid) {
-  if (pid.empty() || pid.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : pid) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 65535;
+std::string ToastIdentifier(const std::string& pid) {
+  return pid + ".showtoast.notification." + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
 }
 
 AppDelegate::AppDelegate(Seams seams, QObject* parent)
@@ -110,14 +105,6 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
 
   startPermissionTimer();
 
-  if (seams_.desktop.onNotificationAction) {
-    seams_.desktop.onNotificationAction([this, hop = hop()](std::uint32_t id) {
-      hop([this, id] {
-        auto it = toastPids_.find(id);
-        if (it != toastPids_.end()) openDevicePage(it->second);
-      });
-    });
-  }
   if (seams_.desktop.requestAuthorization) {
     seams_.desktop.requestAuthorization([](bool granted) {
       Log().info(granted ? "PushNotification permission granted." : "PushNotification permission not granted.");
@@ -256,21 +243,13 @@ void AppDelegate::showToast(const platform::notify::UserInfo& userInfo) {
   const auto message = TextOf(userInfo, "message");
   const auto pid = TextOf(userInfo, "pid");
   if (!deviceName || !message || !pid) return;
-  if (!seams_.desktop.notify) return;
-  const bool clickable = IsClickablePid(*pid);
-  seams_.desktop.notify(
-      *deviceName, *message, clickable,
-      [this, hop = hop(), pid = *pid, clickable](std::uint32_t id) {
-        hop([this, id, pid, clickable] {
-          Log().info("Notification scheduled immediately.");
-          if (clickable) toastPids_[id] = pid;
-          QTimer::singleShot(kToastLife, this, [this, id] {
-            toastPids_.erase(id);
-            if (seams_.desktop.closeNotification) seams_.desktop.closeNotification(id);
-          });
-        });
-      },
-      [](std::string error) { Log().error("Error scheduling notification: " + error); });
+  if (!seams_.desktop.addNotification) return;
+  // Every toast has its own identifier, so two toasts in a row are two notifications.
+  const std::string identifier = ToastIdentifier(*pid);
+  seams_.desktop.addNotification(identifier, *deviceName, *message, *pid);
+  QTimer::singleShot(kToastLife, this, [this, identifier] {
+    if (seams_.desktop.removeNotification) seams_.desktop.removeNotification(identifier);
+  });
 }
 
 // ---- the UI host ----

@@ -54,14 +54,14 @@ class AppDelegate : public QObject {
     std::function<void(const std::string& name, const std::string& path)> activate;
     std::function<void(const std::string& name, std::chrono::milliseconds limit, std::function<void(bool)> done)>
         waitForOwner;
-    // Desktop notifications: a notification with title and body (with the click action or not);
-    // shown(id) or failed(error) once the server answered. close(id) removes it; clicks of the
-    // default action reach onAction. authorized answers whether the server is there.
-    std::function<void(const std::string& title, const std::string& body, bool clickable,
-                       std::function<void(std::uint32_t id)> shown, std::function<void(std::string error)> failed)>
-        notify;
-    std::function<void(std::uint32_t id)> closeNotification;
-    std::function<void(std::function<void(std::uint32_t id)> onAction)> onNotificationAction;
+    // User notifications by identifier (the application's notification centre): add shows title and
+    // body under the identifier with the product id a click opens; remove closes it. Clicks come
+    // back through the centre's owner as openDevicePage. requestAuthorization answers whether a
+    // notification server is there.
+    std::function<void(const std::string& identifier, const std::string& title, const std::string& body,
+                       const std::string& pid)>
+        addNotification;
+    std::function<void(const std::string& identifier)> removeNotification;
     std::function<void(std::function<void(bool granted)> answer)> requestAuthorization;
     // What the open gate starts, and what the device observers refresh.
     std::function<void()> initHardwareInfo;
@@ -151,13 +151,11 @@ class AppDelegate : public QObject {
   bool gateOpen_ = false;
   bool terminating_ = false;
   std::thread registration_;
-  // Shown toasts that open a device page when clicked: notification id → product id.
-  std::map<std::uint32_t, std::string> toastPids_;
   // What each HID request type leaves missing, for the one log line of its first request.
   std::map<unsigned, std::string> missingLogged_;
 };
 
-// Whether a toast's pid may carry the click action: 1-5 decimal digits, at most 65535.
-bool IsClickablePid(const std::string& pid);
+// The identifier of a toast: the pid, ".showtoast.notification." and a fresh UUID.
+std::string ToastIdentifier(const std::string& pid);
 
 }  // namespace zidi

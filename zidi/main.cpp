@@ -21,7 +21,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <optional>
+#include <set>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -148,6 +150,17 @@ struct HardwareMonitor {
   std::shared_ptr<zidi::ThreadTicker> ticker;
   zidi::HardwareInfo publisher;
 };
+
+// A product id a notification click may open: 1-5 decimal digits, at most 65535.
+bool IsOpenablePid(const std::string& pid) {
+  if (pid.empty() || pid.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : pid) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
 
 // How long a relaunched process waits for the one before it to give up the application's name.
 constexpr std::chrono::milliseconds kNameWait{10000};
@@ -280,29 +293,49 @@ int main(int argc, char** argv) {
     applicationBus->waitForOwner(QString::fromStdString(name), limit, std::move(done));
   };
   auto notifications = platform::desktop::MakeSessionNotifications();
-  seams.desktop.notify = [&notifications](const std::string& title, const std::string& body, bool,
-                                          std::function<void(std::uint32_t)> shown,
-                                          std::function<void(std::string)> failed) {
-    notifications->notify(QString::fromStdString(title), QString::fromStdString(body), 0,
-                          [shown = std::move(shown), failed = std::move(failed)](
-                              std::optional<platform::desktop::DesktopNotifications::Id> id, const QString& error) {
-                            if (id) {
-                              shown(*id);
-                            } else {
-                              failed(error.toStdString());
-                            }
-                          });
+  // Notifications by identifier over the desktop server; a click on one that carries a product id
+  // opens that device's page.
+  std::map<std::string, platform::desktop::DesktopNotifications::Id> shownIds;
+  std::set<std::string> removedEarly;
+  std::map<platform::desktop::DesktopNotifications::Id, std::string> pidOfId;
+  seams.desktop.addNotification = [&](const std::string& identifier, const std::string& title, const std::string& body,
+                                      const std::string& pid) {
+    notifications->notify(
+        QString::fromStdString(title), QString::fromStdString(body), 0,
+        [&, identifier, pid](std::optional<platform::desktop::DesktopNotifications::Id> id, const QString& error) {
+          if (!id) {
+            VESKLog::shared().error("Error scheduling notification: " + error.toStdString());
+            return;
+          }
+          VESKLog::shared().info("Notification scheduled immediately.");
+          if (removedEarly.erase(identifier) != 0) {
+            notifications->close(*id);
+            return;
+          }
+          shownIds[identifier] = *id;
+          pidOfId[*id] = pid;
+        });
   };
-  seams.desktop.closeNotification = [&notifications](std::uint32_t id) { notifications->close(id); };
-  seams.desktop.onNotificationAction = [&notifications](std::function<void(std::uint32_t)> onAction) {
-    QObject::connect(notifications.get(), &platform::desktop::DesktopNotifications::clicked, notifications.get(),
-                     [onAction = std::move(onAction)](uint id) { onAction(id); });
+  seams.desktop.removeNotification = [&](const std::string& identifier) {
+    auto it = shownIds.find(identifier);
+    if (it == shownIds.end()) {
+      removedEarly.insert(identifier);
+      return;
+    }
+    notifications->close(it->second);
+    pidOfId.erase(it->second);
+    shownIds.erase(it);
   };
   seams.desktop.requestAuthorization = [&notifications](std::function<void(bool)> answer) {
     notifications->requestAuthorization(std::move(answer));
   };
 
   zidi::AppDelegate delegate(std::move(seams));
+  QObject::connect(notifications.get(), &platform::desktop::DesktopNotifications::clicked, &delegate,
+                   [&](uint id) {
+                     auto it = pidOfId.find(id);
+                     if (it != pidOfId.end() && IsOpenablePid(it->second)) delegate.openDevicePage(it->second);
+                   });
   // Activate of this application is the platform's reopen; the quit action an orderly quit.
   QObject::connect(applicationBus.get(), &platform::desktop::ApplicationBus::activateRequested, &delegate,
                    [&delegate] { delegate.reopen(); });

@@ -51,8 +51,8 @@ Dictionary Flags(bool bluetooth, bool listen, bool post) {
 }
 
 struct Notified {
-  std::string title, body;
-  bool clickable;
+  std::string identifier, title, body, pid;
+  std::chrono::steady_clock::time_point at;
 };
 
 class DelegateTest : public ::testing::Test {
@@ -73,15 +73,13 @@ class DelegateTest : public ::testing::Test {
       waits_.push_back({name, limit});
       pendingWait_ = std::move(done);
     };
-    d.notify = [this](const std::string& title, const std::string& body, bool clickable,
-                      std::function<void(std::uint32_t)> shown, std::function<void(std::string)>) {
-      notified_.push_back({title, body, clickable});
-      const std::uint32_t id = nextId_++;
-      // The server answers on the bus thread.
-      std::thread([shown, id] { shown(id); }).join();
+    d.addNotification = [this](const std::string& identifier, const std::string& title, const std::string& body,
+                               const std::string& pid) {
+      notified_.push_back({identifier, title, body, pid, std::chrono::steady_clock::now()});
     };
-    d.closeNotification = [this](std::uint32_t id) { closed_.push_back({id, std::chrono::steady_clock::now()}); };
-    d.onNotificationAction = [this](std::function<void(std::uint32_t)> onAction) { onAction_ = std::move(onAction); };
+    d.removeNotification = [this](const std::string& identifier) {
+      removed_.push_back({identifier, std::chrono::steady_clock::now()});
+    };
     d.initHardwareInfo = [this] { ++hardware_; };
     d.startServiceLoop = [this] { ++service_; };
     d.startFramework = [this] { ++framework_; };
@@ -117,9 +115,7 @@ class DelegateTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::chrono::milliseconds>> waits_;
   std::function<void(bool)> pendingWait_;
   std::vector<Notified> notified_;
-  std::uint32_t nextId_ = 7;
-  std::vector<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> closed_;
-  std::function<void(std::uint32_t)> onAction_;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> removed_;
   int hardware_ = 0, service_ = 0, framework_ = 0, reloads_ = 0;
   std::vector<int> terminated_;
 };
@@ -260,11 +256,10 @@ TEST_F(DelegateTest, DeviceArrivalsAndRemovalsReloadTheBatteryList) {
   ASSERT_TRUE(SpinUntil([&] { return reloads_ == 2; }));
 }
 
-// Every toast is its own notification, closed 1.5 s after it was shown; user info without the
-// three texts shows nothing; only a decimal pid up to 65535 carries the click.
-TEST_F(DelegateTest, ToastsAreShownAndClosedOneAndAHalfSecondsLater) {
+// Every toast is its own notification under its own identifier, removed 1.5 s after it was
+// added; user info without the three texts shows nothing.
+TEST_F(DelegateTest, ToastsAreShownAndRemovedOneAndAHalfSecondsLater) {
   auto delegate = launch({"--agent"});
-  const auto began = std::chrono::steady_clock::now();
   center_.deliver(Name(vesk::shared::eventShowToast), {{"deviceName", "K2"}, {"message", "DPI 800"}, {"pid", "6787"}});
   center_.deliver(Name(vesk::shared::eventShowToast), {{"deviceName", "K2"}, {"message", "DPI 1600"}, {"pid", "6787"}});
   for (const UserInfo& bad : std::vector<UserInfo>{
@@ -272,55 +267,41 @@ TEST_F(DelegateTest, ToastsAreShownAndClosedOneAndAHalfSecondsLater) {
            {{"deviceName", "K2"}, {"message", "DPI 800"}},
            {{"deviceName", "K2"}, {"message", "DPI 800"}, {"pid", 6787}},
            {{"deviceName", true}, {"message", "DPI 800"}, {"pid", "6787"}},
+           {{"deviceName", "K2"}, {"message", Dictionary{}}, {"pid", "6787"}},
        }) {
     center_.deliver(Name(vesk::shared::eventShowToast), bad);
   }
-  center_.deliver(Name(vesk::shared::eventShowToast), {{"deviceName", "M"}, {"message", "x"}, {"pid", "65536"}});
-  center_.deliver(Name(vesk::shared::eventShowToast), {{"deviceName", "M"}, {"message", "x"}, {"pid", "12a"}});
-  ASSERT_TRUE(SpinUntil([&] { return closed_.size() == 4; }, 4000ms));
-  ASSERT_EQ(notified_.size(), 4u);
+  ASSERT_TRUE(SpinUntil([&] { return removed_.size() == 2; }, 4000ms));
+  SpinFor(100ms);
+  ASSERT_EQ(notified_.size(), 2u);
   EXPECT_EQ(notified_[0].title, "K2");
   EXPECT_EQ(notified_[0].body, "DPI 800");
-  EXPECT_TRUE(notified_[0].clickable);
+  EXPECT_EQ(notified_[0].pid, "6787");
   EXPECT_EQ(notified_[1].body, "DPI 1600");
-  EXPECT_FALSE(notified_[2].clickable);
-  EXPECT_FALSE(notified_[3].clickable);
-  EXPECT_EQ(closed_[0].first, 7u);
-  EXPECT_EQ(closed_[1].first, 8u);
-  EXPECT_GE(closed_[0].second - began, 1450ms);
-}
-
-TEST(ClickablePidTest, DecimalUpTo65535) {
-  for (const char* yes : {"0", "6787", "65535", "00001"}) EXPECT_TRUE(IsClickablePid(yes)) << yes;
-  for (const char* no : {"", "65536", "123456", "-1", "+1", "12a", " 1", "1 ", "0x10", "６７"}) {
-    EXPECT_FALSE(IsClickablePid(no)) << no;
+  EXPECT_NE(notified_[0].identifier, notified_[1].identifier);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(notified_[i].identifier.rfind("6787.showtoast.notification.", 0), 0u) << notified_[i].identifier;
+    EXPECT_EQ(notified_[i].identifier.size(), std::string("6787.showtoast.notification.").size() + 36);
+    EXPECT_EQ(removed_[i].first, notified_[i].identifier);
+    EXPECT_GE(removed_[i].second - notified_[i].at, 1450ms);
+    EXPECT_LE(removed_[i].second - notified_[i].at, 2500ms);
   }
+  EXPECT_EQ(ToastIdentifier("1").size(), std::string("1.showtoast.notification.").size() + 36);
 }
 
-// A click while the UI host runs asks it to open the page 300 ms later; when the host had to be
-// started, the page is asked for once its name has an owner.
-TEST_F(DelegateTest, AClickOpensTheDevicePage) {
+// The device page: 300 ms after the call when the UI host runs; when the host had to be started,
+// once its name has an owner; never when it did not come up.
+TEST_F(DelegateTest, DevicePagesWaitForTheUIHost) {
   auto delegate = launch({"--agent"});
-  ASSERT_TRUE(onAction_);
-  center_.deliver(Name(vesk::shared::eventShowToast), {{"deviceName", "K2"}, {"message", "DPI 800"}, {"pid", "6787"}});
-  ASSERT_TRUE(SpinUntil([&] { return notified_.size() == 1; }));
-  SpinFor(50ms);
-
   uiUp_ = true;
-  const auto clicked = std::chrono::steady_clock::now();
-  std::thread([this] { onAction_(7); }).join();
-  ASSERT_TRUE(SpinUntil([&] { return !posts(vesk::shared::eventDevicePageOpen).empty(); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - clicked, 290ms);
-  EXPECT_EQ(posts(vesk::shared::eventDevicePageOpen)[0].userInfo, (UserInfo{{"kOpenDevicePagePid", "6787"}}));
+  const auto asked = std::chrono::steady_clock::now();
+  delegate->openDevicePage("6787");
   EXPECT_EQ(activated_, std::vector<std::string>{"com.vesk.fdgearmac.ui /com/vesk/fdgearmac/ui"});
+  ASSERT_TRUE(SpinUntil([&] { return !posts(vesk::shared::eventDevicePageOpen).empty(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 290ms);
+  EXPECT_EQ(posts(vesk::shared::eventDevicePageOpen)[0].userInfo, (UserInfo{{"kOpenDevicePagePid", "6787"}}));
 
-  // An unknown id opens nothing.
   center_.clearPosts();
-  std::thread([this] { onAction_(99); }).join();
-  SpinFor(500ms);
-  EXPECT_TRUE(posts(vesk::shared::eventDevicePageOpen).empty());
-
-  // The host not running: started, and the page asked for once it owns its name.
   uiUp_ = false;
   delegate->openDevicePage("6787");
   EXPECT_EQ(launcher_.started(), std::vector<std::string>{"fduiservice"});
@@ -332,7 +313,6 @@ TEST_F(DelegateTest, AClickOpensTheDevicePage) {
   std::thread([done = pendingWait_] { done(true); }).join();
   ASSERT_TRUE(SpinUntil([&] { return !posts(vesk::shared::eventDevicePageOpen).empty(); }));
 
-  // A host that never came up: nothing posted.
   center_.clearPosts();
   delegate->openDevicePage("6787");
   std::thread([done = pendingWait_] { done(false); }).join();
@@ -343,12 +323,13 @@ TEST_F(DelegateTest, AClickOpensTheDevicePage) {
 // Callbacks that arrive after the delegate is gone are dropped.
 TEST_F(DelegateTest, CallbacksAfterTheDelegateAreDropped) {
   auto delegate = launch({"--agent"});
-  auto action = onAction_;
+  delegate->openDevicePage("6787");  // waits for the UI host's name
   delegate.reset();
-  std::thread([action] { action(7); }).join();
+  std::thread([done = pendingWait_] { done(true); }).join();
   std::thread([this] { wake_.wake(); }).join();
   SpinFor(100ms);
   EXPECT_TRUE(posts(vesk::shared::eventDeviceWakeup).empty());
+  EXPECT_TRUE(posts(vesk::shared::eventDevicePageOpen).empty());
 }
 
 }  // namespace
