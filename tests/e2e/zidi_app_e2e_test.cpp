@@ -157,7 +157,9 @@ class ZidiE2ETest : public ::testing::Test {
     ASSERT_TRUE(xvfb_) << "Xvfb and trayer (packages xvfb, trayer) must be installed";
 
     // The UI host beside the program: holds its name, says "ready" and each call in ui.log.
-    WriteFile(binDir_ + "/fduiservice", "#!/bin/sh\necho $$ > '" + dir_ + "/ui.pid'\nexec /usr/bin/python3 '" +
+    WriteFile(binDir_ + "/fduiservice", "#!/bin/sh\necho $$ > '" + dir_ + "/ui.pid'\n" +
+                                            "for f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + dir_ +
+                                            "/ui.fds'\nexec /usr/bin/python3 '" +
                                             std::string(NAME_HOLDER) +
                                             "' com.vesk.fdgearmac.ui /com/vesk/fdgearmac/ui >> '" + dir_ +
                                             "/ui.log' 2>&1\n");
@@ -490,6 +492,38 @@ TEST_F(ZidiE2ETest, OneInstanceAndTheUIHost) {
     EXPECT_EQ(UILog(), before) << quiet;
   }
   EXPECT_EQ(zidi_->Wait(0ms), std::nullopt);  // the first one runs on
+}
+
+// The UI host started while the gate is open (the service's port, the bus and the device handles
+// open in the program) gets no descriptor of the program: only its standard three.
+TEST_F(ZidiE2ETest, AStartedUIHostHoldsNoSocketOfTheProgram) {
+  AgreedEarlier();
+  StartZidi({});
+  ASSERT_TRUE(WaitFor([&] { return UILog().find("ready") != std::string::npos; }));
+  ASSERT_GT(WaitForServicePort(), 0);
+  const pid_t ui = std::stoi(ReadFile(dir_ + "/ui.pid"));
+  ASSERT_EQ(::kill(ui, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return ::kill(ui, 0) != 0; }));
+  fs::remove(dir_ + "/ui.fds");
+  fs::remove(dir_ + "/ui.log");
+  // Reopening the running instance starts the UI host again.
+  auto second = qyx::testing::RunProcess({program_}, Env(), true, 20s);
+  EXPECT_EQ(second.exit_code, 0) << second.out;
+  ASSERT_TRUE(WaitFor([&] { return UILog().find("ready") != std::string::npos; }));
+  const std::string fds = ReadFile(dir_ + "/ui.fds");
+  // Each descriptor is /dev/null (the standard three, and the shell's copy of its standard output
+  // while the loop writes the record), the record or the script the shell reads.
+  std::istringstream lines(fds);
+  std::string line;
+  int devNull = 0;
+  while (std::getline(lines, line)) {
+    if (line == "/dev/null") {
+      ++devNull;
+      continue;
+    }
+    EXPECT_TRUE(line == dir_ + "/ui.fds" || line == binDir_ + "/fduiservice") << line;
+  }
+  EXPECT_GE(devNull, 2) << fds;
 }
 
 TEST_F(ZidiE2ETest, QuietStartsOpenNoUIHost) {
