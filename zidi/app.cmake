@@ -1,6 +1,10 @@
 # The program build/bin/ferrodock-zidi: launch, the licence and permission gate, the in-process
 # device service and hardware monitor, the autostart entry. Links what the parts before it
 # appended to ZIDI_LIBS, ZIDI_QML_FILES and ZIDI_RESOURCES.
+# The fuzz tree builds no Qt part.
+if(QYX_FUZZ)
+  return()
+endif()
 if(NOT TARGET qyx_service OR NOT TARGET zidi_hardwareinfo OR NOT TARGET shared_library OR NOT TARGET platform_desktop)
   message(STATUS "zidi: the device service, the hardware monitor, the shared library or platform/desktop is not built; program skipped")
   return()
