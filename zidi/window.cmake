@@ -1,0 +1,59 @@
+# The battery window and the gear menu (zidi/Menu), and the program's localised texts.
+#   zidi_texts   Ferrodock Zidi's localisation tables (plain C++; the power records use "power_low")
+#   zidi_window  the list model, the window, the gear menu, the pictures and the QML (Qt resources
+#                ":/zidi/assets/..." and "qrc:/zidi/Menu/DevicePowerView.qml", linked in with it)
+add_library(zidi_texts STATIC Localizable.cpp)
+target_link_libraries(zidi_texts PUBLIC shared_library)
+
+add_library(zidi_window STATIC
+  Menu/DevicePowerPresentation.cpp
+  Menu/DevicePowerListModel.cpp
+  Menu/WindowAssets.cpp
+  Menu/PopupPlacement.cpp
+  Menu/GearMenu.cpp
+  Menu/MenuWindow.cpp)
+set_target_properties(zidi_window PROPERTIES AUTOMOC ON)
+target_link_libraries(zidi_window PUBLIC zidi_texts shared_library Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Qml Qt6::Quick)
+# The battery stage is worked out in floating point from values the framework sends: the sanitizer
+# tree also checks its conversions back to integers.
+if(QYX_SANITIZE)
+  target_compile_options(zidi_window PRIVATE -fsanitize=float-cast-overflow)
+endif()
+
+# Pictures made by Menu/assets/generate_assets.py.
+set(zidi_window_pictures AppIcon.png chargedFully.png charging.png icSetting_normal.png icSetting_hover.png
+    usb.png bluetooth.png wireless.png)
+foreach(folder Normal Consumption)
+  list(APPEND zidi_window_pictures ${folder}/empty.png)
+  foreach(stage RANGE 1 4)
+    list(APPEND zidi_window_pictures ${folder}/4stage_${stage}.png)
+  endforeach()
+  foreach(stage RANGE 1 5)
+    list(APPEND zidi_window_pictures ${folder}/5stage_${stage}.png)
+  endforeach()
+endforeach()
+list(TRANSFORM zidi_window_pictures PREPEND Menu/assets/images/)
+qt_add_resources(zidi_window zidi_window_pictures PREFIX /zidi/assets BASE Menu/assets/images
+                 FILES ${zidi_window_pictures})
+set(zidi_window_qml DevicePowerView.qml DevicePowerCell.qml EmptyCell.qml TitleCell.qml TriangleShape.qml)
+list(TRANSFORM zidi_window_qml PREPEND Menu/qml/)
+qt_add_resources(zidi_window zidi_window_qml PREFIX /zidi/Menu BASE Menu/qml FILES ${zidi_window_qml})
+
+list(APPEND ZIDI_LIBS zidi_window zidi_texts)
+
+if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
+  qyx_add_gtest(NAME zidi_window_tests
+    SOURCES
+      Menu/tests/qt_main.cpp
+      Menu/tests/presentation_test.cpp
+      Menu/tests/texts_test.cpp
+      Menu/tests/list_model_test.cpp
+      Menu/tests/placement_test.cpp
+      Menu/tests/gear_menu_test.cpp
+      Menu/tests/menu_window_test.cpp
+    LIBS zidi_window Qt6::Test
+    LABELS zidi_window
+    TIMEOUT 60)
+  target_compile_definitions(zidi_window_tests PRIVATE QYX_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
+endif()
