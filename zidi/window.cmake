@@ -53,6 +53,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       Menu/tests/gear_menu_test.cpp
       Menu/tests/menu_window_test.cpp
     LIBS zidi_window Qt6::Test
+    ENV "LSAN_OPTIONS=fast_unwind_on_malloc=0:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/Menu/tests/lsan.supp:print_suppressions=0"
     LABELS zidi_window
     TIMEOUT 60)
   target_compile_definitions(zidi_window_tests PRIVATE QYX_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")

@@ -1,3 +1,5 @@
+#include <memory>
+
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -68,7 +70,11 @@ class MenuWindowTest : public ::testing::Test {
     });
     ASSERT_FALSE(window.hasErrors());
   }
-  void TearDown() override { window.close(); }
+  ~MenuWindowTest() override {
+    // The scene graph releases its textures through deferred deletes: run them before the next test.
+    owned.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 
   void Open() {
     window.open();
@@ -77,7 +83,8 @@ class MenuWindowTest : public ::testing::Test {
 
   DevicePowerListModel model;
   GearMenu gear;
-  MenuWindow window{&model, &gear};
+  std::unique_ptr<MenuWindow> owned = std::make_unique<MenuWindow>(&model, &gear);
+  MenuWindow& window = *owned;
   QStringList alerts;
 };
 
