@@ -2,6 +2,11 @@
 #   zidi_texts   Ferrodock Zidi's localisation tables (plain C++; the power records use "power_low")
 #   zidi_window  the list model, the window, the gear menu, the pictures and the QML (Qt resources
 #                ":/zidi/assets/..." and "qrc:/zidi/Menu/DevicePowerView.qml", linked in with it)
+# The fuzz tree builds no Qt part.
+if(QYX_FUZZ)
+  return()
+endif()
+
 add_library(zidi_texts STATIC Localizable.cpp)
 target_link_libraries(zidi_texts PUBLIC shared_library)
 
@@ -13,7 +18,7 @@ add_library(zidi_window STATIC
   Menu/GearMenu.cpp
   Menu/MenuWindow.cpp)
 set_target_properties(zidi_window PROPERTIES AUTOMOC ON)
-target_link_libraries(zidi_window PUBLIC zidi_texts shared_library Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Qml Qt6::Quick)
+target_link_libraries(zidi_window PUBLIC zidi_texts shared_library platform_desktop Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Qml Qt6::Quick)
 # The battery stage is worked out in floating point from values the framework sends: the sanitizer
 # tree also checks its conversions back to integers.
 if(QYX_SANITIZE)
@@ -52,7 +57,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       Menu/tests/placement_test.cpp
       Menu/tests/gear_menu_test.cpp
       Menu/tests/menu_window_test.cpp
-    LIBS zidi_window Qt6::Test
+    LIBS zidi_window platform_desktop_testing Qt6::Test
     ENV "LSAN_OPTIONS=fast_unwind_on_malloc=0:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/Menu/tests/lsan.supp:print_suppressions=0"
     LABELS zidi_window
     TIMEOUT 60)

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "platform/desktop/application_bus.h"
 #include "zidi/Localizable.h"
 
 namespace zidi {
@@ -57,8 +58,19 @@ void GearMenu::popup(qreal x, qreal y) { menu_->popup(QPoint(qRound(x), qRound(y
 
 void GearMenu::showQuitAlert() {
   if (!ask(quitAlertTexts())) return;
-  if (terminateUIApp_) terminateUIApp_();
+  terminateUIApp();
   emit quitRequested();
+}
+
+void GearMenu::setUIApp(platform::desktop::ApplicationBus* bus, QString uiAppId, QString uiAppPath) {
+  bus_ = bus;
+  uiAppId_ = std::move(uiAppId);
+  uiAppPath_ = std::move(uiAppPath);
+}
+
+void GearMenu::terminateUIApp() {
+  if (bus_ == nullptr || uiAppId_.isEmpty()) return;
+  bus_->quit(uiAppId_, uiAppPath_);
 }
 
 void GearMenu::showUninstallAlert() {

@@ -6,15 +6,20 @@
 //
 // What the commands do lies with the program: it connects openUIAppRequested to openUIApp,
 // uninstallRequested to the uninstall, and quitRequested to its orderly quit. Before
-// quitRequested the menu asks the UI host to quit (terminateUIApp, not waited for).
+// quitRequested the menu asks the UI host to quit over the application bus (terminateUIApp:
+// ActivateAction("quit"), not waited for); without a UI host id it quits alone.
 #include <functional>
 #include <memory>
-#include <QString>
 
 #include <QObject>
+#include <QString>
 
 class QMenu;
 class QAction;
+
+namespace platform::desktop {
+class ApplicationBus;
+}
 
 namespace zidi {
 
@@ -47,9 +52,13 @@ class GearMenu : public QObject {
   QAction* quitAction() const { return quit_; }
   bool busy() const { return menuOpen_ || alertOpen_; }
 
-  // Seams: the alert (tests answer it themselves) and the UI host's quit.
+  // The alert (tests answer it themselves).
   void setAlertRunner(AlertRunner runner) { runAlert_ = std::move(runner); }
-  void setTerminateUIApp(std::function<void()> terminate) { terminateUIApp_ = std::move(terminate); }
+  // The UI host: its bus name (the bundle id) and object path on `bus`, which must outlive the menu.
+  void setUIApp(platform::desktop::ApplicationBus* bus, QString uiAppId, QString uiAppPath);
+
+  // Asks the UI host to quit and does not wait for it. Nothing without a bus or an id.
+  void terminateUIApp();
 
   // Opens the menu with its top-left corner at a global position (logical pixels).
   Q_INVOKABLE void popup(qreal x, qreal y);
@@ -71,7 +80,9 @@ class GearMenu : public QObject {
   std::unique_ptr<QMenu> menu_;
   QAction* quit_ = nullptr;
   AlertRunner runAlert_ = runAlert;
-  std::function<void()> terminateUIApp_;
+  platform::desktop::ApplicationBus* bus_ = nullptr;
+  QString uiAppId_;
+  QString uiAppPath_;
   bool menuOpen_ = false;
   bool alertOpen_ = false;
 };

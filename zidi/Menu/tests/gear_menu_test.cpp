@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop/testing/fake_application_bus.h"
 #include "zidi/Menu/GearMenu.h"
 
 namespace zidi {
@@ -41,7 +42,7 @@ TEST(GearMenu, CommandsAskFirstAndQuitEndsTheUIHostFirst) {
       {1, false, {"alert Uninstall Ferrodock Zidi?"}},
       {1, true, {"alert Uninstall Ferrodock Zidi?", "uninstall"}},
       {3, false, {"alert Quit Ferrodock Zidi?"}},
-      {3, true, {"alert Quit Ferrodock Zidi?", "terminateUIApp", "quit"}},
+      {3, true, {"alert Quit Ferrodock Zidi?", "UI host com.vesk.fdgearmac.ui /com/vesk/fdgearmac/ui", "quit"}},
   };
   for (const auto& row : rows) {
     GearMenu gear;
@@ -51,13 +52,39 @@ TEST(GearMenu, CommandsAskFirstAndQuitEndsTheUIHostFirst) {
       events.push_back("alert " + texts.title.toStdString());
       return row.confirm;
     });
-    gear.setTerminateUIApp([&] { events.push_back("terminateUIApp"); });
+    platform::desktop::testing::FakeApplicationBus bus;
+    gear.setUIApp(&bus, "com.vesk.fdgearmac.ui", "/com/vesk/fdgearmac/ui");
     QObject::connect(&gear, &GearMenu::openUIAppRequested, [&] { events.push_back("openUIApp"); });
     QObject::connect(&gear, &GearMenu::uninstallRequested, [&] { events.push_back("uninstall"); });
-    QObject::connect(&gear, &GearMenu::quitRequested, [&] { events.push_back("quit"); });
+    // The UI host was asked to quit before Zidi's own quit.
+    QObject::connect(&gear, &GearMenu::quitRequested, [&] {
+      for (const auto& call : bus.quits) events.push_back("UI host " + call.name.toStdString() + " " + call.path.toStdString());
+      events.push_back("quit");
+    });
     gear.menu()->actions()[row.action]->trigger();
     EXPECT_EQ(events, row.events) << row.action << " " << row.confirm;
+    if (!(row.action == 3 && row.confirm)) {
+      EXPECT_TRUE(bus.quits.empty());
+    }
     EXPECT_FALSE(gear.busy());
+  }
+}
+
+TEST(GearMenu, WithoutAUIHostIdQuitEndsZidiAlone) {
+  const struct {
+    bool withBus;
+    const char* id;
+    std::size_t quits;
+  } rows[] = {{true, "com.vesk.fdgearmac.ui", 1}, {true, "", 0}, {false, "com.vesk.fdgearmac.ui", 0}};
+  for (const auto& row : rows) {
+    platform::desktop::testing::FakeApplicationBus bus;
+    GearMenu gear;
+    gear.setAlertRunner([](const AlertTexts&) { return true; });
+    gear.setUIApp(row.withBus ? &bus : nullptr, row.id, "/com/vesk/fdgearmac/ui");
+    QSignalSpy quit(&gear, &GearMenu::quitRequested);
+    gear.showQuitAlert();
+    EXPECT_EQ(bus.quits.size(), row.quits) << row.id;
+    EXPECT_EQ(quit.count(), 1);
   }
 }
 
