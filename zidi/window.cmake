@@ -19,6 +19,11 @@ add_library(zidi_window STATIC
   Menu/MenuWindow.cpp)
 set_target_properties(zidi_window PROPERTIES AUTOMOC ON)
 target_link_libraries(zidi_window PUBLIC zidi_texts shared_library platform_desktop Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Qml Qt6::Quick)
+# The list model's feed from the battery records (zidi_core, an earlier part).
+if(TARGET zidi_core)
+  target_sources(zidi_window PRIVATE Menu/DevicePowerListBinding.cpp)
+  target_link_libraries(zidi_window PUBLIC zidi_core)
+endif()
 # The battery stage is worked out in floating point from values the framework sends: the sanitizer
 # tree also checks its conversions back to integers.
 if(QYX_SANITIZE)
@@ -61,5 +66,8 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     ENV "LSAN_OPTIONS=fast_unwind_on_malloc=0:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/Menu/tests/lsan.supp:print_suppressions=0"
     LABELS zidi_window
     TIMEOUT 60)
+  if(TARGET zidi_core)
+    target_sources(zidi_window_tests PRIVATE Menu/tests/list_binding_test.cpp)
+  endif()
   target_compile_definitions(zidi_window_tests PRIVATE QYX_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
 endif()
