@@ -19,9 +19,11 @@ add_library(zidi_window STATIC
   Menu/MenuWindow.cpp)
 set_target_properties(zidi_window PROPERTIES AUTOMOC ON)
 target_link_libraries(zidi_window PUBLIC zidi_texts shared_library platform_desktop Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Qml Qt6::Quick)
-# The list model's feed from the battery records (zidi_core, an earlier part).
+# The list model's feed from the battery records (zidi_core, an earlier part), and the whole window
+# for the program (BatteryWindow).
 if(TARGET zidi_core)
-  target_sources(zidi_window PRIVATE Menu/DevicePowerListBinding.h Menu/DevicePowerListBinding.cpp)
+  target_sources(zidi_window PRIVATE Menu/DevicePowerListBinding.h Menu/DevicePowerListBinding.cpp
+                                     Menu/BatteryWindow.h Menu/BatteryWindow.cpp)
   target_link_libraries(zidi_window PUBLIC zidi_core)
 endif()
 # The battery stage is worked out in floating point from values the framework sends: the sanitizer

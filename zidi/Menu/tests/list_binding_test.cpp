@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QMenu>
+
+#include "platform/desktop/testing/fake_application_bus.h"
+#include "zidi/Menu/BatteryWindow.h"
 #include "zidi/Menu/DevicePowerListBinding.h"
+#include "zidi/Menu/GearMenu.h"
+#include "zidi/Menu/MenuWindow.h"
 #include "zidi/Menu/tests/wait_until.h"
 
 namespace zidi {
@@ -112,6 +119,37 @@ TEST_F(ListBindingTest, OneRecordListedTwiceFillsBothRows) {
   ASSERT_TRUE(WaitUntil([&] { return Text(model, 2, Role::PowerTextRole) == "80%"; }));
   EXPECT_EQ(Text(model, 1, Role::PowerTextRole), "-1%");
   EXPECT_FALSE(model.data(model.index(0), Role::DividerBelowRole).toBool());
+}
+
+TEST_F(ListBindingTest, TheWholeWindowForwardsItsCommandsToTheProgram) {
+  platform::desktop::testing::FakeApplicationBus bus;
+  BatteryWindow battery(&manager, &bus, "com.vesk.fdgearmac.ui", "/com/vesk/fdgearmac/ui");
+  ASSERT_FALSE(battery.window().hasErrors());
+  Reload({Listed(6787, "VESK Keyboard", ConnectionType::usb)});
+  EXPECT_EQ(battery.model().count(), 1);
+
+  QSignalSpy page(&battery, &BatteryWindow::devicePageRequested);
+  QSignalSpy openUI(&battery, &BatteryWindow::openUIAppRequested);
+  QSignalSpy uninstall(&battery, &BatteryWindow::uninstallRequested);
+  QSignalSpy quit(&battery, &BatteryWindow::quitRequested);
+  battery.gearMenu().setAlertRunner([](const AlertTexts&) { return true; });
+
+  battery.showMenuWindow();
+  EXPECT_TRUE(battery.window().isOpen());
+  battery.window().openDeviceDetail("6787");
+  ASSERT_EQ(page.count(), 1);
+  EXPECT_EQ(page[0][0].toString(), "6787");
+  ASSERT_TRUE(WaitUntil([&] { return !battery.window().isOpen(); }));
+
+  battery.gearMenu().menu()->actions()[0]->trigger();
+  battery.gearMenu().menu()->actions()[1]->trigger();
+  battery.gearMenu().quitAction()->trigger();
+  EXPECT_EQ(openUI.count(), 1);
+  EXPECT_EQ(uninstall.count(), 1);
+  EXPECT_EQ(quit.count(), 1);
+  ASSERT_EQ(bus.quits.size(), 1u);
+  EXPECT_EQ(bus.quits[0].name, "com.vesk.fdgearmac.ui");
+  EXPECT_EQ(bus.quits[0].path, "/com/vesk/fdgearmac/ui");
 }
 
 }  // namespace
