@@ -28,6 +28,14 @@ constexpr qint64 kSameClickMs = 300;
 
 QString Text(std::string_view key) { return QString::fromStdString(localized(key)); }
 
+// Positioners work out their size when polished, which happens only while the window renders:
+// polish the tree (inner items first) so a window opens at its content's height, not at the
+// height it had when it last rendered.
+void PolishTree(QQuickItem* item) {
+  for (QQuickItem* child : item->childItems()) PolishTree(child);
+  item->ensurePolished();
+}
+
 }  // namespace
 
 MenuWindow::MenuWindow(DevicePowerListModel* model, GearMenu* gearMenu, QObject* parent)
@@ -112,6 +120,7 @@ void MenuWindow::place() {
   QScreen* screen = QGuiApplication::screenAt(anchor.center());
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) return;
+  if (!view_->isVisible() && view_->rootObject() != nullptr) PolishTree(view_->rootObject());
   const QSize size(kMenuWindowWidth, view_->rootObject() ? qCeil(view_->rootObject()->height()) : view_->height());
   view_->setPosition(popupPosition(anchor, size, screen->availableGeometry()));
 }

@@ -53,12 +53,20 @@ QQuickItem* ChildOf(QQuickItem* cell, const QString& name) {
   return found.isEmpty() ? nullptr : found.first();
 }
 
+double RootHeight(QQuickWindow* window) { return window->contentItem()->childItems().first()->height(); }
+
+// build/screens, or the folder ZIDI_TEST_SCREENS names (the run on Xvfb keeps its own).
+QString ScreensDir() {
+  const QString named = qEnvironmentVariable("ZIDI_TEST_SCREENS");
+  return named.isEmpty() ? QStringLiteral(QYX_SCREENS_DIR) : named;
+}
+
 void SaveScreen(QQuickWindow* window, const char* file) {
-  QDir().mkpath(QStringLiteral(QYX_SCREENS_DIR));
+  QDir().mkpath(ScreensDir());
   const QImage image = window->grabWindow();
   ASSERT_FALSE(image.isNull());
   EXPECT_EQ(image.width(), qRound(kMenuWindowWidth * window->devicePixelRatio()));
-  ASSERT_TRUE(image.save(QStringLiteral(QYX_SCREENS_DIR "/") + QString::fromLatin1(file)));
+  ASSERT_TRUE(image.save(ScreensDir() + QStringLiteral("/") + QString::fromLatin1(file)));
 }
 
 class MenuWindowTest : public ::testing::Test {
@@ -78,7 +86,9 @@ class MenuWindowTest : public ::testing::Test {
 
   void Open() {
     window.open();
-    ASSERT_TRUE(WaitUntil([&] { return window.window()->isExposed(); }));
+    // On X the window manager (or the server) applies the size and exposes the window later.
+    QQuickWindow* w = window.window();
+    ASSERT_TRUE(WaitUntil([&] { return w->isExposed() && w->height() == qCeil(RootHeight(w)); }));
   }
 
   DevicePowerListModel model;
