@@ -5,11 +5,12 @@ add_library(fdui_content_models STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/ViewModel/PageURL.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/ViewModel/ContentModel.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/ViewModel/SideBarModel.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/ViewModel/PageBridge.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/Utils/FilePanelRequest.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/Utils/FilePanel.cpp)
 target_compile_definitions(fdui_content_models PUBLIC $<$<BOOL:${QYX_PAGE_OS_MAJOR}>:QYX_PAGE_OS_MAJOR=${QYX_PAGE_OS_MAJOR}>)
 target_include_directories(fdui_content_models PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/qyxlib/include)
-target_link_libraries(fdui_content_models PUBLIC shared_library platform_notify Qt6::Core Qt6::Gui Qt6::Widgets
+target_link_libraries(fdui_content_models PUBLIC shared_library platform_notify platform_process Qt6::Core Qt6::Gui Qt6::Widgets
   nlohmann_json::nlohmann_json)
 set_target_properties(fdui_content_models PROPERTIES AUTOMOC ON)
 list(APPEND FDUI_LIBS fdui_content_models)
@@ -20,7 +21,12 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/page_url_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/file_panel_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/content_model_test.cpp
-    LIBS fdui_content_models platform_process platform_notify
+      ${CMAKE_CURRENT_SOURCE_DIR}/tests/page_bridge_test.cpp
+    LIBS fdui_content_models platform_process platform_notify Qt6::Qml
     LABELS fdui
     TIMEOUT 60)
+endif()
+
+if(QYX_FUZZ)
+  add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/fuzz ${CMAKE_CURRENT_BINARY_DIR}/content-fuzz)
 endif()
