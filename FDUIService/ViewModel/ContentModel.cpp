@@ -1,5 +1,6 @@
 #include "FDUIService/ViewModel/ContentModel.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 
 #include "FDUIService/ViewModel/PageURL.h"
@@ -33,6 +34,16 @@ ContentModel::ContentModel(platform::notify::Center* center, vesk::shared::VESKL
 }
 
 ContentModel::~ContentModel() { devicePageObserver_.remove(); }
+
+QStringList ContentModel::homeDeviceLines() const {
+  QStringList lines;
+  for (const auto& device : devices_) lines << QStringLiteral("- ") + QString::fromStdString(device.name);
+  return lines;
+}
+
+QString ContentModel::homeTitle(const QString& localisedAppVersion) const {
+  return localisedAppVersion + QLatin1Char(' ') + QCoreApplication::applicationVersion();
+}
 
 void ContentModel::setDevices(std::vector<vesk::shared::Device> devices) {
   devices_ = std::move(devices);

@@ -9,6 +9,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/Model/Device.h"
@@ -36,6 +37,8 @@ class ContentModel : public QObject {
   Q_PROPERTY(bool hasSelectedDevice READ hasSelectedDevice NOTIFY selectedDeviceChanged)
   Q_PROPERTY(QString pageUrl READ pageUrl NOTIFY pageUrlChanged)
   Q_PROPERTY(int deviceCount READ deviceCount NOTIFY devicesChanged)
+  Q_PROPERTY(QStringList homeDeviceLines READ homeDeviceLines NOTIFY devicesChanged)
+  Q_PROPERTY(QString homeCaptionKey READ homeCaptionKey NOTIFY devicesChanged)
 
  public:
   // `center` may be null (no session bus): devicepage.open is then never heard.
@@ -51,6 +54,15 @@ class ContentModel : public QObject {
   QString pageUrl() const { return QString::fromStdString(pageUrl_); }
   const std::vector<vesk::shared::Device>& devices() const { return devices_; }
   int deviceCount() const { return static_cast<int>(devices_.size()); }
+
+  // The home page: "- <name>" per device in list order, and the caption's localisation key.
+  QStringList homeDeviceLines() const;
+  QString homeCaptionKey() const { return QString::fromLatin1(homeCaptionKeyFor(devices_.size())); }
+  static const char* homeCaptionKeyFor(std::size_t count) {
+    return count == 1 ? "connect_device_singular" : "connect_device_plural";
+  }
+  // The home title: the localised "%@_app_version" text, a space, the application's version.
+  Q_INVOKABLE QString homeTitle(const QString& localisedAppVersion) const;
 
   // A new device list from the device manager: kept, then the selection checked against it.
   void setDevices(std::vector<vesk::shared::Device> devices);

@@ -193,6 +193,20 @@ TEST_F(ContentModelTest, SideBarEntries) {
   EXPECT_FALSE(bar.expanded());
 }
 
+TEST_F(ContentModelTest, HomePageText) {
+  EXPECT_EQ(model_.homeCaptionKey(), "connect_device_plural");
+  model_.setDevices({MakeDevice(6787, "S1", ConnectionType::usb, "K1")});
+  EXPECT_EQ(model_.homeCaptionKey(), "connect_device_singular");
+  EXPECT_EQ(model_.homeDeviceLines(), QStringList{"- K1"});
+  model_.setDevices({MakeDevice(6787, "S1", ConnectionType::usb, "K1"), MakeDevice(6802, "M1", ConnectionType::usb, "M 2")});
+  EXPECT_EQ(model_.homeCaptionKey(), "connect_device_plural");
+  EXPECT_EQ(model_.homeDeviceLines(), (QStringList{"- K1", "- M 2"}));
+  QCoreApplication::setApplicationVersion("1.2.3");
+  EXPECT_EQ(model_.homeTitle("Ferrodock Zidi Version"), "Ferrodock Zidi Version 1.2.3");
+  QCoreApplication::setApplicationVersion("");
+  EXPECT_EQ(model_.homeTitle("X"), "X ") << "ends in the space without a version";
+}
+
 TEST(SideBarRulesTest, NameBubble) {
   const struct {
     bool allowPopover, hovered, expanded, active, shown;
