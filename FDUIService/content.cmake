@@ -7,13 +7,30 @@ add_library(fdui_content_models STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/ViewModel/SideBarModel.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/ViewModel/PageBridge.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/Utils/FilePanelRequest.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/Utils/FilePanel.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/Utils/FilePanel.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/View/ContentTypes.cpp)
 target_compile_definitions(fdui_content_models PUBLIC $<$<BOOL:${QYX_PAGE_OS_MAJOR}>:QYX_PAGE_OS_MAJOR=${QYX_PAGE_OS_MAJOR}>)
 target_include_directories(fdui_content_models PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/qyxlib/include)
 target_link_libraries(fdui_content_models PUBLIC shared_library platform_notify platform_process Qt6::Core Qt6::Gui Qt6::Widgets
-  nlohmann_json::nlohmann_json)
+  Qt6::Qml nlohmann_json::nlohmann_json)
 set_target_properties(fdui_content_models PROPERTIES AUTOMOC ON)
 list(APPEND FDUI_LIBS fdui_content_models)
+list(APPEND FDUI_QML_FILES
+  View/ContentPages.qml
+  View/SideBarView.qml
+  View/SideBarOptionView.qml
+  View/HomeView.qml)
+
+# The device web view: the engine, its profile and the page bridge.
+if(QYX_WEBENGINE)
+  add_library(fdui_content_web STATIC
+    ${CMAKE_CURRENT_SOURCE_DIR}/View/DeviceWebHost.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/View/WebTypes.cpp)
+  target_link_libraries(fdui_content_web PUBLIC fdui_content_models Qt6::WebEngineQuick Qt6::WebChannel)
+  set_target_properties(fdui_content_web PROPERTIES AUTOMOC ON)
+  list(APPEND FDUI_LIBS fdui_content_web)
+  list(APPEND FDUI_QML_FILES View/VESKWebView.qml)
+endif()
 
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   qyx_add_gtest(NAME fdui_content_test
