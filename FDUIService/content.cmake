@@ -30,6 +30,21 @@ if(QYX_WEBENGINE)
   set_target_properties(fdui_content_web PROPERTIES AUTOMOC ON)
   list(APPEND FDUI_LIBS fdui_content_web)
   list(APPEND FDUI_QML_FILES View/VESKWebView.qml)
+
+  # The web view with the real engine against the web framework stand-in (node).
+  qyx_test_needs(fdui_content_web_test PROGRAMS node
+    FILES ${PROJECT_SOURCE_DIR}/tools/web-framework/node_modules/ws LABELS plain)
+  if(QYX_TEST_NEEDS_MET AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
+    qyx_add_gtest(NAME fdui_content_web_test
+      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/web_view_test.cpp
+      LIBS fdui_content_web Qt6::Quick Qt6::Widgets Qt6::WebSockets
+      LABELS plain
+      TIMEOUT 120)
+    target_compile_definitions(fdui_content_web_test PRIVATE
+      FDUI_VIEW_DIR="${CMAKE_CURRENT_SOURCE_DIR}/View"
+      FDUI_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
+      WEB_FRAMEWORK_JS="${PROJECT_SOURCE_DIR}/tools/web-framework/server.js")
+  endif()
 endif()
 
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)

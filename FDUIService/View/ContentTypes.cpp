@@ -9,11 +9,16 @@
 
 namespace fdui {
 
+// Once per process: the start-up hook and a test may both call it.
 void RegisterContentQmlTypes() {
-  qmlRegisterSingletonType<ContentModel>("FDUIService.Models", 1, 0, "ContentModel", [](QQmlEngine*, QJSEngine*) {
-    return new ContentModel(vesk::shared::DefaultDistributedCenter());
-  });
-  qmlRegisterType<SideBarModel>("FDUIService.Models", 1, 0, "SideBarModel");
+  static const bool registered = [] {
+    qmlRegisterSingletonType<ContentModel>("FDUIService.Models", 1, 0, "ContentModel", [](QQmlEngine*, QJSEngine*) {
+      return new ContentModel(vesk::shared::DefaultDistributedCenter());
+    });
+    qmlRegisterType<SideBarModel>("FDUIService.Models", 1, 0, "SideBarModel");
+    return true;
+  }();
+  (void)registered;
 }
 
 }  // namespace fdui

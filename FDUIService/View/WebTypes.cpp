@@ -6,7 +6,14 @@
 
 namespace fdui {
 
-void RegisterWebQmlTypes() { qmlRegisterType<DeviceWebHost>("FDUIService.Models", 1, 0, "DeviceWebHost"); }
+// Once per process: the start-up hook and a test may both call it.
+void RegisterWebQmlTypes() {
+  static const bool registered = [] {
+    qmlRegisterType<DeviceWebHost>("FDUIService.Models", 1, 0, "DeviceWebHost");
+    return true;
+  }();
+  (void)registered;
+}
 
 }  // namespace fdui
 
