@@ -116,7 +116,7 @@ function testPage(pid, query) {
   const log = (text) => { document.getElementById('log').textContent += text + '\\n'; };
   const hub = new WebSocket('ws://' + location.host + '/?role=alertPage');
   const report = (msg) => {
-    const text = JSON.stringify({ pid, framed, ...msg });
+    const text = JSON.stringify({ pid, framed, href: location.href, ...msg });
     if (hub.readyState === WebSocket.OPEN) hub.send(text);
     else hub.addEventListener('open', () => hub.send(text), { once: true });
   };
