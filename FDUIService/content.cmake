@@ -62,3 +62,27 @@ endif()
 if(QYX_FUZZ)
   add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/fuzz ${CMAKE_CURRENT_BINARY_DIR}/content-fuzz)
 endif()
+
+# The main road end to end (qyx-service, devsim, the stand-in, fduiservice under Xvfb), declared
+# once the program's part has made its target.
+function(fdui_content_e2e)
+  if(NOT QYX_WEBENGINE OR NOT TARGET fduiservice OR NOT TARGET qyx_e2e_fixture)
+    return()
+  endif()
+  qyx_test_needs(fdui_content_e2e_test PROGRAMS node xdotool import convert gdbus Xvfb
+    FILES ${PROJECT_SOURCE_DIR}/tools/web-framework/node_modules/ws LABELS plain)
+  if(NOT QYX_TEST_NEEDS_MET)
+    return()
+  endif()
+  qyx_add_e2e_test(NAME fdui_content_e2e_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/content_e2e_test.cpp
+    LIBS fdui_content_models Qt6::Core Qt6::WebSockets
+    NEEDS fduiservice
+    LABELS plain
+    TIMEOUT 240
+    DEFINITIONS
+      FDUISERVICE_BIN="$<TARGET_FILE:fduiservice>"
+      WEB_FRAMEWORK_JS="${PROJECT_SOURCE_DIR}/tools/web-framework/server.js"
+      FDUI_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
+endfunction()
+cmake_language(DEFER CALL fdui_content_e2e)
