@@ -63,9 +63,11 @@ if(QYX_FUZZ)
   add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/fuzz ${CMAKE_CURRENT_BINARY_DIR}/content-fuzz)
 endif()
 
-# The main road end to end (qyx-service, devsim, the stand-in, fduiservice under Xvfb), declared
-# once the program's part has made its target.
+# The main road end to end (qyx-service, devsim, the stand-in, fduiservice under Xvfb), declared at
+# the end of the top level, once the program and the end-to-end fixture (tests/e2e) exist.
+set_property(GLOBAL PROPERTY FDUI_CONTENT_DIR ${CMAKE_CURRENT_SOURCE_DIR})
 function(fdui_content_e2e)
+  get_property(FDUI_CONTENT_DIR GLOBAL PROPERTY FDUI_CONTENT_DIR)
   if(NOT QYX_WEBENGINE OR NOT TARGET fduiservice OR NOT TARGET qyx_e2e_fixture)
     return()
   endif()
@@ -75,7 +77,7 @@ function(fdui_content_e2e)
     return()
   endif()
   qyx_add_e2e_test(NAME fdui_content_e2e_test
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/content_e2e_test.cpp
+    SOURCES ${FDUI_CONTENT_DIR}/tests/content_e2e_test.cpp
     LIBS fdui_content_models Qt6::Core Qt6::WebSockets
     NEEDS fduiservice
     LABELS plain
@@ -85,4 +87,4 @@ function(fdui_content_e2e)
       WEB_FRAMEWORK_JS="${PROJECT_SOURCE_DIR}/tools/web-framework/server.js"
       FDUI_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
 endfunction()
-cmake_language(DEFER CALL fdui_content_e2e)
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL fdui_content_e2e)
