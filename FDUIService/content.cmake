@@ -21,6 +21,18 @@ list(APPEND FDUI_QML_FILES
   View/SideBarOptionView.qml
   View/HomeView.qml)
 
+# The content pages in QML over the base's widgets, assets and texts.
+if(TARGET fdui_base AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
+  qyx_add_gtest(NAME fdui_content_views_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/gui_test_main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/content_views_test.cpp
+    LIBS fdui_content_models fdui_base Qt6::Quick Qt6::Test
+    LABELS fdui
+    TIMEOUT 60)
+  target_compile_definitions(fdui_content_views_test PRIVATE
+    FDUI_VIEW_DIR="${CMAKE_CURRENT_SOURCE_DIR}/View"
+    FDUI_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
+endif()
+
 # The device web view: the engine, its profile and the page bridge.
 if(QYX_WEBENGINE)
   add_library(fdui_content_web STATIC

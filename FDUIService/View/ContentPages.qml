@@ -61,7 +61,8 @@ Item {
                 x: 0
                 width: root.page === 2 ? area.width : 0
                 height: area.height
-                source: Qt.resolvedUrl("VESKWebView.qml")
+                active: ContentModel.webViewAvailable
+                source: active ? Qt.resolvedUrl("VESKWebView.qml") : ""
             }
         }
     }

@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 
 #include "FDUIService/View/DeviceWebHost.h"
+#include "FDUIService/ViewModel/ContentModel.h"
 
 namespace fdui {
 
@@ -10,6 +11,7 @@ namespace fdui {
 void RegisterWebQmlTypes() {
   static const bool registered = [] {
     qmlRegisterType<DeviceWebHost>("FDUIService.Models", 1, 0, "DeviceWebHost");
+    ContentModel::setWebViewAvailable(true);
     return true;
   }();
   (void)registered;

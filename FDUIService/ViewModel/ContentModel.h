@@ -39,6 +39,8 @@ class ContentModel : public QObject {
   Q_PROPERTY(int deviceCount READ deviceCount NOTIFY devicesChanged)
   Q_PROPERTY(QStringList homeDeviceLines READ homeDeviceLines NOTIFY devicesChanged)
   Q_PROPERTY(QString homeCaptionKey READ homeCaptionKey NOTIFY devicesChanged)
+  // Whether this program has the device web view (only builds with the web engine do).
+  Q_PROPERTY(bool webViewAvailable READ webViewAvailable CONSTANT)
 
  public:
   // `center` may be null (no session bus): devicepage.open is then never heard.
@@ -63,6 +65,9 @@ class ContentModel : public QObject {
   }
   // The home title: the localised "%@_app_version" text, a space, the application's version.
   Q_INVOKABLE QString homeTitle(const QString& localisedAppVersion) const;
+
+  static bool webViewAvailable() { return webViewAvailable_; }
+  static void setWebViewAvailable(bool available) { webViewAvailable_ = available; }
 
   // A new device list from the device manager: kept, then the selection checked against it.
   void setDevices(std::vector<vesk::shared::Device> devices);
@@ -103,6 +108,7 @@ class ContentModel : public QObject {
   std::string pageUrl_;
   std::vector<vesk::shared::Device> devices_;
   platform::notify::Observer devicePageObserver_;
+  static inline bool webViewAvailable_ = false;
 };
 
 }  // namespace fdui
