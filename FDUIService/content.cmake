@@ -38,7 +38,11 @@ if(QYX_WEBENGINE)
   add_library(fdui_content_web STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/View/DeviceWebHost.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/View/WebTypes.cpp)
-  target_link_libraries(fdui_content_web PUBLIC fdui_content_models Qt6::WebEngineQuick Qt6::WebChannel)
+  # The program links every part's library whole: this one names the models' needs, not the
+  # models themselves (a library may not be linked both whole and plainly).
+  target_include_directories(fdui_content_web PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/qyxlib/include)
+  target_link_libraries(fdui_content_web PUBLIC shared_library platform_notify platform_process Qt6::Core Qt6::Gui
+    Qt6::Widgets Qt6::Qml Qt6::WebEngineQuick Qt6::WebChannel nlohmann_json::nlohmann_json)
   set_target_properties(fdui_content_web PROPERTIES AUTOMOC ON)
   list(APPEND FDUI_LIBS fdui_content_web)
   list(APPEND FDUI_QML_FILES View/VESKWebView.qml)
@@ -49,7 +53,7 @@ if(QYX_WEBENGINE)
   if(QYX_TEST_NEEDS_MET AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
     qyx_add_gtest(NAME fdui_content_web_test
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/web_view_test.cpp
-      LIBS fdui_content_web Qt6::Quick Qt6::Widgets Qt6::WebSockets
+      LIBS fdui_content_web fdui_content_models Qt6::Quick Qt6::Widgets Qt6::WebSockets
       LABELS plain
       TIMEOUT 120)
     target_compile_definitions(fdui_content_web_test PRIVATE

@@ -12,15 +12,9 @@ Item {
     readonly property bool drawer: ContentModel.showSidebarAsDrawer
     readonly property int page: ContentModel.selectedPage  // 0 home, 1 setting, 2 device
 
-    function followWindow() {
-        if (Window.window)
-            ContentModel.updateDrawerWidth(Window.window.width)
-    }
-    Connections {
-        target: Window.window
-        function onWidthChanged() { root.followWindow() }
-    }
-    Component.onCompleted: followWindow()
+    // The window's width (-1 without a window, which leaves the state as it is).
+    readonly property real windowWidth: root.Window.window ? root.Window.window.width : -1
+    onWindowWidthChanged: if (windowWidth >= 0) ContentModel.updateDrawerWidth(windowWidth)
 
     Row {
         anchors.fill: parent

@@ -41,9 +41,10 @@ Rectangle {
             model: sideModel
             delegate: SideBarOptionView {
                 required property int index
-                required property string title
-                required property string icon
-                required property bool selected
+                required property var model
+                icon: model.icon
+                title: model.title
+                selected: model.selected
                 objectName: "deviceEntry" + index
                 allowPopover: true
                 onClicked: sideModel.chooseDevice(index)

@@ -94,7 +94,9 @@ TEST_F(ContentViewsTest, DrawerBelow840KeepsTheRowWidth) {
     EXPECT_EQ(drawer->isVisible(), narrow) << width;
     EXPECT_EQ(Find("contentArea")->x(), 48) << width;
     if (width == 839) Save("drawer_839");
-    if (width == 639) EXPECT_EQ(Find("homeView")->width(), 592) << "the home page keeps its minimum width";
+    if (width == 639) {
+      EXPECT_EQ(Find("homeView")->width(), 592) << "the home page keeps its minimum width";
+    }
   }
 }
 
@@ -131,6 +133,7 @@ TEST_F(ContentViewsTest, NameBubbleOnANarrowDeviceEntry) {
   EXPECT_TRUE(test::SpinUntil([&] { return !bubble->isVisible(); })) << "the bubble outlived its entry";
 
   TwoDevices();
+  Settle();
   QTest::mouseClick(&window_, Qt::LeftButton, {}, QPoint(24, 12 + 24));  // menu: wide
   ASSERT_TRUE(test::SpinUntil([&] { return Find("rowSideBar")->width() == 280; }));
   QTest::mouseMove(&window_, QPoint(100, firstDeviceY + 48));
