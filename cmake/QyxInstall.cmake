@@ -9,7 +9,7 @@
 # The test tools (devsim, the web framework stand-in and its launcher) are not installed.
 include(GNUInstallDirs)
 
-set(QYX_DESKTOP_DIR ${PROJECT_SOURCE_DIR}/platform/desktop)
+set(QYX_INSTALL_DATA_DIR ${PROJECT_SOURCE_DIR}/platform/install)
 
 foreach(program qyx-service ferrodock-zidi fduiservice)
   if(TARGET ${program})
@@ -23,7 +23,7 @@ foreach(library vesk_keyboard_sdk vesk_mouse_sdk fd_node_addon)
 endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/platform/hotplug/70-vesk.rules DESTINATION lib/udev/rules.d)
-install(DIRECTORY ${QYX_DESKTOP_DIR}/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+install(DIRECTORY ${QYX_INSTALL_DATA_DIR}/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 
 # The desktop entries name the installed program by its full path (a prefix such as ~/.local
 # has its bin folder on no desktop's PATH), so they are written at install time, when the prefix
@@ -34,7 +34,7 @@ function(qyx_install_desktop_entry entry program wm_class)
   install(CODE "
     include([==[${PROJECT_SOURCE_DIR}/cmake/QyxDesktopEntry.cmake]==])
     get_filename_component(qyx_prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
-    qyx_write_desktop_entry([==[${QYX_DESKTOP_DIR}/${entry}.in]==] [==[${staged}]==]
+    qyx_write_desktop_entry([==[${QYX_INSTALL_DATA_DIR}/applications/${entry}.in]==] [==[${staged}]==]
                             \"\${qyx_prefix}/${CMAKE_INSTALL_BINDIR}/${program}\"
                             [==[${wm_class}]==])
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\"
