@@ -41,7 +41,9 @@ function(qyx_install_desktop_entry entry program wm_class)
          TYPE FILE FILES [==[${staged}]==])
   ")
 endfunction()
-qyx_install_desktop_entry(com.vesk.fdgearmac.desktop ferrodock-zidi ferrodock-zidi)
+# The window class is the class half of the windows' WM_CLASS, which Qt takes from the
+# application name.
+qyx_install_desktop_entry(com.vesk.fdgearmac.desktop ferrodock-zidi "Ferrodock Zidi")
 qyx_install_desktop_entry(com.vesk.fdgearmac.ui.desktop fduiservice fduiservice)
 
 # Tests of the installation and of the demo script.

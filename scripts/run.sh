@@ -182,9 +182,10 @@ trap cleanup EXIT
 # --- Display and session bus --------------------------------------------------------------------
 if [ "$headless" = 1 ]; then
   spawn xvfb Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp -noreset
-  # With -displayfd 1 the display number is the first line of its log.
+  # With -displayfd 1 the display number is the line of its log that holds only digits (the
+  # others say which displays it found taken).
   for _ in $(seq 200); do
-    number=$(head -n1 "$run_dir/xvfb.log" 2>/dev/null | grep -E '^[0-9]+$' || true)
+    number=$(grep -m1 -E '^[0-9]+$' "$run_dir/xvfb.log" 2>/dev/null || true)
     [ -n "$number" ] && break
     alive "${pids[xvfb]}" || { cat "$run_dir/xvfb.log" >&2; exit 1; }
     sleep 0.05
@@ -298,7 +299,7 @@ while :; do
   sleep 0.2
 done
 
-if [ "$main" = ferrodock-zidi ] && [ "$headless" = 1 ]; then
+if [ "$main" = ferrodock-zidi ] && [ "$headless" = 1 ] && [ -x "$bin/fduiservice" ]; then
   # The UI host as a user opens it: the tray application's reopen.
   if ! has_owner com.vesk.fdgearmac.ui; then
     bus call --session --dest com.vesk.fdgearmac --object-path /com/vesk/fdgearmac \
