@@ -299,22 +299,23 @@ while :; do
   sleep 0.2
 done
 
-if [ "$main" = ferrodock-zidi ] && [ "$headless" = 1 ] && [ -x "$bin/fduiservice" ]; then
-  # The UI host as a user opens it: the tray application's reopen.
-  if ! has_owner com.vesk.fdgearmac.ui; then
-    bus call --session --dest com.vesk.fdgearmac --object-path /com/vesk/fdgearmac \
-      --method org.freedesktop.Application.Activate '{}' >/dev/null || true
+if [ "$main" = ferrodock-zidi ] && [ "$headless" = 1 ]; then
+  if [ -x "$bin/fduiservice" ]; then
+    # The UI host as a user opens it: the tray application's reopen.
+    if ! has_owner com.vesk.fdgearmac.ui; then
+      bus call --session --dest com.vesk.fdgearmac --object-path /com/vesk/fdgearmac \
+        --method org.freedesktop.Application.Activate '{}' >/dev/null || true
+    fi
+    for _ in $(seq 300); do
+      has_owner com.vesk.fdgearmac.ui && break
+      sleep 0.1
+    done
+    has_owner com.vesk.fdgearmac.ui || { echo "The UI host did not start (see $run_dir/ferrodock-zidi.log)" >&2; exit 1; }
   fi
-  for _ in $(seq 300); do
-    has_owner com.vesk.fdgearmac.ui && break
-    sleep 0.1
-  done
-  has_owner com.vesk.fdgearmac.ui || { echo "The UI host did not start (see $data_home/Ferrodock Zidi/)" >&2; exit 1; }
+  screens=${QYX_SCREENS_OUT:-$checkout/build/screens}
   echo
-  echo "Screenshots of the private display go to $checkout/build/screens/ ..."
-  bash scripts/screens.sh --out "$checkout/build/screens" >"$run_dir/screens.log" 2>&1 ||
-    echo "  (some screenshots failed: see $run_dir/screens.log)"
-  ls "$checkout/build/screens/"*.png 2>/dev/null | sed 's/^/  /' || true
+  echo "Screenshots of the private display (scripts/screens.sh, its log in $run_dir/screens.log):"
+  bash scripts/screens.sh --capture --out "$screens" 2>"$run_dir/screens.log" || true
 fi
 
 cat <<MSG
