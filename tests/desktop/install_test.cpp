@@ -17,6 +17,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/xvfb.h"
 
 namespace {
 
@@ -147,6 +148,65 @@ const auto kCaseName = [](const auto& info) { return info.param.name; };
 INSTANTIATE_TEST_SUITE_P(Prefixes, InstallTest,
                          ::testing::Values(kLaunchablePrefixes[0], kLaunchablePrefixes[1], kPercentPrefix), kCaseName);
 INSTANTIATE_TEST_SUITE_P(Prefixes, LaunchTest, ::testing::ValuesIn(kLaunchablePrefixes), kCaseName);
+
+#ifdef QYX_HAVE_TRAY_APPLICATION
+// The processes of process group `group` running `program`.
+std::vector<pid_t> ProcessesRunning(pid_t group, const fs::path& program) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) != program || ec) continue;
+    // The group is the fifth field of stat, after the command in parentheses.
+    const std::string stat = ReadFile(entry.path() / "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != "Z") found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The desktop's launcher starts the installed tray application from the gear entry, on the
+// display it was given, and the application stays up.
+TEST(InstalledTrayApplicationTest, TheGearEntryStartsIt) {
+  qyx::testing::TempHome home("install-zidi");
+  auto bus = platform::notify::PrivateBus::Start();
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  auto xvfb = qyx::testing::Xvfb::Start();
+  ASSERT_TRUE(xvfb) << "Xvfb (package xvfb) must be installed";
+  const std::string prefix = home.path() + "/pre fix";
+  const auto installed = Install(prefix);
+  ASSERT_EQ(installed.exit_code, 0) << installed.out;
+  // Only the tray application: the UI host it opens is not this test's.
+  fs::remove(prefix + "/bin/fduiservice");
+
+  const std::string runtime = home.path() + "/runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  auto env = qyx::testing::EnvironmentWith({"XDG_DATA_DIRS=" + prefix + "/share:/usr/local/share:/usr/share",
+                                            xvfb->DisplayEnv(), "XDG_RUNTIME_DIR=" + runtime,
+                                            "XDG_CACHE_HOME=" + home.path() + "/cache"});
+  std::erase_if(env, [](const std::string& var) { return var.rfind("WAYLAND_DISPLAY=", 0) == 0; });
+  // The launched program stays in the launcher's process group, which ends with this object.
+  const std::string log = home.path() + "/launch.log";
+  auto gio = qyx::testing::Process::Start({"gio", "launch", prefix + "/share/applications/com.vesk.fdgearmac.desktop"},
+                                          {env, qyx::testing::Output::kAppendToFile, {}, log});
+  ASSERT_TRUE(gio);
+  const pid_t group = gio->pid();
+  EXPECT_EQ(gio->Wait(std::chrono::seconds(20)), 0) << ReadFile(log);
+  const fs::path program = prefix + "/bin/ferrodock-zidi";
+  ASSERT_TRUE(qyx::testing::WaitFor([&] { return !ProcessesRunning(group, program).empty(); }))
+      << "no " << program << " started; launcher log:\n" << ReadFile(log);
+  // Up and running: it has said so in its log, and it is still there.
+  EXPECT_TRUE(qyx::testing::WaitFor(
+      [&] { return ReadFile(log).find("=== App Did Finish Launchinh ===") != std::string::npos; }))
+      << ReadFile(log);
+  EXPECT_EQ(ProcessesRunning(group, program).size(), 1u) << ReadFile(log);
+}
+#endif
 
 // A prefix no desktop entry can name (a control character in it) stops the installation with
 // the reason instead of writing an entry that launches something else.
