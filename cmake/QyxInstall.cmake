@@ -44,7 +44,7 @@ endfunction()
 # The window class is the class half of the windows' WM_CLASS, which Qt takes from the
 # application name.
 qyx_install_desktop_entry(com.vesk.fdgearmac.desktop ferrodock-zidi "Ferrodock Zidi")
-qyx_install_desktop_entry(com.vesk.fdgearmac.ui.desktop fduiservice fduiservice)
+qyx_install_desktop_entry(com.vesk.fdgearmac.ui.desktop fduiservice FDUIService)
 
 # Tests of the installation and of the demo script.
 add_subdirectory(tests/desktop)
