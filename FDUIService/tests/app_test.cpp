@@ -43,7 +43,7 @@ const QRgb kPopupCard = qRgb(0x2B, 0x2D, 0x35);
 // The licence card's face.
 const QRgb kLicenceCard = qRgb(0x22, 0x23, 0x28);
 
-class FdUiAppTest : public ::testing::Test {
+class FduiAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto bus = platform::notify::PrivateBus::Start();
@@ -149,7 +149,7 @@ class FdUiAppTest : public ::testing::Test {
   std::unique_ptr<Process> gear_;
 };
 
-TEST_F(FdUiAppTest, ClosedWindowComesBackOnASecondStartAndCtrlQQuits) {
+TEST_F(FduiAppTest, ClosedWindowComesBackOnASecondStartAndCtrlQQuits) {
   Process& first = StartApp();
   std::optional<unsigned long> window;
   ASSERT_TRUE(WaitFor([&] { return (window = VisibleWindow()).has_value(); }, kStart));
@@ -169,7 +169,7 @@ TEST_F(FdUiAppTest, ClosedWindowComesBackOnASecondStartAndCtrlQQuits) {
   EXPECT_TRUE(LogHas("=== App Will Terminate ==="));
 }
 
-TEST_F(FdUiAppTest, LicenceQuestionIsAnsweredOnlyOnceAgreed) {
+TEST_F(FduiAppTest, LicenceQuestionIsAnsweredOnlyOnceAgreed) {
   auto center = platform::notify::DistributedCenter::Create();
   ASSERT_TRUE(center) << center.error();
   std::atomic<int> agreements{0};
@@ -202,7 +202,7 @@ TEST_F(FdUiAppTest, LicenceQuestionIsAnsweredOnlyOnceAgreed) {
   EXPECT_TRUE(WaitFor([&] { return agreements.load() == 2; }));
 }
 
-TEST_F(FdUiAppTest, PermissionReportsShowTheOverlayAndARequestThePrompt) {
+TEST_F(FduiAppTest, PermissionReportsShowTheOverlayAndARequestThePrompt) {
   AgreeEarlier();
   StartApp();
   ASSERT_TRUE(WaitFor([&] { return VisibleWindow().has_value(); }, kStart));
@@ -244,12 +244,12 @@ TEST_F(FdUiAppTest, PermissionReportsShowTheOverlayAndARequestThePrompt) {
   EXPECT_TRUE(WaitFor([&] { return LogHas("Receive DeviceConeectedNotification"); }));
 }
 
-class GearApplicationTest : public FdUiAppTest {
+class FduiGearApplicationTest : public FduiAppTest {
  protected:
-  GearApplicationTest() { holdGearName_ = false; }
+  FduiGearApplicationTest() { holdGearName_ = false; }
 };
 
-TEST_F(GearApplicationTest, StartsFerrodockZidiFromItsOwnFolderWhenNotRunning) {
+TEST_F(FduiGearApplicationTest, StartsFerrodockZidiFromItsOwnFolderWhenNotRunning) {
   // Our program in a folder of its own, beside a stand-in that only leaves a mark.
   const std::string bin = dir_.path() + "/bin";
   std::filesystem::create_directories(bin);

@@ -47,7 +47,7 @@ std::size_t CountPosts(const FakeCenter& center, const std::string& name) {
   return count;
 }
 
-class PermissionManagerTest : public ::testing::Test {
+class FduiPermissionManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<QSettings> Settings() {
     return std::make_shared<QSettings>(QString::fromStdString(dir_.path() + "/ui.conf"), QSettings::IniFormat);
@@ -74,7 +74,7 @@ class PermissionManagerTest : public ::testing::Test {
   int quits_ = 0;
 };
 
-TEST_F(PermissionManagerTest, PostsAgreementOnceAtStartOnlyWhenAgreedEarlier) {
+TEST_F(FduiPermissionManagerTest, PostsAgreementOnceAtStartOnlyWhenAgreedEarlier) {
   {
     auto manager = Make();
     EXPECT_FALSE(manager->eulaAgreed());
@@ -86,7 +86,7 @@ TEST_F(PermissionManagerTest, PostsAgreementOnceAtStartOnlyWhenAgreedEarlier) {
   EXPECT_EQ(CountPosts(center_, kAgree), 1u);
 }
 
-TEST_F(PermissionManagerTest, AnswersTheLicenceQuestionOnlyOnceAgreed) {
+TEST_F(FduiPermissionManagerTest, AnswersTheLicenceQuestionOnlyOnceAgreed) {
   auto manager = Make();
   center_.deliver(kCheck);
   EXPECT_EQ(CountPosts(center_, kAgree), 0u);
@@ -123,7 +123,7 @@ class DiskCheckingCenter final : public platform::notify::Center {
   std::string path_;
 };
 
-TEST_F(PermissionManagerTest, StoresTheAnswerOnDiskBeforeTellingOthers) {
+TEST_F(FduiPermissionManagerTest, StoresTheAnswerOnDiskBeforeTellingOthers) {
   DiskCheckingCenter center(dir_.path() + "/ui.conf");
   PermissionManager::Options options;
   options.center = &center;
@@ -140,7 +140,7 @@ TEST_F(PermissionManagerTest, StoresTheAnswerOnDiskBeforeTellingOthers) {
   EXPECT_TRUE(agreedWhenScreenSwitched);
 }
 
-TEST_F(PermissionManagerTest, DecliningPostsDisagreementAndQuits) {
+TEST_F(FduiPermissionManagerTest, DecliningPostsDisagreementAndQuits) {
   auto manager = Make();
   manager->disagreeEULA();
   EXPECT_EQ(CountPosts(center_, kDisagree), 1u);
@@ -156,7 +156,7 @@ struct ReportCase {
   PermissionFlags flags;  // after the report; the start is all true, then the first report below
 };
 
-TEST_F(PermissionManagerTest, PermissionReportsTable) {
+TEST_F(FduiPermissionManagerTest, PermissionReportsTable) {
   const Dictionary allBut = {{"kBluetooth", true}, {"kListenEvent", false}, {"kPostEvent", true}};
   const std::vector<ReportCase> cases = {
       {"one flag false", {{"kFDPermission", allBut}}, true, {true, false, true}},
@@ -184,7 +184,7 @@ TEST_F(PermissionManagerTest, PermissionReportsTable) {
   }
 }
 
-TEST_F(PermissionManagerTest, ScreenRecordingPromptShowsOnRequestAndHidesAfterTheButton) {
+TEST_F(FduiPermissionManagerTest, ScreenRecordingPromptShowsOnRequestAndHidesAfterTheButton) {
   auto manager = Make();
   EXPECT_EQ(manager->permissionLayer(), "none");
   center_.deliver(kScreenRecording);
@@ -204,7 +204,7 @@ TEST_F(PermissionManagerTest, ScreenRecordingPromptShowsOnRequestAndHidesAfterTh
   EXPECT_EQ(manager->permissionLayer(), "none");
 }
 
-TEST_F(PermissionManagerTest, ObserverQueuesItsEffectToTheMainThread) {
+TEST_F(FduiPermissionManagerTest, ObserverQueuesItsEffectToTheMainThread) {
   auto manager = Make();
   center_.deliver(kPermission, {{"kFDPermission", Dictionary{{"kBluetooth", false}}}});
   // Nothing changes before the main thread's loop runs.
@@ -212,7 +212,7 @@ TEST_F(PermissionManagerTest, ObserverQueuesItsEffectToTheMainThread) {
   ASSERT_TRUE(test::SpinUntil([&] { return !manager->bluetooth(); }));
 }
 
-TEST(PermissionLayer, OverlayBeforePopupBeforeNothing) {
+TEST(FduiPermissionLayer, OverlayBeforePopupBeforeNothing) {
   struct Case {
     bool bluetooth, listen, post, screen;
     PermissionLayer layer;
@@ -228,7 +228,7 @@ TEST(PermissionLayer, OverlayBeforePopupBeforeNothing) {
   }
 }
 
-TEST(UserDefaultsPath, FollowsXdgConfigHomeAndRefusesRelativeFolders) {
+TEST(FduiUserDefaultsPath, FollowsXdgConfigHomeAndRefusesRelativeFolders) {
   using qyx::testing::ScopedEnv;
   {
     ScopedEnv config("XDG_CONFIG_HOME", "/tmp/cfg");
@@ -257,7 +257,7 @@ Device MakeDevice(std::int64_t pid, std::string serial, ConnectionType connectio
   return device;
 }
 
-TEST(DeviceIdentity, IdEqualityAndHash) {
+TEST(FduiDeviceIdentity, IdEqualityAndHash) {
   EXPECT_EQ(DeviceId(MakeDevice(6789, "N1", ConnectionType::usb)), "6789N1");
 
   const Device usb = MakeDevice(6787, "S1", ConnectionType::usb);
@@ -324,7 +324,7 @@ class ListServer {
 const char* kKeyboardList =
     R"([{"device_type":"keyboard","name":"K1","pid":6787,"vid":2821,"sn":"KB1","dongle_sn":"","connection_type":"usb"}])";
 
-TEST(DeviceManager, AListFetchedBeforeAnUnplugNeverComesBack) {
+TEST(FduiDeviceManager, AListFetchedBeforeAnUnplugNeverComesBack) {
   ListServer server;
   DeviceManager manager;
   int changes = 0;
@@ -345,7 +345,7 @@ TEST(DeviceManager, AListFetchedBeforeAnUnplugNeverComesBack) {
   EXPECT_EQ(changes, 1);
 }
 
-TEST(DeviceManager, PublishesEachFetchedListOnTheMainThread) {
+TEST(FduiDeviceManager, PublishesEachFetchedListOnTheMainThread) {
   ListServer server;
   DeviceManager manager;
   test::RecordingLog log;
@@ -369,7 +369,7 @@ TEST(DeviceManager, PublishesEachFetchedListOnTheMainThread) {
   EXPECT_TRUE(log.has("Receive DeviceDisconeectedNotification"));
 }
 
-TEST(WidgetRules, ButtonStateNamesAndImages) {
+TEST(FduiWidgetRules, ButtonStateNamesAndImages) {
   struct Case {
     bool disabled, press, hover;
     const char* state;
@@ -389,7 +389,7 @@ TEST(WidgetRules, ButtonStateNamesAndImages) {
   EXPECT_EQ(ButtonWidth(200), 244);
 }
 
-TEST(WidgetRules, CheckboxPicturesAndStatusTexts) {
+TEST(FduiWidgetRules, CheckboxPicturesAndStatusTexts) {
   const struct {
     bool value;
     Status status;
@@ -408,7 +408,7 @@ TEST(WidgetRules, CheckboxPicturesAndStatusTexts) {
   EXPECT_EQ(StatusFromText(""), std::nullopt);
 }
 
-TEST(WidgetRules, ScrolledToEndWithinOnePixel) {
+TEST(FduiWidgetRules, ScrolledToEndWithinOnePixel) {
   struct Case {
     double content, y, view;
     bool end;
