@@ -41,7 +41,11 @@ class Scene {
     window_.show();
     test::SpinUntil([&] { return window_.isExposed(); }, std::chrono::seconds(5));
   }
-  ~Scene() { root_.reset(); }
+  ~Scene() {
+    // Hiding lets the render loop drop the window's scene graph and textures before the items go.
+    window_.hide();
+    root_.reset();
+  }
 
   QQuickItem* root() const { return root_.get(); }
   QQuickItem* find(const char* name) const { return root_ ? root_->findChild<QQuickItem*>(name) : nullptr; }
