@@ -204,7 +204,7 @@ TEST_F(FduiAppTest, LicenceQuestionIsAnsweredOnlyOnceAgreed) {
 
 TEST_F(FduiAppTest, PermissionReportsShowTheOverlayAndARequestThePrompt) {
   AgreeEarlier();
-  StartApp();
+  Process& app = StartApp();
   ASSERT_TRUE(WaitFor([&] { return VisibleWindow().has_value(); }, kStart));
   ASSERT_TRUE(WaitFor([&] { return LogHas("=== App Did Finish Launching ==="); }));
   EXPECT_EQ(Count(Screen(), kOverlayRed), 0);
@@ -242,6 +242,11 @@ TEST_F(FduiAppTest, PermissionReportsShowTheOverlayAndARequestThePrompt) {
 
   Emit("com.vesk.qyx.event.device.connected", "{'message': <'{}'>}");
   EXPECT_TRUE(WaitFor([&] { return LogHas("Receive DeviceConeectedNotification"); }));
+
+  // SIGTERM is an orderly quit too.
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.Wait(20s), 0);
+  EXPECT_TRUE(LogHas("=== App Will Terminate ==="));
 }
 
 class FduiGearApplicationTest : public FduiAppTest {

@@ -149,6 +149,13 @@ TEST_F(FduiPermissionManagerTest, DecliningPostsDisagreementAndQuits) {
   EXPECT_FALSE(Settings()->contains(kDidAgreeEULA));
 }
 
+// A report with the three flags true among `count` other boolean keys.
+Dictionary ManyFlags(int count) {
+  Dictionary flags{{"kBluetooth", true}, {"kListenEvent", true}, {"kPostEvent", true}};
+  for (int i = 0; i < count; ++i) flags.emplace("k" + std::to_string(i), false);
+  return flags;
+}
+
 struct ReportCase {
   const char* what;
   UserInfo report;
@@ -167,6 +174,9 @@ TEST_F(FduiPermissionManagerTest, PermissionReportsTable) {
       {"a flag as a number", {{"kFDPermission", Dictionary{{"kBluetooth", true}, {"kListenEvent", 1}, {"kPostEvent", true}}}},
        false, {}},
       {"no kFDPermission", {{"kBluetooth", true}}, false, {}},
+      {"a flag as a dictionary", {{"kFDPermission", Dictionary{{"kBluetooth", Dictionary{{"kBluetooth", true}}}}}}, false,
+       {}},
+      {"many other keys", {{"kFDPermission", ManyFlags(100000)}}, true, {true, true, true}},
       {"no user info", {}, false, {}},
   };
   for (const auto& c : cases) {

@@ -13,6 +13,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QWheelEvent>
 
 #include "FDUIService/ViewModel/PermissionManager.h"
 #include "FDUIService/tests/test_support.h"
@@ -147,6 +148,29 @@ TEST(FduiVESKCheckbox, PressShowsThePressedPictureAndAClickAsksForTheOtherValue)
   EXPECT_FALSE(scene.root()->property("on").toBool());
   EXPECT_EQ(box->property("status").toString(), "normal");
   EXPECT_TRUE(picture->property("source").toString().endsWith("checkbox/unchecked/normal.png"));
+}
+
+TEST(FduiVESKScrollView, WithNothingToScrollTheScrollerHidesAndTheWheelStopsThere) {
+  Scene scene(400, 400, R"(Item {
+    property int wheels: 0
+    MouseArea { anchors.fill: parent; onWheel: (wheel) => parent.wheels++ }
+    VESKScrollView { objectName: "text"; width: 300; height: 300; content: "short text" }
+  })");
+  auto* text = scene.find("text");
+  ASSERT_TRUE(text);
+  scene.grab();
+  EXPECT_FALSE(text->property("scrollable").toBool());
+  EXPECT_FALSE(text->findChild<QQuickItem*>("scroller")->isVisible());
+  EXPECT_TRUE(text->property("isFinished").toBool());
+  const auto wheel = [&] {
+    QWheelEvent event(QPointF(100, 100), QPointF(100, 100), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&scene.window(), &event);
+    scene.grab();
+  };
+  wheel();
+  EXPECT_EQ(scene.root()->property("wheels").toInt(), 0);
+  EXPECT_EQ(text->property("contentY").toDouble(), 0);
 }
 
 class FduiEULAViewTest : public WithPermissionManager {};
