@@ -249,6 +249,68 @@ TEST_F(FduiAppTest, PermissionReportsShowTheOverlayAndARequestThePrompt) {
   EXPECT_TRUE(LogHas("=== App Will Terminate ==="));
 }
 
+// Where the licence screen's parts sit in the 1280 x 680 window: the card is 800 x 600 and centred,
+// the two buttons (136 x 32, 20 apart) end 24 inside its right and bottom edges.
+constexpr int kTextX = 640, kTextY = 340;
+constexpr int kDisagreeX = 240 + 800 - 24 - 68, kButtonY = 40 + 600 - 24 - 16;
+constexpr int kAgreeX = kDisagreeX - 136 - 20;
+
+TEST_F(FduiAppTest, LicenceReadToItsEndAndAgreedGivesWayToTheContent) {
+  auto center = platform::notify::DistributedCenter::Create();
+  ASSERT_TRUE(center) << center.error();
+  std::atomic<int> agreements{0};
+  auto observer = (*center)->observe("com.vesk.qyx.event.app.agreeeula",
+                                     [&](const std::string&, const platform::notify::UserInfo&) { ++agreements; });
+  ASSERT_TRUE(observer);
+  StartApp();
+  ASSERT_TRUE(WaitFor([&] { return Count(Screen(), kLicenceCard) > 100000; }, kStart));
+  const auto window = VisibleWindow();
+  ASSERT_TRUE(window);
+  const std::string id = std::to_string(*window);
+  const auto click = [&](int x, int y) {
+    return Run({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y), "click", "1"}).first;
+  };
+
+  // Unread: the answers do nothing.
+  ASSERT_EQ(click(kAgreeX, kButtonY), 0);
+  ASSERT_EQ(click(kDisagreeX, kButtonY), 0);
+  EXPECT_FALSE(WaitFor([&] { return agreements.load() > 0; }, 1s));
+  EXPECT_EQ(Count(Screen(), kLicenceCard) > 100000, true);
+
+  // The wheel down to the end of the text, then agree.
+  ASSERT_EQ(Run({"xdotool", "mousemove", "--window", id, std::to_string(kTextX), std::to_string(kTextY), "click",
+                 "--repeat", "60", "--delay", "10", "5"})
+                .first,
+            0);
+  SaveWindow("app_eula_read");
+  ASSERT_EQ(click(kAgreeX, kButtonY), 0);
+  ASSERT_TRUE(WaitFor([&] { return agreements.load() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return Count(Screen(), kLicenceCard) == 0; }));
+  EXPECT_NE(ReadFile(dir_.path() + "/config/vesk/com.vesk.fdgearmac.ui.conf").find("kDidAgreeEULA=true"),
+            std::string::npos);
+}
+
+TEST_F(FduiAppTest, DecliningTheLicenceTellsTheGearApplicationAndQuits) {
+  auto center = platform::notify::DistributedCenter::Create();
+  ASSERT_TRUE(center) << center.error();
+  std::atomic<int> declines{0};
+  auto observer = (*center)->observe("com.vesk.qyx.event.app.disagreeeula",
+                                     [&](const std::string&, const platform::notify::UserInfo&) { ++declines; });
+  ASSERT_TRUE(observer);
+  Process& app = StartApp();
+  ASSERT_TRUE(WaitFor([&] { return Count(Screen(), kLicenceCard) > 100000; }, kStart));
+  const std::string id = std::to_string(VisibleWindow().value_or(0));
+  ASSERT_EQ(Run({"xdotool", "mousemove", "--window", id, std::to_string(kTextX), std::to_string(kTextY), "click",
+                 "--repeat", "60", "--delay", "10", "5", "mousemove", "--window", id, std::to_string(kDisagreeX),
+                 std::to_string(kButtonY), "click", "1"})
+                .first,
+            0);
+  EXPECT_EQ(app.Wait(20s), 0);
+  EXPECT_EQ(declines.load(), 1);
+  EXPECT_EQ(ReadFile(dir_.path() + "/config/vesk/com.vesk.fdgearmac.ui.conf").find("kDidAgreeEULA"),
+            std::string::npos);
+}
+
 class FduiGearApplicationTest : public FduiAppTest {
  protected:
   FduiGearApplicationTest() { holdGearName_ = false; }
