@@ -53,6 +53,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     LIBS fdui_base Qt6::Quick Qt6::Test qyx::httplib platform_notify_testing platform_desktop_testing
     LABELS fdui
     TIMEOUT 60
+    PLAIN "FduiDeviceManager.QuittingDoesNotWaitOutTheRetriesOfAnUnreachableService"
     ENV "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan_qt.supp:print_suppressions=0:fast_unwind_on_malloc=0")
   target_compile_definitions(fdui_base_tests PRIVATE
     FDUI_VIEW_DIR="${CMAKE_CURRENT_SOURCE_DIR}/View"

@@ -379,6 +379,23 @@ TEST(FduiDeviceManager, PublishesEachFetchedListOnTheMainThread) {
   EXPECT_TRUE(log.has("Receive DeviceDisconeectedNotification"));
 }
 
+TEST(FduiDeviceManager, QuittingDoesNotWaitOutTheRetriesOfAnUnreachableService) {
+  // A port that refuses at once: the fetch spends its time in the pauses between attempts.
+  int port = 0;
+  {
+    qyx::testing::LoopbackHttp closed([](httplib::Server&) {});
+    port = closed.port();
+  }
+  qyx::testing::WriteFile(qyx::testing::ProcessHome().ConfigPath(), "{\"port\": " + std::to_string(port) + "}");
+  auto manager = std::make_unique<DeviceManager>();
+  manager->refreshDevices();
+  manager->refreshDevices();
+  test::SpinUntil([] { return false; }, std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  manager.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
 TEST(FduiWidgetRules, ButtonStateNamesAndImages) {
   struct Case {
     bool disabled, press, hover;
