@@ -35,8 +35,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       FDUISERVICE_BIN="$<TARGET_FILE:fduiservice>"
       QYX_SERVICE_BIN="$<TARGET_FILE:qyx-service>" DEVSIM_BIN="$<TARGET_FILE:devsim>"
       FDUI_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens"
-      NAME_HOLDER="${PROJECT_SOURCE_DIR}/platform/desktop/testing/name_holder.py"
-      DESKTOP_ENTRY="${CMAKE_CURRENT_SOURCE_DIR}/com.vesk.fdgearmac.ui.desktop")
+      NAME_HOLDER="${PROJECT_SOURCE_DIR}/platform/desktop/testing/name_holder.py")
     add_dependencies(fdui_app_test fduiservice qyx-service devsim)
   endif()
 endif()

@@ -75,3 +75,13 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND "qyx-service" IN_LIST QYX_AL
     QYX_SERVICE_BIN="$<TARGET_FILE:qyx-service>" DEVSIM_BIN="$<TARGET_FILE:devsim>")
   add_dependencies(fdui_device_list_service_test qyx-service devsim)
 endif()
+
+# The desktop entry that names the application's windows (setDesktopFileName) is valid.
+if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
+  qyx_test_needs(FduiDesktopEntry.Valid PROGRAMS desktop-file-validate)
+  if(QYX_TEST_NEEDS_MET)
+    add_test(NAME FduiDesktopEntry.Valid
+             COMMAND desktop-file-validate ${CMAKE_CURRENT_SOURCE_DIR}/com.vesk.fdgearmac.ui.desktop)
+    set_tests_properties(FduiDesktopEntry.Valid PROPERTIES LABELS fdui TIMEOUT 30)
+  endif()
+endif()
