@@ -183,6 +183,7 @@ TEST_F(FduiAppTest, LicenceQuestionIsAnsweredOnlyOnceAgreed) {
     SaveWindow("app_eula_unread");
     Emit("com.vesk.qyx.event.app.checkeula");
     ASSERT_TRUE(WaitFor([&] { return LogHas("DidReceiveCheckEULA"); }));
+    EXPECT_EQ(agreements.load(), 0);
     // The orderly quit other programs ask for.
     ASSERT_EQ(Run({"gdbus", "call", "--session", "--dest", "com.vesk.fdgearmac.ui", "--object-path",
                    "/com/vesk/fdgearmac/ui", "--method", "org.freedesktop.Application.ActivateAction", "quit", "[]",
@@ -195,11 +196,16 @@ TEST_F(FduiAppTest, LicenceQuestionIsAnsweredOnlyOnceAgreed) {
   }
 
   AgreeEarlier();
-  StartApp();
+  Process& again = StartApp();
   ASSERT_TRUE(WaitFor([&] { return agreements.load() == 1; }, kStart));
   ASSERT_TRUE(WaitFor([&] { return VisibleWindow().has_value(); }, kStart));
   Emit("com.vesk.qyx.event.app.checkeula");
   EXPECT_TRUE(WaitFor([&] { return agreements.load() == 2; }));
+
+  // SIGTERM is an orderly quit too.
+  ::kill(again.pid(), SIGTERM);
+  EXPECT_EQ(again.Wait(20s), 0);
+  EXPECT_EQ(LogCount("=== App Will Terminate ==="), 2u);
 }
 
 TEST_F(FduiAppTest, PermissionReportsShowTheOverlayAndARequestThePrompt) {
@@ -243,8 +249,8 @@ TEST_F(FduiAppTest, PermissionReportsShowTheOverlayAndARequestThePrompt) {
   Emit("com.vesk.qyx.event.device.connected", "{'message': <'{}'>}");
   EXPECT_TRUE(WaitFor([&] { return LogHas("Receive DeviceConeectedNotification"); }));
 
-  // SIGTERM is an orderly quit too.
-  ::kill(app.pid(), SIGTERM);
+  // The prompt holds every key but the application's own shortcut.
+  ASSERT_EQ(Run({"xdotool", "windowfocus", "--sync", std::to_string(*window), "key", "Tab", "ctrl+q"}).first, 0);
   EXPECT_EQ(app.Wait(20s), 0);
   EXPECT_TRUE(LogHas("=== App Will Terminate ==="));
 }
