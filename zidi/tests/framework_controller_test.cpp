@@ -56,6 +56,9 @@ class Hub {
       }
     });
   }
+  ~Hub() {
+    for (auto& client : clients) delete client.socket;
+  }
   int port() const { return server_.serverPort(); }
 
   struct Client {
