@@ -479,7 +479,7 @@ TEST_F(ZidiE2ETest, OneInstanceAndTheUIHost) {
   auto second = qyx::testing::RunProcess({program_}, Env(), true, 20s);
   const auto took = Clock::now() - began;
   EXPECT_EQ(second.exit_code, 0) << second.out;
-  EXPECT_LE(took, ZIDI_SECOND_START_LIMIT);
+  EXPECT_LE(took, 1000ms);
   // The first instance was reopened: it brought the running UI host forward.
   ASSERT_TRUE(WaitFor([&] { return UILog().find("Activate") != std::string::npos; }));
   EXPECT_EQ(LogCount("=== App Did Finish Launchinh ==="), 1u);

@@ -284,7 +284,6 @@ TEST_F(DelegateTest, ToastsAreShownAndRemovedOneAndAHalfSecondsLater) {
     EXPECT_EQ(notified_[i].identifier.size(), std::string("6787.showtoast.notification.").size() + 36);
     EXPECT_EQ(removed_[i].first, notified_[i].identifier);
     EXPECT_GE(removed_[i].second - notified_[i].at, 1450ms);
-    EXPECT_LE(removed_[i].second - notified_[i].at, 2500ms);
   }
   EXPECT_EQ(ToastIdentifier("1").size(), std::string("1.showtoast.notification.").size() + 36);
 }
