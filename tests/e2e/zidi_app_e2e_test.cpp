@@ -21,8 +21,17 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <nlohmann/json.hpp>
 #include <sdbus-c++/sdbus-c++.h>
+
+#include "platform/desktop/testing/qt_wait.h"
 
 #include "platform/notify/notify.h"
 #include "platform/notify/testing/private_bus.h"
@@ -76,6 +85,40 @@ std::vector<pid_t> ProcessesOf(const std::string& exe) {
     if (ExeOf(pid) == exe) pids.push_back(pid);
   }
   return pids;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One command of the framework stand-in's test role on the hub at `port`: its reply, or nothing.
+std::optional<json> HubCommand(int port, const std::string& cmd) {
+  static int argc = 1;
+  static char name[] = "zidi_app_e2e_test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* app = new QCoreApplication(argc, argv);
+  (void)app;
+  QWebSocket socket;
+  std::optional<json> reply;
+  QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) {
+    auto message = json::parse(text.toStdString(), nullptr, false);
+    if (message.is_object() && message.value("id", 0) == 1) reply = message;
+  });
+  QObject::connect(&socket, &QWebSocket::connected,
+                   [&] { socket.sendTextMessage(QString::fromStdString(json{{"id", 1}, {"cmd", cmd}}.dump())); });
+  socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/?role=test").arg(port)));
+  platform::desktop::testing::SpinUntil([&] { return reply.has_value(); }, 3s);
+  socket.close();
+  platform::desktop::testing::SpinFor(20ms);
+  return reply;
 }
 
 // Records every notification of some names on the session bus with its user information.
@@ -177,6 +220,10 @@ class ZidiE2ETest : public ::testing::Test {
 
   void TearDown() override {
     if (zidi_) zidi_->Stop(2s);
+    // The framework runs on after the program, in a session of its own.
+    if (const std::string record = ReadFile(dir_ + "/runtime/vesk/framework.pid"); !record.empty()) {
+      ::kill(std::stoi(record), SIGKILL);
+    }
     if (second_) second_->Stop(2s);
     // The UI host runs in a session of its own too.
     if (const std::string pid = ReadFile(dir_ + "/ui.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
@@ -254,6 +301,33 @@ class ZidiE2ETest : public ::testing::Test {
     return qyx::testing::EnvironmentWith(env);
   }
 
+  // The framework stand-in beside the program, on a free port named in config.json.
+  void UseFramework() {
+    fs::copy_file(VESK_FRAMEWORK_BIN, binDir_ + "/vesk_framework");
+    frameworkPort_ = FreePort();
+    WriteFile(ConfigPath(), std::string(R"({"hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport": ")") +
+                                std::to_string(frameworkPort_) + "\"}");
+  }
+  // Whether the hub has a client of `role` now.
+  bool HubHas(const std::string& role) {
+    auto reply = HubCommand(frameworkPort_, "clients");
+    if (!reply || !(*reply)["roles"].is_array()) return false;
+    for (const auto& r : (*reply)["roles"]) {
+      if (r == role) return true;
+    }
+    return false;
+  }
+  // The close codes of the hub's ended connections of `role`.
+  std::vector<int> HubClosed(const std::string& role) {
+    std::vector<int> codes;
+    auto reply = HubCommand(frameworkPort_, "closed");
+    if (!reply || !(*reply)["closed"].is_array()) return codes;
+    for (const auto& c : (*reply)["closed"]) {
+      if (c.value("role", "") == role) codes.push_back(c.value("code", 0));
+    }
+    return codes;
+  }
+
   void AgreedEarlier() { WriteFile(SettingsPath(), "[General]\nkEulaAgree=true\n"); }
 
   void StartZidi(const std::vector<std::string>& args) {
@@ -290,6 +364,7 @@ class ZidiE2ETest : public ::testing::Test {
   }
 
   bool tray_ = false;  // a tray host on the display
+  int frameworkPort_ = 0;
   std::unique_ptr<qyx::testing::TempDir> temp_;
   std::string dir_, binDir_, program_, socket_;
   std::unique_ptr<qyx::testing::Xvfb> xvfb_;
@@ -333,6 +408,7 @@ UserInfo PermissionInfo(bool bluetooth, bool listen, bool post) {
 // devsim's keyboard, the hardware monitor answers the service's start, the autostart entry is
 // written. Agreeing again changes nothing; declining ends the program.
 TEST_F(ZidiE2ETest, TheAgreementOpensTheGate) {
+  UseFramework();
   ASSERT_TRUE(qyx::testing::DevsimCall(socket_, {{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787},
                                                  {"serial", "KB0000000001"}})
                   .value("ok", false));
@@ -380,10 +456,15 @@ TEST_F(ZidiE2ETest, TheAgreementOpensTheGate) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(recorder_.Named(Event("app.permission")).size(), 1u);
 
+  // The hub client connected once the gate opened.
+  ASSERT_TRUE(WaitFor([&] { return HubHas("trayIcon"); }, 15s));
+
   recorder_.Post(Event("app.disagreeeula"));
   EXPECT_EQ(zidi_->Wait(10s), 0);
   EXPECT_TRUE(LogHas("Receive DisAgreeEULANotification", 0ms));
   EXPECT_TRUE(LogHas("=== App Will Terminate ===", 0ms));
+  // The hub heard "going away"; the framework runs on.
+  EXPECT_EQ(HubClosed("trayIcon"), std::vector<int>{1001});
 }
 
 // A maker's hidraw node this user cannot open: the report says listening is missing, the access
@@ -451,12 +532,15 @@ TEST_F(ZidiE2ETest, WakeFromSleepIsRelayed) {
   EXPECT_EQ(recorder_.Named(Event("device.wakeup")).size(), 1u);
 }
 
-// SIGTERM with the gate open: exit 0 within 3 s, the service's port closed.
+// SIGTERM with the gate open: exit 0 within 3 s, the service's port closed, the hub told 1001,
+// the framework running on.
 TEST_F(ZidiE2ETest, SigtermEndsInOrder) {
+  UseFramework();
   AgreedEarlier();
   StartZidi({"--agent"});
   const int port = WaitForServicePort();
   ASSERT_GT(port, 0);
+  ASSERT_TRUE(WaitFor([&] { return HubHas("trayIcon"); }, 15s));
   const auto sent = Clock::now();
   ASSERT_EQ(::kill(zidi_->pid(), SIGTERM), 0);
   EXPECT_EQ(zidi_->Wait(10s), 0);
@@ -465,6 +549,7 @@ TEST_F(ZidiE2ETest, SigtermEndsInOrder) {
   client.set_connection_timeout(1s);
   EXPECT_FALSE(client.Get("/device/list"));
   EXPECT_TRUE(LogHas("=== App Will Terminate ===", 0ms));
+  EXPECT_EQ(HubClosed("trayIcon"), std::vector<int>{1001});
 }
 
 // A second start asks the running instance to come forward and leaves at once; starts at login

@@ -114,6 +114,7 @@ class Framework {
     this.opts = opts;
     this.alerts = [];
     this.clients = new Map(); // ws -> role
+    this.closed = []; // { role, code } of every client connection that ended, for tests
     this.addon = null;
     this.libraries = {};
     this.deviceHandles = [];
@@ -165,6 +166,8 @@ class Framework {
         return reply({ alerts: this.alerts });
       case 'clients':
         return reply({ roles: [...this.clients.values()] });
+      case 'closed':
+        return reply({ closed: this.closed });
       case 'sdk': {
         const { thrown, ...answer } = this.sdk(msg.library, msg.op ?? 'post', msg.xml);
         return reply(answer);
@@ -176,7 +179,10 @@ class Framework {
 
   onConnection(ws, role) {
     this.clients.set(ws, role);
-    ws.on('close', () => this.clients.delete(ws));
+    ws.on('close', (code) => {
+      this.clients.delete(ws);
+      this.closed.push({ role, code });
+    });
     ws.on('message', (data, isBinary) => {
       if (isBinary) return;
       const text = data.toString('utf8');
