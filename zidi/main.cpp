@@ -69,6 +69,13 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
+  // Whether a stop signal arrived (before the event loop runs).
+  bool pending() {
+    if (fd_ < 0) return false;
+    signalfd_siginfo info;
+    return ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+  }
+
   // From now on a signal quits the event loop with status 0.
   void watch(QCoreApplication& app) {
     fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -162,12 +169,14 @@ enum class Instance { kFirst, kLeave };
 // One process per user: the first to own the name runs. A later plain start asks the running one
 // to come forward and leaves; a start at login (--agent) leaves quietly. A relaunch (--restart)
 // waits for its predecessor to let go of the name, since that one may still be ending.
-Instance TakeSingleInstance(platform::desktop::ApplicationBus& bus, bool agent, bool restart) {
+Instance TakeSingleInstance(platform::desktop::ApplicationBus& bus, StopSignals& stopSignals, bool agent,
+                            bool restart) {
   using platform::desktop::NameOwnership;
   auto ownership = bus.ownName(zidi::kAppId);
   if (restart) {
     QDeadlineTimer deadline(kNameWait);
     while (ownership == NameOwnership::taken && !deadline.hasExpired()) {
+      if (stopSignals.pending()) return Instance::kLeave;
       QThread::msleep(100);
       ownership = bus.ownName(zidi::kAppId);
     }
@@ -227,7 +236,7 @@ int main(int argc, char** argv) {
   const bool agent = std::find(args.begin(), args.end(), zidi::kAgentArg) != args.end();
   const bool restart = std::find(args.begin(), args.end(), zidi::kRestartArg) != args.end();
   auto applicationBus = platform::desktop::MakeSessionApplicationBus();
-  if (TakeSingleInstance(*applicationBus, agent, restart) == Instance::kLeave) {
+  if (TakeSingleInstance(*applicationBus, stopSignals, agent, restart) == Instance::kLeave) {
     VESKLog::flush();
     return 0;
   }

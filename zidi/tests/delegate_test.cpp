@@ -234,6 +234,23 @@ TEST_F(DelegateTest, AMissingPermissionIsReportedRequestedOnceAndRelaunches) {
   }
 }
 
+// A relaunch that cannot start leaves this process running (ending it would leave nothing), and
+// its timer goes on looking.
+TEST_F(DelegateTest, AFailedRelaunchKeepsTheProcess) {
+  store_.setBool(kEulaAgreeKey, true);
+  permission_ = FDPermission::bluetoothOnly();
+  launcher_.failRelaunch("the executable is gone");
+  auto delegate = launch({"--restart"});
+  ASSERT_TRUE(SpinUntil([&] { return launcher_.relaunches().size() == 2; }, 3000ms));
+  SpinFor(100ms);
+  EXPECT_TRUE(terminated_.empty());
+  EXPECT_EQ(posts(vesk::shared::eventAppPermission).size(), 2u);
+  // Once everything is granted the gate opens in this process.
+  permission_ = FDPermission::all();
+  ASSERT_TRUE(SpinUntil([&] { return delegate->gateOpen(); }, 2000ms));
+  EXPECT_TRUE(terminated_.empty());
+}
+
 TEST_F(DelegateTest, DeclinedLicenceEndsTheApplication) {
   auto delegate = launch({"--agent"});
   center_.deliver(Name(vesk::shared::eventAppDisagreeEULA));
