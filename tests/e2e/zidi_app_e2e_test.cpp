@@ -611,6 +611,31 @@ TEST_F(ZidiE2ETest, AStartedUIHostHoldsNoSocketOfTheProgram) {
   EXPECT_GE(devNull, 2) << fds;
 }
 
+// A relaunch that starts while its predecessor is still ending waits for the name and then runs;
+// it does not end quietly and leave nothing running.
+TEST_F(ZidiE2ETest, ARelaunchTakesOverOnceItsPredecessorLeaves) {
+  StartZidi({"--agent"});
+  ASSERT_TRUE(LogHas("=== App Did Finish Launchinh ==="));
+  qyx::testing::StartOptions options{Env(), qyx::testing::Output::kAppendToFile, dir_, dir_ + "/relaunched.log"};
+  auto relaunched = Process::Start({program_, "--restart"}, options);
+  ASSERT_TRUE(relaunched);
+  second_ = std::make_unique<Process>(std::move(*relaunched));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(second_->Wait(0ms), std::nullopt);  // still waiting for the name
+  ASSERT_EQ(::kill(zidi_->pid(), SIGTERM), 0);
+  EXPECT_EQ(zidi_->Wait(10s), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir_ + "/relaunched.log").find("=== App Did Finish Launchinh ===") != std::string::npos;
+  }));
+  EXPECT_EQ(second_->Wait(0ms), std::nullopt);
+  // It serves the application's name now: a second start's Activate reaches it.
+  auto again = qyx::testing::RunProcess({program_, "--agent"}, Env(), true, 30s);
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(LogCount("=== App Did Finish Launchinh ==="), 1u);
+  ASSERT_EQ(::kill(second_->pid(), SIGTERM), 0);
+  EXPECT_EQ(second_->Wait(10s), 0);
+}
+
 TEST_F(ZidiE2ETest, QuietStartsOpenNoUIHost) {
   for (const char* quiet : {"--agent", "--restart"}) {
     StartZidi({quiet});
