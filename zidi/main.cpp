@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QIcon>
 #include <QPalette>
+#include <QPixmap>
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QSystemTrayIcon>
@@ -226,8 +227,9 @@ int main(int argc, char** argv) {
     VESKLog::flush();
     return 1;
   }
-  const QIcon appIcon(":/zidi/AppIcon.png");
-  if (appIcon.isNull()) {
+  const QPixmap appIconPicture(QStringLiteral(":/zidi/AppIcon.png"));
+  const QIcon appIcon(appIconPicture);
+  if (appIconPicture.isNull()) {
     VESKLog::shared().error("The AppIcon resource is missing");
     VESKLog::flush();
     return 1;
