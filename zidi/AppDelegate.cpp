@@ -199,7 +199,9 @@ void AppDelegate::relaunchApp() {
   if (terminating_) return;
   if (!seams_.launcher) return;
   if (auto launched = seams_.launcher->relaunchLater(kRelaunchDelay, {kRestartArg}); !launched) {
+    // Ending now would leave nothing running: this process stays and its gate keeps looking.
     Log().error("Cannot relaunch: " + launched.error());
+    return;
   }
   onMainThread([this] {
     if (seams_.desktop.terminate) seams_.desktop.terminate(0);

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QIcon>
 #include <QPalette>
+#include <QPixmap>
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QSystemTrayIcon>
@@ -21,9 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <optional>
-#include <set>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -31,9 +30,12 @@
 #include <vector>
 
 #include "AppDelegate.h"
+#include "FrameworkController.h"
 #include "HardwareInfo.h"
+#include "Menu/DevicePowerManager.h"
 #include "ServiceLoop.h"
 #include "SettingsDefaults.h"
+#include "UserNotificationCenter.h"
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/Model/FDPermission.h"
 #include "platform/desktop/application_bus.h"
@@ -67,6 +69,13 @@ class StopSignals {
   }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
+
+  // Whether a stop signal arrived (before the event loop runs).
+  bool pending() {
+    if (fd_ < 0) return false;
+    signalfd_siginfo info;
+    return ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+  }
 
   // From now on a signal quits the event loop with status 0.
   void watch(QCoreApplication& app) {
@@ -151,17 +160,6 @@ struct HardwareMonitor {
   zidi::HardwareInfo publisher;
 };
 
-// A product id a notification click may open: 1-5 decimal digits, at most 65535.
-bool IsOpenablePid(const std::string& pid) {
-  if (pid.empty() || pid.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : pid) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 65535;
-}
-
 // How long a relaunched process waits for the one before it to give up the application's name.
 constexpr std::chrono::milliseconds kNameWait{10000};
 // How long a second start waits for the running instance to answer Activate.
@@ -172,12 +170,14 @@ enum class Instance { kFirst, kLeave };
 // One process per user: the first to own the name runs. A later plain start asks the running one
 // to come forward and leaves; a start at login (--agent) leaves quietly. A relaunch (--restart)
 // waits for its predecessor to let go of the name, since that one may still be ending.
-Instance TakeSingleInstance(platform::desktop::ApplicationBus& bus, bool agent, bool restart) {
+Instance TakeSingleInstance(platform::desktop::ApplicationBus& bus, StopSignals& stopSignals, bool agent,
+                            bool restart) {
   using platform::desktop::NameOwnership;
   auto ownership = bus.ownName(zidi::kAppId);
   if (restart) {
     QDeadlineTimer deadline(kNameWait);
     while (ownership == NameOwnership::taken && !deadline.hasExpired()) {
+      if (stopSignals.pending()) return Instance::kLeave;
       QThread::msleep(100);
       ownership = bus.ownName(zidi::kAppId);
     }
@@ -227,8 +227,9 @@ int main(int argc, char** argv) {
     VESKLog::flush();
     return 1;
   }
-  const QIcon appIcon(":/zidi/AppIcon.png");
-  if (appIcon.isNull()) {
+  const QPixmap appIconPicture(QStringLiteral(":/zidi/AppIcon.png"));
+  const QIcon appIcon(appIconPicture);
+  if (appIconPicture.isNull()) {
     VESKLog::shared().error("The AppIcon resource is missing");
     VESKLog::flush();
     return 1;
@@ -237,7 +238,7 @@ int main(int argc, char** argv) {
   const bool agent = std::find(args.begin(), args.end(), zidi::kAgentArg) != args.end();
   const bool restart = std::find(args.begin(), args.end(), zidi::kRestartArg) != args.end();
   auto applicationBus = platform::desktop::MakeSessionApplicationBus();
-  if (TakeSingleInstance(*applicationBus, agent, restart) == Instance::kLeave) {
+  if (TakeSingleInstance(*applicationBus, stopSignals, agent, restart) == Instance::kLeave) {
     VESKLog::flush();
     return 0;
   }
@@ -265,6 +266,16 @@ int main(int argc, char** argv) {
                                 qyx::utils::SystemClock());
   std::unique_ptr<HardwareMonitor> hardware;
 
+  // User notifications by identifier (toasts, low battery); a click opens the device's page.
+  auto notifications = platform::desktop::MakeSessionNotifications();
+  zidi::UserNotificationCenter notificationCenter(*notifications);
+  // The battery records, refreshed when devices come and go and fed by the hub.
+  zidi::DevicePowerManager::Options powerOptions;
+  powerOptions.notifications = &notificationCenter;
+  zidi::DevicePowerManager powerManager(powerOptions);
+  // The hub client, made when the gate opens.
+  std::unique_ptr<zidi::FrameworkController> framework;
+
   zidi::AppDelegate::Seams seams;
   seams.center = center;
   seams.store = &store;
@@ -281,6 +292,18 @@ int main(int argc, char** argv) {
     }
   };
   seams.desktop.startServiceLoop = [&serviceLoop] { serviceLoop.start(); };
+  zidi::AppDelegate* delegatePointer = nullptr;
+  seams.desktop.startFramework = [&framework, &powerManager, &delegatePointer] {
+    if (framework) return;
+    zidi::FrameworkController::Options options;
+    options.deivcePowerManager = &powerManager;
+    framework = std::make_unique<zidi::FrameworkController>(options);
+    if (delegatePointer) {
+      QObject::connect(framework.get(), &zidi::FrameworkController::showMenuWindowRequested, delegatePointer,
+                       &zidi::AppDelegate::showMenuWindow);
+    }
+    framework->startFramework();
+  };
   seams.desktop.terminate = [&app](int status) { app.exit(status); };
   seams.desktop.hasOwner = [&applicationBus](const std::string& name) {
     return applicationBus->hasOwner(QString::fromStdString(name));
@@ -292,50 +315,23 @@ int main(int argc, char** argv) {
                                                  std::function<void(bool)> done) {
     applicationBus->waitForOwner(QString::fromStdString(name), limit, std::move(done));
   };
-  auto notifications = platform::desktop::MakeSessionNotifications();
-  // Notifications by identifier over the desktop server; a click on one that carries a product id
-  // opens that device's page.
-  std::map<std::string, platform::desktop::DesktopNotifications::Id> shownIds;
-  std::set<std::string> removedEarly;
-  std::map<platform::desktop::DesktopNotifications::Id, std::string> pidOfId;
-  seams.desktop.addNotification = [&](const std::string& identifier, const std::string& title, const std::string& body,
-                                      const std::string& pid) {
-    notifications->notify(
-        QString::fromStdString(title), QString::fromStdString(body), 0,
-        [&, identifier, pid](std::optional<platform::desktop::DesktopNotifications::Id> id, const QString& error) {
-          if (!id) {
-            VESKLog::shared().error("Error scheduling notification: " + error.toStdString());
-            return;
-          }
-          VESKLog::shared().info("Notification scheduled immediately.");
-          if (removedEarly.erase(identifier) != 0) {
-            notifications->close(*id);
-            return;
-          }
-          shownIds[identifier] = *id;
-          pidOfId[*id] = pid;
-        });
+  seams.desktop.addNotification = [&notificationCenter](const std::string& identifier, const std::string& title,
+                                                         const std::string& body, const std::string& pid) {
+    notificationCenter.add(QString::fromStdString(identifier), QString::fromStdString(title),
+                           QString::fromStdString(body), QString::fromStdString(pid));
   };
-  seams.desktop.removeNotification = [&](const std::string& identifier) {
-    auto it = shownIds.find(identifier);
-    if (it == shownIds.end()) {
-      removedEarly.insert(identifier);
-      return;
-    }
-    notifications->close(it->second);
-    pidOfId.erase(it->second);
-    shownIds.erase(it);
+  seams.desktop.removeNotification = [&notificationCenter](const std::string& identifier) {
+    notificationCenter.removeDelivered(QString::fromStdString(identifier));
   };
+  seams.desktop.reloadDevices = [&powerManager] { powerManager.reloadDevices(); };
   seams.desktop.requestAuthorization = [&notifications](std::function<void(bool)> answer) {
     notifications->requestAuthorization(std::move(answer));
   };
 
   zidi::AppDelegate delegate(std::move(seams));
-  QObject::connect(notifications.get(), &platform::desktop::DesktopNotifications::clicked, &delegate,
-                   [&](uint id) {
-                     auto it = pidOfId.find(id);
-                     if (it != pidOfId.end() && IsOpenablePid(it->second)) delegate.openDevicePage(it->second);
-                   });
+  delegatePointer = &delegate;
+  QObject::connect(&notificationCenter, &zidi::UserNotificationCenter::openDevicePageRequested, &delegate,
+                   [&delegate](const QString& pid) { delegate.openDevicePage(pid.toStdString()); });
   // Activate of this application is the platform's reopen; the quit action an orderly quit.
   QObject::connect(applicationBus.get(), &platform::desktop::ApplicationBus::activateRequested, &delegate,
                    [&delegate] { delegate.reopen(); });
@@ -362,6 +358,9 @@ int main(int argc, char** argv) {
 
   // The orderly end: nothing new reaches the delegate, then everything the gate started stops.
   delegate.applicationWillTerminate();
+  // The hub hears 1001 (going away); the framework runs on.
+  if (framework) framework->stop();
+  framework.reset();
   tray.hide();
   wake.reset();
   hardware.reset();

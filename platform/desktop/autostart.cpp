@@ -8,13 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "qyx/file_read.h"
 #include "qyx/write_all.h"
 
 namespace platform::desktop {
 namespace {
+
+constexpr std::size_t kLongestEntry = 64 * 1024;
 
 // Characters that make an Exec argument need quotes (the Desktop Entry specification's reserved
 // set, and the space).
@@ -106,12 +108,11 @@ class XdgAutostart final : public Autostart {
     auto text = AutostartEntryText(name_, program, args);
     if (!text) return qyx::Error{text.error()};
     const std::string path = *folder + "/" + id_ + ".desktop";
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(path, ec)) {
-      std::ifstream in(path);
-      std::stringstream existing;
-      existing << in.rdbuf();
-      if (EntryDisabledByUser(existing.str())) return AutostartStatus::kDisabledByUser;
+    // The user's own entry is read without blocking (a FIFO in its place is not waited on) and
+    // only its first part: an entry longer than any real one is judged by that part.
+    if (auto existing = qyx::ReadRegularFile(path, kLongestEntry, qyx::Oversize::kCut);
+        existing && EntryDisabledByUser(*existing)) {
+      return AutostartStatus::kDisabledByUser;
     }
     if (auto written = WriteAtomically(path, *text); !written) return qyx::Error{written.error()};
     return AutostartStatus::kEnabled;

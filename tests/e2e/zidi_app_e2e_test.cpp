@@ -21,8 +21,17 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <nlohmann/json.hpp>
 #include <sdbus-c++/sdbus-c++.h>
+
+#include "platform/desktop/testing/qt_wait.h"
 
 #include "platform/notify/notify.h"
 #include "platform/notify/testing/private_bus.h"
@@ -76,6 +85,40 @@ std::vector<pid_t> ProcessesOf(const std::string& exe) {
     if (ExeOf(pid) == exe) pids.push_back(pid);
   }
   return pids;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One command of the framework stand-in's test role on the hub at `port`: its reply, or nothing.
+std::optional<json> HubCommand(int port, const std::string& cmd) {
+  static int argc = 1;
+  static char name[] = "zidi_app_e2e_test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* app = new QCoreApplication(argc, argv);
+  (void)app;
+  QWebSocket socket;
+  std::optional<json> reply;
+  QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) {
+    auto message = json::parse(text.toStdString(), nullptr, false);
+    if (message.is_object() && message.value("id", 0) == 1) reply = message;
+  });
+  QObject::connect(&socket, &QWebSocket::connected,
+                   [&] { socket.sendTextMessage(QString::fromStdString(json{{"id", 1}, {"cmd", cmd}}.dump())); });
+  socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/?role=test").arg(port)));
+  platform::desktop::testing::SpinUntil([&] { return reply.has_value(); }, 3s);
+  socket.close();
+  platform::desktop::testing::SpinFor(20ms);
+  return reply;
 }
 
 // Records every notification of some names on the session bus with its user information.
@@ -177,6 +220,10 @@ class ZidiE2ETest : public ::testing::Test {
 
   void TearDown() override {
     if (zidi_) zidi_->Stop(2s);
+    // The framework runs on after the program, in a session of its own.
+    if (const std::string record = ReadFile(dir_ + "/runtime/vesk/framework.pid"); !record.empty()) {
+      ::kill(std::stoi(record), SIGKILL);
+    }
     if (second_) second_->Stop(2s);
     // The UI host runs in a session of its own too.
     if (const std::string pid = ReadFile(dir_ + "/ui.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
@@ -254,6 +301,33 @@ class ZidiE2ETest : public ::testing::Test {
     return qyx::testing::EnvironmentWith(env);
   }
 
+  // The framework stand-in beside the program, on a free port named in config.json.
+  void UseFramework() {
+    fs::copy_file(VESK_FRAMEWORK_BIN, binDir_ + "/vesk_framework");
+    frameworkPort_ = FreePort();
+    WriteFile(ConfigPath(), std::string(R"({"hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport": ")") +
+                                std::to_string(frameworkPort_) + "\"}");
+  }
+  // Whether the hub has a client of `role` now.
+  bool HubHas(const std::string& role) {
+    auto reply = HubCommand(frameworkPort_, "clients");
+    if (!reply || !(*reply)["roles"].is_array()) return false;
+    for (const auto& r : (*reply)["roles"]) {
+      if (r == role) return true;
+    }
+    return false;
+  }
+  // The close codes of the hub's ended connections of `role`.
+  std::vector<int> HubClosed(const std::string& role) {
+    std::vector<int> codes;
+    auto reply = HubCommand(frameworkPort_, "closed");
+    if (!reply || !(*reply)["closed"].is_array()) return codes;
+    for (const auto& c : (*reply)["closed"]) {
+      if (c.value("role", "") == role) codes.push_back(c.value("code", 0));
+    }
+    return codes;
+  }
+
   void AgreedEarlier() { WriteFile(SettingsPath(), "[General]\nkEulaAgree=true\n"); }
 
   void StartZidi(const std::vector<std::string>& args) {
@@ -290,6 +364,7 @@ class ZidiE2ETest : public ::testing::Test {
   }
 
   bool tray_ = false;  // a tray host on the display
+  int frameworkPort_ = 0;
   std::unique_ptr<qyx::testing::TempDir> temp_;
   std::string dir_, binDir_, program_, socket_;
   std::unique_ptr<qyx::testing::Xvfb> xvfb_;
@@ -310,17 +385,17 @@ class ZidiTrayE2ETest : public ZidiE2ETest {
   ZidiTrayE2ETest() { tray_ = true; }
 
   // A picture of the whole display, kept under `name` in the screenshot folder; whether the tray
-  // shows the application's icon (its blue).
+  // (the strip along the top right that trayer draws) shows a picture: more than a few colours.
   bool TrayShowsIcon(const std::string& name) {
     fs::create_directories(ZIDI_SCREENSHOTS);
     const std::string shot = std::string(ZIDI_SCREENSHOTS) + "/" + name + ".png";
     auto grab = qyx::testing::RunProcess({"import", "-display", xvfb_->display(), "-window", "root", shot},
                                          std::nullopt, true, 20s);
     EXPECT_EQ(grab.exit_code, 0) << grab.out;
-    auto colours = qyx::testing::RunProcess({"convert", shot, "-format", "%c", "histogram:info:-"}, std::nullopt,
-                                            true, 20s);
+    auto colours = qyx::testing::RunProcess(
+        {"convert", shot, "-crop", "200x24+600+0", "+repage", "-format", "%k", "info:"}, std::nullopt, true, 20s);
     EXPECT_EQ(colours.exit_code, 0);
-    return colours.out.find("#1F6FEB") != std::string::npos;
+    return std::atoi(colours.out.c_str()) > 4;
   }
 };
 
@@ -333,6 +408,7 @@ UserInfo PermissionInfo(bool bluetooth, bool listen, bool post) {
 // devsim's keyboard, the hardware monitor answers the service's start, the autostart entry is
 // written. Agreeing again changes nothing; declining ends the program.
 TEST_F(ZidiE2ETest, TheAgreementOpensTheGate) {
+  UseFramework();
   ASSERT_TRUE(qyx::testing::DevsimCall(socket_, {{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787},
                                                  {"serial", "KB0000000001"}})
                   .value("ok", false));
@@ -380,10 +456,15 @@ TEST_F(ZidiE2ETest, TheAgreementOpensTheGate) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(recorder_.Named(Event("app.permission")).size(), 1u);
 
+  // The hub client connected once the gate opened.
+  ASSERT_TRUE(WaitFor([&] { return HubHas("trayIcon"); }, 15s));
+
   recorder_.Post(Event("app.disagreeeula"));
   EXPECT_EQ(zidi_->Wait(10s), 0);
   EXPECT_TRUE(LogHas("Receive DisAgreeEULANotification", 0ms));
   EXPECT_TRUE(LogHas("=== App Will Terminate ===", 0ms));
+  // The hub heard "going away"; the framework runs on.
+  EXPECT_EQ(HubClosed("trayIcon"), std::vector<int>{1001});
 }
 
 // A maker's hidraw node this user cannot open: the report says listening is missing, the access
@@ -451,12 +532,15 @@ TEST_F(ZidiE2ETest, WakeFromSleepIsRelayed) {
   EXPECT_EQ(recorder_.Named(Event("device.wakeup")).size(), 1u);
 }
 
-// SIGTERM with the gate open: exit 0 within 3 s, the service's port closed.
+// SIGTERM with the gate open: exit 0 within 3 s, the service's port closed, the hub told 1001,
+// the framework running on.
 TEST_F(ZidiE2ETest, SigtermEndsInOrder) {
+  UseFramework();
   AgreedEarlier();
   StartZidi({"--agent"});
   const int port = WaitForServicePort();
   ASSERT_GT(port, 0);
+  ASSERT_TRUE(WaitFor([&] { return HubHas("trayIcon"); }, 15s));
   const auto sent = Clock::now();
   ASSERT_EQ(::kill(zidi_->pid(), SIGTERM), 0);
   EXPECT_EQ(zidi_->Wait(10s), 0);
@@ -465,6 +549,7 @@ TEST_F(ZidiE2ETest, SigtermEndsInOrder) {
   client.set_connection_timeout(1s);
   EXPECT_FALSE(client.Get("/device/list"));
   EXPECT_TRUE(LogHas("=== App Will Terminate ===", 0ms));
+  EXPECT_EQ(HubClosed("trayIcon"), std::vector<int>{1001});
 }
 
 // A second start asks the running instance to come forward and leaves at once; starts at login
@@ -479,7 +564,7 @@ TEST_F(ZidiE2ETest, OneInstanceAndTheUIHost) {
   auto second = qyx::testing::RunProcess({program_}, Env(), true, 20s);
   const auto took = Clock::now() - began;
   EXPECT_EQ(second.exit_code, 0) << second.out;
-  EXPECT_LE(took, ZIDI_SECOND_START_LIMIT);
+  EXPECT_LE(took, 1000ms);
   // The first instance was reopened: it brought the running UI host forward.
   ASSERT_TRUE(WaitFor([&] { return UILog().find("Activate") != std::string::npos; }));
   EXPECT_EQ(LogCount("=== App Did Finish Launchinh ==="), 1u);
@@ -524,6 +609,31 @@ TEST_F(ZidiE2ETest, AStartedUIHostHoldsNoSocketOfTheProgram) {
     EXPECT_TRUE(line == dir_ + "/ui.fds" || line == binDir_ + "/fduiservice") << line;
   }
   EXPECT_GE(devNull, 2) << fds;
+}
+
+// A relaunch that starts while its predecessor is still ending waits for the name and then runs;
+// it does not end quietly and leave nothing running.
+TEST_F(ZidiE2ETest, ARelaunchTakesOverOnceItsPredecessorLeaves) {
+  StartZidi({"--agent"});
+  ASSERT_TRUE(LogHas("=== App Did Finish Launchinh ==="));
+  qyx::testing::StartOptions options{Env(), qyx::testing::Output::kAppendToFile, dir_, dir_ + "/relaunched.log"};
+  auto relaunched = Process::Start({program_, "--restart"}, options);
+  ASSERT_TRUE(relaunched);
+  second_ = std::make_unique<Process>(std::move(*relaunched));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(second_->Wait(0ms), std::nullopt);  // still waiting for the name
+  ASSERT_EQ(::kill(zidi_->pid(), SIGTERM), 0);
+  EXPECT_EQ(zidi_->Wait(10s), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir_ + "/relaunched.log").find("=== App Did Finish Launchinh ===") != std::string::npos;
+  }));
+  EXPECT_EQ(second_->Wait(0ms), std::nullopt);
+  // It serves the application's name now: a second start's Activate reaches it.
+  auto again = qyx::testing::RunProcess({program_, "--agent"}, Env(), true, 30s);
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(LogCount("=== App Did Finish Launchinh ==="), 1u);
+  ASSERT_EQ(::kill(second_->pid(), SIGTERM), 0);
+  EXPECT_EQ(second_->Wait(10s), 0);
 }
 
 TEST_F(ZidiE2ETest, QuietStartsOpenNoUIHost) {

@@ -159,6 +159,7 @@ class Framework {
     this.opts = opts;
     this.alerts = [];
     this.clients = new Map(); // ws -> role
+    this.closed = []; // { role, code } of every client connection that ended, for tests
     this.addon = null;
     this.libraries = {};
     this.deviceHandles = [];
@@ -218,6 +219,8 @@ class Framework {
         return reply({ alerts: this.alerts });
       case 'clients':
         return reply({ roles: [...this.clients.values()] });
+      case 'closed':
+        return reply({ closed: this.closed });
       case 'sdk': {
         const { thrown, ...answer } = this.sdk(msg.library, msg.op ?? 'post', msg.xml);
         return reply(answer);
@@ -229,7 +232,10 @@ class Framework {
 
   onConnection(ws, role) {
     this.clients.set(ws, role);
-    ws.on('close', () => this.clients.delete(ws));
+    ws.on('close', (code) => {
+      this.clients.delete(ws);
+      this.closed.push({ role, code });
+    });
     ws.on('message', (data, isBinary) => {
       if (isBinary) return;
       const text = data.toString('utf8');

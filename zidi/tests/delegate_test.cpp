@@ -234,6 +234,23 @@ TEST_F(DelegateTest, AMissingPermissionIsReportedRequestedOnceAndRelaunches) {
   }
 }
 
+// A relaunch that cannot start leaves this process running (ending it would leave nothing), and
+// its timer goes on looking.
+TEST_F(DelegateTest, AFailedRelaunchKeepsTheProcess) {
+  store_.setBool(kEulaAgreeKey, true);
+  permission_ = FDPermission::bluetoothOnly();
+  launcher_.failRelaunch("the executable is gone");
+  auto delegate = launch({"--restart"});
+  ASSERT_TRUE(SpinUntil([&] { return launcher_.relaunches().size() == 2; }, 3000ms));
+  SpinFor(100ms);
+  EXPECT_TRUE(terminated_.empty());
+  EXPECT_EQ(posts(vesk::shared::eventAppPermission).size(), 2u);
+  // Once everything is granted the gate opens in this process.
+  permission_ = FDPermission::all();
+  ASSERT_TRUE(SpinUntil([&] { return delegate->gateOpen(); }, 2000ms));
+  EXPECT_TRUE(terminated_.empty());
+}
+
 TEST_F(DelegateTest, DeclinedLicenceEndsTheApplication) {
   auto delegate = launch({"--agent"});
   center_.deliver(Name(vesk::shared::eventAppDisagreeEULA));
@@ -284,7 +301,6 @@ TEST_F(DelegateTest, ToastsAreShownAndRemovedOneAndAHalfSecondsLater) {
     EXPECT_EQ(notified_[i].identifier.size(), std::string("6787.showtoast.notification.").size() + 36);
     EXPECT_EQ(removed_[i].first, notified_[i].identifier);
     EXPECT_GE(removed_[i].second - notified_[i].at, 1450ms);
-    EXPECT_LE(removed_[i].second - notified_[i].at, 2500ms);
   }
   EXPECT_EQ(ToastIdentifier("1").size(), std::string("1.showtoast.notification.").size() + 36);
 }

@@ -82,7 +82,12 @@ class FakeLauncher final : public Launcher {
   qyx::Status relaunchLater(std::chrono::milliseconds delay, const std::vector<std::string>& args) override {
     std::lock_guard lock(mutex_);
     relaunches_.push_back({delay, args});
+    if (!relaunchError_.empty()) return qyx::Error{relaunchError_};
     return {};
+  }
+  void failRelaunch(std::string error) {
+    std::lock_guard lock(mutex_);
+    relaunchError_ = std::move(error);
   }
   qyx::Status startBeside(const std::string& name) override {
     std::lock_guard lock(mutex_);
@@ -102,6 +107,7 @@ class FakeLauncher final : public Launcher {
   mutable std::mutex mutex_;  // guards the fields below
   std::vector<Relaunch> relaunches_;
   std::vector<std::string> started_;
+  std::string relaunchError_;
 };
 
 }  // namespace platform::desktop::testing

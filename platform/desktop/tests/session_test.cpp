@@ -158,6 +158,33 @@ TEST_F(AutostartFileTest, AnEntryTheUserSwitchedOffIsKept) {
   }
 }
 
+// What stands at the entry's path is the user's: a FIFO is not waited on, a huge or binary file
+// does not stop the registration, a folder is not replaced.
+TEST_F(AutostartFileTest, HostileEntriesAreReadSafely) {
+  fs::create_directories(fs::path(entryPath()).parent_path());
+  ASSERT_EQ(::mkfifo(entryPath().c_str(), 0644), 0);
+  auto status = autostart_->registerEntry("/opt/fz/ferrodock-zidi", {"--agent"});
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(*status, AutostartStatus::kEnabled);
+  EXPECT_TRUE(fs::is_regular_file(entryPath()));
+
+  // Huge: switched off within its first part, or not at all.
+  WriteFile(entryPath(), "[Desktop Entry]\nHidden=true\n" + std::string(8 << 20, '#'));
+  EXPECT_EQ(*autostart_->registerEntry("/opt/fz/ferrodock-zidi", {"--agent"}), AutostartStatus::kDisabledByUser);
+  WriteFile(entryPath(), std::string(8 << 20, '\n') + "[Desktop Entry]\nHidden=true\n");
+  EXPECT_EQ(*autostart_->registerEntry("/opt/fz/ferrodock-zidi", {"--agent"}), AutostartStatus::kEnabled);
+  // Binary, truncated, without groups.
+  for (const std::string& text : {std::string("\0\xff\x01[Desktop", 9), std::string("[Desktop Entry]\nHidden=tr"),
+                                 std::string("Hidden=true\n"), std::string("[Desktop Entry")}) {
+    WriteFile(entryPath(), text);
+    EXPECT_EQ(*autostart_->registerEntry("/opt/fz/ferrodock-zidi", {"--agent"}), AutostartStatus::kEnabled);
+  }
+  fs::remove(entryPath());
+  fs::create_directories(entryPath());
+  EXPECT_FALSE(autostart_->registerEntry("/opt/fz/ferrodock-zidi", {"--agent"}).ok());
+  EXPECT_TRUE(fs::is_directory(entryPath()));
+}
+
 TEST_F(AutostartFileTest, AControlCharacterWritesNothing) {
   auto status = autostart_->registerEntry("/opt/fz\n[Desktop Entry]\nExec=/bin/evil", {"--agent"});
   EXPECT_FALSE(status.ok());
