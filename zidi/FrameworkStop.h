@@ -1,33 +1,19 @@
 #pragma once
-// Stopping the web framework before the uninstall, only when this program started it: the launcher
-// keeps the framework's process id and start time, and a process is taken for that framework only
-// when both match and it runs under this user's id. Anything else (no record, a process that has
-// gone, a reused process id, another user's process, a framework someone else started) is left
-// running. The process is held by a pidfd from the check on, so a reused id is never signalled.
-#include <sys/types.h>
-
+// Stopping the web framework before the uninstall, only when this program started it: the
+// launcher's record (FrameworkPidFile.h) must name a running process of this user with that very
+// start time. Anything else (no record, a process that has gone, a reused process id, another
+// user's process, a framework someone else started) is left running.
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <optional>
-#include <string>
+#include <string_view>
+
+#include "FrameworkPidFile.h"
 
 namespace zidi {
 
-// A process as the launcher recorded it: its id and its start time in clock ticks after boot
-// (field 22 of /proc/<pid>/stat).
-struct FrameworkRecord {
-  pid_t pid = 0;
-  std::uint64_t startTime = 0;
-};
-
-// Where the record comes from; nothing when this program has not started the framework.
-using FrameworkRecordSource = std::function<std::optional<FrameworkRecord>()>;
-
 enum class FrameworkStopResult {
   kNotRecorded,  // no record: this program did not start it
-  kGone,         // the recorded process no longer runs
-  kNotOurs,      // the id now belongs to another process or another user
+  kNotRunning,   // the recorded process no longer runs (or the id is another process's now)
   kStopped,      // ended after SIGTERM
   kKilled,       // still there after the grace period: ended with SIGKILL
   kFailed,       // could not be signalled, or outlived SIGKILL's wait
@@ -35,13 +21,12 @@ enum class FrameworkStopResult {
 
 std::string_view frameworkStopResultName(FrameworkStopResult result);
 
-// The start time of a running process (field 22 of /proc/<pid>/stat); nothing when it has gone.
-std::optional<std::uint64_t> processStartTime(pid_t pid);
-// The real user id of a running process (/proc/<pid>/status); nothing when it has gone.
-std::optional<uid_t> processRealUid(pid_t pid);
-
 // Ends the recorded framework: SIGTERM, and SIGKILL when it is still there after `grace`.
-FrameworkStopResult stopStartedFramework(const std::optional<FrameworkRecord>& record,
+FrameworkStopResult stopStartedFramework(const std::optional<FrameworkProcess>& record,
                                          std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+// The same for the framework recorded in $XDG_RUNTIME_DIR/vesk/framework.pid: what the program's
+// UninstallHost::stopFramework calls.
+FrameworkStopResult stopFrameworkIfStartedHere();
 
 }  // namespace zidi

@@ -1,13 +1,18 @@
 # The uninstall of the gear menu: the fixed list of the user's data, its removal without following
-# links, the stop of a framework this program started. No Qt: the program calls it through
-# UninstallHost.
+# links, the stop of a framework this program started (recorded by zidi_core's launcher). The
+# program calls it through UninstallHost.
+if(NOT TARGET zidi_core)
+  message(STATUS "zidi: battery records and the framework client are not built; uninstall skipped")
+  return()
+endif()
+
 add_library(zidi_uninstall STATIC
   Uninstall.cpp
   UninstallTargets.cpp
   RemoveTree.cpp
   FrameworkStop.cpp)
 target_include_directories(zidi_uninstall PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
-target_link_libraries(zidi_uninstall PUBLIC shared_library Threads::Threads)
+target_link_libraries(zidi_uninstall PUBLIC zidi_core shared_library Threads::Threads)
 list(APPEND ZIDI_LIBS zidi_uninstall)
 
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)

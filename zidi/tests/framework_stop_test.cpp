@@ -1,5 +1,5 @@
-// The framework is stopped only when the record names it exactly: same process id, same start
-// time, same user. Real processes stand in for the framework.
+// The framework is stopped only when the launcher's record names it exactly: same process id, same
+// start time, same user. Real processes stand in for the framework.
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 
 #include "FrameworkStop.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
 
 namespace zidi {
@@ -16,16 +17,10 @@ using qyx::testing::Process;
 using qyx::testing::WaitFor;
 
 std::string commandLine(pid_t pid) {
-  std::string text = "/proc/" + std::to_string(pid) + "/cmdline";
-  FILE* file = std::fopen(text.c_str(), "r");
-  if (!file) return "";
-  char buffer[256] = {};
-  const std::size_t length = std::fread(buffer, 1, sizeof buffer - 1, file);
-  std::fclose(file);
-  return std::string(buffer, length);
+  return qyx::testing::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
 }
 
-// Runs `argv` until its command line has become `expected` (the exec of a wrapper is done).
+// Runs `argv` until its command line starts with `expected` (the exec of a wrapper is done).
 Process startAs(const std::vector<std::string>& argv, const std::string& expected) {
   std::optional<Process> process = Process::Start(argv);
   EXPECT_TRUE(process);
@@ -35,20 +30,9 @@ Process startAs(const std::vector<std::string>& argv, const std::string& expecte
 
 bool running(Process& process) { return !process.Wait(std::chrono::milliseconds(0)); }
 
-TEST(FrameworkStop, ReadsStartTimeAndUidOfRunningProcess) {
-  const auto own = processStartTime(::getpid());
-  ASSERT_TRUE(own);
-  EXPECT_GT(*own, 0u);
-  EXPECT_EQ(processRealUid(::getpid()), ::getuid());
-  // A command name with spaces and brackets does not shift the fields.
-  Process odd = startAs({"/bin/bash", "-c", "exec -a 'x) (y' sleep 60"}, "x) (y");
-  EXPECT_TRUE(processStartTime(odd.pid()));
-  EXPECT_GE(*processStartTime(odd.pid()), *own);
-}
-
 TEST(FrameworkStop, LeavesWhatThisProgramDidNotStart) {
   Process framework = startAs({"sleep", "60"}, "sleep");
-  const std::uint64_t started = *processStartTime(framework.pid());
+  const std::uint64_t started = *ProcessStartTime(framework.pid());
 
   Process ended = startAs({"sleep", "60"}, "sleep");
   const pid_t endedPid = ended.pid();
@@ -56,13 +40,12 @@ TEST(FrameworkStop, LeavesWhatThisProgramDidNotStart) {
 
   struct Case {
     const char* name;
-    std::optional<FrameworkRecord> record;
+    std::optional<FrameworkProcess> record;
     FrameworkStopResult result;
   } cases[] = {
       {"no record", std::nullopt, FrameworkStopResult::kNotRecorded},
-      {"no process id", FrameworkRecord{0, started}, FrameworkStopResult::kNotRecorded},
-      {"another start time", FrameworkRecord{framework.pid(), started + 1}, FrameworkStopResult::kNotOurs},
-      {"a process that has ended", FrameworkRecord{endedPid, started}, FrameworkStopResult::kGone},
+      {"another start time", FrameworkProcess{framework.pid(), started + 1}, FrameworkStopResult::kNotRunning},
+      {"a process that has ended", FrameworkProcess{endedPid, started}, FrameworkStopResult::kNotRunning},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,15 +57,18 @@ TEST(FrameworkStop, LeavesWhatThisProgramDidNotStart) {
 TEST(FrameworkStop, LeavesAnotherUsersProcess) {
   if (::getuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
   Process theirs = startAs({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "60"}, "sleep");
-  const FrameworkRecord record{theirs.pid(), *processStartTime(theirs.pid())};
-  EXPECT_EQ(processRealUid(theirs.pid()), 65534u);
-  EXPECT_EQ(stopStartedFramework(record, std::chrono::milliseconds(200)), FrameworkStopResult::kNotOurs);
+  // The start time as the launcher would have read it: /proc/<pid>/stat's field 22.
+  const std::string stat = qyx::testing::ReadFile("/proc/" + std::to_string(theirs.pid()) + "/stat");
+  const auto parsed = ParseProcessStat(stat);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(stopStartedFramework(FrameworkProcess{theirs.pid(), parsed->startTime}, std::chrono::milliseconds(200)),
+            FrameworkStopResult::kNotRunning);
   EXPECT_TRUE(running(theirs));
 }
 
 TEST(FrameworkStop, StopsTheRecordedFramework) {
   Process framework = startAs({"sleep", "60"}, "sleep");
-  const FrameworkRecord record{framework.pid(), *processStartTime(framework.pid())};
+  const FrameworkProcess record{framework.pid(), *ProcessStartTime(framework.pid())};
   EXPECT_EQ(stopStartedFramework(record), FrameworkStopResult::kStopped);
   EXPECT_EQ(framework.Wait(std::chrono::seconds(5)), -1);  // ended by a signal
 }
@@ -90,10 +76,20 @@ TEST(FrameworkStop, StopsTheRecordedFramework) {
 TEST(FrameworkStop, KillsAFrameworkThatIgnoresTerm) {
   // An ignored signal stays ignored across exec: the sleep ignores SIGTERM.
   Process framework = startAs({"/bin/sh", "-c", "trap '' TERM; exec sleep 60"}, "sleep");
-  const FrameworkRecord record{framework.pid(), *processStartTime(framework.pid())};
+  const FrameworkProcess record{framework.pid(), *ProcessStartTime(framework.pid())};
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(stopStartedFramework(record, std::chrono::milliseconds(300)), FrameworkStopResult::kKilled);
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
+  EXPECT_EQ(framework.Wait(std::chrono::seconds(5)), -1);
+}
+
+TEST(FrameworkStop, ReadsTheRecordOfThisUsersRuntimeFolder) {
+  qyx::testing::TempDir runtime("zidi-runtime");
+  qyx::testing::ScopedEnv variable("XDG_RUNTIME_DIR", runtime.path());
+  Process framework = startAs({"sleep", "60"}, "sleep");
+  EXPECT_EQ(stopFrameworkIfStartedHere(), FrameworkStopResult::kNotRecorded);
+  ASSERT_TRUE(WriteFrameworkPidFile(framework.pid()).ok());
+  EXPECT_EQ(stopFrameworkIfStartedHere(), FrameworkStopResult::kStopped);
   EXPECT_EQ(framework.Wait(std::chrono::seconds(5)), -1);
 }
 

@@ -2,7 +2,7 @@
 //   zidi-uninstall-probe run
 //     Runs the uninstall as the program does (worker thread, the logger switched to standard
 //     output, exit without exit handlers), asking for it twice; the web framework is the one
-//     recorded in $XDG_RUNTIME_DIR/vesk/framework.pid ("<pid> <start time>").
+//     recorded in $XDG_RUNTIME_DIR/vesk/framework.pid.
 //   zidi-uninstall-probe mount tmpfs|bind <mount point> [<bind source>]
 //     In a mount namespace of its own, mounts at <mount point> (a tmpfs holding keep.txt, or a bind
 //     mount of <bind source>), removes the user's data and prints "kept" when <mount point>/keep.txt
@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <string>
 #include <thread>
 
@@ -25,15 +24,6 @@
 namespace {
 
 using vesk::shared::LogLevel;
-
-std::optional<zidi::FrameworkRecord> readFrameworkRecord() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || runtime[0] != '/') return std::nullopt;
-  std::ifstream in(std::string(runtime) + "/vesk/framework.pid");
-  zidi::FrameworkRecord record;
-  if (!(in >> record.pid >> record.startTime)) return std::nullopt;
-  return record;
-}
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -45,8 +35,7 @@ class ProbeHost final : public zidi::UninstallHost {
   void stopHub() override { say("stop hub"); }
   void stopUIHost() override { say("stop UI host"); }
   void stopFramework() override {
-    say(std::string("stop framework: ") +
-        std::string(zidi::frameworkStopResultName(zidi::stopStartedFramework(readFrameworkRecord()))));
+    say(std::string("stop framework: ") + std::string(zidi::frameworkStopResultName(zidi::stopFrameworkIfStartedHere())));
   }
   void stopServiceAndMonitor() override { say("stop service and monitor"); }
   void logToStandardOutput() override { vesk::shared::VESKLog::shared().disableLogToFile(); }

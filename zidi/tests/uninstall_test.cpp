@@ -280,9 +280,9 @@ TEST(Uninstall, RealProcessStartsNothingAndStopsOnlyItsOwnFramework) {
   std::optional<Process> foreign = Process::Start({foreignFramework, "60"});
   std::optional<Process> ours = Process::Start({foreignFramework, "61"});
   ASSERT_TRUE(notesProcess && foreign && ours);
-  ASSERT_TRUE(WaitFor([&] { return processStartTime(ours->pid()).has_value(); }));
+  ASSERT_TRUE(WaitFor([&] { return ProcessStartTime(ours->pid()).has_value(); }));
   WriteFile(fixture.runtime + "/vesk/framework.pid",
-            std::to_string(ours->pid()) + " " + std::to_string(*processStartTime(ours->pid())) + "\n");
+            FormatFrameworkPidFile({ours->pid(), *ProcessStartTime(ours->pid())}));
 
   const std::string trace = fixture.dir.path() + "/execve.trace";
   auto probe = Process::Start({"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve", "-o", trace,
