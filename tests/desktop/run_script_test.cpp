@@ -17,6 +17,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#ifdef QYX_DOCS_SCREENS
+#include <QColor>
+#include <QImage>
+#endif
+
 #include "tests/support/process.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
@@ -77,6 +82,35 @@ std::vector<std::string> NewcomerEnvironment(const fs::path& home, const fs::pat
 }
 
 // Whether `name` has an owner on the bus at `address` (gdbus answers "(true,)").
+#ifdef QYX_DOCS_SCREENS
+// How many colours the picture holds, counting up to `enough`.
+int Colours(const QImage& image, int enough) {
+  std::set<QRgb> seen;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      seen.insert(image.pixel(x, y));
+      if (static_cast<int>(seen.size()) >= enough) return enough;
+    }
+  }
+  return static_cast<int>(seen.size());
+}
+
+// The screenshots the demo wrote are those the README shows, as far as a test can tell: each
+// has the committed picture's size, and neither is blank.
+void ExpectScreenshotsLikeTheReadme(const fs::path& written) {
+  for (const char* name : {"tray-popup.png", "home.png", "device-page.png", "settings.png"}) {
+    SCOPED_TRACE(name);
+    const QImage committed(QString::fromStdString(QYX_SOURCE_DIR "/docs/" + std::string(name)));
+    const QImage fresh(QString::fromStdString((written / name).string()));
+    ASSERT_FALSE(committed.isNull());
+    ASSERT_FALSE(fresh.isNull()) << "not written: " << (written / name);
+    EXPECT_EQ(fresh.size(), committed.size());
+    EXPECT_GE(Colours(committed, 16), 16) << "the committed picture is (nearly) blank";
+    EXPECT_GE(Colours(fresh, 16), 16) << "the written picture is (nearly) blank";
+  }
+}
+#endif
+
 [[maybe_unused]] bool NameHasOwner(const std::string& address, const std::string& name) {
   const auto answer = qyx::testing::RunProcess(
       {"gdbus", "call", "--address", address, "--dest", "org.freedesktop.DBus", "--object-path",
@@ -151,6 +185,9 @@ TEST(RunScriptTest, WithoutADisplayTheDemoComesUpAndCtrlCLeavesNothingBehind) {
 #ifdef QYX_HAVE_DESKTOP_APPS
   EXPECT_TRUE(NameHasOwner(bus, "com.vesk.fdgearmac")) << output;
   EXPECT_TRUE(NameHasOwner(bus, "com.vesk.fdgearmac.ui")) << output;
+#endif
+#ifdef QYX_DOCS_SCREENS
+  ExpectScreenshotsLikeTheReadme(checkout / "build/screens");
 #endif
 
   // Ctrl-C: the terminal signals run.sh's own group.
