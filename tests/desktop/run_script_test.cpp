@@ -111,12 +111,14 @@ void ExpectScreenshotsLikeTheReadme(const fs::path& written) {
 }
 #endif
 
-[[maybe_unused]] bool NameHasOwner(const std::string& address, const std::string& name) {
+// The pid of the process owning `name` on the bus at `address` (0: none).
+[[maybe_unused]] pid_t NameOwnerPid(const std::string& address, const std::string& name) {
   const auto answer = qyx::testing::RunProcess(
       {"gdbus", "call", "--address", address, "--dest", "org.freedesktop.DBus", "--object-path",
-       "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name},
-      std::nullopt, false, std::chrono::seconds(10));
-  return answer.exit_code == 0 && answer.out.find("true") != std::string::npos;
+       "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name},
+      std::nullopt, true, std::chrono::seconds(10));
+  const auto at = answer.out.find("uint32 ");
+  return answer.exit_code == 0 && at != std::string::npos ? std::stoi(answer.out.substr(at + 7)) : 0;
 }
 
 TEST(RunScriptTest, WithoutADisplayTheDemoComesUpAndCtrlCLeavesNothingBehind) {
@@ -182,9 +184,14 @@ TEST(RunScriptTest, WithoutADisplayTheDemoComesUpAndCtrlCLeavesNothingBehind) {
   EXPECT_EQ(page->status, 200);
 
   ASSERT_FALSE(bus.empty()) << output;
+  // Both applications own their names; the UI host, started detached, may live outside the group.
+  std::vector<pid_t> applications;
 #ifdef QYX_HAVE_DESKTOP_APPS
-  EXPECT_TRUE(NameHasOwner(bus, "com.vesk.fdgearmac")) << output;
-  EXPECT_TRUE(NameHasOwner(bus, "com.vesk.fdgearmac.ui")) << output;
+  for (const char* name : {"com.vesk.fdgearmac", "com.vesk.fdgearmac.ui"}) {
+    const pid_t owner = NameOwnerPid(bus, name);
+    EXPECT_GT(owner, 0) << name << " has no owner\n" << output;
+    if (owner > 0) applications.push_back(owner);
+  }
 #endif
 #ifdef QYX_DOCS_SCREENS
   ExpectScreenshotsLikeTheReadme(checkout / "build/screens");
@@ -198,6 +205,7 @@ TEST(RunScriptTest, WithoutADisplayTheDemoComesUpAndCtrlCLeavesNothingBehind) {
   EXPECT_EQ(*status, 0) << output;
   EXPECT_NE(output.find("Stopped."), std::string::npos) << output;
   EXPECT_FALSE(GroupHasProcesses(group));
+  for (const pid_t pid : applications) EXPECT_NE(kill(pid, 0), 0) << "pid " << pid << " still runs";
   EXPECT_FALSE(client.Get("/device/list")) << "the device service still answers";
 
   // Nothing outside the checkout: the home and the temporary folder it was given stay empty.
