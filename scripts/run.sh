@@ -248,6 +248,11 @@ python3 scripts/demo_settings.py json-set "$config" \
 # --- The tray application (or the device service alone) ----------------------------------------
 if [ -x "$bin/ferrodock-zidi" ]; then
   main=ferrodock-zidi
+  # One tray application per session bus: a second one would only bring the first forward.
+  if has_owner com.vesk.fdgearmac; then
+    echo "Ferrodock Zidi already runs on this desktop's session bus: quit it from its tray menu first." >&2
+    exit 1
+  fi
   if [ "$headless" = 1 ] && [ "$real_home" = 0 ]; then
     # Nobody can read the licence on a private display: the demo's own settings say it was agreed.
     python3 scripts/demo_settings.py ini-set "$config_home/vesk/com.vesk.fdgearmac.ui.conf" kDidAgreeEULA true

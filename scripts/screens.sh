@@ -101,7 +101,9 @@ settle() {
     sleep 0.4
   done
   # Small files: no metadata, a palette where the colours allow it.
-  convert "$file.tmp.png" -strip -define png:compression-level=9 "$file" && rm -f "$file.tmp.png"
+  rm -f "$file"
+  convert "$file.tmp.png" -strip -define png:compression-level=9 "$file" 2>/dev/null || true
+  rm -f "$file.tmp.png"
 }
 
 # changed_from <window> <file>: waits (at most 20 s) until the window looks different from the
@@ -120,8 +122,19 @@ changed_from() {
   return 1
 }
 
-shot() { echo "  screenshot $out/$1"; }
 missed() { echo "  no screenshot $1: $2"; failed=1; }
+# take <window> <name>: the settled picture of the window, refused when it holds a single colour
+# (a window that has drawn nothing yet, or a page that shows nothing).
+take() {
+  settle "$1" "$out/$2"
+  if [ ! -s "$out/$2" ]; then
+    missed "$2" "the window could not be captured"
+  elif [ "$(convert "$out/$2" -format %k info:)" -le 1 ]; then
+    missed "$2" "the window shows a single colour"
+  else
+    echo "  screenshot $out/$2"
+  fi
+}
 
 # Battery states from the framework's hub, as the device pages send them: two devices report.
 send_power() {
@@ -167,7 +180,7 @@ if [ -n "$icon" ]; then
   eval "$(xdotool getwindowgeometry --shell "$icon")"
   xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
   if popup=$(wait_window "Ferrodock Zidi" 200 10); then
-    settle "$popup" "$out/tray-popup.png" && shot tray-popup.png
+    take "$popup" tray-popup.png
     xdotool key --window "$popup" Escape 2>/dev/null || true
   else
     missed tray-popup.png "no popup after a click on the tray icon"
@@ -179,22 +192,22 @@ fi
 # 2. The UI host's home page.
 if [ ! -x build/bin/fduiservice ]; then
   for page in home.png device-page.png settings.png; do missed "$page" "the UI host is not built"; done
-elif ui=$(wait_window fduiservice 600 30); then
+elif ui=$(wait_window FDUIService 600 30); then
   xdotool windowactivate --sync "$ui" 2>/dev/null || xdotool windowraise "$ui" 2>/dev/null || true
-  settle "$ui" "$out/home.png" && shot home.png
+  take "$ui" home.png
   eval "$(xdotool getwindowgeometry --shell "$ui")"
   # 3. A device page: the first device of the side bar (48-point entries under a 12-point
   # margin: menu, home, then the devices).
   xdotool mousemove --window "$ui" 24 132 click 1
   if changed_from "$ui" "$out/home.png"; then
-    settle "$ui" "$out/device-page.png" && shot device-page.png
+    take "$ui" device-page.png
   else
     missed device-page.png "the window did not change after a click on the first device"
   fi
   # 4. The settings page: the last entry of the side bar.
   xdotool mousemove --window "$ui" 24 $((HEIGHT - 36)) click 1
   if changed_from "$ui" "$out/device-page.png"; then
-    settle "$ui" "$out/settings.png" && shot settings.png
+    take "$ui" settings.png
   else
     missed settings.png "the window did not change after a click on the settings entry"
   fi

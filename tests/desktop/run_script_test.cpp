@@ -17,6 +17,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#ifdef QYX_DOCS_SCREENS
+#include <QColor>
+#include <QImage>
+#endif
+
 #include "tests/support/process.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
@@ -77,12 +82,43 @@ std::vector<std::string> NewcomerEnvironment(const fs::path& home, const fs::pat
 }
 
 // Whether `name` has an owner on the bus at `address` (gdbus answers "(true,)").
-[[maybe_unused]] bool NameHasOwner(const std::string& address, const std::string& name) {
+#ifdef QYX_DOCS_SCREENS
+// How many colours the picture holds, counting up to `enough`.
+int Colours(const QImage& image, int enough) {
+  std::set<QRgb> seen;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      seen.insert(image.pixel(x, y));
+      if (static_cast<int>(seen.size()) >= enough) return enough;
+    }
+  }
+  return static_cast<int>(seen.size());
+}
+
+// The screenshots the demo wrote are those the README shows, as far as a test can tell: each
+// has the committed picture's size, and neither is blank.
+void ExpectScreenshotsLikeTheReadme(const fs::path& written) {
+  for (const char* name : {"tray-popup.png", "home.png", "device-page.png", "settings.png"}) {
+    SCOPED_TRACE(name);
+    const QImage committed(QString::fromStdString(QYX_SOURCE_DIR "/docs/" + std::string(name)));
+    const QImage fresh(QString::fromStdString((written / name).string()));
+    ASSERT_FALSE(committed.isNull());
+    ASSERT_FALSE(fresh.isNull()) << "not written: " << (written / name);
+    EXPECT_EQ(fresh.size(), committed.size());
+    EXPECT_GE(Colours(committed, 16), 16) << "the committed picture is (nearly) blank";
+    EXPECT_GE(Colours(fresh, 16), 16) << "the written picture is (nearly) blank";
+  }
+}
+#endif
+
+// The pid of the process owning `name` on the bus at `address` (0: none).
+[[maybe_unused]] pid_t NameOwnerPid(const std::string& address, const std::string& name) {
   const auto answer = qyx::testing::RunProcess(
       {"gdbus", "call", "--address", address, "--dest", "org.freedesktop.DBus", "--object-path",
-       "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name},
-      std::nullopt, false, std::chrono::seconds(10));
-  return answer.exit_code == 0 && answer.out.find("true") != std::string::npos;
+       "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name},
+      std::nullopt, true, std::chrono::seconds(10));
+  const auto at = answer.out.find("uint32 ");
+  return answer.exit_code == 0 && at != std::string::npos ? std::stoi(answer.out.substr(at + 7)) : 0;
 }
 
 TEST(RunScriptTest, WithoutADisplayTheDemoComesUpAndCtrlCLeavesNothingBehind) {
@@ -148,9 +184,17 @@ TEST(RunScriptTest, WithoutADisplayTheDemoComesUpAndCtrlCLeavesNothingBehind) {
   EXPECT_EQ(page->status, 200);
 
   ASSERT_FALSE(bus.empty()) << output;
+  // Both applications own their names; the UI host, started detached, may live outside the group.
+  std::vector<pid_t> applications;
 #ifdef QYX_HAVE_DESKTOP_APPS
-  EXPECT_TRUE(NameHasOwner(bus, "com.vesk.fdgearmac")) << output;
-  EXPECT_TRUE(NameHasOwner(bus, "com.vesk.fdgearmac.ui")) << output;
+  for (const char* name : {"com.vesk.fdgearmac", "com.vesk.fdgearmac.ui"}) {
+    const pid_t owner = NameOwnerPid(bus, name);
+    EXPECT_GT(owner, 0) << name << " has no owner\n" << output;
+    if (owner > 0) applications.push_back(owner);
+  }
+#endif
+#ifdef QYX_DOCS_SCREENS
+  ExpectScreenshotsLikeTheReadme(checkout / "build/screens");
 #endif
 
   // Ctrl-C: the terminal signals run.sh's own group.
@@ -161,6 +205,7 @@ TEST(RunScriptTest, WithoutADisplayTheDemoComesUpAndCtrlCLeavesNothingBehind) {
   EXPECT_EQ(*status, 0) << output;
   EXPECT_NE(output.find("Stopped."), std::string::npos) << output;
   EXPECT_FALSE(GroupHasProcesses(group));
+  for (const pid_t pid : applications) EXPECT_NE(kill(pid, 0), 0) << "pid " << pid << " still runs";
   EXPECT_FALSE(client.Get("/device/list")) << "the device service still answers";
 
   // Nothing outside the checkout: the home and the temporary folder it was given stay empty.
