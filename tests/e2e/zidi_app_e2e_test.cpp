@@ -386,17 +386,19 @@ class ZidiTrayE2ETest : public ZidiE2ETest {
 
   // A picture of the whole display, kept under `name` in the screenshot folder; whether the tray
   // (the strip along the top right that trayer draws) shows a picture: more than a few colours.
-  bool TrayShowsIcon(const std::string& name) {
+  // How many colours a part of the display shows (`crop` as WxH+X+Y); the picture is kept.
+  int ScreenColours(const std::string& name, const std::string& crop) {
     fs::create_directories(ZIDI_SCREENSHOTS);
     const std::string shot = std::string(ZIDI_SCREENSHOTS) + "/" + name + ".png";
     auto grab = qyx::testing::RunProcess({"import", "-display", xvfb_->display(), "-window", "root", shot},
                                          std::nullopt, true, 20s);
     EXPECT_EQ(grab.exit_code, 0) << grab.out;
-    auto colours = qyx::testing::RunProcess(
-        {"convert", shot, "-crop", "200x24+600+0", "+repage", "-format", "%k", "info:"}, std::nullopt, true, 20s);
+    auto colours = qyx::testing::RunProcess({"convert", shot, "-crop", crop, "+repage", "-format", "%k", "info:"},
+                                            std::nullopt, true, 20s);
     EXPECT_EQ(colours.exit_code, 0);
-    return std::atoi(colours.out.c_str()) > 4;
+    return std::atoi(colours.out.c_str());
   }
+  bool TrayShowsIcon(const std::string& name) { return ScreenColours(name, "200x24+600+0") > 4; }
 };
 
 UserInfo PermissionInfo(bool bluetooth, bool listen, bool post) {
@@ -703,6 +705,9 @@ TEST_F(ZidiE2ETest, ToastsAndTheirClicks) {
 
 // The tray shows the icon only once the gate is open.
 TEST_F(ZidiTrayE2ETest, TrayIconOnlyAfterTheGate) {
+  ASSERT_TRUE(qyx::testing::DevsimCall(socket_, {{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787},
+                                                 {"serial", "KB0000000001"}})
+                  .value("ok", false));
   StartZidi({"--agent"});
   ASSERT_TRUE(LogHas("=== App Did Finish Launchinh ==="));
   std::this_thread::sleep_for(1000ms);
@@ -710,6 +715,14 @@ TEST_F(ZidiTrayE2ETest, TrayIconOnlyAfterTheGate) {
   recorder_.Post(Event("app.agreeeula"));
   ASSERT_TRUE(LogHas("SMAppService did register, status: 1"));
   EXPECT_TRUE(WaitFor([&] { return TrayShowsIcon("zidi-tray-after-gate"); }, 10s));
+
+  // A click on the icon opens the battery window below it, with the keyboard the service found.
+  ASSERT_TRUE(LogHas("Receive DeviceConnectedNotification"));
+  std::this_thread::sleep_for(500ms);
+  auto click = qyx::testing::RunProcess({"xdotool", "mousemove", "788", "12", "click", "1"},
+                                        qyx::testing::EnvironmentWith({xvfb_->DisplayEnv()}), true, 10s);
+  ASSERT_EQ(click.exit_code, 0) << click.out;
+  EXPECT_TRUE(WaitFor([&] { return ScreenColours("zidi-battery-window", "400x300+400+30") > 2; }, 10s));
 }
 
 }  // namespace
