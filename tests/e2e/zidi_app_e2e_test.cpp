@@ -44,6 +44,8 @@
 #include "tests/support/wait_for.h"
 #include "tests/support/xvfb.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -298,7 +300,17 @@ class ZidiE2ETest : public ::testing::Test {
       env.push_back("DISPLAY=");
       env.push_back("QT_QPA_PLATFORM=offscreen");
     }
-    return qyx::testing::EnvironmentWith(env);
+    // This process's environment without the names set here (the first of two entries counts).
+    std::vector<std::string> whole;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const auto& mine : env) replaced = replaced || mine.rfind(name, 0) == 0;
+      if (!replaced) whole.push_back(entry);
+    }
+    whole.insert(whole.end(), env.begin(), env.end());
+    return whole;
   }
 
   // The framework stand-in beside the program, on a free port named in config.json.
@@ -720,9 +732,50 @@ TEST_F(ZidiTrayE2ETest, TrayIconOnlyAfterTheGate) {
   ASSERT_TRUE(LogHas("Receive DeviceConnectedNotification"));
   std::this_thread::sleep_for(500ms);
   auto click = qyx::testing::RunProcess({"xdotool", "mousemove", "788", "12", "click", "1"},
-                                        qyx::testing::EnvironmentWith({xvfb_->DisplayEnv()}), true, 10s);
+                                        Env(), true, 10s);
   ASSERT_EQ(click.exit_code, 0) << click.out;
   EXPECT_TRUE(WaitFor([&] { return ScreenColours("zidi-battery-window", "400x300+400+30") > 2; }, 10s));
+}
+
+// The gear menu's uninstall through the real program: the hub closed, the UI host asked to quit,
+// the framework this program started stopped, the user's data and the autostart entry gone, and
+// the program ends with 0.
+TEST_F(ZidiTrayE2ETest, UninstallFromTheGearMenu) {
+  UseFramework();
+  AgreedEarlier();
+  StartZidi({});
+  ASSERT_TRUE(WaitFor([&] { return UILog().find("ready") != std::string::npos; }));
+  ASSERT_TRUE(LogHas("SMAppService did register, status: 1"));
+  ASSERT_TRUE(WaitFor([&] { return HubHas("trayIcon"); }, 15s));
+  ASSERT_TRUE(fs::exists(AutostartPath()));
+  ASSERT_TRUE(WaitFor([&] { return TrayShowsIcon("zidi-uninstall-tray"); }, 10s));
+  const std::string frameworkPid = ReadFile(dir_ + "/runtime/vesk/framework.pid");
+  ASSERT_FALSE(frameworkPid.empty());
+
+  const auto display = Env();
+  auto xdotool = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = qyx::testing::RunProcess(argv, display, true, 10s);
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+  };
+  xdotool({"mousemove", "788", "12", "click", "1"});
+  ASSERT_TRUE(WaitFor([&] { return ScreenColours("zidi-uninstall-window", "400x300+400+30") > 2; }, 10s));
+  // The gear, then the menu's second entry, then the alert's default button.
+  xdotool({"mousemove", "772", "42", "click", "1"});
+  std::this_thread::sleep_for(500ms);
+  ScreenColours("zidi-uninstall-menu", "800x600+0+0");
+  xdotool({"key", "Down", "Down", "Return"});
+  std::this_thread::sleep_for(500ms);
+  ScreenColours("zidi-uninstall-alert", "800x600+0+0");
+  xdotool({"key", "Return"});
+
+  EXPECT_EQ(zidi_->Wait(20s), 0);
+  EXPECT_NE(UILog().find("ActivateAction quit"), std::string::npos);
+  EXPECT_FALSE(fs::exists(AutostartPath()));
+  EXPECT_FALSE(fs::exists(SettingsPath()));
+  EXPECT_FALSE(fs::exists(dir_ + "/data/VESK"));
+  EXPECT_TRUE(WaitFor([&] { return ::kill(std::stoi(frameworkPid), 0) != 0; }));
 }
 
 }  // namespace
