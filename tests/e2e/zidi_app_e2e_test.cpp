@@ -296,6 +296,10 @@ class ZidiE2ETest : public ::testing::Test {
     if (xvfb_) {
       env.push_back(xvfb_->DisplayEnv());
       env.push_back("QT_QPA_PLATFORM=xcb");
+      // Xvfb has no GPU: Qt Quick draws in software, and no GL driver is loaded (under the
+      // sanitizers Mesa's driver neither finishes a frame nor is unloaded without a leak report).
+      env.push_back("QT_XCB_GL_INTEGRATION=none");
+      env.push_back("QT_QUICK_BACKEND=software");
     } else {
       env.push_back("DISPLAY=");
       env.push_back("QT_QPA_PLATFORM=offscreen");
