@@ -101,13 +101,15 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-// One command of the framework stand-in's test role on the hub at `port`: its reply, or nothing.
-std::optional<json> HubCommand(int port, const std::string& cmd) {
+// One request of the framework stand-in's test role on the hub at `port` (`request` with "id" 1
+// added): its reply, or nothing.
+std::optional<json> HubRequest(int port, json request) {
   static int argc = 1;
   static char name[] = "zidi_app_e2e_test";
   static char* argv[] = {name, nullptr};
   static QCoreApplication* app = new QCoreApplication(argc, argv);
   (void)app;
+  request["id"] = 1;
   QWebSocket socket;
   std::optional<json> reply;
   QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) {
@@ -115,13 +117,15 @@ std::optional<json> HubCommand(int port, const std::string& cmd) {
     if (message.is_object() && message.value("id", 0) == 1) reply = message;
   });
   QObject::connect(&socket, &QWebSocket::connected,
-                   [&] { socket.sendTextMessage(QString::fromStdString(json{{"id", 1}, {"cmd", cmd}}.dump())); });
+                   [&] { socket.sendTextMessage(QString::fromStdString(request.dump())); });
   socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/?role=test").arg(port)));
   platform::desktop::testing::SpinUntil([&] { return reply.has_value(); }, 3s);
   socket.close();
   platform::desktop::testing::SpinFor(20ms);
   return reply;
 }
+
+std::optional<json> HubCommand(int port, const std::string& cmd) { return HubRequest(port, {{"cmd", cmd}}); }
 
 // Records every notification of some names on the session bus with its user information.
 class Recorder {
@@ -739,6 +743,27 @@ TEST_F(ZidiTrayE2ETest, TrayIconOnlyAfterTheGate) {
                                         Env(), true, 10s);
   ASSERT_EQ(click.exit_code, 0) << click.out;
   EXPECT_TRUE(WaitFor([&] { return ScreenColours("zidi-battery-window", "400x300+400+30") > 2; }, 10s));
+}
+
+// The hub asks for the battery window and sends a battery state: the window opens with the
+// keyboard's row at that level.
+TEST_F(ZidiTrayE2ETest, TheHubOpensTheBatteryWindowWithItsPowerState) {
+  ASSERT_TRUE(qyx::testing::DevsimCall(socket_, {{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787},
+                                                 {"serial", "KB0000000001"}})
+                  .value("ok", false));
+  UseFramework();
+  AgreedEarlier();
+  StartZidi({"--agent"});
+  ASSERT_TRUE(WaitFor([&] { return HubHas("trayIcon"); }, 15s));
+  ASSERT_TRUE(LogHas("Receive DeviceConnectedNotification"));
+  std::this_thread::sleep_for(500ms);
+  auto sent = HubRequest(frameworkPort_, {{"cmd", "send"}, {"role", "trayIcon"},
+                                          {"data", {{"cmd", "10200"}, {"modelNumber", "6787"}, {"powerStatus", 57}}}});
+  ASSERT_TRUE(sent && sent->value("ok", false));
+  ASSERT_TRUE(WaitFor([&] { return TrayShowsIcon("zidi-hub-tray"); }, 10s));
+  sent = HubRequest(frameworkPort_, {{"cmd", "send"}, {"role", "trayIcon"}, {"data", {{"cmd", "10202"}}}});
+  ASSERT_TRUE(sent && sent->value("ok", false));
+  EXPECT_TRUE(WaitFor([&] { return ScreenColours("zidi-hub-battery-window", "400x300+400+30") > 2; }, 10s));
 }
 
 // The gear menu's uninstall through the real program: the hub closed, the UI host asked to quit,
