@@ -294,7 +294,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   const QPixmap appIconPicture(zidi::appIconPath());
-  const QIcon appIcon(appIconPicture);
   if (appIconPicture.isNull()) {
     VESKLog::shared().error("The AppIcon resource is missing");
     VESKLog::flush();
