@@ -1,0 +1,28 @@
+# Settings page, log consent and log export. Nothing here links WebEngine: the models and the
+# export build and run their tests in every tree.
+qyx_require(libzip)
+
+# The export's file work (no Qt): gathering the folders, the temporary folder, the archive.
+add_library(fdui_log_export STATIC Utils/GenerateLogHelper.cpp)
+target_include_directories(fdui_log_export PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(fdui_log_export PUBLIC shared_library qyxlib_service PRIVATE qyx::libzip)
+
+# The settings page's model, the export's threads and its save dialog.
+add_library(fdui_settings STATIC
+  Utils/LogExporter.cpp
+  Utils/FileSaveDialog.cpp
+  ViewModel/SettingsModel.cpp)
+set_target_properties(fdui_settings PROPERTIES AUTOMOC ON)
+target_include_directories(fdui_settings PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(fdui_settings PUBLIC fdui_log_export shared_library platform_notify Qt6::Core Qt6::Widgets)
+
+list(APPEND FDUI_LIBS fdui_settings)
+
+if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
+  qyx_add_gtest(NAME fdui_log_export_test
+    SOURCES tests/log_export_test.cpp
+    LIBS fdui_settings qyx::libzip Qt6::Core)
+  qyx_add_gtest(NAME fdui_settings_model_test
+    SOURCES tests/settings_model_test.cpp
+    LIBS fdui_settings Qt6::Core)
+endif()
