@@ -26,3 +26,12 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     SOURCES tests/settings_model_test.cpp
     LIBS fdui_settings Qt6::Core)
 endif()
+
+# The diagnosis folder's configured value comes from config.json, which other programs write.
+if(QYX_FUZZ)
+  qyx_add_fuzzer(NAME fdui_diagnosis_path_fuzz
+    SOURCES fuzz/diagnosis_path_fuzz.cpp Utils/GenerateLogHelper.cpp
+    INCLUDES ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/qyxlib/include
+    LIBS shared_library qyxlib_service qyx::libzip nlohmann_json::nlohmann_json
+    SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/diagnosis_corpus)
+endif()
