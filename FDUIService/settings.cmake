@@ -18,6 +18,14 @@ target_link_libraries(fdui_settings PUBLIC fdui_log_export shared_library platfo
 
 list(APPEND FDUI_LIBS fdui_settings)
 
+# The model as a QML singleton beside the base's (module FDUIService.Models), and the page.
+if(TARGET fdui_base)
+  add_library(fdui_settings_qml STATIC ViewModel/SettingsQml.cpp)
+  target_link_libraries(fdui_settings_qml PUBLIC fdui_settings fdui_base Qt6::Qml)
+  list(APPEND FDUI_LIBS fdui_settings_qml)
+  list(APPEND FDUI_QML_FILES View/SettingView.qml View/EnableLogDialog.qml)
+endif()
+
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   qyx_add_gtest(NAME fdui_log_export_test
     SOURCES tests/log_export_test.cpp

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "FDUIService/Utils/FileSaveDialog.h"
 #include "FDUIService/Utils/LogExporter.h"
 #include "SharedLibrary/Logger/VESKLog.h"
 
@@ -13,10 +14,15 @@ bool StoredDidEnableLog(const QSettings& settings) {
   return value.typeId() == QMetaType::QString && value.toString() == QStringLiteral("true");
 }
 
-SettingsModel::SettingsModel(platform::notify::Center* distributed, QSettings& settings, LogExporter* exporter,
+struct SettingsModel::OwnedExport {
+  FileSaveDialog dialog;
+  LogExporter exporter{dialog, vesk::shared::VESKLog::shared()};
+};
+
+SettingsModel::SettingsModel(platform::notify::Center* distributed, QSettings* settings, LogExporter* exporter,
                              QObject* parent)
     : QObject(parent), distributed_(distributed), settings_(settings), exporter_(exporter) {
-  enableLog_ = StoredDidEnableLog(settings_);
+  enableLog_ = settings_ != nullptr && StoredDidEnableLog(*settings_);
   connect(this, &SettingsModel::enableLogShow, this, &SettingsModel::showConsent);
   connect(this, &SettingsModel::enableLogResultAgree, this, &SettingsModel::postLogEnable);
   connect(this, &SettingsModel::enableLogResultDisagree, this, [this] { setEnableLog(false); });
@@ -25,6 +31,20 @@ SettingsModel::SettingsModel(platform::notify::Center* distributed, QSettings& s
     connect(exporter_, &LogExporter::runningChanged, this, &SettingsModel::exportEnabledChanged);
     connect(exporter_, &LogExporter::finished, this, [this](bool, bool failed) { setExportFailed(failed); });
   }
+}
+
+SettingsModel::~SettingsModel() {
+  // The exporter goes first: it waits for its worker, whose answer then finds no model.
+  if (owned_) disconnect(&owned_->exporter, nullptr, this, nullptr);
+  owned_.reset();
+}
+
+SettingsModel* SettingsModel::createForApplication(std::shared_ptr<QSettings> settings, QObject* parent) {
+  auto owned = std::make_unique<OwnedExport>();
+  auto* model = new SettingsModel(vesk::shared::DefaultDistributedCenter(), settings.get(), &owned->exporter, parent);
+  model->owned_ = std::move(owned);
+  model->ownedSettings_ = std::move(settings);
+  return model;
 }
 
 void SettingsModel::setEnableLog(bool on) {
@@ -87,9 +107,10 @@ void SettingsModel::postLogEnable() {
 }
 
 void SettingsModel::store(bool on) {
-  settings_.setValue(QString::fromLatin1(kDidEnableLogKey), on);
-  settings_.sync();
-  if (settings_.status() != QSettings::NoError) {
+  if (settings_ == nullptr) return;
+  settings_->setValue(QString::fromLatin1(kDidEnableLogKey), on);
+  settings_->sync();
+  if (settings_->status() != QSettings::NoError) {
     vesk::shared::VESKLog::shared().error("Failed to store " + std::string(kDidEnableLogKey));
   }
 }

@@ -17,6 +17,8 @@
 #include <QSettings>
 #include <QString>
 
+#include <memory>
+
 #include "platform/notify/notify.h"
 
 namespace fdui {
@@ -41,10 +43,16 @@ class SettingsModel : public QObject {
   Q_PROPERTY(bool exportFailed READ exportFailed NOTIFY exportFailedChanged)
 
  public:
-  // `distributed` may be null (no session bus): the posts are then left out. `settings` is the
-  // application's QSettings; `exporter` may be null (no export).
-  SettingsModel(platform::notify::Center* distributed, QSettings& settings, LogExporter* exporter,
+  // `distributed` may be null (no session bus): the posts are then left out (and logged).
+  // `settings` is the application's QSettings, or null when it has no file (the switch then lives
+  // in memory only). `exporter` may be null (no export).
+  SettingsModel(platform::notify::Center* distributed, QSettings* settings, LogExporter* exporter,
                 QObject* parent = nullptr);
+  ~SettingsModel() override;
+
+  // The program's model: the process's distributed centre, the given user defaults, and an export
+  // through the file dialog that logs through VESKLog::shared, owned by the model.
+  static SettingsModel* createForApplication(std::shared_ptr<QSettings> settings, QObject* parent = nullptr);
 
   bool enableLog() const { return enableLog_; }
   void setEnableLog(bool on);
@@ -80,8 +88,11 @@ class SettingsModel : public QObject {
   void post(const char* name);
   void setExportFailed(bool failed);
 
+  struct OwnedExport;
+  std::unique_ptr<OwnedExport> owned_;
+  std::shared_ptr<QSettings> ownedSettings_;
   platform::notify::Center* distributed_;
-  QSettings& settings_;
+  QSettings* settings_;
   LogExporter* exporter_;
   bool enableLog_ = false;
   bool consentShown_ = false;

@@ -78,7 +78,7 @@ class SettingsModelTest : public ::testing::TestWithParam<Case> {
 };
 
 std::unique_ptr<SettingsModel> MakeModel(FakeCenter& center, QSettings& settings, std::vector<std::string>& local) {
-  auto model = std::make_unique<SettingsModel>(&center, settings, nullptr);
+  auto model = std::make_unique<SettingsModel>(&center, &settings, nullptr);
   QObject::connect(model.get(), &SettingsModel::enableLogShow, [&local] { local.push_back("nEnableLog_Show"); });
   QObject::connect(model.get(), &SettingsModel::enableLogResultAgree,
                    [&local, m = model.get()] {
@@ -174,7 +174,7 @@ TEST(SettingsModelInfo, PictureFollowsHoverOnly) {
   TempDir dir("fdui-settings");
   QSettings settings(QString::fromStdString(dir.path() + "/ui.conf"), QSettings::IniFormat);
   FakeCenter center;
-  SettingsModel model(&center, settings, nullptr);
+  SettingsModel model(&center, &settings, nullptr);
   int changes = 0;
   QObject::connect(&model, &SettingsModel::infoHoveredChanged, [&] { ++changes; });
   EXPECT_EQ(model.infoImage(), "icInfo_normal");
@@ -212,7 +212,7 @@ TEST(SettingsModelExport, ButtonFollowsTheSwitchIsInertWhileRunningAndShowsAFail
   FakeCenter center;
   HeldDialog dialog;
   LogExporter exporter(dialog, vesk::shared::VESKLog::shared());
-  SettingsModel model(&center, settings, &exporter);
+  SettingsModel model(&center, &settings, &exporter);
 
   EXPECT_FALSE(model.exportEnabled());
   model.generateLogData();  // off: nothing happens
