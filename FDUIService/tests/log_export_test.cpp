@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -303,6 +304,8 @@ struct HostileCase {
   // Entries (below the top folder) that must be there.
   std::vector<std::string> present;
 };
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
 class LogExportHostile : public LogExportTest, public ::testing::WithParamInterface<HostileCase> {};
 

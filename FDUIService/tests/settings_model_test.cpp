@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ struct Case {
   // Signals standing for the local notifications, in order.
   std::vector<std::string> local;
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class SettingsModelTest : public ::testing::TestWithParam<Case> {
  protected:
