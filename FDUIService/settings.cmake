@@ -33,6 +33,10 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   qyx_add_gtest(NAME fdui_settings_model_test
     SOURCES tests/settings_model_test.cpp
     LIBS fdui_settings Qt6::Core)
+  # The switch through the real bus to the real device service and this process's own logger.
+  qyx_add_e2e_test(NAME fdui_log_switch_e2e_test
+    SOURCES tests/log_switch_e2e_test.cpp
+    LIBS fdui_settings Qt6::Core)
 endif()
 
 # The diagnosis folder's configured value comes from config.json, which other programs write.
