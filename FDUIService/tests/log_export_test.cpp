@@ -26,6 +26,7 @@
 #include "FDUIService/Utils/GenerateLogHelper.h"
 #include "FDUIService/Utils/LogExporter.h"
 #include "SharedLibrary/Logger/VESKLog.h"
+#include "tests/support/process.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_home.h"
 
@@ -272,6 +273,18 @@ TEST_F(LogExportTest, FixtureTreeGivesExactlyTheEntriesStoredUnderBerlinTimeInAn
     std::string source = e.name.substr(n.size());
     if (source.rfind("FERRODOCK Diagnosis/", 0) == 0) source = "VESK/" + source;
     EXPECT_EQ(e.data, ReadFile(dataHome + "/" + source)) << e.name;
+  }
+
+  // An outside reader agrees: every entry "stor".
+  if (::access("/usr/bin/zipinfo", X_OK) == 0) {
+    auto zipinfo = qyx::testing::Process::Start({"/usr/bin/zipinfo", target()}, std::nullopt,
+                                                qyx::testing::Output::kCapture);
+    ASSERT_TRUE(zipinfo);
+    const std::string listing = zipinfo->ReadAll();
+    EXPECT_EQ(zipinfo->Wait(), 0) << listing;
+    int stored = 0;
+    for (std::size_t at = listing.find(" stor "); at != std::string::npos; at = listing.find(" stor ", at + 1)) ++stored;
+    EXPECT_EQ(stored, 10) << listing;
   }
 
   struct stat st {};
