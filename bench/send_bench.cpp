@@ -209,8 +209,64 @@ void BM_HttpSendLeanClient(benchmark::State& state) {
   if (fd >= 0) close(fd);
 }
 
+// The floor under any request over loopback TCP on this machine: a bare echo of the same sizes
+// (a request of the lean client's length, an answer of a /device/send reply's length) between
+// this thread and one serving thread with blocking calls, no HTTP and no service. It pays what
+// every request pays: two sends, two receives and two thread wake-ups.
+void BM_LoopbackFloor(benchmark::State& state) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(listener);
+    state.SkipWithError("no loopback socket");
+    return;
+  }
+  constexpr size_t kRequest = 260, kAnswer = 330;
+  std::thread server([listener] {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string in(kRequest, '\0');
+    const std::string out(kAnswer, 'a');
+    for (;;) {
+      size_t got = 0;
+      while (got < kRequest) {
+        const ssize_t n = recv(fd, in.data() + got, kRequest - got, 0);
+        if (n <= 0) {
+          close(fd);
+          return;
+        }
+        got += static_cast<size_t>(n);
+      }
+      if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
+    }
+    close(fd);
+  });
+  const int fd = ConnectLoopback(ntohs(addr.sin_port));
+  const std::string request(kRequest, 'r');
+  std::string in(kAnswer, '\0');
+  Measure(state, "floor", [&] {
+    bool ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    size_t got = 0;
+    while (ok && got < kAnswer) {
+      const ssize_t n = recv(fd, in.data() + got, kAnswer - got, 0);
+      ok = n > 0;
+      if (ok) got += static_cast<size_t>(n);
+    }
+    if (!ok) state.SkipWithError("echo failed");
+  });
+  close(fd);
+  server.join();
+  close(listener);
+}
+
 BENCHMARK(BM_HttpSend)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_HttpSendLeanClient)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_LoopbackFloor)->UseRealTime()->Threads(1);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -226,6 +282,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s client(s), %s client: direct p50 %.1f us, POST /device/send p50 %.1f us, adds %.1f us\n",
                    clients, client == std::string("http") ? "httplib" : "lean", direct->second, http->second,
                    http->second - direct->second);
+    }
+  }
+  {
+    std::lock_guard lock(g_p50_mutex);
+    const auto floor = g_p50.find("floor/1");
+    const auto lean = g_p50.find("lean/1");
+    const auto direct = g_p50.find("direct/1");
+    if (floor != g_p50.end() && lean != g_p50.end() && direct != g_p50.end()) {
+      std::fprintf(stderr, "1 client: bare loopback echo p50 %.1f us; the service's own share over it and the direct exchange %.1f us\n",
+                   floor->second, lean->second - floor->second - direct->second);
     }
   }
   ReportIdleCpu();

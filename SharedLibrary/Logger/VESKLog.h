@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "SharedLibrary/NotificationNames.h"
 #include "platform/notify/notify.h"
 
 namespace vesk::shared {
@@ -28,8 +29,8 @@ enum class LogLevel { debug = 0, info = 1, error = 2 };
 // "DBG", "INF" or "ERR".
 std::string_view LogLevelTag(LogLevel level);
 
-inline constexpr const char* kLogEnableNotification = "com.vesk.qyx.event.setting.log.enable";
-inline constexpr const char* kLogDisableNotification = "com.vesk.qyx.event.setting.log.disable";
+inline constexpr const char* kLogEnableNotification = eventSettingLogEnable.data();
+inline constexpr const char* kLogDisableNotification = eventSettingLogDisable.data();
 inline constexpr const char* kLogFolderName = "Ferrodock Zidi";
 
 // A line sink. write() gets one finished line ending in "\n"; a sink serialises its own writes.

@@ -17,6 +17,7 @@
 
 #include "devsim/bluez.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/report.h"
 #include "log_capture.h"
 #include "platform/notify/testing/private_bus.h"
 #include "qyx-service/service/bluetooth.h"
@@ -31,15 +32,10 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::CapturedLog;
 using qyx::testing::FakeClock;
+using qyx::testing::Report;
 using testsupport::WaitFor;
 
 constexpr char kKeyboardName[] = "VESK Strata K2 Keyboard";
-
-Bytes Report(std::initializer_list<uint8_t> head, size_t size = 64) {
-  Bytes out(size, 0);
-  std::copy(head.begin(), head.end(), out.begin());
-  return out;
-}
 
 Bytes Head(const Bytes& data, size_t n) { return Bytes(data.begin(), data.begin() + std::min(n, data.size())); }
 

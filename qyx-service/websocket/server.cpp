@@ -20,6 +20,17 @@ std::string LoggedMessage(const std::string& payload) {
   return payload.substr(0, end) + "... (" + std::to_string(payload.size()) + " bytes)";
 }
 
+void MakeErrorCategories() {
+  (void)websocketpp::error::get_category();
+  (void)websocketpp::processor::error::get_processor_category();
+  (void)websocketpp::transport::error::get_category();
+  (void)websocketpp::transport::asio::error::get_category();
+  (void)websocketpp::transport::asio::socket::get_socket_category();
+  (void)asio::error::get_misc_category();
+  (void)asio::error::get_netdb_category();
+  (void)asio::error::get_addrinfo_category();
+}
+
 struct Server::Impl {
   SendNotificationFn send_notification;
   ServerLimits limits;

@@ -26,6 +26,12 @@ struct ServerLimits {
 inline constexpr size_t kLoggedMessageBytes = 256;
 std::string LoggedMessage(const std::string& payload);
 
+// Makes the error categories (function-local statics of websocketpp and Asio) that a serving
+// thread may use when a connection ends. Static storage is destroyed in the reverse order of its
+// making: a holder of a serving server made after this call is destroyed, and its thread stopped,
+// before these categories are.
+void MakeErrorCategories();
+
 class Server {
  public:
   explicit Server(SendNotificationFn send_notification, ServerLimits limits = {});

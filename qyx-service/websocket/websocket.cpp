@@ -64,13 +64,19 @@ std::unique_ptr<Endpoint> g_endpoint;
 
 void InitOnPort(uint16_t port) {
   std::call_once(g_once, [port] {
+    auto endpoint = std::make_unique<Endpoint>(port, SendNotification);
+    // The holder below stops the serving thread at exit. Whatever static storage that thread
+    // uses must be made before the holder, so that it is destroyed after it: the logger (made
+    // by the thread's first line, logged before its first try to bind ends) and the error
+    // categories a closing connection reports with.
+    endpoint->WaitFirstTry();
+    MakeErrorCategories();
     static struct Holder {
       ~Holder() {
         std::lock_guard lock(g_endpoint_mutex);
         g_endpoint.reset();
       }
     } holder;
-    auto endpoint = std::make_unique<Endpoint>(port, SendNotification);
     std::lock_guard lock(g_endpoint_mutex);
     g_endpoint = std::move(endpoint);
   });

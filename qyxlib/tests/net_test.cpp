@@ -9,44 +9,27 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <vector>
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/loopback_http.h"
 #include "tests/support/wait_for.h"
 
 namespace qyx::net {
 namespace {
 
-// A cpp-httplib server on 127.0.0.1 and a free port, stopped and joined on scope exit.
-class LocalServer {
- public:
-  LocalServer() {
-    // The client keeps its connection open, and httplib's stop waits for an idle kept
-    // connection until this time-out ends it.
-    server_.set_keep_alive_timeout(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is lost on a server whose accept loop has not started yet.
-    EXPECT_TRUE(qyx::testing::WaitFor([this] { return server_.is_running(); })) << "the server never listened";
-  }
-  ~LocalServer() {
-    server_.stop();
-    thread_.join();
-  }
-  LocalServer(const LocalServer&) = delete;
-  LocalServer& operator=(const LocalServer&) = delete;
-  httplib::Server& server() { return server_; }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+// A loopback server with the routes `routes` sets. The client keeps its connection open, and
+// httplib's stop waits for an idle kept connection until its keep-alive time-out ends it.
+qyx::testing::LoopbackHttp Serve(const std::function<void(httplib::Server&)>& routes) {
+  return qyx::testing::LoopbackHttp([&](httplib::Server& server) {
+    server.set_keep_alive_timeout(1);
+    routes(server);
+  });
+}
 
 // Accepts one connection, records the raw request head and answers 200 "ok".
 class RawServer {
@@ -106,13 +89,13 @@ class RawServer {
 };
 
 TEST(DoGet, RequestsPathWithFormEncodedSortedQuery) {
-  LocalServer srv;
   std::mutex m;
   std::string target;
-  srv.server().Get("/device/list", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(m);
-    target = req.target;
-    res.set_content("[]", "application/json");
+  auto srv = Serve([&](httplib::Server& s) {  s.Get("/device/list", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(m);
+      target = req.target;
+      res.set_content("[]", "application/json");
+    });
   });
   struct Case {
     std::string path;
@@ -136,14 +119,14 @@ TEST(DoGet, RequestsPathWithFormEncodedSortedQuery) {
 }
 
 TEST(DoGet, NonOkStatusGivesTheBodyAsError) {
-  LocalServer srv;
-  srv.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 404;
-    res.set_content(R"({"error":"device not found"})", "application/json");
-  });
-  srv.server().Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  srv.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(1 << 20, 'x'), "text/plain");
+  auto srv = Serve([&](httplib::Server& s) {    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content(R"({"error":"device not found"})", "application/json");
+    });
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(1 << 20, 'x'), "text/plain");
+    });
   });
   auto missing = DoGet(srv.Base(), "/missing", {}, {});
   ASSERT_FALSE(missing.ok());
@@ -157,12 +140,12 @@ TEST(DoGet, NonOkStatusGivesTheBodyAsError) {
 }
 
 TEST(DoGet, RepliesPastTheLimitAreErrors) {
-  LocalServer srv;
-  for (size_t size : {qyx::net::kMaxReplyBytes, qyx::net::kMaxReplyBytes + 1}) {
-    srv.server().Get("/" + std::to_string(size), [size](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(size, 'x'), "text/plain");
-    });
-  }
+  auto srv = Serve([&](httplib::Server& s) {    for (size_t size : {qyx::net::kMaxReplyBytes, qyx::net::kMaxReplyBytes + 1}) {
+      s.Get("/" + std::to_string(size), [size](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(size, 'x'), "text/plain");
+      });
+    }
+  });
   auto at_limit = DoGet(srv.Base(), "/" + std::to_string(qyx::net::kMaxReplyBytes), {}, {});
   ASSERT_TRUE(at_limit.ok()) << at_limit.error();
   EXPECT_EQ(at_limit.value().size(), qyx::net::kMaxReplyBytes);
@@ -232,8 +215,8 @@ TEST(DoGet, RefusesHostsOtherThanTheLoopback) {
 }
 
 TEST(DoGet, LocalhostReachesTheLoopbackServer) {
-  LocalServer srv;
-  srv.server().Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  auto srv = Serve([&](httplib::Server& s) {    s.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  });
   for (const char* host : {"localhost", "LocalHost"}) {
     auto body = DoGet("http://" + std::string(host) + ":" + std::to_string(srv.port()), "/ping", {}, {});
     ASSERT_TRUE(body.ok()) << host << ": " << body.error();
@@ -242,19 +225,19 @@ TEST(DoGet, LocalhostReachesTheLoopbackServer) {
 }
 
 TEST(DoPost, SendsBodyWithJsonContentTypeUnlessGiven) {
-  LocalServer srv;
   std::mutex m;
   std::string body, content_type, target;
-  srv.server().Post("/device/send", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(m);
-    body = req.body;
-    content_type = req.get_header_value("Content-Type");
-    target = req.target;
-    res.set_content(R"({"resp":"EgM="})", "application/json");
-  });
-  srv.server().Post("/fail", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 400;
-    res.set_content(R"({"error":"bad request"})", "application/json");
+  auto srv = Serve([&](httplib::Server& s) {    s.Post("/device/send", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(m);
+      body = req.body;
+      content_type = req.get_header_value("Content-Type");
+      target = req.target;
+      res.set_content(R"({"resp":"EgM="})", "application/json");
+    });
+    s.Post("/fail", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 400;
+      res.set_content(R"({"error":"bad request"})", "application/json");
+    });
   });
   std::string large(3 << 20, 'a');  // big enough that a client might wait for 100-continue
   struct Case {
@@ -287,16 +270,6 @@ TEST(DoPost, SendsBodyWithJsonContentTypeUnlessGiven) {
 // client port is one connection.
 class ConnectionCounter {
  public:
-  ConnectionCounter() {
-    srv_.server().set_keep_alive_max_count(1000);
-    auto record = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ports_.push_back(req.remote_port);
-      res.set_content("{}", "application/json");
-    };
-    srv_.server().Get("/who", record);
-    srv_.server().Post("/who", record);
-  }
   std::string Base() const { return srv_.Base(); }
   std::set<int> Connections() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -308,9 +281,21 @@ class ConnectionCounter {
   }
 
  private:
-  LocalServer srv_;
+  void Record(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ports_.push_back(req.remote_port);
+    res.set_content("{}", "application/json");
+  }
+
   std::mutex mutex_;
   std::vector<int> ports_;
+  // Last: it serves while the members above exist.
+  qyx::testing::LoopbackHttp srv_ = Serve([this](httplib::Server& s) {
+    s.set_keep_alive_max_count(1000);
+    auto record = [this](const httplib::Request& req, httplib::Response& res) { Record(req, res); };
+    s.Get("/who", record);
+    s.Post("/who", record);
+  });
 };
 
 TEST(KeptConnection, RequestsKeepOneConnectionAndReconnectWhenThePortChanges) {
@@ -352,8 +337,8 @@ TEST(KeptConnection, RequestsKeepOneConnectionAndReconnectWhenThePortChanges) {
 TEST(KeptConnection, AServerThatWentAwayIsReachedAgainWhenItIsBack) {
   int port = 0;
   {
-    LocalServer srv;
-    srv.server().Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("1", "text/plain"); });
+    auto srv = Serve([&](httplib::Server& s) {      s.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("1", "text/plain"); });
+  });
     port = srv.port();
     ASSERT_EQ(DoGet(srv.Base(), "/ping", {}, {}).value(), "1");
   }

@@ -75,4 +75,32 @@ json E2ETest::Ctl(const json& request) {
   return reply;
 }
 
+void NoticeRecorder::Start(const std::vector<std::string>& names) {
+  auto center = platform::notify::DistributedCenter::Create();
+  ASSERT_TRUE(center.ok()) << center.error();
+  center_ = std::move(center.value());
+  for (const auto& name : names) {
+    auto observer = center_->observe(name, [this](const std::string& n, const platform::notify::UserInfo& info) {
+      std::string message;
+      if (auto it = info.find("message"); it != info.end() && it->second.asText()) message = *it->second.asText();
+      std::lock_guard lock(mutex_);
+      notices_.push_back({n, message, std::chrono::steady_clock::now()});
+    });
+    ASSERT_TRUE(observer.ok()) << observer.error();
+    observers_.push_back(std::move(observer.value()));
+  }
+}
+
+std::vector<NoticeRecorder::Notice> NoticeRecorder::All() {
+  std::lock_guard lock(mutex_);
+  return notices_;
+}
+
+std::vector<NoticeRecorder::Notice> NoticeRecorder::Named(const std::string& name) {
+  std::vector<Notice> out;
+  for (auto& n : All())
+    if (n.name == name) out.push_back(std::move(n));
+  return out;
+}
+
 }  // namespace qyx::e2e

@@ -4,7 +4,9 @@
 // process group of its own, its output appended to a log file in the folder.
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/notify/notify.h"
 #include "platform/notify/testing/private_bus.h"
 #include "tests/support/listens_on.h"
 #include "tests/support/process.h"
@@ -23,6 +26,38 @@ namespace qyx::e2e {
 const char* ServiceBinary();
 
 using qyx::testing::ListensOn;
+
+// Records the notifications of some names posted on the session bus: each one's name, the text
+// of its "message" and when it arrived. Observes from Start until destroyed.
+class NoticeRecorder {
+ public:
+  struct Notice {
+    std::string name;
+    std::string message;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  // Fails the test (a fatal failure) when the bus cannot be observed.
+  void Start(const std::vector<std::string>& names);
+  // Every notice so far, in order of arrival; or those of one name.
+  std::vector<Notice> All();
+  std::vector<Notice> Named(const std::string& name);
+  // Stops observing (before the bus goes); what was recorded stays.
+  void Stop() {
+    observers_.clear();
+    center_.reset();
+  }
+
+ private:
+  std::mutex mutex_;  // guards notices_
+  std::vector<Notice> notices_;
+  // Last: observers stop before the members above go.
+  std::unique_ptr<platform::notify::DistributedCenter> center_;
+  std::vector<platform::notify::Observer> observers_;
+
+ public:
+  ~NoticeRecorder() { Stop(); }
+};
 
 class E2ETest : public ::testing::Test {
  protected:

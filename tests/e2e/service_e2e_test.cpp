@@ -32,37 +32,20 @@ using qyx::testing::Report;
 using qyx::testing::StartLogged;
 using qyx::testing::WaitFor;
 
-struct Notice {
-  std::string name;
-  std::string message;
-  Clock::time_point at;
-};
+using Notice = qyx::e2e::NoticeRecorder::Notice;
 
 class ServiceE2ETest : public qyx::e2e::E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
     if (HasFatalFailure()) return;
-    auto center = platform::notify::DistributedCenter::Create();
-    ASSERT_TRUE(center.ok()) << center.error();
-    center_ = std::move(center.value());
-    for (const char* name : {"com.vesk.qyx.event.device.connected", "com.vesk.qyx.event.device.disconnected"}) {
-      auto observer = center_->observe(name, [this](const std::string& n, const platform::notify::UserInfo& info) {
-        std::string message;
-        if (auto it = info.find("message"); it != info.end() && it->second.asText()) message = *it->second.asText();
-        std::lock_guard lock(mutex_);
-        notices_.push_back({n, message, Clock::now()});
-      });
-      ASSERT_TRUE(observer.ok()) << observer.error();
-      observers_.push_back(std::move(observer.value()));
-    }
+    notices_.Start({"com.vesk.qyx.event.device.connected", "com.vesk.qyx.event.device.disconnected"});
   }
 
   void TearDown() override {
     service_.reset();
     devsim_.reset();
-    observers_.clear();
-    center_.reset();
+    notices_.Stop();
     E2ETest::TearDown();
   }
 
@@ -72,17 +55,11 @@ class ServiceE2ETest : public qyx::e2e::E2ETest {
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
   }
 
-  std::vector<Notice> notices() {
-    std::lock_guard lock(mutex_);
-    return notices_;
-  }
+  std::vector<Notice> notices() { return notices_.All(); }
 
   httplib::Result Send(const std::string& body) { return client_->Post("/device/send", body, "application/json"); }
 
-  std::unique_ptr<platform::notify::DistributedCenter> center_;
-  std::vector<platform::notify::Observer> observers_;
-  std::mutex mutex_;  // guards notices_
-  std::vector<Notice> notices_;
+  qyx::e2e::NoticeRecorder notices_;
   std::unique_ptr<httplib::Client> client_;
 };
 

@@ -35,49 +35,27 @@ using qyx::testing::WaitFor;
 constexpr char kConnected[] = "com.vesk.qyx.event.device.connected";
 constexpr char kDisconnected[] = "com.vesk.qyx.event.device.disconnected";
 
-struct Notice {
-  std::string name;
-  std::string serial;
-  Clock::time_point at;
-};
+// The serial a device notification names.
+std::string SerialOf(const qyx::e2e::NoticeRecorder::Notice& n) {
+  return json::parse(n.message, nullptr, false).value("deviceSN", "");
+}
 
 class StopE2ETest : public qyx::e2e::E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
     if (HasFatalFailure()) return;
-    auto center = platform::notify::DistributedCenter::Create();
-    ASSERT_TRUE(center.ok()) << center.error();
-    center_ = std::move(center.value());
-    for (const char* name : {kConnected, kDisconnected}) {
-      auto observer = center_->observe(name, [this](const std::string& n, const platform::notify::UserInfo& info) {
-        std::string serial;
-        if (auto it = info.find("message"); it != info.end() && it->second.asText()) {
-          serial = json::parse(*it->second.asText(), nullptr, false).value("deviceSN", "");
-        }
-        std::lock_guard lock(mutex_);
-        notices_.push_back({n, serial, Clock::now()});
-      });
-      ASSERT_TRUE(observer.ok()) << observer.error();
-      observers_.push_back(std::move(observer.value()));
-    }
+    notices_.Start({kConnected, kDisconnected});
   }
 
   void TearDown() override {
     service_.reset();
     devsim_.reset();
-    observers_.clear();
-    center_.reset();
+    notices_.Stop();
     E2ETest::TearDown();
   }
 
-  std::vector<Notice> Notices(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    std::vector<Notice> out;
-    for (const auto& n : notices_)
-      if (n.name == name) out.push_back(n);
-    return out;
-  }
+  std::vector<qyx::e2e::NoticeRecorder::Notice> Notices(const std::string& name) { return notices_.Named(name); }
 
   std::string Plug(const std::string& serial) {
     return Ctl({{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787}, {"serial", serial}}).value("id", "");
@@ -90,10 +68,7 @@ class StopE2ETest : public qyx::e2e::E2ETest {
     return id;
   }
 
-  std::unique_ptr<platform::notify::DistributedCenter> center_;
-  std::vector<platform::notify::Observer> observers_;
-  std::mutex mutex_;  // guards notices_
-  std::vector<Notice> notices_;
+  qyx::e2e::NoticeRecorder notices_;
 };
 
 std::string Serial(const char* prefix, int i) {
@@ -127,7 +102,7 @@ TEST_F(StopE2ETest, StopSignalEndsTheServiceInOrder) {
     // Every device the life had is announced gone.
     ASSERT_TRUE(WaitFor([&] { return Notices(kDisconnected).size() == 2 * lives; }, 2s));
     std::vector<std::string> gone;
-    for (const auto& n : Notices(kDisconnected)) gone.push_back(n.serial);
+    for (const auto& n : Notices(kDisconnected)) gone.push_back(SerialOf(n));
     std::sort(gone.end() - 2, gone.end());
     EXPECT_EQ(std::vector<std::string>(gone.end() - 2, gone.end()),
               (std::vector<std::string>{"KBSTOP000001", "MSSTOP000001"}));
@@ -148,8 +123,8 @@ TEST_F(StopE2ETest, ASilentKeyboardDelaysOnlyItself) {
   const auto plugged = Clock::now();
   Plug("KBTALK000001");
   ASSERT_TRUE(WaitFor([&] { return !Notices(kConnected).empty(); }, 20s));
-  const Notice first = Notices(kConnected).front();
-  EXPECT_EQ(first.serial, "KBTALK000001");
+  const auto first = Notices(kConnected).front();
+  EXPECT_EQ(SerialOf(first), "KBTALK000001");
   EXPECT_LT(first.at - plugged, 3s);
 }
 

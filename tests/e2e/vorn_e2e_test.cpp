@@ -42,20 +42,8 @@ class VornE2ETest : public qyx::e2e::E2ETest {
   void SetUp() override {
     E2ETest::SetUp();
     if (HasFatalFailure()) return;
-    auto center = platform::notify::DistributedCenter::Create();
-    ASSERT_TRUE(center.ok()) << center.error();
-    center_ = std::move(center.value());
-    auto observer = center_->observe("com.vesk.qyx.event.device.connected",
-                                     [this](const std::string&, const platform::notify::UserInfo& info) {
-                                       std::string message;
-                                       if (auto it = info.find("message"); it != info.end() && it->second.asText()) {
-                                         message = *it->second.asText();
-                                       }
-                                       std::lock_guard lock(mutex_);
-                                       connected_.push_back(json::parse(message, nullptr, false));
-                                     });
-    ASSERT_TRUE(observer.ok()) << observer.error();
-    observer_ = std::move(observer.value());
+    connected_.Start({"com.vesk.qyx.event.device.connected"});
+    if (HasFatalFailure()) return;
     qyx::testing::WriteFile(ConfigPath(), json{{kFrameworkPortKey, std::to_string(alerts_.port())}}.dump());
     StartDevsim();
     if (HasFatalFailure()) return;
@@ -67,8 +55,7 @@ class VornE2ETest : public qyx::e2e::E2ETest {
   void TearDown() override {
     service_.reset();
     devsim_.reset();
-    observer_ = {};
-    center_.reset();
+    connected_.Stop();
     E2ETest::TearDown();
   }
 
@@ -89,8 +76,9 @@ class VornE2ETest : public qyx::e2e::E2ETest {
   }
 
   std::vector<json> connected() {
-    std::lock_guard lock(mutex_);
-    return connected_;
+    std::vector<json> out;
+    for (const auto& n : connected_.All()) out.push_back(json::parse(n.message, nullptr, false));
+    return out;
   }
 
   httplib::Result Send(const std::string& pid, const std::string& serial, const std::vector<uint8_t>& command) {
@@ -110,10 +98,7 @@ class VornE2ETest : public qyx::e2e::E2ETest {
   }
 
   FrameworkStandIn alerts_;
-  std::unique_ptr<platform::notify::DistributedCenter> center_;
-  platform::notify::Observer observer_;
-  std::mutex mutex_;  // guards connected_
-  std::vector<json> connected_;
+  qyx::e2e::NoticeRecorder connected_;
   std::unique_ptr<httplib::Client> client_;
 };
 

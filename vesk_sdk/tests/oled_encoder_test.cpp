@@ -10,6 +10,7 @@
 #include "oled/banner.h"
 #include "oled/encoder.h"
 #include "picture_files.h"
+#include "tests/support/hex.h"
 
 namespace vesk::testing {
 namespace {
@@ -27,16 +28,6 @@ Picture Solid(int w, int h, Rgba16 c) {
 }
 
 Rgba16 Opaque(uint8_t r, uint8_t g, uint8_t b) { return oled::FromStraight8(r, g, b, 255); }
-
-std::string HexOf(const Bytes& b) {
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-    out += buf;
-  }
-  return out;
-}
 
 oled::FrameEncoder Grey() {
   return [](const Picture& p) { return oled::convertImageTo4BitGrey(p); };
@@ -74,14 +65,14 @@ TEST(OledFrameTest, GreyPairsLeftPixelInLowNibbleAndDropsOddColumn) {
   p.pixels[0] = Opaque(255, 255, 255);  // (0,0) white
   p.pixels[2] = Opaque(255, 255, 255);  // (2,0) white, dropped
   p.pixels[4] = Opaque(255, 0, 0);      // (1,1) red
-  EXPECT_EQ(HexOf(oled::convertImageTo4BitGrey(p)), "0F 40");
+  EXPECT_EQ(qyx::testing::Hex(oled::convertImageTo4BitGrey(p)), "0f 40");
 }
 
 TEST(OledFrameTest, ColourGoesColumnByColumnFromTheBottomRow) {
   // red green / blue white
   Picture p = Solid(2, 2, Opaque(0, 0, 0));
   p.pixels = {Opaque(255, 0, 0), Opaque(0, 255, 0), Opaque(0, 0, 255), Opaque(255, 255, 255)};
-  EXPECT_EQ(HexOf(oled::EncodeRGBFrame(p)), "1F 00 00 F8 FF FF E0 07");
+  EXPECT_EQ(qyx::testing::Hex(oled::EncodeRGBFrame(p)), "1f 00 00 f8 ff ff e0 07");
 }
 
 TEST(OledFrameTest, BlockSizes) {
@@ -100,10 +91,10 @@ TEST(OledStreamTest, StillPngStreamsStartWithOneFrameOfOneSecond) {
   const auto png = PngFile(2, 1, {{255, 255, 255, 255}, {0, 0, 0, 255}});
   auto grey = oled::MakeImageBytes(png, Grey());
   ASSERT_TRUE(grey.ok()) << grey.error();
-  EXPECT_EQ(HexOf(*grey), "01 00 E8 03 0F");
+  EXPECT_EQ(qyx::testing::Hex(*grey), "01 00 e8 03 0f");
   auto colour = oled::MakeImageBytes(png, Colour565());
   ASSERT_TRUE(colour.ok()) << colour.error();
-  EXPECT_EQ(HexOf(*colour), "01 00 E8 03 FF FF 00 00");
+  EXPECT_EQ(qyx::testing::Hex(*colour), "01 00 e8 03 ff ff 00 00");
 
   const auto big = PngFile(128, 40, std::vector<Colour>(128 * 40));
   EXPECT_EQ(oled::MakeImageBytes(big, Grey())->size(), 4u + 2560u);
@@ -162,10 +153,10 @@ TEST(OledGifTest, FramesComposeOverTheCanvasByDisposalMethod) {
   }
   auto grey = oled::MakeImageBytes(gif, Grey());
   ASSERT_TRUE(grey.ok()) << grey.error();
-  EXPECT_EQ(HexOf(*grey), HexOf(want_grey));
+  EXPECT_EQ(qyx::testing::Hex(*grey), qyx::testing::Hex(want_grey));
   auto colour = oled::MakeImageBytes(gif, Colour565());
   ASSERT_TRUE(colour.ok()) << colour.error();
-  EXPECT_EQ(HexOf(*colour), HexOf(want_colour));
+  EXPECT_EQ(qyx::testing::Hex(*colour), qyx::testing::Hex(want_colour));
 }
 
 TEST(OledGifTest, DisposalThreeOnTheSecondFrameComposesTheThirdOverTheFirst) {
@@ -176,8 +167,8 @@ TEST(OledGifTest, DisposalThreeOnTheSecondFrameComposesTheThirdOverTheFirst) {
                             {1, 0, 1, 1, {2}, {}, 0, 0, -1, true}});
   auto colour = oled::MakeImageBytes(gif, Colour565());
   ASSERT_TRUE(colour.ok()) << colour.error();
-  EXPECT_EQ(HexOf(*colour),
-            "03 00 64 00 64 00 64 00 00 F8 00 F8 E0 07 E0 07 00 F8 1F 00");
+  EXPECT_EQ(qyx::testing::Hex(*colour),
+            "03 00 64 00 64 00 64 00 00 f8 00 f8 e0 07 e0 07 00 f8 1f 00");
 }
 
 TEST(OledBannerTest, SizeLimitTable) {
@@ -211,7 +202,7 @@ TEST(OledBannerTest, GreyBannerBytesWeighAlphaOnceInSinglePrecision) {
   const Bytes pixels = {255, 255, 255, 255, 0, 0, 0, 255,      // white, black
                         0, 0, 255, 255, 255, 255, 255, 128,    // red, half white
                         255, 255, 255, 255};                   // odd trailing pixel
-  EXPECT_EQ(HexOf(oled::transformImageBytesTo4BitGrey(pixels)), "0F 84");
+  EXPECT_EQ(qyx::testing::Hex(oled::transformImageBytesTo4BitGrey(pixels)), "0f 84");
 }
 
 TEST(OledBannerTest, BmpPixelBytesStartAfterTheInformationHeader) {
