@@ -5,6 +5,7 @@
 #include "FDUIService/Utils/FileSaveDialog.h"
 #include "FDUIService/Utils/LogExporter.h"
 #include "SharedLibrary/Logger/VESKLog.h"
+#include "SharedLibrary/NotificationNames.h"
 
 namespace fdui {
 
@@ -60,7 +61,7 @@ void SettingsModel::setEnableLog(bool on) {
     emit consentShownChanged();
   }
   store(false);
-  post(vesk::shared::kLogDisableNotification);
+  post(vesk::shared::eventSettingLogDisable);
 }
 
 void SettingsModel::setInfoHovered(bool hovered) {
@@ -103,7 +104,7 @@ void SettingsModel::postLogEnable() {
   // The answer may come after the switch went off some other way; only a switch still on agrees.
   if (!enableLog_) return;
   store(true);
-  post(vesk::shared::kLogEnableNotification);
+  post(vesk::shared::eventSettingLogEnable);
 }
 
 void SettingsModel::store(bool on) {
@@ -115,13 +116,14 @@ void SettingsModel::store(bool on) {
   }
 }
 
-void SettingsModel::post(const char* name) {
+void SettingsModel::post(std::string_view notification) {
+  const std::string name(notification);
   if (distributed_ == nullptr) {
-    vesk::shared::VESKLog::shared().error(std::string("No session bus: ") + name + " not posted");
+    vesk::shared::VESKLog::shared().error("No session bus: " + name + " not posted");
     return;
   }
   if (qyx::Status posted = distributed_->post(name); !posted) {
-    vesk::shared::VESKLog::shared().error(std::string("Failed to post ") + name + ": " + posted.error());
+    vesk::shared::VESKLog::shared().error("Failed to post " + name + ": " + posted.error());
   }
 }
 

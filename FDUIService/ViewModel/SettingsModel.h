@@ -18,6 +18,7 @@
 #include <QString>
 
 #include <memory>
+#include <string_view>
 
 #include "platform/notify/notify.h"
 
@@ -85,7 +86,7 @@ class SettingsModel : public QObject {
   void showConsent();
   void postLogEnable();
   void store(bool on);
-  void post(const char* name);
+  void post(std::string_view notification);
   void setExportFailed(bool failed);
 
   struct OwnedExport;
