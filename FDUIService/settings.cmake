@@ -47,3 +47,16 @@ if(QYX_FUZZ)
     LIBS shared_library qyxlib_service qyx::libzip nlohmann_json::nlohmann_json
     SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/diagnosis_corpus)
 endif()
+
+# The page and the dialog in QML over the base's widgets, offscreen, with screenshots.
+if(TARGET fdui_base AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
+  qyx_add_gtest(NAME fdui_settings_view_test
+    SOURCES tests/gui_test_main.cpp tests/settings_view_test.cpp
+    LIBS fdui_settings fdui_base Qt6::Quick Qt6::Test platform_notify
+    LABELS fdui
+    TIMEOUT 60)
+  target_compile_definitions(fdui_settings_view_test PRIVATE
+    FDUI_VIEW_DIR="${CMAKE_CURRENT_SOURCE_DIR}/View"
+    FDUI_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
+endif()

@@ -47,7 +47,7 @@ FocusScope {
 
         Text {
             id: title
-            objectName: "title"
+            objectName: "dialogTitle"
             x: 20
             y: 8
             width: panel.width - 40
