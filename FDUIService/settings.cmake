@@ -14,7 +14,7 @@ add_library(fdui_settings STATIC
   ViewModel/SettingsModel.cpp)
 set_target_properties(fdui_settings PROPERTIES AUTOMOC ON)
 target_include_directories(fdui_settings PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(fdui_settings PUBLIC fdui_log_export shared_library platform_notify Qt6::Core Qt6::Widgets)
+target_link_libraries(fdui_settings PUBLIC fdui_log_export shared_library platform_notify Qt6::Core PRIVATE Qt6::Widgets)
 
 list(APPEND FDUI_LIBS fdui_settings)
 
@@ -55,7 +55,10 @@ if(TARGET fdui_base AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
     SOURCES tests/gui_test_main.cpp tests/settings_view_test.cpp
     LIBS fdui_settings fdui_base Qt6::Quick Qt6::Test platform_notify
     LABELS fdui
-    TIMEOUT 60)
+    TIMEOUT 60
+    # Full stacks (Qt is built without frame pointers) so that the suppression names Qt's cache.
+    ENV "ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0"
+        "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan_settings_view.supp:print_suppressions=0")
   target_compile_definitions(fdui_settings_view_test PRIVATE
     FDUI_VIEW_DIR="${CMAKE_CURRENT_SOURCE_DIR}/View"
     FDUI_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
