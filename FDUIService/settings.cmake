@@ -1,5 +1,9 @@
 # Settings page, log consent and log export. Nothing here links WebEngine: the models and the
 # export build and run their tests in every tree.
+if(NOT TARGET shared_library OR NOT TARGET platform_notify)
+  message(STATUS "FDUIService: SharedLibrary or platform/notify not built; settings skipped")
+  return()
+endif()
 qyx_require(libzip)
 
 # The export's file work (no Qt): gathering the folders, the temporary folder, the archive.
