@@ -76,6 +76,7 @@ bool SettingsModel::exportEnabled() const {
 
 void SettingsModel::agree() {
   if (!consentShown_) return;
+  vesk::shared::VESKLog::shared().debug("Diagnostic log consent: agreed");
   consentShown_ = false;
   emit consentShownChanged();
   emit enableLogResultAgree();
@@ -83,6 +84,7 @@ void SettingsModel::agree() {
 
 void SettingsModel::disagree() {
   if (!consentShown_) return;
+  vesk::shared::VESKLog::shared().debug("Diagnostic log consent: declined");
   consentShown_ = false;
   emit consentShownChanged();
   emit enableLogResultDisagree();
@@ -98,6 +100,7 @@ void SettingsModel::showConsent() {
   if (consentShown_) return;
   consentShown_ = true;
   emit consentShownChanged();
+  vesk::shared::VESKLog::shared().debug("Diagnostic log consent asked");
 }
 
 void SettingsModel::postLogEnable() {
