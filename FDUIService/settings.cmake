@@ -22,11 +22,13 @@ target_link_libraries(fdui_settings PUBLIC fdui_log_export shared_library platfo
 
 list(APPEND FDUI_LIBS fdui_settings)
 
-# The model as a QML singleton beside the base's (module FDUIService.Models), and the page.
+# The model as a QML singleton beside the base's (module FDUIService.Models), and the page. The
+# registration uses the base's user defaults and module name; it is part of this library without
+# linking the base, whose symbols the program brings: the program links every part's library as a
+# whole archive, and one of them linking another would name it twice.
 if(TARGET fdui_base)
-  add_library(fdui_settings_qml STATIC ViewModel/SettingsQml.cpp)
-  target_link_libraries(fdui_settings_qml PUBLIC fdui_settings fdui_base Qt6::Qml)
-  list(APPEND FDUI_LIBS fdui_settings_qml)
+  target_sources(fdui_settings PRIVATE ViewModel/SettingsQml.cpp)
+  target_link_libraries(fdui_settings PRIVATE Qt6::Qml)
   list(APPEND FDUI_QML_FILES View/SettingView.qml View/EnableLogDialog.qml)
 endif()
 
@@ -66,4 +68,24 @@ if(TARGET fdui_base AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
   target_compile_definitions(fdui_settings_view_test PRIVATE
     FDUI_VIEW_DIR="${CMAKE_CURRENT_SOURCE_DIR}/View"
     FDUI_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
+endif()
+
+# The page in the real program (which embeds WebEngine: plain tree only) under Xvfb, beside the
+# real device service, with Qt's file dialog driven by xdotool.
+if(QYX_WEBENGINE AND TARGET fdui_base AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
+  qyx_test_needs(fdui_settings_app_e2e_test TARGETS qyx-service devsim platform_notify_testing
+                 PROGRAMS Xvfb xdotool import gdbus LABELS plain)
+  if(QYX_TEST_NEEDS_MET)
+    qyx_add_gtest(NAME fdui_settings_app_e2e_test
+      SOURCES tests/settings_app_e2e_test.cpp
+      LIBS platform_notify_testing qyx::libzip nlohmann_json::nlohmann_json
+      LABELS plain
+      TIMEOUT 180
+      RESOURCE_LOCK ${QYX_SERVICE_PORT_LOCK})
+    target_compile_definitions(fdui_settings_app_e2e_test PRIVATE
+      FDUISERVICE_BIN="$<TARGET_FILE:fduiservice>"
+      QYX_SERVICE_BIN="$<TARGET_FILE:qyx-service>" DEVSIM_BIN="$<TARGET_FILE:devsim>"
+      FDUI_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
+    add_dependencies(fdui_settings_app_e2e_test fduiservice qyx-service devsim)
+  endif()
 endif()

@@ -20,4 +20,8 @@ void RegisterSettingsQmlTypes() {
 
 }  // namespace fdui
 
-Q_COREAPP_STARTUP_FUNCTION(fdui::RegisterSettingsQmlTypes)
+namespace {
+void RegisterSettingsQmlTypesAtStart() { fdui::RegisterSettingsQmlTypes(); }
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(RegisterSettingsQmlTypesAtStart)
