@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QStandardPaths>
 
 #include <memory>
@@ -23,6 +25,12 @@ void FileSaveDialog::ask(const QString& proposedName, Done done) {
   if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
   dialog->setDirectory(folder);
   dialog->selectFile(proposedName);
+  // Over the window that asked (the application's window), modal to it alone.
+  if (QWindow* owner = QGuiApplication::focusWindow()) {
+    dialog->winId();
+    if (QWindow* handle = dialog->windowHandle()) handle->setTransientParent(owner);
+    dialog->setWindowModality(Qt::WindowModal);
+  }
 
   // The answer goes out once: on accept with the chosen file, otherwise (reject, close) with none.
   auto pending = std::make_shared<Done>(std::move(done));
