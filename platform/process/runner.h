@@ -5,6 +5,8 @@
 // descriptor of this process beyond those, default signal dispositions and an empty signal mask.
 // Every child is reaped: a run that is waited for reaps its own; a child left running (a launch,
 // or a run that outlived its limit with OnTimeout::kLeave) goes to the one reaper of the process.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -45,6 +47,9 @@ class ProcessRunner {
   // Starts a program in a session of its own and never waits for it. An error when it cannot be
   // started.
   virtual qyx::Status Launch(const std::vector<std::string>& argv) = 0;
+  // Launch, giving the program's process id, for a caller that keeps track of the program (it is
+  // still reaped by the reaper once it ends: compare its start time before signalling the id).
+  virtual qyx::Result<pid_t> LaunchTracked(const std::vector<std::string>& argv) = 0;
 };
 
 // The posix_spawn runner, one per process.

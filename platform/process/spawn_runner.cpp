@@ -172,10 +172,16 @@ class SpawnRunner final : public ProcessRunner {
   }
 
   qyx::Status Launch(const std::vector<std::string>& argv) override {
+    auto launched = LaunchTracked(argv);
+    if (!launched.ok()) return qyx::Error{launched.error()};
+    return {};
+  }
+
+  qyx::Result<pid_t> LaunchTracked(const std::vector<std::string>& argv) override {
     auto spawned = Spawn(argv, false, Group::kOwnSession);
     if (!spawned.ok()) return qyx::Error{spawned.error()};
     TheReaper().Adopt(spawned->pid);
-    return {};
+    return spawned->pid;
   }
 };
 

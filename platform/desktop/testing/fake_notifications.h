@@ -21,8 +21,10 @@ class FakeNotifications final : public DesktopNotifications {
 
   explicit FakeNotifications(QObject* parent = nullptr) : DesktopNotifications(parent) {}
 
-  // What the test sets: whether a server answers (authorisation, and whether notify shows).
+  // What the test sets: whether a server answers (authorisation, and whether notify shows), and
+  // whether notify answers only when the test calls answerPending() (a server that takes time).
   bool serverPresent = true;
+  bool deferAnswers = false;
 
   // What was asked.
   std::vector<Shown> shown;
@@ -37,6 +39,27 @@ class FakeNotifications final : public DesktopNotifications {
     if (done) done(serverPresent);
   }
   void notify(const QString& title, const QString& body, Id replacesId, DesktopNotifications::Shown done) override {
+    if (deferAnswers) {
+      pending_.push_back([this, title, body, replacesId, done] { answer(title, body, replacesId, done); });
+      return;
+    }
+    answer(title, body, replacesId, done);
+  }
+  // Answers the notify calls held back so far, in order.
+  void answerPending() {
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& p : pending) p();
+  }
+  std::size_t pendingAnswers() const { return pending_.size(); }
+
+  void close(Id id) override {
+    closes.push_back(id);
+    open_.erase(std::remove(open_.begin(), open_.end(), id), open_.end());
+  }
+
+ private:
+  void answer(const QString& title, const QString& body, Id replacesId, const DesktopNotifications::Shown& done) {
     if (!serverPresent) {
       if (done) done(std::nullopt, QStringLiteral("no notification server"));
       return;
@@ -46,13 +69,9 @@ class FakeNotifications final : public DesktopNotifications {
     shown.push_back({id, title, body, replacesId});
     if (done) done(id, QString());
   }
-  void close(Id id) override {
-    closes.push_back(id);
-    open_.erase(std::remove(open_.begin(), open_.end(), id), open_.end());
-  }
 
- private:
   Id lastId_ = 0;
+  std::vector<std::function<void()>> pending_;
   std::vector<Id> open_;
 };
 

@@ -36,6 +36,12 @@ class FakeRunner final : public ProcessRunner {
     launches_.push_back(argv);
     return {};
   }
+  // Recorded with the launches; the id is made up (no program runs).
+  qyx::Result<pid_t> LaunchTracked(const std::vector<std::string>& argv) override {
+    std::lock_guard lock(mutex_);
+    launches_.push_back(argv);
+    return static_cast<pid_t>(100000 + launches_.size());
+  }
 
   std::vector<RunRequest> Runs() const {
     std::lock_guard lock(mutex_);

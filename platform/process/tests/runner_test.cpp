@@ -142,5 +142,16 @@ TEST(ProcessRunnerTest, LaunchedProgramRunsInASessionOfItsOwnAndIsReaped) {
   EXPECT_TRUE(WaitFor([] { return ChildrenAwaitingReap() == 0; }));
 }
 
+TEST(ProcessRunnerTest, TrackedLaunchGivesTheProgramsProcessId) {
+  TempDir dir("runner");
+  const std::string out = dir.path() + "/pid";
+  auto launched = SystemRunner()->LaunchTracked({"/bin/sh", "-c", "echo $$ > \"$0\"", out});
+  ASSERT_TRUE(launched.ok()) << launched.error();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find('\n') != std::string::npos; }));
+  EXPECT_EQ(ReadFile(out), std::to_string(*launched) + "\n");
+  EXPECT_TRUE(WaitFor([] { return ChildrenAwaitingReap() == 0; }));
+  EXPECT_FALSE(SystemRunner()->LaunchTracked({"relative/path"}).ok());
+}
+
 }  // namespace
 }  // namespace platform::process

@@ -1,0 +1,64 @@
+#include "FDUIService/AppDelegate.h"
+
+#include <QFileInfo>
+#include <QProcess>
+
+#include "FDUIService/ViewModel/UserDefaults.h"
+#include "SharedLibrary/Logger/VESKLog.h"
+
+namespace fdui {
+
+using platform::desktop::NameOwnership;
+
+AppDelegate::AppDelegate(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
+  if (!options_.startDetached) {
+    options_.startDetached = [](const QString& program) { return QProcess::startDetached(program, {}); };
+  }
+  if (options_.bus) {
+    connect(options_.bus, &platform::desktop::ApplicationBus::activateRequested, this,
+            [this] { emit reopenRequested(); });
+    connect(options_.bus, &platform::desktop::ApplicationBus::quitRequested, this, [this] { emit quitRequested(); });
+    connect(options_.bus, &platform::desktop::ApplicationBus::unknownActionRequested, this,
+            [this](const QString& action) { logger().info("Unknown application action: " + action.toStdString()); });
+  }
+}
+
+vesk::shared::VESKLog& AppDelegate::logger() const {
+  return options_.logger ? *options_.logger : vesk::shared::VESKLog::shared();
+}
+
+AppDelegate::Instance AppDelegate::claimSingleInstance(std::function<void(bool answered)> activated) {
+  if (!options_.bus) return Instance::first;
+  switch (options_.bus->ownName(kBundleIdentifier)) {
+    case NameOwnership::owned:
+      if (!options_.bus->exportApplication(kApplicationPath)) {
+        logger().error(std::string("Failed to serve the application interface at ") + kApplicationPath);
+      }
+      return Instance::first;
+    case NameOwnership::noBus:
+      logger().error("No session bus: running without the single-instance check");
+      return Instance::first;
+    case NameOwnership::taken:
+      break;
+  }
+  logger().info("FDUIService already runs: showing its window");
+  options_.bus->activate(kBundleIdentifier, kApplicationPath, [activated = std::move(activated)](bool answered) {
+    if (activated) activated(answered);
+  });
+  return Instance::alreadyRunning;
+}
+
+void AppDelegate::openFDMainAppIfNeeded() {
+  if (!options_.bus || !options_.bus->connected()) {
+    // Without a bus nothing tells whether it runs; a second copy would be worse than none.
+    logger().info("No session bus: Ferrodock Zidi is not started");
+    return;
+  }
+  if (options_.bus->hasOwner(kFdAppBundleId)) return;
+  const QString program = options_.executableDir + "/" + kGearApplicationProgram;
+  const QFileInfo info(program);
+  if (!info.isFile() || !info.isExecutable()) return;
+  if (!options_.startDetached(program)) logger().error("Failed to start " + program.toStdString());
+}
+
+}  // namespace fdui

@@ -1,0 +1,54 @@
+import QtQuick
+import FDUIService.Models
+
+// Push button: a localised title over three background slices that follow the button's state
+// (disable, press, hover, normal). 32 high, at least 136 wide.
+Item {
+    id: root
+    property string title
+    property string titleArgument: ""
+    property bool isDisabled: false
+    signal action()
+
+    readonly property string stateName: Rules.buttonStateName(isDisabled, area.pressed, area.containsMouse)
+
+    implicitWidth: Rules.buttonWidth(label.implicitWidth)
+    implicitHeight: 32
+
+    Row {
+        anchors.fill: parent
+        Image {
+            width: 16
+            height: parent.height
+            source: Rules.buttonImage(root.stateName, "left")
+        }
+        Image {
+            width: parent.width - 32
+            height: parent.height
+            source: Rules.buttonImage(root.stateName, "middle")
+        }
+        Image {
+            width: 16
+            height: parent.height
+            source: Rules.buttonImage(root.stateName, "right")
+        }
+    }
+
+    Text {
+        id: label
+        objectName: "title"
+        anchors.centerIn: parent
+        text: Strings.text(root.title, root.titleArgument)
+        font.pixelSize: 15
+        color: root.isDisabled ? Assets.color("button_disabled") : "white"
+    }
+
+    MouseArea {
+        id: area
+        anchors.fill: parent
+        hoverEnabled: true
+        enabled: !root.isDisabled
+        cursorShape: Qt.PointingHandCursor
+        onClicked: root.action()
+    }
+}

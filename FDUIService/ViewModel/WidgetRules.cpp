@@ -1,0 +1,78 @@
+#include "FDUIService/ViewModel/WidgetRules.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace fdui {
+namespace {
+
+constexpr std::array<std::pair<Status, std::string_view>, 3> kStatusTexts{{
+    {Status::normal, "normal"},
+    {Status::hover, "hover"},
+    {Status::pressed, "pressed"},
+}};
+
+constexpr std::array<std::pair<PermissionLayer, std::string_view>, 3> kLayerTexts{{
+    {PermissionLayer::none, "none"},
+    {PermissionLayer::overlay, "overlay"},
+    {PermissionLayer::popup, "popup"},
+}};
+
+// One pixel of slack at the end of a scrolled text.
+constexpr double kEndTolerance = 1.0;
+
+}  // namespace
+
+std::string_view ToText(Status status) {
+  for (const auto& [value, text] : kStatusTexts) {
+    if (value == status) return text;
+  }
+  return "normal";
+}
+
+std::optional<Status> StatusFromText(std::string_view text) {
+  for (const auto& [value, name] : kStatusTexts) {
+    if (name == text) return value;
+  }
+  return std::nullopt;
+}
+
+std::string_view ButtonStateName(bool isDisabled, bool isPress, bool isHover) {
+  if (isDisabled) return "disable";
+  if (isPress) return "press";
+  if (isHover) return "hover";
+  return "normal";
+}
+
+std::string ButtonBackgroundImage(std::string_view state, std::string_view part) {
+  return "button_background/" + std::string(state) + "/" + std::string(part);
+}
+
+double ButtonWidth(double titleWidth) { return std::max(104.0, titleWidth + 2 * 6) + 2 * 16; }
+
+std::string CheckboxImage(bool value, Status status) {
+  return std::string("checkbox/") + (value ? "checked/" : "unchecked/") + std::string(ToText(status));
+}
+
+std::string_view ToText(PermissionLayer layer) {
+  for (const auto& [value, text] : kLayerTexts) {
+    if (value == layer) return text;
+  }
+  return "none";
+}
+
+PermissionLayer PermissionLayerFor(bool bluetooth, bool listenEvent, bool postEvent, bool showScreenRecording) {
+  if (!bluetooth || !listenEvent || !postEvent) return PermissionLayer::overlay;
+  if (showScreenRecording) return PermissionLayer::popup;
+  return PermissionLayer::none;
+}
+
+bool ScrolledToEnd(double contentHeight, double contentY, double viewHeight) {
+  if (viewHeight <= 0) return false;  // not laid out yet
+  return contentHeight <= contentY + viewHeight + kEndTolerance;
+}
+
+bool ScrollerEnabled(double contentHeight, double viewHeight) { return contentHeight > viewHeight; }
+
+}  // namespace fdui

@@ -1,0 +1,41 @@
+#pragma once
+// The decisions behind FDUIService's widgets, as plain functions: which picture a button or a
+// checkbox shows, which permission layer covers the window, when a scrolling text counts as read.
+// The QML widgets only bind to these (through WidgetRulesObject) and lay out.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fdui {
+
+// Pointer state of a view (VESKStatusPresentModifier's Status).
+enum class Status { normal, hover, pressed };
+std::string_view ToText(Status status);
+// One of "normal", "hover", "pressed"; anything else gives no status.
+std::optional<Status> StatusFromText(std::string_view text);
+
+// VESKButton: "disable" when disabled, else "press" while held, else "hover", else "normal".
+std::string_view ButtonStateName(bool isDisabled, bool isPress, bool isHover);
+// "button_background/<state>/<part>", part "left", "middle" or "right".
+std::string ButtonBackgroundImage(std::string_view state, std::string_view part);
+// The button's width for a title `titleWidth` wide: the title with 6 on each side, at least 104,
+// plus 16 on each side (at least 136).
+double ButtonWidth(double titleWidth);
+inline constexpr double kButtonHeight = 32;
+
+// VESKCheckbox: "checkbox/checked/<status>" or "checkbox/unchecked/<status>".
+std::string CheckboxImage(bool value, Status status);
+
+// What covers the content: the overlay while any permission is missing (it wins over the
+// prompt), else the screen-recording prompt while requested, else nothing.
+enum class PermissionLayer { none, overlay, popup };
+std::string_view ToText(PermissionLayer layer);
+PermissionLayer PermissionLayerFor(bool bluetooth, bool listenEvent, bool postEvent, bool showScreenRecording);
+
+// VESKScrollView: the end of the text is in view (within 1 px, so rounding in the layout never
+// keeps a reader from the end). A text that fits without scrolling is in view at once.
+bool ScrolledToEnd(double contentHeight, double contentY, double viewHeight);
+// The scroller shows (and the wheel scrolls) only when the text is taller than the view.
+bool ScrollerEnabled(double contentHeight, double viewHeight);
+
+}  // namespace fdui

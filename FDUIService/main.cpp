@@ -1,0 +1,146 @@
+// FDUIService, the UI host: the licence screen until it is agreed, then the content view; one
+// instance per session; the gear application started when it is not running.
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+
+#include "FDUIService/AppDelegate.h"
+#include "FDUIService/ViewModel/DeviceEvents.h"
+#include "FDUIService/ViewModel/DeviceManager.h"
+#include "FDUIService/ViewModel/PermissionManager.h"
+#include "FDUIService/ViewModel/UserDefaults.h"
+#include "SharedLibrary/Logger/VESKLog.h"
+#include "platform/desktop/application_bus.h"
+
+namespace {
+
+using vesk::shared::VESKLog;
+
+// SIGTERM and SIGINT end the event loop like "Quit Ferrodock": the handler only writes a byte
+// that the main thread reads.
+int terminationPipe[2] = {-1, -1};
+
+void OnTerminationSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto written = ::write(terminationPipe[1], &byte, 1);
+}
+
+std::unique_ptr<QSocketNotifier> QuitOnTerminationSignals() {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, terminationPipe) != 0) return nullptr;
+  struct sigaction action = {};
+  action.sa_handler = OnTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  auto notifier = std::make_unique<QSocketNotifier>(terminationPipe[0], QSocketNotifier::Read);
+  QObject::connect(notifier.get(), &QSocketNotifier::activated, [] {
+    char byte;
+    while (::read(terminationPipe[0], &byte, 1) > 0) {
+    }
+    QCoreApplication::quit();
+  });
+  return notifier;
+}
+
+// Brings the window back (also after it was closed) and in front.
+void ShowWindow(QQuickWindow* window) {
+  if (!window) return;
+  window->show();
+  window->raise();
+  window->requestActivate();
+}
+
+// Centres the window on its screen at its first show (X11 places windows; Wayland ignores it).
+void CentreWindow(QQuickWindow* window) {
+  if (!window || !window->screen()) return;
+  const QRect available = window->screen()->availableGeometry();
+  window->setPosition(available.center() - QPoint(window->width() / 2, window->height() / 2));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Log lines on standard output reach a pipe or file as they are written.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  QtWebEngineQuick::initialize();
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("FDUIService");
+  QGuiApplication::setDesktopFileName(fdui::kBundleIdentifier);
+  QApplication::setQuitOnLastWindowClosed(false);  // closing the window keeps the process
+  QApplication::setWindowIcon(QIcon(":/assets/app_icon.png"));
+  vesk::shared::SetApplicationIdentifier(fdui::kBundleIdentifier);
+  VESKLog& log = VESKLog::shared();
+
+  auto bus = platform::desktop::MakeSessionApplicationBus();
+  fdui::AppDelegate::Options delegateOptions;
+  delegateOptions.bus = bus.get();
+  delegateOptions.executableDir = QCoreApplication::applicationDirPath();
+  fdui::AppDelegate delegate(delegateOptions);
+  if (delegate.claimSingleInstance([](bool) { QCoreApplication::exit(0); }) ==
+      fdui::AppDelegate::Instance::alreadyRunning) {
+    // The running instance shows its window; this one leaves once it answered (or soon anyway).
+    QTimer::singleShot(std::chrono::seconds(5), [] { QCoreApplication::exit(0); });
+    const int code = QApplication::exec();
+    VESKLog::flush();
+    return code;
+  }
+
+  auto notifier = QuitOnTerminationSignals();
+  platform::notify::Center* center = vesk::shared::DefaultDistributedCenter();
+  if (!center) log.error("No session bus: distributed notifications are off");
+
+  fdui::PermissionManager::Options permissionOptions;
+  permissionOptions.center = center;
+  permissionOptions.settings = fdui::OpenUserDefaults();
+  permissionOptions.quit = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
+  fdui::PermissionManager permissionManager(permissionOptions);
+  fdui::PermissionManager::setShared(&permissionManager);
+  fdui::DeviceManager deviceManager;
+  fdui::DeviceManager::setShared(&deviceManager);
+  fdui::DeviceEvents deviceEvents(deviceManager);
+  if (center) {
+    deviceEvents.observe(*center);
+    permissionManager.startObserving();
+  }
+
+  delegate.openFDMainAppIfNeeded();
+
+  int code = 0;
+  {
+    QQmlApplicationEngine engine;
+    engine.load(QUrl("qrc:/FDUIService/Main.qml"));
+    auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    if (!window) {
+      log.error("Failed to load the main window");
+      VESKLog::flush();
+      return 1;
+    }
+    CentreWindow(window);
+    ShowWindow(window);
+    QObject::connect(&delegate, &fdui::AppDelegate::reopenRequested, window, [window] { ShowWindow(window); });
+    QObject::connect(&delegate, &fdui::AppDelegate::quitRequested, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&log] { log.info("=== App Will Terminate ==="); });
+    log.info("=== App Did Finish Launching ===");
+    code = QApplication::exec();
+  }
+  fdui::DeviceManager::setShared(nullptr);
+  fdui::PermissionManager::setShared(nullptr);
+  VESKLog::flush();
+  return code;
+}

@@ -1,0 +1,105 @@
+// The asset catalogue and the string tables: every picture and colour the views name is there,
+// every text key the views use is in the English table, and lookups follow the language rule.
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QRegularExpression>
+
+#include "FDUIService/ViewModel/Assets.h"
+#include "FDUIService/ViewModel/Strings.h"
+#include "tests/support/temp_home.h"
+
+namespace fdui {
+namespace {
+
+TEST(Assets, EveryPictureLoads) {
+  // Names the views build at run time as well as the ones they spell out.
+  std::set<std::string> names(ImageNames().begin(), ImageNames().end());
+  for (const char* required : {"button_background/disable/left", "keyboard_wireless", "mouse_bluetooth", "home_bg",
+                               "home_image", "icMenu", "logo_text", "eula_background", "overlay_view/error",
+                               "permission_popup/background", "enable_log/mask", "checkbox/unchecked/pressed"}) {
+    EXPECT_TRUE(names.count(required)) << required;
+  }
+  for (const auto& name : names) {
+    QImage image(QString::fromStdString(ImagePath(name)));
+    EXPECT_FALSE(image.isNull()) << name;
+  }
+  EXPECT_EQ(ImagePath("checkbox/checked/normal"), ":/assets/checkbox/checked/normal.png");
+}
+
+TEST(Assets, EveryColourIsValid) {
+  for (const char* name : {"button_disabled", "divider", "eula_content", "pressed", "scroller_path"}) {
+    const auto value = ColorValue(name);
+    ASSERT_TRUE(value) << name;
+    EXPECT_TRUE(QColor(QString::fromUtf8(*value)).isValid()) << name;
+  }
+  EXPECT_FALSE(ColorValue("no_such_colour"));
+}
+
+TEST(Assets, ResourceRecordsAreMadeOnceAndCompareByNameAndBundle) {
+  EXPECT_EQ(&resources::icHome(), &resources::icHome());
+  const ImageResource own{"checkbox/checked/normal", &MainBundle()};
+  EXPECT_EQ(own, resources::checkbox_checked_normal());
+  EXPECT_EQ(ImageResourceHash()(own), ImageResourceHash()(resources::checkbox_checked_normal()));
+  EXPECT_FALSE(own == resources::checkbox_unchecked_normal());
+  const ResourceBundle other{":/elsewhere/"};
+  EXPECT_FALSE((ImageResource{"icHome", &other} == resources::icHome()));
+  for (const auto* record : {&resources::permission_popup_background(), &resources::permission_popup_mask(),
+                             &resources::enable_log_background(), &resources::enable_log_mask(),
+                             &resources::overlay_view_error(), &resources::overlay_view_mask(),
+                             &resources::checkbox_unchecked_normal(), &resources::checkbox_checked_normal(),
+                             &resources::icHome(), &resources::icSetting(), &resources::icInfo_hover(),
+                             &resources::icInfo_normal()}) {
+    EXPECT_FALSE(QImage(QString::fromStdString(record->url()).mid(3)).isNull()) << record->name;
+  }
+  for (const auto* record : {&resources::divider(), &resources::eula_content(), &resources::pressed(),
+                             &resources::scroller_path()}) {
+    EXPECT_TRUE(ColorValue(record->name)) << record->name;
+  }
+}
+
+// Keys the pages of the window use, spelt as the views spell them.
+const char* const kKeys[] = {
+    "Quit Ferrodock", "eula_wlecome", "eula_title", "eula_content", "eula_agree", "eula_disagree",
+    "premission_overlay_desc", "permission_title", "%@_permission_message", "permission_gosetting",
+    "sidebar_home", "sidebar_setting", "%@_app_version", "connect_device_singular", "connect_device_plural",
+    "app_diagnostics", "record_log_dep", "record_log", "generate_log_data", "enable_log_title",
+    "enable_log_content", "enable_log_agree", "enable_log_disagree", "log_export_failed"};
+
+TEST(Strings, EveryKeyIsInTheEnglishTable) {
+  for (const char* key : kKeys) EXPECT_TRUE(TableHasKey("en", key)) << key;
+  // And every key a QML file of ours looks up.
+  const QRegularExpression lookup(R"(Strings\.text\(\s*"([^"]+)\")");
+  QDir view(FDUI_VIEW_DIR);
+  int seen = 0;
+  for (const auto& file : view.entryList({"*.qml"}, QDir::Files)) {
+    QFile qml(view.filePath(file));
+    ASSERT_TRUE(qml.open(QIODevice::ReadOnly)) << file.toStdString();
+    auto matches = lookup.globalMatch(QString::fromUtf8(qml.readAll()));
+    while (matches.hasNext()) {
+      const QString key = matches.next().captured(1);
+      ++seen;
+      EXPECT_TRUE(TableHasKey("en", key.toStdString())) << key.toStdString() << " in " << file.toStdString();
+    }
+  }
+  EXPECT_GT(seen, 0);
+}
+
+TEST(Strings, LookupSubstitutesAndShowsMissingKeys) {
+  EXPECT_EQ(LocalizedString("eula_agree"), "Agree");
+  const QString message = LocalizedString("%@_permission_message", "Screen Recording");
+  EXPECT_TRUE(message.startsWith("Screen Recording")) << message.toStdString();
+  EXPECT_FALSE(message.contains("%@"));
+  EXPECT_EQ(LocalizedString("no_such_key"), "no_such_key");
+  EXPECT_EQ(LocalizedString("%@_no_such_key", "X"), "X_no_such_key");
+  EXPECT_EQ(StringsObject().text("%@_no_such_key", "X"), "X_no_such_key");
+}
+
+}  // namespace
+}  // namespace fdui

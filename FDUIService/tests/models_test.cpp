@@ -1,0 +1,433 @@
+// The UI host's models: licence answer and permission flags (PermissionManager), the device list
+// (DeviceManager, against a loopback stand-in of the device service), device identity and the
+// widgets' rules.
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <QSettings>
+
+#include "FDUIService/ViewModel/DeviceEvents.h"
+#include "FDUIService/ViewModel/DeviceIdentity.h"
+#include "FDUIService/ViewModel/DeviceManager.h"
+#include "FDUIService/ViewModel/PermissionManager.h"
+#include "FDUIService/ViewModel/UserDefaults.h"
+#include "FDUIService/ViewModel/WidgetRules.h"
+#include "FDUIService/tests/test_support.h"
+#include "SharedLibrary/Model/Device.h"
+#include "platform/notify/notify.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/temp_home.h"
+
+namespace fdui {
+namespace {
+
+using platform::notify::Dictionary;
+using platform::notify::FakeCenter;
+using platform::notify::UserInfo;
+using vesk::shared::ConnectionType;
+using vesk::shared::Device;
+using vesk::shared::DeviceType;
+
+constexpr const char* kAgree = "com.vesk.qyx.event.app.agreeeula";
+constexpr const char* kDisagree = "com.vesk.qyx.event.app.disagreeeula";
+constexpr const char* kCheck = "com.vesk.qyx.event.app.checkeula";
+constexpr const char* kPermission = "com.vesk.qyx.event.app.permission";
+constexpr const char* kScreenRecording = "com.vesk.qyx.event.app.permission.screenrecording.request";
+
+std::size_t CountPosts(const FakeCenter& center, const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& posted : center.posts()) count += posted.name == name;
+  return count;
+}
+
+class PermissionManagerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<QSettings> Settings() {
+    return std::make_shared<QSettings>(QString::fromStdString(dir_.path() + "/ui.conf"), QSettings::IniFormat);
+  }
+  std::unique_ptr<PermissionManager> Make(test::RecordingLog* log = nullptr) {
+    PermissionManager::Options options;
+    options.center = &center_;
+    options.settings = Settings();
+    options.quit = [this] { ++quits_; };
+    options.logger = log ? log->get() : log_.get();
+    auto manager = std::make_unique<PermissionManager>(options);
+    manager->startObserving();
+    return manager;
+  }
+  void StoreAgreed() {
+    auto settings = Settings();
+    settings->setValue(kDidAgreeEULA, true);
+    settings->sync();
+  }
+
+  qyx::testing::TempDir dir_{"fdui-permission"};
+  FakeCenter center_;
+  test::RecordingLog log_;
+  int quits_ = 0;
+};
+
+TEST_F(PermissionManagerTest, PostsAgreementOnceAtStartOnlyWhenAgreedEarlier) {
+  {
+    auto manager = Make();
+    EXPECT_FALSE(manager->eulaAgreed());
+    EXPECT_EQ(CountPosts(center_, kAgree), 0u);
+  }
+  StoreAgreed();
+  auto manager = Make();
+  EXPECT_TRUE(manager->eulaAgreed());
+  EXPECT_EQ(CountPosts(center_, kAgree), 1u);
+}
+
+TEST_F(PermissionManagerTest, AnswersTheLicenceQuestionOnlyOnceAgreed) {
+  auto manager = Make();
+  center_.deliver(kCheck);
+  EXPECT_EQ(CountPosts(center_, kAgree), 0u);
+  EXPECT_TRUE(log_.has("DidReceiveCheckEULA"));
+
+  manager->agreeEULA();
+  EXPECT_TRUE(manager->eulaAgreed());
+  EXPECT_EQ(CountPosts(center_, kAgree), 1u);
+  center_.deliver(kCheck);
+  center_.deliver(kCheck);
+  EXPECT_EQ(CountPosts(center_, kAgree), 3u);
+  // A second agreement (a double click) posts through the first-agreement path no more.
+  manager->agreeEULA();
+  EXPECT_EQ(CountPosts(center_, kAgree), 3u);
+  EXPECT_TRUE(Settings()->value(kDidAgreeEULA).toBool());
+}
+
+// A centre that records, for each post, whether the answer was already on disk.
+class DiskCheckingCenter final : public platform::notify::Center {
+ public:
+  explicit DiskCheckingCenter(std::string path) : path_(std::move(path)) {}
+  using Center::post;
+  qyx::Status post(const std::string& name, const UserInfo&) override {
+    QSettings onDisk(QString::fromStdString(path_), QSettings::IniFormat);
+    storedAtPost[name] = onDisk.value(kDidAgreeEULA, false).toBool();
+    return {};
+  }
+  qyx::Result<platform::notify::Observer> observe(const std::string&, platform::notify::Callback) override {
+    return platform::notify::Observer();
+  }
+  std::map<std::string, bool> storedAtPost;
+
+ private:
+  std::string path_;
+};
+
+TEST_F(PermissionManagerTest, StoresTheAnswerOnDiskBeforeTellingOthers) {
+  DiskCheckingCenter center(dir_.path() + "/ui.conf");
+  PermissionManager::Options options;
+  options.center = &center;
+  options.settings = Settings();
+  options.logger = log_.get();
+  PermissionManager manager(options);
+  bool agreedWhenScreenSwitched = false;
+  QObject::connect(&manager, &PermissionManager::eulaAgreedChanged, [&] {
+    agreedWhenScreenSwitched = Settings()->value(kDidAgreeEULA, false).toBool();
+  });
+  manager.agreeEULA();
+  ASSERT_EQ(center.storedAtPost.count(kAgree), 1u);
+  EXPECT_TRUE(center.storedAtPost[kAgree]);
+  EXPECT_TRUE(agreedWhenScreenSwitched);
+}
+
+TEST_F(PermissionManagerTest, DecliningPostsDisagreementAndQuits) {
+  auto manager = Make();
+  manager->disagreeEULA();
+  EXPECT_EQ(CountPosts(center_, kDisagree), 1u);
+  EXPECT_EQ(CountPosts(center_, kAgree), 0u);
+  EXPECT_EQ(quits_, 1);
+  EXPECT_FALSE(Settings()->contains(kDidAgreeEULA));
+}
+
+struct ReportCase {
+  const char* what;
+  UserInfo report;
+  bool accepted;
+  PermissionFlags flags;  // after the report; the start is all true, then the first report below
+};
+
+TEST_F(PermissionManagerTest, PermissionReportsTable) {
+  const Dictionary allBut = {{"kBluetooth", true}, {"kListenEvent", false}, {"kPostEvent", true}};
+  const std::vector<ReportCase> cases = {
+      {"one flag false", {{"kFDPermission", allBut}}, true, {true, false, true}},
+      {"kPostEvent missing", {{"kFDPermission", Dictionary{{"kBluetooth", true}, {"kListenEvent", true}}}}, true,
+       {true, true, false}},
+      {"empty dictionary", {{"kFDPermission", Dictionary{}}}, true, {false, false, false}},
+      {"as text", {{"kFDPermission", "kBluetooth"}}, false, {}},
+      {"a flag as a number", {{"kFDPermission", Dictionary{{"kBluetooth", true}, {"kListenEvent", 1}, {"kPostEvent", true}}}},
+       false, {}},
+      {"no kFDPermission", {{"kBluetooth", true}}, false, {}},
+      {"no user info", {}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::RecordingLog log;
+    auto manager = Make(&log);
+    // A first report that sets a known, distinct state, so a refused report visibly keeps it.
+    const PermissionFlags before{true, true, false};
+    manager->applyPermissions(before);
+    center_.deliver(kPermission, c.report);
+    test::SpinUntil([] { return false; }, std::chrono::milliseconds(20));
+    const PermissionFlags now{manager->bluetooth(), manager->listenEvent(), manager->postEvent()};
+    EXPECT_EQ(now, c.accepted ? c.flags : before);
+    EXPECT_EQ(log.has("Failed to parse permission notification data"), !c.accepted);
+  }
+}
+
+TEST_F(PermissionManagerTest, ScreenRecordingPromptShowsOnRequestAndHidesAfterTheButton) {
+  auto manager = Make();
+  EXPECT_EQ(manager->permissionLayer(), "none");
+  center_.deliver(kScreenRecording);
+  center_.deliver(kScreenRecording);
+  ASSERT_TRUE(test::SpinUntil([&] { return manager->showScreenRecording(); }));
+  EXPECT_EQ(manager->permissionLayer(), "popup");
+  EXPECT_TRUE(log_.has("DidReceiveRequestScreenRecordingPermission"));
+
+  // A missing permission covers the prompt; it comes back once all three are granted.
+  manager->applyPermissions({true, false, true});
+  EXPECT_EQ(manager->permissionLayer(), "overlay");
+  manager->applyPermissions({true, true, true});
+  EXPECT_EQ(manager->permissionLayer(), "popup");
+
+  manager->openScreenRecordingSettings();
+  EXPECT_FALSE(manager->showScreenRecording());
+  EXPECT_EQ(manager->permissionLayer(), "none");
+}
+
+TEST_F(PermissionManagerTest, ObserverQueuesItsEffectToTheMainThread) {
+  auto manager = Make();
+  center_.deliver(kPermission, {{"kFDPermission", Dictionary{{"kBluetooth", false}}}});
+  // Nothing changes before the main thread's loop runs.
+  EXPECT_TRUE(manager->bluetooth());
+  ASSERT_TRUE(test::SpinUntil([&] { return !manager->bluetooth(); }));
+}
+
+TEST(PermissionLayer, OverlayBeforePopupBeforeNothing) {
+  struct Case {
+    bool bluetooth, listen, post, screen;
+    PermissionLayer layer;
+  };
+  const Case cases[] = {
+      {true, true, true, false, PermissionLayer::none},   {true, true, true, true, PermissionLayer::popup},
+      {false, true, true, true, PermissionLayer::overlay}, {true, false, true, true, PermissionLayer::overlay},
+      {true, true, false, false, PermissionLayer::overlay}, {false, false, false, false, PermissionLayer::overlay},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PermissionLayerFor(c.bluetooth, c.listen, c.post, c.screen), c.layer)
+        << c.bluetooth << c.listen << c.post << c.screen;
+  }
+}
+
+TEST(UserDefaultsPath, FollowsXdgConfigHomeAndRefusesRelativeFolders) {
+  using qyx::testing::ScopedEnv;
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", "/tmp/cfg");
+    EXPECT_EQ(UserDefaultsPath().value_or(""), "/tmp/cfg/vesk/com.vesk.fdgearmac.ui.conf");
+  }
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", "relative");
+    ScopedEnv home("HOME", "/home/u");
+    EXPECT_EQ(UserDefaultsPath().value_or(""), "/home/u/.config/vesk/com.vesk.fdgearmac.ui.conf");
+  }
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+    ScopedEnv home("HOME", "");
+    EXPECT_FALSE(UserDefaultsPath());
+  }
+}
+
+Device MakeDevice(std::int64_t pid, std::string serial, ConnectionType connection, std::string name = "Board") {
+  Device device;
+  device.type = DeviceType::keyboard;
+  device.name = std::move(name);
+  device.productID = pid;
+  device.vendorID = 0x0B05;
+  device.serialNumber = std::move(serial);
+  device.connectionType = connection;
+  return device;
+}
+
+TEST(DeviceIdentity, IdEqualityAndHash) {
+  EXPECT_EQ(DeviceId(MakeDevice(6789, "N1", ConnectionType::usb)), "6789N1");
+
+  const Device usb = MakeDevice(6787, "S1", ConnectionType::usb);
+  const Device bluetooth = MakeDevice(6787, "S1", ConnectionType::bluetooth);
+  EXPECT_FALSE(SameDevice(usb, bluetooth));
+  EXPECT_EQ(DeviceHash()(usb), DeviceHash()(bluetooth));
+  EXPECT_EQ(DeviceId(usb), DeviceId(bluetooth));
+
+  Device renamed = usb;
+  renamed.name = "Renamed";
+  renamed.productID = 1;
+  renamed.dongleSerialNumber = "R9";
+  renamed.type = DeviceType::mouse;
+  EXPECT_TRUE(SameDevice(usb, renamed));
+  EXPECT_EQ(DeviceHash()(usb), DeviceHash()(renamed));
+
+  EXPECT_FALSE(SameDevice(usb, MakeDevice(6787, "S2", ConnectionType::usb)));
+}
+
+// A stand-in of the device service's GET /device/list whose answers the test hands out one by one.
+class ListServer {
+ public:
+  ListServer()
+      : http_([this](httplib::Server& server) {
+          server.set_keep_alive_max_count(1);  // a stop never waits on an idle kept connection
+          server.Get("/device/list", [this](const httplib::Request&, httplib::Response& response) {
+            std::unique_lock lock(mutex_);
+            const std::size_t mine = requests_++;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return answers_.count(mine) || closing_; });
+            response.set_content(answers_.count(mine) ? answers_[mine] : "[]", "application/json");
+          });
+        }) {
+    qyx::testing::WriteFile(qyx::testing::ProcessHome().ConfigPath(),
+                            "{\"port\": " + std::to_string(http_.port()) + "}");
+  }
+  ~ListServer() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Releases the answer of request `index` (counted from 0 in arrival order).
+  void Answer(std::size_t index, std::string body) {
+    std::lock_guard lock(mutex_);
+    answers_[index] = std::move(body);
+    changed_.notify_all();
+  }
+  std::size_t requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t requests_ = 0;
+  std::map<std::size_t, std::string> answers_;
+  bool closing_ = false;
+  qyx::testing::LoopbackHttp http_;
+};
+
+const char* kKeyboardList =
+    R"([{"device_type":"keyboard","name":"K1","pid":6787,"vid":2821,"sn":"KB1","dongle_sn":"","connection_type":"usb"}])";
+
+TEST(DeviceManager, AListFetchedBeforeAnUnplugNeverComesBack) {
+  ListServer server;
+  DeviceManager manager;
+  int changes = 0;
+  QObject::connect(&manager, &DeviceManager::connectedListChanged, [&] { ++changes; });
+
+  manager.refreshDevices();  // started while the keyboard is plugged in; its answer is held back
+  ASSERT_TRUE(test::SpinUntil([&] { return server.requests() == 1; }));
+  manager.deviceDisconnected();  // the unplug: a later fetch, answered first
+  ASSERT_TRUE(test::SpinUntil([&] { return server.requests() == 2; }));
+  server.Answer(1, "[]");
+  ASSERT_TRUE(test::SpinUntil([&] { return changes == 1; }));
+  EXPECT_TRUE(manager.connectedList().empty());
+
+  server.Answer(0, kKeyboardList);
+  ASSERT_TRUE(test::SpinUntil([&] { return manager.runningFetches() == 0; }));
+  test::SpinUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_TRUE(manager.connectedList().empty());
+  EXPECT_EQ(changes, 1);
+}
+
+TEST(DeviceManager, PublishesEachFetchedListOnTheMainThread) {
+  ListServer server;
+  DeviceManager manager;
+  test::RecordingLog log;
+  DeviceEvents events(manager, log.get());
+  FakeCenter center;
+  ASSERT_TRUE(events.observe(center));
+
+  server.Answer(0, kKeyboardList);
+  center.deliver("com.vesk.qyx.event.device.connected");
+  ASSERT_TRUE(test::SpinUntil([&] { return manager.connectedList().size() == 1; }));
+  EXPECT_EQ(manager.connectedList()[0].serialNumber, "KB1");
+  const auto forQml = manager.connectedListForQml();
+  ASSERT_EQ(forQml.size(), 1);
+  EXPECT_EQ(forQml[0].toMap().value("id").toString(), "6787KB1");
+  EXPECT_EQ(forQml[0].toMap().value("connectionType").toString(), "usb");
+  EXPECT_TRUE(log.has("Receive DeviceConeectedNotification"));
+
+  server.Answer(1, "[]");
+  center.deliver("com.vesk.qyx.event.device.disconnected");
+  ASSERT_TRUE(test::SpinUntil([&] { return manager.connectedList().empty(); }));
+  EXPECT_TRUE(log.has("Receive DeviceDisconeectedNotification"));
+}
+
+TEST(WidgetRules, ButtonStateNamesAndImages) {
+  struct Case {
+    bool disabled, press, hover;
+    const char* state;
+  };
+  const Case cases[] = {
+      {true, true, true, "disable"}, {true, false, false, "disable"}, {false, true, true, "press"},
+      {false, true, false, "press"}, {false, false, true, "hover"},   {false, false, false, "normal"},
+  };
+  for (const auto& c : cases) {
+    const auto state = ButtonStateName(c.disabled, c.press, c.hover);
+    EXPECT_EQ(state, c.state);
+    EXPECT_EQ(ButtonBackgroundImage(state, "left"), std::string("button_background/") + c.state + "/left");
+  }
+  EXPECT_EQ(ButtonBackgroundImage("hover", "middle"), "button_background/hover/middle");
+  EXPECT_EQ(ButtonWidth(0), 136);
+  EXPECT_EQ(ButtonWidth(92), 136);
+  EXPECT_EQ(ButtonWidth(200), 244);
+}
+
+TEST(WidgetRules, CheckboxPicturesAndStatusTexts) {
+  const struct {
+    bool value;
+    Status status;
+    const char* name;
+  } cases[] = {
+      {true, Status::normal, "checkbox/checked/normal"},     {true, Status::hover, "checkbox/checked/hover"},
+      {true, Status::pressed, "checkbox/checked/pressed"},   {false, Status::normal, "checkbox/unchecked/normal"},
+      {false, Status::hover, "checkbox/unchecked/hover"},    {false, Status::pressed, "checkbox/unchecked/pressed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckboxImage(c.value, c.status), c.name);
+
+  EXPECT_EQ(StatusFromText("hover"), Status::hover);
+  EXPECT_EQ(StatusFromText("pressed"), Status::pressed);
+  EXPECT_EQ(StatusFromText("x"), std::nullopt);
+  EXPECT_EQ(StatusFromText("Hover"), std::nullopt);
+  EXPECT_EQ(StatusFromText(""), std::nullopt);
+}
+
+TEST(WidgetRules, ScrolledToEndWithinOnePixel) {
+  struct Case {
+    double content, y, view;
+    bool end;
+  };
+  const Case cases[] = {
+      {100, 0, 300, true},      // fits: read once laid out
+      {300, 0, 300, true},      // exactly fits
+      {1000, 0, 300, false},    // at the top of a long text
+      {1000, 699, 300, true},   // one pixel short of the end
+      {1000, 698, 300, false},  // two pixels short
+      {1000, 700, 300, true},   // at the end
+      {100, 0, 0, false},       // not laid out yet
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ScrolledToEnd(c.content, c.y, c.view), c.end) << c.content << " " << c.y << " " << c.view;
+  }
+  EXPECT_FALSE(ScrollerEnabled(300, 300));
+  EXPECT_TRUE(ScrollerEnabled(301, 300));
+}
+
+}  // namespace
+}  // namespace fdui

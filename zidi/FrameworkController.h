@@ -1,0 +1,101 @@
+#pragma once
+// The client of the web framework's hub. Starts the framework (<own folder>/vesk_framework) when
+// it does not run, keeps one WebSocket connection to ws://127.0.0.1:<framework port>?role=trayIcon,
+// announces itself on every opened connection, and hands the hub's messages on: "10200" power
+// updates to the DevicePowerManager, "10202" as showMenuWindowRequested. Lives on the Qt main
+// thread; every socket event arrives there.
+//
+// A failure (the hub closes, the framework ends, the connection cannot be made or its handshake
+// does not finish in time) closes the connection with 1001 (going away), starts the framework
+// again when it does not run, and connects again after one retry delay (3 s). A framework port
+// that is missing, not text or not 1..65535 is logged once and looked for again every retry delay
+// (the device service writes it on a first run while we start).
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "FrameworkPidFile.h"
+
+class QWebSocket;
+
+namespace platform::process {
+class ProcessRunner;
+}
+namespace vesk::shared {
+class VESKLog;
+}
+
+namespace zidi {
+
+class DevicePowerManager;
+
+// The announcement sent on every opened connection (121 characters, tabs and line feeds as they
+// stand).
+inline constexpr char kTrayConnectedMessage[] =
+    "{\n\t\"command\": \"broadcastEvent\",\n\t\"target\": {\n\t\t\"role\": [\"alertPage\", \"deviceService\"]\n\t},"
+    "\n\t\"msg\": {\n\t\t\"cmd\": \"20102\"\n\t}\n}";
+inline constexpr char kOpenDevicePowerCmd[] = "10202";
+inline constexpr char kPowerUpdateCmd[] = "10200";
+inline constexpr char kFrameworkExecutableName[] = "vesk_framework";
+
+class FrameworkController final : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Options {
+    DevicePowerManager* deivcePowerManager = nullptr;  // receives power updates; none when null
+    QString frameworkExecutable{};  // <folder of this program>/vesk_framework when empty
+    std::shared_ptr<platform::process::ProcessRunner> runner{};  // the system's runner when null
+    std::chrono::milliseconds retryDelay{3000};
+    std::chrono::milliseconds handshakeLimit{10000};  // an open that takes longer is a failure
+    vesk::shared::VESKLog* logger = nullptr;           // VESKLog::shared() when null
+  };
+
+  explicit FrameworkController(QObject* parent = nullptr);
+  explicit FrameworkController(Options options, QObject* parent = nullptr);
+  // Closes the connection with 1001 (going away). The framework runs on.
+  ~FrameworkController() override;
+
+  // Starts the framework when it does not run, then connects after the retry delay (one pending
+  // connection at a time).
+  void startFramework();
+  // The framework port accepts a loopback connection, or the framework we started still runs.
+  bool isFrameworkRunning() const;
+  // Opens the connection unless one exists.
+  void connectWebSocket();
+  // Closes the connection with 1001 and stops retrying (at quit).
+  void stop();
+  // One text frame of the hub.
+  void handleFrameworkMessage(const QString& text);
+
+  // The framework process this controller started last, while it runs.
+  std::optional<FrameworkProcess> startedFramework() const { return child_; }
+  bool isConnected() const;
+
+ signals:
+  // The hub asked to open (or close) the battery window.
+  void showMenuWindowRequested();
+  // The announcement went out on a new connection.
+  void trayConnected();
+
+ private:
+  void sendTrayConnected();
+  void handleFailure(QWebSocket* socket, const QString& reason);
+  void scheduleConnect();
+  vesk::shared::VESKLog& logger() const;
+
+  Options options_;
+  QPointer<QWebSocket> websocketTask_;
+  QTimer retryTimer_;
+  QTimer handshakeTimer_;
+  std::optional<FrameworkProcess> child_;
+  bool portErrorLogged_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace zidi

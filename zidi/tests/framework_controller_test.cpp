@@ -1,0 +1,219 @@
+// The hub client against an in-process WebSocket server standing in for the hub: the
+// announcement, reconnection after the hub closes, 1001 at the end, the port rule, the launch of
+// the framework, and the handling of each kind of frame.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <deque>
+#include <filesystem>
+
+#include "FrameworkController.h"
+#include "Menu/DevicePowerManager.h"
+#include "SharedLibrary/tests/test_support.h"
+#include "platform/desktop/testing/qt_wait.h"
+#include "platform/process/testing/fake_runner.h"
+#include "tests/support/temp_home.h"
+
+namespace zidi {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::desktop::testing::SpinFor;
+using platform::desktop::testing::SpinUntil;
+using platform::process::testing::FakeRunner;
+using vesk::shared::test::RecordingLogger;
+using vesk::shared::test::RecordingWriter;
+
+constexpr char kPortKey[] = R"(hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport)";
+
+void WritePort(const std::string& portJson) {
+  qyx::testing::WriteFile(qyx::testing::ProcessHome().ConfigPath(),
+                          std::string("{\"") + kPortKey + "\": " + portJson + "}");
+}
+
+// The hub: accepts connections and keeps what each sent.
+class Hub {
+ public:
+  Hub() : server_("hub", QWebSocketServer::NonSecureMode) {
+    EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&server_, &QWebSocketServer::newConnection, [this] {
+      while (auto* socket = server_.nextPendingConnection()) {
+        auto& client = clients.emplace_back();
+        client.socket = socket;
+        client.url = socket->requestUrl();
+        client.origin = socket->origin();
+        const auto index = clients.size() - 1;
+        QObject::connect(socket, &QWebSocket::textMessageReceived,
+                         [this, index](const QString& text) { clients[index].received.push_back(text); });
+        QObject::connect(socket, &QWebSocket::disconnected, [this, index] {
+          clients[index].closed = true;
+          clients[index].closeCode = clients[index].socket->closeCode();
+        });
+      }
+    });
+  }
+  int port() const { return server_.serverPort(); }
+
+  struct Client {
+    QWebSocket* socket = nullptr;
+    QUrl url;
+    QString origin;
+    std::vector<QString> received;
+    bool closed = false;
+    int closeCode = 0;
+  };
+  std::deque<Client> clients;
+
+ private:
+  QWebSocketServer server_;
+};
+
+class FrameworkControllerTest : public ::testing::Test {
+ protected:
+  FrameworkControllerTest() { logger_ = RecordingLogger(lines_, logger_); }
+  ~FrameworkControllerTest() override { std::filesystem::remove(qyx::testing::ProcessHome().ConfigPath()); }
+
+  FrameworkController::Options Options(DevicePowerManager* manager = nullptr) {
+    FrameworkController::Options options;
+    options.deivcePowerManager = manager;
+    options.frameworkExecutable = "/opt/vesk/vesk_framework";
+    options.runner = runner_;
+    options.retryDelay = 100ms;
+    options.logger = logger_.get();
+    return options;
+  }
+  int CountLines(const std::string& text) {
+    vesk::shared::VESKLog::flush();
+    int n = 0;
+    for (const auto& line : lines_->lines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::shared_ptr<RecordingWriter> lines_ = std::make_shared<RecordingWriter>();
+  std::unique_ptr<vesk::shared::VESKLog> logger_;
+  std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
+};
+
+TEST_F(FrameworkControllerTest, AnnouncesItselfOnEveryConnectionAndLeavesWith1001) {
+  Hub hub;
+  WritePort("\"" + std::to_string(hub.port()) + "\"");
+  auto controller = std::make_unique<FrameworkController>(Options());
+  controller->startFramework();
+  ASSERT_TRUE(SpinUntil([&] { return !hub.clients.empty() && !hub.clients[0].received.empty(); }));
+  const QString announcement = QString::fromUtf8(kTrayConnectedMessage);
+  EXPECT_EQ(announcement.size(), 121);
+  EXPECT_EQ(hub.clients[0].received, std::vector<QString>{announcement});
+  EXPECT_EQ(hub.clients[0].url.query(), "role=trayIcon");
+  EXPECT_EQ(hub.clients[0].url.path(), "/");
+  EXPECT_TRUE(hub.clients[0].origin.isEmpty());
+  // The hub answers: the framework runs, nothing is launched.
+  EXPECT_TRUE(runner_->Launches().empty());
+  EXPECT_EQ(CountLines(" Webscoket connected\n"), 1);
+  EXPECT_EQ(CountLines(" Send cmd 20102 success.\n"), 1);
+
+  // The hub closes: a new connection follows after the retry delay, announced again.
+  hub.clients[0].socket->close();
+  ASSERT_TRUE(SpinUntil([&] { return hub.clients.size() == 2 && !hub.clients[1].received.empty(); }));
+  EXPECT_EQ(hub.clients[1].received, std::vector<QString>{announcement});
+  EXPECT_EQ(CountLines(" Websocket receive failure: "), 1);
+  SpinFor(300ms);
+  EXPECT_EQ(hub.clients.size(), 2u);
+
+  controller.reset();
+  ASSERT_TRUE(SpinUntil([&] { return hub.clients[1].closed; }));
+  EXPECT_EQ(hub.clients[1].closeCode, 1001);
+}
+
+TEST_F(FrameworkControllerTest, APortThatIsNotTextOfAPortIsLoggedOnceAndLookedForAgain) {
+  for (const std::string bad : {"", "1042", "\"0\"", "\"65536\"", "\"01042\"", "\"port\"", "null"}) {
+    SCOPED_TRACE(bad);
+    lines_ = std::make_shared<RecordingWriter>();
+    logger_.reset();
+    logger_ = RecordingLogger(lines_, logger_);
+    if (bad.empty()) {
+      std::filesystem::remove(qyx::testing::ProcessHome().ConfigPath());
+    } else {
+      WritePort(bad);
+    }
+    Hub hub;
+    FrameworkController controller(Options());
+    controller.connectWebSocket();
+    SpinFor(350ms);  // three retries
+    EXPECT_EQ(CountLines(" Can't connect websocket url\n"), 1);
+    EXPECT_TRUE(hub.clients.empty());
+    // Once the port is there, the next retry connects.
+    WritePort("\"" + std::to_string(hub.port()) + "\"");
+    ASSERT_TRUE(SpinUntil([&] { return controller.isConnected(); }));
+  }
+}
+
+TEST_F(FrameworkControllerTest, StartsTheFrameworkWithoutArgumentsWhenNothingAnswers) {
+  FrameworkController controller(Options());
+  controller.startFramework();
+  controller.startFramework();
+  // The fake's pids run nowhere: each start finds no framework and launches it.
+  EXPECT_EQ(runner_->Launches(), (std::vector<std::vector<std::string>>{{"/opt/vesk/vesk_framework"},
+                                                                         {"/opt/vesk/vesk_framework"}}));
+  auto options = Options();
+  options.frameworkExecutable.clear();
+  FrameworkController beside(options);
+  beside.startFramework();
+  EXPECT_EQ(runner_->Launches().back(),
+            std::vector<std::string>{(QCoreApplication::applicationDirPath() + "/vesk_framework").toStdString()});
+}
+
+TEST_F(FrameworkControllerTest, HandlesEachKindOfFrame) {
+  DevicePowerManager manager({[](std::stop_token) {
+                                vesk::shared::Device keyboard;
+                                keyboard.productID = 6787;
+                                keyboard.name = "K2";
+                                return std::vector<vesk::shared::Device>{keyboard};
+                              },
+                              nullptr, {}, logger_.get()});
+  manager.reloadDevices();
+  ASSERT_TRUE(SpinUntil([&] { return manager.devices().size() == 1; }));
+  FrameworkController controller(Options(&manager));
+  int windowToggles = 0;
+  QObject::connect(&controller, &FrameworkController::showMenuWindowRequested, [&] { ++windowToggles; });
+  struct Case {
+    std::string frame;
+    const char* logged;  // a line that must be logged, or null
+    int toggles;
+    int power;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd":"10200","modelNumber":"6787","powerStatus":57})", " Update deivce power data where pid is 6787", 0, 57},
+      {R"({"cmd":"10202"})", nullptr, 1, 57},
+      {R"({"cmd":"10202","modelNumber":"6787","powerStatus":1})", nullptr, 1, 57},
+      {R"({"cmd":10202})", " Websocket message format error.", 0, 57},
+      {R"({"command":"10202"})", " Websocket message format error.", 0, 57},
+      {R"(["10202"])", " Websocket message format error.", 0, 57},
+      {R"(10202)", " Websocket message format error.", 0, 57},
+      {R"({"cmd":"10202")", " Websocket message format error.", 0, 57},
+      {"{\"cmd\":\"10202\",\"x\":\"" + std::string(100000, 'x') + "\"}", " Websocket message format error.", 0, 57},
+      {std::string(50, '[') + std::string(50, ']'), " Websocket message format error.", 0, 57},
+      {R"({"cmd":"10200","powerStatus":5})", " \"modelNumber\" is missing", 0, 57},
+      {R"({"cmd":"10200","modelNumber":"6787","powerStatus":"5"})", " \"powerStatus\" is not a number", 0, 57},
+      {R"({"cmd":"10200","modelNumber":"06787","powerStatus":5})", " Device not found at updatePowerData, pid 06787", 0, 57},
+      {R"({"cmd":"10201"})", " Websocket message key cmd doesn't match OpenDevicePowerCmd and PowerUpdateCmd", 0, 57},
+      {R"({"cmd":"10200","modelNumber":"6787","powerStatus":20,"isLowBattery":true})", nullptr, 0, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame.substr(0, 60));
+    const int before = c.logged ? CountLines(c.logged) : 0;
+    windowToggles = 0;
+    controller.handleFrameworkMessage(QString::fromStdString(c.frame));
+    if (c.logged) {
+      EXPECT_EQ(CountLines(c.logged), before + 1);
+    }
+    EXPECT_EQ(windowToggles, c.toggles);
+    EXPECT_EQ(manager.devices()[0]->power(), c.power);
+  }
+}
+
+}  // namespace
+}  // namespace zidi

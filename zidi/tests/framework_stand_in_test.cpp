@@ -1,0 +1,221 @@
+// The hub client against the real web framework stand-in, launched as <folder>/vesk_framework
+// through the system's process runner: the announcement reaches a test-role client, power updates
+// and format errors, the stand-in's descriptors, and a killed stand-in launched again once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QWebSocket>
+
+#include <filesystem>
+#include <mutex>
+
+#include "FrameworkController.h"
+#include "Menu/DevicePowerManager.h"
+#include "SharedLibrary/tests/test_support.h"
+#include "platform/desktop/testing/qt_wait.h"
+#include "platform/process/runner.h"
+#include "tests/support/temp_home.h"
+
+namespace zidi {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::desktop::testing::SpinFor;
+using platform::desktop::testing::SpinUntil;
+
+constexpr char kPortKey[] = R"(hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport)";
+
+// The system's runner, keeping every program it launched so the test can end them.
+class RecordingRunner final : public platform::process::ProcessRunner {
+ public:
+  qyx::Result<platform::process::RunOutput> Run(const platform::process::RunRequest& request) override {
+    return platform::process::SystemRunner()->Run(request);
+  }
+  qyx::Status Launch(const std::vector<std::string>& argv) override {
+    auto launched = LaunchTracked(argv);
+    if (!launched.ok()) return qyx::Error{launched.error()};
+    return {};
+  }
+  qyx::Result<pid_t> LaunchTracked(const std::vector<std::string>& argv) override {
+    auto launched = platform::process::SystemRunner()->LaunchTracked(argv);
+    std::lock_guard lock(mutex_);
+    argvs_.push_back(argv);
+    if (launched.ok()) {
+      if (auto start = ProcessStartTime(*launched)) launched_.push_back({*launched, *start});
+    }
+    return launched;
+  }
+  std::size_t launches() const {
+    std::lock_guard lock(mutex_);
+    return argvs_.size();
+  }
+  std::vector<std::vector<std::string>> argvs() const {
+    std::lock_guard lock(mutex_);
+    return argvs_;
+  }
+  // Ends whatever it launched that still runs (the stand-in runs in a session of its own).
+  ~RecordingRunner() override {
+    for (const auto& process : launched_) SignalFramework(process, SIGKILL);
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards the fields below
+  std::vector<std::vector<std::string>> argvs_;
+  std::vector<FrameworkProcess> launched_;
+};
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Accepts(int port) {
+  QTcpSocket probe;
+  probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+  return probe.waitForConnected(200);
+}
+
+// A client of the hub in the test role.
+struct TestClient {
+  explicit TestClient(int port) {
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& t) { received.push_back(t); });
+    socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/?role=test").arg(port)));
+  }
+  bool connected() { return SpinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }); }
+  void sendTo(const char* role, const QString& dataJson) {
+    socket.sendTextMessage(QStringLiteral(R"({"id":1,"cmd":"send","role":"%1","data":%2})").arg(role, dataJson));
+  }
+  QWebSocket socket;
+  std::vector<QString> received;
+};
+
+class FrameworkStandInTest : public ::testing::Test {
+ protected:
+  FrameworkStandInTest() {
+    ::chmod(runtime_.path().c_str(), 0700);
+    logger_ = vesk::shared::test::RecordingLogger(lines_, logger_);
+    port_ = FreePort();
+    qyx::testing::WriteFile(qyx::testing::ProcessHome().ConfigPath(),
+                            std::string("{\"") + kPortKey + "\": \"" + std::to_string(port_) + "\"}");
+  }
+  ~FrameworkStandInTest() override { std::filesystem::remove(qyx::testing::ProcessHome().ConfigPath()); }
+
+  bool Logged(const std::string& text) {
+    vesk::shared::VESKLog::flush();
+    for (const auto& line : lines_->lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  qyx::testing::TempDir runtime_{"zidi-runtime"};
+  qyx::testing::ScopedEnv runtimeEnv_{"XDG_RUNTIME_DIR", runtime_.path()};
+  std::shared_ptr<vesk::shared::test::RecordingWriter> lines_ = std::make_shared<vesk::shared::test::RecordingWriter>();
+  std::unique_ptr<vesk::shared::VESKLog> logger_;
+  std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();
+  int port_ = 0;
+};
+
+// Links of /proc/<pid>/fd/*.
+std::map<int, std::string> Descriptors(pid_t pid) {
+  std::map<int, std::string> fds;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code linkError;
+    const auto target = std::filesystem::read_symlink(entry.path(), linkError);
+    fds[std::stoi(entry.path().filename().string())] = linkError ? "" : target.string();
+  }
+  return fds;
+}
+
+TEST_F(FrameworkStandInTest, LaunchesTheStandInAnnouncesAndRelaunchesItOnceAfterItWasKilled) {
+  // A listening socket this process holds without close-on-exec, as the device service's is.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  struct stat heldStat {};
+  ASSERT_EQ(::fstat(held, &heldStat), 0);
+  const std::string heldLink = "socket:[" + std::to_string(heldStat.st_ino) + "]";
+
+  vesk::shared::Device keyboard;
+  keyboard.productID = 6787;
+  keyboard.name = "K2";
+  DevicePowerManager manager({[keyboard](std::stop_token) { return std::vector<vesk::shared::Device>{keyboard}; },
+                              nullptr, {}, logger_.get()});
+  manager.reloadDevices();
+  ASSERT_TRUE(SpinUntil([&] { return manager.devices().size() == 1; }));
+
+  FrameworkController::Options options;
+  options.deivcePowerManager = &manager;
+  options.frameworkExecutable = VESK_FRAMEWORK_BIN;
+  options.runner = runner_;
+  options.retryDelay = 1500ms;
+  options.logger = logger_.get();
+  FrameworkController controller(options);
+  int toggles = 0;
+  QObject::connect(&controller, &FrameworkController::showMenuWindowRequested, [&] { ++toggles; });
+  const QString announcement = QString::fromUtf8(kTrayConnectedMessage);
+
+  controller.startFramework();
+  ASSERT_EQ(runner_->argvs(), std::vector<std::vector<std::string>>{{VESK_FRAMEWORK_BIN}});
+  const auto first = controller.startedFramework();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ReadFrameworkPidFile(), first);
+  ASSERT_TRUE(SpinUntil([&] { return Accepts(port_); }));
+  auto client = std::make_unique<TestClient>(port_);
+  ASSERT_TRUE(client->connected());
+  ASSERT_TRUE(SpinUntil([&] { return !client->received.empty(); }));
+  EXPECT_EQ(client->received, std::vector<QString>{announcement});
+
+  // The stand-in holds /dev/null as its standard streams and nothing of ours.
+  const auto fds = Descriptors(first->pid);
+  for (int fd : {0, 1, 2}) EXPECT_EQ(fds.at(fd), "/dev/null") << fd;
+  for (const auto& [fd, link] : fds) EXPECT_NE(link, heldLink) << fd;
+  ::close(held);
+
+  client->sendTo("trayIcon", R"({"cmd":"10200","modelNumber":"6787","powerStatus":57})");
+  ASSERT_TRUE(SpinUntil([&] { return manager.devices()[0]->power() == 57; }));
+  client->sendTo("trayIcon", R"({"cmd":10202})");
+  ASSERT_TRUE(SpinUntil([&] { return Logged(" Websocket message format error.\n"); }));
+  client->sendTo("trayIcon", R"({"cmd":"10202"})");
+  ASSERT_TRUE(SpinUntil([&] { return toggles == 1; }));
+
+  // Killed: launched again once, and the announcement repeats on the new connection.
+  client.reset();
+  ASSERT_TRUE(SignalFramework(*first, SIGKILL).ok());
+  ASSERT_TRUE(SpinUntil([&] { return runner_->launches() == 2; }));
+  const auto second = controller.startedFramework();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(ReadFrameworkPidFile(), second);
+  ASSERT_TRUE(SpinUntil([&] { return Accepts(port_); }));
+  client = std::make_unique<TestClient>(port_);
+  ASSERT_TRUE(client->connected());
+  ASSERT_TRUE(SpinUntil([&] { return !client->received.empty(); }));
+  EXPECT_EQ(client->received, std::vector<QString>{announcement});
+  SpinFor(2000ms);
+  EXPECT_EQ(runner_->launches(), 2u);
+  EXPECT_TRUE(IsRunning(*second));
+}
+
+}  // namespace
+}  // namespace zidi
