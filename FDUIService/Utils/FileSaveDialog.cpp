@@ -25,11 +25,11 @@ void FileSaveDialog::ask(const QString& proposedName, Done done) {
   if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
   dialog->setDirectory(folder);
   dialog->selectFile(proposedName);
-  // Over the window that asked (the application's window), modal to it alone.
+  // Over the window that asked (the application's window). Not modal: nothing in the window needs
+  // blocking, the export button being inert while the export runs.
   if (QWindow* owner = QGuiApplication::focusWindow()) {
     dialog->winId();
     if (QWindow* handle = dialog->windowHandle()) handle->setTransientParent(owner);
-    dialog->setWindowModality(Qt::WindowModal);
   }
 
   // The answer goes out once: on accept with the chosen file, otherwise (reject, close) with none.

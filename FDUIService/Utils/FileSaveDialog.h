@@ -1,8 +1,8 @@
 #pragma once
 // The save dialog of the log export: Qt's file dialog in save mode, "ZIP archive (*.zip)", the
 // proposed name filled in, "zip" added when the typed name has no suffix, and a replacement of an
-// existing file confirmed by the dialog. It opens over the application's focused window, modal to
-// that window only, and does not block the main thread.
+// existing file confirmed by the dialog. It opens over the application's focused window, is not
+// modal and does not block the main thread.
 #include <QPointer>
 #include <QString>
 

@@ -1,8 +1,8 @@
 // The settings page in the real program on a private Xvfb display and session bus, beside the real
 // device service: agreeing in the consent dialog switches logging on in the service (config.json)
 // and in the program's own log file; the export, driven through Qt's file dialog with xdotool,
-// writes the archive; switching off reverses the log switch. Screenshots of the window go to
-// build/screens/.
+// writes the archive, and a second one to the same place replaces it after the dialog's question;
+// switching off reverses the log switch. Screenshots of the window go to build/screens/.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,10 +127,57 @@ class SettingsAppE2E : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 0) << r.out;
   }
   // The first window whose name matches, waited for; "" when none comes.
-  std::string WaitForWindow(const std::string& name) {
-    const auto r = Run({"xdotool", "search", "--sync", "--onlyvisible", "--name", name}, 30s);
+  std::string WaitForWindow(const std::string& name, std::chrono::milliseconds limit = 30s) {
+    const auto r = Run({"xdotool", "search", "--sync", "--onlyvisible", "--name", name}, limit);
     if (r.exit_code != 0) return "";
     return r.out.substr(0, r.out.find('\n'));
+  }
+  // A visible window of that name other than `other`, waited for; "" when none comes.
+  std::string WaitForAnotherWindow(const std::string& name, const std::string& other,
+                                   std::chrono::milliseconds limit = 20s) {
+    std::string found;
+    WaitFor(
+        [&] {
+          const auto r = Run({"xdotool", "search", "--onlyvisible", "--name", name});
+          std::size_t start = 0;
+          while (start < r.out.size()) {
+            const std::size_t end = r.out.find('\n', start);
+            const std::string id = r.out.substr(start, end - start);
+            if (!id.empty() && id != other) found = id;
+            if (end == std::string::npos) break;
+            start = end + 1;
+          }
+          return !found.empty();
+        },
+        limit);
+    return found;
+  }
+  // Clicks the export button until the save dialog shows (the button is inert until the last
+  // export has ended); the dialog's window or "".
+  std::string OpenSaveDialog() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      Click(kExportX, kExportY);
+      const std::string dialog = WaitForWindow("^Save As$", 5s);
+      if (!dialog.empty()) return dialog;
+    }
+    return "";
+  }
+  // Types `path` into the save dialog and accepts it, with real key events (XTEST) while the
+  // pointer rests on the dialog (no window manager: the keyboard follows the pointer). A second
+  // Return when the first only closed the name completer's list, which shows when the name exists.
+  void SaveAs(const std::string& dialog, const std::string& path) {
+    for (const std::vector<std::string>& keys :
+         {std::vector<std::string>{"xdotool", "mousemove", "--window", dialog, "300", "150"},
+          std::vector<std::string>{"xdotool", "key", "ctrl+a"}, std::vector<std::string>{"xdotool", "type", path},
+          std::vector<std::string>{"xdotool", "key", "Return"}}) {
+      const auto r = Run(keys);
+      ASSERT_EQ(r.exit_code, 0) << r.out;
+    }
+  }
+  std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
   }
   void Screenshot(const std::string& name, const std::string& window = "") {
     fs::create_directories(FDUI_SCREENS_DIR);
@@ -199,19 +246,10 @@ TEST_F(SettingsAppE2E, ConsentSwitchesLoggingAndTheExportWritesTheArchive) {
 
   // Export through Qt's file dialog.
   const std::string target = dir() + "/out/exported.zip";
-  Click(kExportX, kExportY);
-  const std::string dialog = WaitForWindow("^Save As$");
+  const std::string dialog = OpenSaveDialog();
   ASSERT_FALSE(dialog.empty()) << ReadFile(uiLog());
   Screenshot("app_settings_save_dialog", dialog);
-  for (const std::vector<std::string>& keys :
-       {std::vector<std::string>{"xdotool", "key", "--window", dialog, "ctrl+a"},
-        std::vector<std::string>{"xdotool", "type", "--window", dialog, target}}) {
-    const auto r = Run(keys);
-    ASSERT_EQ(r.exit_code, 0) << r.out;
-  }
-  // Return accepts and closes the dialog, so the key's release may find the window gone
-  // (BadWindow): what counts is the archive below.
-  Run({"xdotool", "key", "--window", dialog, "Return"});
+  SaveAs(dialog, target);
   EXPECT_TRUE(WaitFor([&] { return ReadFile(uiLog()).find("Successfully zipped to " + target) != std::string::npos; },
                       30s))
       << ReadFile(uiLog());
@@ -235,6 +273,27 @@ TEST_F(SettingsAppE2E, ConsentSwitchesLoggingAndTheExportWritesTheArchive) {
       if (e.path().filename().string().rfind("fduiservice-logs-", 0) == 0) return false;
     return true;
   }));
+
+  // The same place again: the dialog asks before replacing, and the archive is replaced whole.
+  WriteFile(target, "old archive");
+  const std::string again = OpenSaveDialog();
+  if (again.empty()) Screenshot("app_settings_no_second_dialog");
+  ASSERT_FALSE(again.empty()) << ReadFile(uiLog());
+  SaveAs(again, target);
+  // Qt's question window carries the application's name.
+  std::string confirm;
+  for (int attempt = 0; attempt < 3 && confirm.empty(); ++attempt) {
+    confirm = WaitForAnotherWindow("^(Save As|FDUIService)$", again, 3s);
+    if (confirm.empty()) Run({"xdotool", "key", "Return"});
+  }
+  ASSERT_FALSE(confirm.empty()) << "no question before replacing";
+  Screenshot("app_settings_replace_question", confirm);
+  Run({"xdotool", "mousemove", "--window", confirm, "20", "20"});
+  Run({"xdotool", "key", "alt+y"});
+  EXPECT_TRUE(WaitFor([&] { return Count(ReadFile(uiLog()), "Successfully zipped to " + target) == 2; }, 30s))
+      << ReadFile(uiLog());
+  EXPECT_EQ(ReadFile(target).rfind("PK", 0), 0u);
+  EXPECT_EQ(fs::directory_iterator(dir() + "/out")->path().filename(), "exported.zip");
 
   // Off: at once, without the dialog.
   Click(kCheckboxX, kRowY);
