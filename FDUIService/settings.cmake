@@ -73,7 +73,10 @@ endif()
 # The page in the real program (which embeds WebEngine: plain tree only) under Xvfb, beside the
 # real device service, with Qt's file dialog driven by xdotool. It reaches the page through the
 # content's side bar, once the window's content view holds the content pages.
-file(READ ${CMAKE_CURRENT_SOURCE_DIR}/View/ContentView.qml fdui_settings_content_view)
+set(fdui_settings_content_view "")
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/View/ContentView.qml)
+  file(READ ${CMAKE_CURRENT_SOURCE_DIR}/View/ContentView.qml fdui_settings_content_view)
+endif()
 if(NOT fdui_settings_content_view MATCHES "ContentPages")
   message(STATUS "fdui_settings_app_e2e_test is left out: the content view does not place the content pages yet")
 elseif(QYX_WEBENGINE AND TARGET fdui_base AND TARGET fdui_content_models
