@@ -197,6 +197,18 @@ TEST_F(SettingsViewTest, AtTheMinimumWidthTheDialogFitsAndDisagreeSwitchesOff) {
   EXPECT_EQ(panel.right() - scene.rectOf("disagreeButton").right(), 24);
   scene.save("settings_dialog_640x680");
 
+  // The dialog holds the keyboard: Tab moves nothing to the page beneath.
+  QQuickItem* dialog = scene.find("enableLogDialog");
+  ASSERT_NE(dialog, nullptr);
+  scene.window().requestActivate();
+  scene.grab();
+  EXPECT_TRUE(dialog->hasActiveFocus());
+  QTest::keyClick(&scene.window(), Qt::Key_Tab);
+  QTest::keyClick(&scene.window(), Qt::Key_Space);
+  scene.grab();
+  EXPECT_TRUE(dialog->hasActiveFocus());
+  EXPECT_TRUE(model_.consentShown());
+
   QTest::mouseClick(&scene.window(), Qt::LeftButton, {}, scene.centreOf("disagreeButton"));
   scene.grab();
   EXPECT_FALSE(model_.consentShown());
