@@ -44,8 +44,6 @@
 #include "tests/support/wait_for.h"
 #include "tests/support/xvfb.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -308,17 +306,7 @@ class ZidiE2ETest : public ::testing::Test {
       env.push_back("DISPLAY=");
       env.push_back("QT_QPA_PLATFORM=offscreen");
     }
-    // This process's environment without the names set here (the first of two entries counts).
-    std::vector<std::string> whole;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('=') + 1);
-      bool replaced = false;
-      for (const auto& mine : env) replaced = replaced || mine.rfind(name, 0) == 0;
-      if (!replaced) whole.push_back(entry);
-    }
-    whole.insert(whole.end(), env.begin(), env.end());
-    return whole;
+    return qyx::testing::EnvironmentWith(env);
   }
 
   // The framework stand-in beside the program, on a free port named in config.json.
