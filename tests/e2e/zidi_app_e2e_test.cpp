@@ -407,6 +407,16 @@ class ZidiTrayE2ETest : public ZidiE2ETest {
     return std::atoi(colours.out.c_str());
   }
   bool TrayShowsIcon(const std::string& name) { return ScreenColours(name, "200x24+600+0") > 4; }
+  // The colours of a part of the display with their counts: changes when something is drawn there.
+  std::string ScreenPart(const std::string& crop) {
+    const std::string shot = dir_ + "/part.png";
+    auto grab = qyx::testing::RunProcess({"import", "-display", xvfb_->display(), "-window", "root", shot},
+                                         std::nullopt, true, 20s);
+    if (grab.exit_code != 0) return "";
+    return qyx::testing::RunProcess({"convert", shot, "-crop", crop, "+repage", "-format", "%c", "histogram:info:-"},
+                                    std::nullopt, true, 20s)
+        .out;
+  }
 };
 
 UserInfo PermissionInfo(bool bluetooth, bool listen, bool post) {
@@ -778,12 +788,18 @@ TEST_F(ZidiTrayE2ETest, UninstallFromTheGearMenu) {
   };
   xdotool({"mousemove", "788", "12", "click", "1"});
   ASSERT_TRUE(WaitFor([&] { return ScreenColours("zidi-uninstall-window", "400x300+400+30") > 2; }, 10s));
-  // The gear, then the menu's second entry, then the alert's default button.
+  // The gear, then the menu's second entry, then the alert's default button; each step once the
+  // display shows its result (the menu below the gear, the alert in the middle).
+  const std::string menuArea = "200x80+600+50", alertArea = "300x200+250+150";
+  const std::string beforeMenu = ScreenPart(menuArea);
   xdotool({"mousemove", "772", "42", "click", "1"});
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(WaitFor([&] { return ScreenPart(menuArea) != beforeMenu; }, 10s));
+  std::this_thread::sleep_for(200ms);
   ScreenColours("zidi-uninstall-menu", "800x600+0+0");
+  const std::string beforeAlert = ScreenPart(alertArea);
   xdotool({"key", "Down", "Down", "Return"});
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(WaitFor([&] { return ScreenPart(alertArea) != beforeAlert; }, 10s));
+  std::this_thread::sleep_for(200ms);
   ScreenColours("zidi-uninstall-alert", "800x600+0+0");
   xdotool({"key", "Return"});
 
