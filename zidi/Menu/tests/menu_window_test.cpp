@@ -210,6 +210,30 @@ TEST_F(MenuWindowTest, DetailLinkOpensTheDevicePageThenClosesTheWindow) {
   ASSERT_TRUE(WaitUntil([&] { return !window.isOpen(); }));
 }
 
+TEST_F(MenuWindowTest, HoverShowsTheGearsHoverPictureAndColoursTheLink) {
+  model.setRows({Row("6787", "VESK Keyboard", ConnectionType::usb, {57, 5, true, false, false, false})});
+  Open();
+  QQuickWindow* w = window.window();
+  const auto gears = Visible(w, "gearButton");
+  ASSERT_EQ(gears.size(), 1);
+  QQuickItem* gearPicture = gears.first()->childItems().first();
+  QQuickItem* link = ChildOf(Visible(w, "devicePowerCell").first(), "detailLink");
+  QQuickItem* linkText = link->childItems().first()->childItems().first();
+  const auto centre = [](QQuickItem* item) {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+  };
+  EXPECT_EQ(gearPicture->property("source").toUrl(), QUrl("qrc:/zidi/assets/icSetting_normal.png"));
+  EXPECT_EQ(linkText->property("color").value<QColor>(), QColor(Qt::white));
+
+  QTest::mouseMove(w, centre(gears.first()));
+  ASSERT_TRUE(WaitUntil([&] {
+    return gearPicture->property("source").toUrl() == QUrl("qrc:/zidi/assets/icSetting_hover.png");
+  }));
+  QTest::mouseMove(w, centre(link));
+  ASSERT_TRUE(WaitUntil([&] { return linkText->property("color").value<QColor>() != QColor(Qt::white); }));
+  EXPECT_EQ(gearPicture->property("source").toUrl(), QUrl("qrc:/zidi/assets/icSetting_normal.png"));
+}
+
 TEST_F(MenuWindowTest, CtrlQAsksToQuit) {
   Open();
   window.window()->requestActivate();
