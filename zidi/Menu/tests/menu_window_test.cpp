@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMenu>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
@@ -232,6 +233,26 @@ TEST_F(MenuWindowTest, HoverShowsTheGearsHoverPictureAndColoursTheLink) {
   QTest::mouseMove(w, centre(link));
   ASSERT_TRUE(WaitUntil([&] { return linkText->property("color").value<QColor>() != QColor(Qt::white); }));
   EXPECT_EQ(gearPicture->property("source").toUrl(), QUrl("qrc:/zidi/assets/icSetting_normal.png"));
+}
+
+TEST_F(MenuWindowTest, TheGearButtonOpensTheMenuAndTheWindowStaysMeanwhile) {
+  Open();
+  QQuickWindow* w = window.window();
+  w->requestActivate();
+  ASSERT_TRUE(WaitUntil([&] { return w->isActive(); }));
+  QQuickItem* gearButton = Visible(w, "gearButton").first();
+  const QPoint centre = gearButton->mapToScene(QPointF(16, 16)).toPoint();
+  QTest::mouseClick(w, Qt::LeftButton, {}, centre);
+  ASSERT_TRUE(WaitUntil([&] { return gear.menu()->isVisible(); }));
+  EXPECT_TRUE(gear.busy());
+  // The menu opens below the button.
+  EXPECT_GE(gear.menu()->geometry().top(), w->mapToGlobal(centre).y());
+  EXPECT_TRUE(window.isOpen());
+  QTest::keyClick(gear.menu(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitUntil([&] { return !gear.menu()->isVisible(); }));
+  EXPECT_FALSE(gear.busy());
+  EXPECT_TRUE(window.isOpen());
+  ASSERT_TRUE(WaitUntil([&] { return w->isActive(); }));
 }
 
 TEST_F(MenuWindowTest, CtrlQAsksToQuit) {
