@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# screens.sh [--out <folder>]: screenshots of the suite as a user meets it, taken on a private X
+# display: the tray popup with two devices, the UI host's home page, a device page and the
+# settings page (tray-popup.png, home.png, device-page.png, settings.png). Default folder: docs/.
+#
+# It runs the demo (scripts/run.sh --no-build, from build/) in a fresh copy of the checkout's
+# scripts with build/ linked, so the demo's own settings in build/run/ stay as they are, and stops
+# it when the pictures are written. Exit status 1 when one of them could not be taken.
+#
+# screens.sh --capture --out <folder> takes them from the demo that runs now (run.sh calls it
+# so on its private display): DISPLAY and DBUS_SESSION_BUS_ADDRESS are that demo's.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+out=docs
+capture=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --out) out=${2:?--out needs a folder}; shift ;;
+    --capture) capture=1 ;;
+    *) echo "usage: $0 [--out <folder>] [--capture]" >&2; exit 2 ;;
+  esac
+  shift
+done
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+checkout=$PWD
+
+if [ "$capture" = 0 ]; then
+  work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-screens.XXXXXX")
+  demo=""
+  finish() {
+    if [ -n "$demo" ]; then
+      kill -TERM "$demo" 2>/dev/null || true
+      wait "$demo" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+  }
+  trap finish EXIT
+  trap 'exit 130' INT TERM
+  mkdir -p "$work/checkout/scripts" "$work/checkout/build" "$work/checkout/tools"
+  cp scripts/*.sh scripts/*.py "$work/checkout/scripts/"
+  ln -s "$checkout/build/bin" "$work/checkout/build/bin"
+  ln -s "$checkout/build/lib" "$work/checkout/build/lib"
+  ln -s "$checkout/tools/web-framework" "$work/checkout/tools/web-framework"
+  # Without a display: run.sh starts its own Xvfb and calls this script back with --capture.
+  env -u DISPLAY -u WAYLAND_DISPLAY QYX_SCREENS_OUT="$out" QYX_SETUP_DONE=1 \
+    bash "$work/checkout/scripts/run.sh" --no-build >"$work/run.out" 2>&1 &
+  demo=$!
+  while ! grep -q '^ready: ' "$work/run.out"; do
+    if ! kill -0 "$demo" 2>/dev/null; then
+      cat "$work/run.out" >&2
+      exit 1
+    fi
+    sleep 0.5
+  done
+  grep -E '^  (screenshot|no screenshot)' "$work/run.out" || true
+  ! grep -q '^  no screenshot' "$work/run.out"
+  exit $?
+fi
+
+# --- Capture mode: the demo runs on $DISPLAY ---------------------------------------------------
+failed=0
+log() { echo "$*" >&2; }
+
+# The first visible window of class $1 (WM_CLASS's class or instance) at least $2 pixels wide.
+find_window() {
+  local id width
+  for id in $(xdotool search --onlyvisible --class "$1" 2>/dev/null); do
+    width=$(xdotool getwindowgeometry "$id" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p')
+    if [ -n "$width" ] && [ "$width" -ge "$2" ]; then
+      echo "$id"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# wait_window <class> <min width> <seconds>: prints the window id once it shows.
+wait_window() {
+  local i id
+  for ((i = 0; i < $3 * 5; i++)); do
+    if id=$(find_window "$1" "$2"); then
+      echo "$id"
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
+
+# settle <window> <file>: captures the window until two pictures 0.4 s apart are the same (the
+# content has been drawn and stopped moving), at most 20 s; keeps the last one.
+settle() {
+  local window=$1 file=$2 i previous="" current
+  for ((i = 0; i < 50; i++)); do
+    import -window "$window" "$file.tmp.png" 2>/dev/null || { sleep 0.4; continue; }
+    current=$(convert "$file.tmp.png" -strip rgba:- | md5sum)
+    if [ "$current" = "$previous" ]; then break; fi
+    previous=$current
+    sleep 0.4
+  done
+  # Small files: no metadata, a palette where the colours allow it.
+  rm -f "$file"
+  convert "$file.tmp.png" -strip -define png:compression-level=9 "$file" 2>/dev/null || true
+  rm -f "$file.tmp.png"
+}
+
+# changed_from <window> <file>: waits (at most 20 s) until the window looks different from the
+# picture in file, so the next capture shows the next page.
+changed_from() {
+  local i
+  for ((i = 0; i < 50; i++)); do
+    import -window "$1" "$2.now.png" 2>/dev/null || true
+    if ! compare -metric AE "$2" "$2.now.png" null: 2>/dev/null; then
+      rm -f "$2.now.png"
+      return 0
+    fi
+    sleep 0.4
+  done
+  rm -f "$2.now.png"
+  return 1
+}
+
+missed() { echo "  no screenshot $1: $2"; failed=1; }
+# take <window> <name>: the settled picture of the window, refused when it holds a single colour
+# (a window that has drawn nothing yet, or a page that shows nothing).
+take() {
+  settle "$1" "$out/$2"
+  if [ ! -s "$out/$2" ]; then
+    missed "$2" "the window could not be captured"
+  elif [ "$(convert "$out/$2" -format %k info:)" -le 1 ]; then
+    missed "$2" "the window shows a single colour"
+  else
+    echo "  screenshot $out/$2"
+  fi
+}
+
+# Battery states from the framework's hub, as the device pages send them: two devices report.
+send_power() {
+  NODE_PATH="$checkout/tools/web-framework/node_modules" node -e '
+const WebSocket = require("ws");
+const [port, ...frames] = process.argv.slice(1);
+const ws = new WebSocket(`ws://127.0.0.1:${port}/?role=test`);
+ws.on("open", () => {
+  for (const [id, data] of frames.entries()) ws.send(JSON.stringify({ id, cmd: "send", role: "trayIcon", data: JSON.parse(data) }));
+  setTimeout(() => ws.close(), 300);
+});
+ws.on("error", (e) => { console.error(e.message); process.exit(1); });
+' "$@"
+}
+
+data_home=${XDG_DATA_HOME:-$HOME/.local/share}
+framework_port=$(python3 scripts/demo_settings.py json-get "$data_home/VESK/config.json" \
+  'hkey_local_machine\software\vesk\ferrodockdevice\httpport')
+
+# 1. The tray popup: a click on the icon in the tray host.
+if [ -n "$framework_port" ]; then
+  send_power "$framework_port" '{"cmd":"10200","modelNumber":"6977","powerStatus":76}' \
+    '{"cmd":"10200","modelNumber":"6804","powerStatus":18}' || log "power states not sent"
+fi
+# The icon is the tray application's small window embedded in the tray host; it shows once the
+# application's gate opened.
+tray_icon() {
+  local id
+  for id in $(xdotool search --onlyvisible --class "Ferrodock Zidi" 2>/dev/null); do
+    if xdotool getwindowgeometry "$id" | grep -q 'Geometry: [1-4][0-9]x[1-4][0-9]$'; then
+      echo "$id"
+      return 0
+    fi
+  done
+  return 1
+}
+icon=""
+for _ in $(seq 100); do
+  icon=$(tray_icon) && break
+  sleep 0.2
+done
+if [ -n "$icon" ]; then
+  eval "$(xdotool getwindowgeometry --shell "$icon")"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+  if popup=$(wait_window "Ferrodock Zidi" 200 10); then
+    take "$popup" tray-popup.png
+    xdotool key --window "$popup" Escape 2>/dev/null || true
+  else
+    missed tray-popup.png "no popup after a click on the tray icon"
+  fi
+else
+  missed tray-popup.png "no tray icon in the tray host"
+fi
+
+# 2. The UI host's home page.
+if [ ! -x build/bin/fduiservice ]; then
+  for page in home.png device-page.png settings.png; do missed "$page" "the UI host is not built"; done
+elif ui=$(wait_window FDUIService 600 30); then
+  xdotool windowactivate --sync "$ui" 2>/dev/null || xdotool windowraise "$ui" 2>/dev/null || true
+  take "$ui" home.png
+  eval "$(xdotool getwindowgeometry --shell "$ui")"
+  # 3. A device page: the first device of the side bar (48-point entries under a 12-point
+  # margin: menu, home, then the devices).
+  xdotool mousemove --window "$ui" 24 132 click 1
+  if changed_from "$ui" "$out/home.png"; then
+    take "$ui" device-page.png
+  else
+    missed device-page.png "the window did not change after a click on the first device"
+  fi
+  # 4. The settings page: the last entry of the side bar.
+  xdotool mousemove --window "$ui" 24 $((HEIGHT - 36)) click 1
+  if changed_from "$ui" "$out/device-page.png"; then
+    take "$ui" settings.png
+  else
+    missed settings.png "the window did not change after a click on the settings entry"
+  fi
+else
+  missed home.png "no UI host window"
+  missed device-page.png "no UI host window"
+  missed settings.png "no UI host window"
+fi
+exit "$failed"
