@@ -22,21 +22,18 @@ target_link_libraries(fduiservice PRIVATE
 configure_file(com.vesk.fdgearmac.ui.desktop ${CMAKE_BINARY_DIR}/share/applications/com.vesk.fdgearmac.ui.desktop COPYONLY)
 
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
-  qyx_test_needs(fdui_app_test TARGETS qyx-service devsim platform_notify_testing PROGRAMS Xvfb xdotool
+  qyx_test_needs(fdui_app_test TARGETS platform_notify_testing PROGRAMS Xvfb xdotool import gdbus
                  LABELS plain)
   if(QYX_TEST_NEEDS_MET)
     qyx_add_gtest(NAME fdui_app_test
       SOURCES tests/app_test.cpp tests/x_close.cpp
       LIBS platform_notify platform_notify_testing Qt6::Gui qyx::x11
       LABELS plain
-      TIMEOUT 180
-      RESOURCE_LOCK ${QYX_SERVICE_PORT_LOCK})
+      TIMEOUT 180)
     target_compile_definitions(fdui_app_test PRIVATE
       FDUISERVICE_BIN="$<TARGET_FILE:fduiservice>"
-      QYX_SERVICE_BIN="$<TARGET_FILE:qyx-service>" DEVSIM_BIN="$<TARGET_FILE:devsim>"
       FDUI_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens"
-      NAME_HOLDER="${PROJECT_SOURCE_DIR}/platform/desktop/testing/name_holder.py"
-      DESKTOP_ENTRY="${CMAKE_CURRENT_SOURCE_DIR}/com.vesk.fdgearmac.ui.desktop")
-    add_dependencies(fdui_app_test fduiservice qyx-service devsim)
+      NAME_HOLDER="${PROJECT_SOURCE_DIR}/platform/desktop/testing/name_holder.py")
+    add_dependencies(fdui_app_test fduiservice)
   endif()
 endif()

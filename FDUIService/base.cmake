@@ -52,7 +52,9 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     SOURCES tests/gui_test_main.cpp tests/app_delegate_test.cpp tests/models_test.cpp tests/assets_test.cpp tests/widgets_qml_test.cpp
     LIBS fdui_base Qt6::Quick Qt6::Test qyx::httplib platform_notify_testing platform_desktop_testing
     LABELS fdui
-    TIMEOUT 60)
+    TIMEOUT 60
+    PLAIN "FduiDeviceManager.QuittingDoesNotWaitOutTheRetriesOfAnUnreachableService"
+    ENV "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan_qt.supp:print_suppressions=0:fast_unwind_on_malloc=0")
   target_compile_definitions(fdui_base_tests PRIVATE
     FDUI_VIEW_DIR="${CMAKE_CURRENT_SOURCE_DIR}/View"
     FDUI_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
@@ -72,4 +74,14 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND "qyx-service" IN_LIST QYX_AL
   target_compile_definitions(fdui_device_list_service_test PRIVATE
     QYX_SERVICE_BIN="$<TARGET_FILE:qyx-service>" DEVSIM_BIN="$<TARGET_FILE:devsim>")
   add_dependencies(fdui_device_list_service_test qyx-service devsim)
+endif()
+
+# The desktop entry that names the application's windows (setDesktopFileName) is valid.
+if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
+  qyx_test_needs(FduiDesktopEntry.Valid PROGRAMS desktop-file-validate)
+  if(QYX_TEST_NEEDS_MET)
+    add_test(NAME FduiDesktopEntry.Valid
+             COMMAND desktop-file-validate ${CMAKE_CURRENT_SOURCE_DIR}/com.vesk.fdgearmac.ui.desktop)
+    set_tests_properties(FduiDesktopEntry.Valid PROPERTIES LABELS fdui TIMEOUT 30)
+  endif()
 endif()

@@ -21,7 +21,7 @@ case "$kind" in
   asan)  dir=build-asan; extra=(-DQYX_SANITIZE=ON) ;;
   # Only the modules with fuzz targets; clang brings libFuzzer.
   fuzz)  dir=build-fuzz; targets=(--target qyx_fuzzers)
-         extra=(-DQYX_FUZZ=ON "-DQYX_MODULES=qyxlib;platform/hid;platform/notify;platform/process;platform/hotplug;platform/input;tools/devsim;qyx-service;SharedLibrary;vesk_sdk;zidi/HardwareInfo;zidi"
+         extra=(-DQYX_FUZZ=ON "-DQYX_MODULES=qyxlib;platform/hid;platform/notify;platform/process;platform/hotplug;platform/input;tools/devsim;qyx-service;SharedLibrary;vesk_sdk;zidi/HardwareInfo;zidi;FDUIService"
                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "usage: $0 [plain|asan|fuzz]" >&2; exit 2 ;;
 esac

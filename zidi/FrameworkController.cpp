@@ -57,16 +57,13 @@ bool LoopbackAccepts(std::uint16_t port) {
   return accepted;
 }
 
-// Closes with 1001 and lets the socket finish its closing handshake on its own: it no longer
-// reports to the controller, does not die with it, and is deleted once closed (or after a while).
+// Closes with 1001. The close frame is handed to the kernel at once (at quit the event loop may
+// not turn again); the socket itself goes with the next turn, or with its owner.
 void CloseGoingAway(QWebSocket* socket, QObject* owner) {
   socket->disconnect(owner);
-  socket->setParent(nullptr);
-  QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-  QTimer::singleShot(5000, socket, &QObject::deleteLater);
   socket->close(QWebSocketProtocol::CloseCodeGoingAway);
-  // Into the kernel now: at quit the event loop may not turn again.
   socket->flush();
+  socket->deleteLater();
 }
 
 }  // namespace

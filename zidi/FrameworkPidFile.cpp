@@ -31,8 +31,9 @@ class Fd {
   int fd_;
 };
 
+// Decimal digits only, without a leading zero (our own writer's form).
 std::optional<std::uint64_t> Number(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text.front() == '0')) return std::nullopt;
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;

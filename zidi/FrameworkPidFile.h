@@ -28,7 +28,8 @@ struct FrameworkProcess {
 std::optional<std::string> FrameworkPidFilePath();
 
 // The file's text for a process, and the record back from such a text (strict: two decimal
-// numbers, a pid of at least 2, one space, an optional line feed; nothing else).
+// numbers without leading zeros, a pid of at least 2, one space, an optional line feed; nothing
+// else).
 std::string FormatFrameworkPidFile(const FrameworkProcess& process);
 std::optional<FrameworkProcess> ParseFrameworkPidFile(std::string_view text);
 

@@ -17,7 +17,7 @@ namespace {
 using platform::desktop::NameOwnership;
 using platform::desktop::testing::FakeApplicationBus;
 
-class AppDelegateTest : public ::testing::Test {
+class FduiAppDelegateTest : public ::testing::Test {
  protected:
   AppDelegate::Options Options() {
     AppDelegate::Options options;
@@ -43,7 +43,7 @@ class AppDelegateTest : public ::testing::Test {
   std::vector<std::string> started_;
 };
 
-TEST_F(AppDelegateTest, FirstInstanceOwnsTheNameAndServesTheApplication) {
+TEST_F(FduiAppDelegateTest, FirstInstanceOwnsTheNameAndServesTheApplication) {
   AppDelegate delegate(Options());
   int reopens = 0, quits = 0;
   QObject::connect(&delegate, &AppDelegate::reopenRequested, [&] { ++reopens; });
@@ -59,7 +59,7 @@ TEST_F(AppDelegateTest, FirstInstanceOwnsTheNameAndServesTheApplication) {
   EXPECT_EQ(quits, 1);
 }
 
-TEST_F(AppDelegateTest, SecondInstanceActivatesTheFirstAndLeaves) {
+TEST_F(FduiAppDelegateTest, SecondInstanceActivatesTheFirstAndLeaves) {
   bus_.ownAnswer = NameOwnership::taken;
   bus_.setOwner("com.vesk.fdgearmac.ui");
   AppDelegate delegate(Options());
@@ -73,7 +73,7 @@ TEST_F(AppDelegateTest, SecondInstanceActivatesTheFirstAndLeaves) {
   EXPECT_EQ(answers, std::vector<bool>{true});
 }
 
-TEST_F(AppDelegateTest, WithoutABusItRunsAndSaysSo) {
+TEST_F(FduiAppDelegateTest, WithoutABusItRunsAndSaysSo) {
   bus_.busPresent = false;
   GearProgram(0755);
   AppDelegate delegate(Options());
@@ -83,7 +83,7 @@ TEST_F(AppDelegateTest, WithoutABusItRunsAndSaysSo) {
   EXPECT_TRUE(log_.has("No session bus"));
 }
 
-TEST_F(AppDelegateTest, StartsTheGearApplicationOnlyWhenItsNameHasNoOwner) {
+TEST_F(FduiAppDelegateTest, StartsTheGearApplicationOnlyWhenItsNameHasNoOwner) {
   struct Case {
     const char* what;
     bool running;

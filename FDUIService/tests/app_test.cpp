@@ -43,7 +43,7 @@ const QRgb kPopupCard = qRgb(0x2B, 0x2D, 0x35);
 // The licence card's face.
 const QRgb kLicenceCard = qRgb(0x22, 0x23, 0x28);
 
-class FdUiAppTest : public ::testing::Test {
+class FduiAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto bus = platform::notify::PrivateBus::Start();
@@ -149,7 +149,7 @@ class FdUiAppTest : public ::testing::Test {
   std::unique_ptr<Process> gear_;
 };
 
-TEST_F(FdUiAppTest, ClosedWindowComesBackOnASecondStartAndCtrlQQuits) {
+TEST_F(FduiAppTest, ClosedWindowComesBackOnASecondStartAndCtrlQQuits) {
   Process& first = StartApp();
   std::optional<unsigned long> window;
   ASSERT_TRUE(WaitFor([&] { return (window = VisibleWindow()).has_value(); }, kStart));
@@ -169,7 +169,7 @@ TEST_F(FdUiAppTest, ClosedWindowComesBackOnASecondStartAndCtrlQQuits) {
   EXPECT_TRUE(LogHas("=== App Will Terminate ==="));
 }
 
-TEST_F(FdUiAppTest, LicenceQuestionIsAnsweredOnlyOnceAgreed) {
+TEST_F(FduiAppTest, LicenceQuestionIsAnsweredOnlyOnceAgreed) {
   auto center = platform::notify::DistributedCenter::Create();
   ASSERT_TRUE(center) << center.error();
   std::atomic<int> agreements{0};
@@ -183,6 +183,7 @@ TEST_F(FdUiAppTest, LicenceQuestionIsAnsweredOnlyOnceAgreed) {
     SaveWindow("app_eula_unread");
     Emit("com.vesk.qyx.event.app.checkeula");
     ASSERT_TRUE(WaitFor([&] { return LogHas("DidReceiveCheckEULA"); }));
+    EXPECT_EQ(agreements.load(), 0);
     // The orderly quit other programs ask for.
     ASSERT_EQ(Run({"gdbus", "call", "--session", "--dest", "com.vesk.fdgearmac.ui", "--object-path",
                    "/com/vesk/fdgearmac/ui", "--method", "org.freedesktop.Application.ActivateAction", "quit", "[]",
@@ -195,16 +196,21 @@ TEST_F(FdUiAppTest, LicenceQuestionIsAnsweredOnlyOnceAgreed) {
   }
 
   AgreeEarlier();
-  StartApp();
+  Process& again = StartApp();
   ASSERT_TRUE(WaitFor([&] { return agreements.load() == 1; }, kStart));
   ASSERT_TRUE(WaitFor([&] { return VisibleWindow().has_value(); }, kStart));
   Emit("com.vesk.qyx.event.app.checkeula");
   EXPECT_TRUE(WaitFor([&] { return agreements.load() == 2; }));
+
+  // SIGTERM is an orderly quit too.
+  ::kill(again.pid(), SIGTERM);
+  EXPECT_EQ(again.Wait(20s), 0);
+  EXPECT_EQ(LogCount("=== App Will Terminate ==="), 2u);
 }
 
-TEST_F(FdUiAppTest, PermissionReportsShowTheOverlayAndARequestThePrompt) {
+TEST_F(FduiAppTest, PermissionReportsShowTheOverlayAndARequestThePrompt) {
   AgreeEarlier();
-  StartApp();
+  Process& app = StartApp();
   ASSERT_TRUE(WaitFor([&] { return VisibleWindow().has_value(); }, kStart));
   ASSERT_TRUE(WaitFor([&] { return LogHas("=== App Did Finish Launching ==="); }));
   EXPECT_EQ(Count(Screen(), kOverlayRed), 0);
@@ -242,14 +248,81 @@ TEST_F(FdUiAppTest, PermissionReportsShowTheOverlayAndARequestThePrompt) {
 
   Emit("com.vesk.qyx.event.device.connected", "{'message': <'{}'>}");
   EXPECT_TRUE(WaitFor([&] { return LogHas("Receive DeviceConeectedNotification"); }));
+
+  // The prompt holds every key but the application's own shortcut.
+  ASSERT_EQ(Run({"xdotool", "windowfocus", "--sync", std::to_string(*window), "key", "Tab", "ctrl+q"}).first, 0);
+  EXPECT_EQ(app.Wait(20s), 0);
+  EXPECT_TRUE(LogHas("=== App Will Terminate ==="));
 }
 
-class GearApplicationTest : public FdUiAppTest {
+// Where the licence screen's parts sit in the 1280 x 680 window: the card is 800 x 600 and centred,
+// the two buttons (136 x 32, 20 apart) end 24 inside its right and bottom edges.
+constexpr int kTextX = 640, kTextY = 340;
+constexpr int kDisagreeX = 240 + 800 - 24 - 68, kButtonY = 40 + 600 - 24 - 16;
+constexpr int kAgreeX = kDisagreeX - 136 - 20;
+
+TEST_F(FduiAppTest, LicenceReadToItsEndAndAgreedGivesWayToTheContent) {
+  auto center = platform::notify::DistributedCenter::Create();
+  ASSERT_TRUE(center) << center.error();
+  std::atomic<int> agreements{0};
+  auto observer = (*center)->observe("com.vesk.qyx.event.app.agreeeula",
+                                     [&](const std::string&, const platform::notify::UserInfo&) { ++agreements; });
+  ASSERT_TRUE(observer);
+  StartApp();
+  ASSERT_TRUE(WaitFor([&] { return Count(Screen(), kLicenceCard) > 100000; }, kStart));
+  const auto window = VisibleWindow();
+  ASSERT_TRUE(window);
+  const std::string id = std::to_string(*window);
+  const auto click = [&](int x, int y) {
+    return Run({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y), "click", "1"}).first;
+  };
+
+  // Unread: the answers do nothing.
+  ASSERT_EQ(click(kAgreeX, kButtonY), 0);
+  ASSERT_EQ(click(kDisagreeX, kButtonY), 0);
+  EXPECT_FALSE(WaitFor([&] { return agreements.load() > 0; }, 1s));
+  EXPECT_EQ(Count(Screen(), kLicenceCard) > 100000, true);
+
+  // The wheel down to the end of the text, then agree.
+  ASSERT_EQ(Run({"xdotool", "mousemove", "--window", id, std::to_string(kTextX), std::to_string(kTextY), "click",
+                 "--repeat", "60", "--delay", "10", "5"})
+                .first,
+            0);
+  SaveWindow("app_eula_read");
+  ASSERT_EQ(click(kAgreeX, kButtonY), 0);
+  ASSERT_TRUE(WaitFor([&] { return agreements.load() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return Count(Screen(), kLicenceCard) == 0; }));
+  EXPECT_NE(ReadFile(dir_.path() + "/config/vesk/com.vesk.fdgearmac.ui.conf").find("kDidAgreeEULA=true"),
+            std::string::npos);
+}
+
+TEST_F(FduiAppTest, DecliningTheLicenceTellsTheGearApplicationAndQuits) {
+  auto center = platform::notify::DistributedCenter::Create();
+  ASSERT_TRUE(center) << center.error();
+  std::atomic<int> declines{0};
+  auto observer = (*center)->observe("com.vesk.qyx.event.app.disagreeeula",
+                                     [&](const std::string&, const platform::notify::UserInfo&) { ++declines; });
+  ASSERT_TRUE(observer);
+  Process& app = StartApp();
+  ASSERT_TRUE(WaitFor([&] { return Count(Screen(), kLicenceCard) > 100000; }, kStart));
+  const std::string id = std::to_string(VisibleWindow().value_or(0));
+  ASSERT_EQ(Run({"xdotool", "mousemove", "--window", id, std::to_string(kTextX), std::to_string(kTextY), "click",
+                 "--repeat", "60", "--delay", "10", "5", "mousemove", "--window", id, std::to_string(kDisagreeX),
+                 std::to_string(kButtonY), "click", "1"})
+                .first,
+            0);
+  EXPECT_EQ(app.Wait(20s), 0);
+  EXPECT_EQ(declines.load(), 1);
+  EXPECT_EQ(ReadFile(dir_.path() + "/config/vesk/com.vesk.fdgearmac.ui.conf").find("kDidAgreeEULA"),
+            std::string::npos);
+}
+
+class FduiGearApplicationTest : public FduiAppTest {
  protected:
-  GearApplicationTest() { holdGearName_ = false; }
+  FduiGearApplicationTest() { holdGearName_ = false; }
 };
 
-TEST_F(GearApplicationTest, StartsFerrodockZidiFromItsOwnFolderWhenNotRunning) {
+TEST_F(FduiGearApplicationTest, StartsFerrodockZidiFromItsOwnFolderWhenNotRunning) {
   // Our program in a folder of its own, beside a stand-in that only leaves a mark.
   const std::string bin = dir_.path() + "/bin";
   std::filesystem::create_directories(bin);

@@ -18,7 +18,7 @@
 namespace fdui {
 namespace {
 
-TEST(Assets, EveryPictureLoads) {
+TEST(FduiAssets, EveryPictureLoads) {
   // Names the views build at run time as well as the ones they spell out.
   std::set<std::string> names(ImageNames().begin(), ImageNames().end());
   for (const char* required : {"button_background/disable/left", "keyboard_wireless", "mouse_bluetooth", "home_bg",
@@ -33,7 +33,7 @@ TEST(Assets, EveryPictureLoads) {
   EXPECT_EQ(ImagePath("checkbox/checked/normal"), ":/assets/checkbox/checked/normal.png");
 }
 
-TEST(Assets, EveryColourIsValid) {
+TEST(FduiAssets, EveryColourIsValid) {
   for (const char* name : {"button_disabled", "divider", "eula_content", "pressed", "scroller_path"}) {
     const auto value = ColorValue(name);
     ASSERT_TRUE(value) << name;
@@ -42,7 +42,7 @@ TEST(Assets, EveryColourIsValid) {
   EXPECT_FALSE(ColorValue("no_such_colour"));
 }
 
-TEST(Assets, ResourceRecordsAreMadeOnceAndCompareByNameAndBundle) {
+TEST(FduiAssets, ResourceRecordsAreMadeOnceAndCompareByNameAndBundle) {
   EXPECT_EQ(&resources::icHome(), &resources::icHome());
   const ImageResource own{"checkbox/checked/normal", &MainBundle()};
   EXPECT_EQ(own, resources::checkbox_checked_normal());
@@ -72,7 +72,7 @@ const char* const kKeys[] = {
     "app_diagnostics", "record_log_dep", "record_log", "generate_log_data", "enable_log_title",
     "enable_log_content", "enable_log_agree", "enable_log_disagree", "log_export_failed"};
 
-TEST(Strings, EveryKeyIsInTheEnglishTable) {
+TEST(FduiStrings, EveryKeyIsInTheEnglishTable) {
   for (const char* key : kKeys) EXPECT_TRUE(TableHasKey("en", key)) << key;
   // And every key a QML file of ours looks up.
   const QRegularExpression lookup(R"(Strings\.text\(\s*"([^"]+)\")");
@@ -91,7 +91,7 @@ TEST(Strings, EveryKeyIsInTheEnglishTable) {
   EXPECT_GT(seen, 0);
 }
 
-TEST(Strings, LookupSubstitutesAndShowsMissingKeys) {
+TEST(FduiStrings, LookupSubstitutesAndShowsMissingKeys) {
   EXPECT_EQ(LocalizedString("eula_agree"), "Agree");
   const QString message = LocalizedString("%@_permission_message", "Screen Recording");
   EXPECT_TRUE(message.startsWith("Screen Recording")) << message.toStdString();

@@ -32,7 +32,7 @@ constexpr auto kListed = 10s;
 constexpr auto kListed = 2s;
 #endif
 
-TEST(DeviceListService, PluggingListsTheKeyboardAndUnpluggingEmptiesTheList) {
+TEST(FduiDeviceListService, PluggingListsTheKeyboardAndUnpluggingEmptiesTheList) {
   auto bus = platform::notify::PrivateBus::Start();
   ASSERT_TRUE(bus) << bus.error();
   qyx::testing::TempDir dir("fdui-devices");

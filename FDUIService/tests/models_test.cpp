@@ -47,7 +47,7 @@ std::size_t CountPosts(const FakeCenter& center, const std::string& name) {
   return count;
 }
 
-class PermissionManagerTest : public ::testing::Test {
+class FduiPermissionManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<QSettings> Settings() {
     return std::make_shared<QSettings>(QString::fromStdString(dir_.path() + "/ui.conf"), QSettings::IniFormat);
@@ -74,7 +74,7 @@ class PermissionManagerTest : public ::testing::Test {
   int quits_ = 0;
 };
 
-TEST_F(PermissionManagerTest, PostsAgreementOnceAtStartOnlyWhenAgreedEarlier) {
+TEST_F(FduiPermissionManagerTest, PostsAgreementOnceAtStartOnlyWhenAgreedEarlier) {
   {
     auto manager = Make();
     EXPECT_FALSE(manager->eulaAgreed());
@@ -86,7 +86,7 @@ TEST_F(PermissionManagerTest, PostsAgreementOnceAtStartOnlyWhenAgreedEarlier) {
   EXPECT_EQ(CountPosts(center_, kAgree), 1u);
 }
 
-TEST_F(PermissionManagerTest, AnswersTheLicenceQuestionOnlyOnceAgreed) {
+TEST_F(FduiPermissionManagerTest, AnswersTheLicenceQuestionOnlyOnceAgreed) {
   auto manager = Make();
   center_.deliver(kCheck);
   EXPECT_EQ(CountPosts(center_, kAgree), 0u);
@@ -123,7 +123,7 @@ class DiskCheckingCenter final : public platform::notify::Center {
   std::string path_;
 };
 
-TEST_F(PermissionManagerTest, StoresTheAnswerOnDiskBeforeTellingOthers) {
+TEST_F(FduiPermissionManagerTest, StoresTheAnswerOnDiskBeforeTellingOthers) {
   DiskCheckingCenter center(dir_.path() + "/ui.conf");
   PermissionManager::Options options;
   options.center = &center;
@@ -140,13 +140,20 @@ TEST_F(PermissionManagerTest, StoresTheAnswerOnDiskBeforeTellingOthers) {
   EXPECT_TRUE(agreedWhenScreenSwitched);
 }
 
-TEST_F(PermissionManagerTest, DecliningPostsDisagreementAndQuits) {
+TEST_F(FduiPermissionManagerTest, DecliningPostsDisagreementAndQuits) {
   auto manager = Make();
   manager->disagreeEULA();
   EXPECT_EQ(CountPosts(center_, kDisagree), 1u);
   EXPECT_EQ(CountPosts(center_, kAgree), 0u);
   EXPECT_EQ(quits_, 1);
   EXPECT_FALSE(Settings()->contains(kDidAgreeEULA));
+}
+
+// A report with the three flags true among `count` other boolean keys.
+Dictionary ManyFlags(int count) {
+  Dictionary flags{{"kBluetooth", true}, {"kListenEvent", true}, {"kPostEvent", true}};
+  for (int i = 0; i < count; ++i) flags.emplace("k" + std::to_string(i), false);
+  return flags;
 }
 
 struct ReportCase {
@@ -156,7 +163,7 @@ struct ReportCase {
   PermissionFlags flags;  // after the report; the start is all true, then the first report below
 };
 
-TEST_F(PermissionManagerTest, PermissionReportsTable) {
+TEST_F(FduiPermissionManagerTest, PermissionReportsTable) {
   const Dictionary allBut = {{"kBluetooth", true}, {"kListenEvent", false}, {"kPostEvent", true}};
   const std::vector<ReportCase> cases = {
       {"one flag false", {{"kFDPermission", allBut}}, true, {true, false, true}},
@@ -167,6 +174,9 @@ TEST_F(PermissionManagerTest, PermissionReportsTable) {
       {"a flag as a number", {{"kFDPermission", Dictionary{{"kBluetooth", true}, {"kListenEvent", 1}, {"kPostEvent", true}}}},
        false, {}},
       {"no kFDPermission", {{"kBluetooth", true}}, false, {}},
+      {"a flag as a dictionary", {{"kFDPermission", Dictionary{{"kBluetooth", Dictionary{{"kBluetooth", true}}}}}}, false,
+       {}},
+      {"many other keys", {{"kFDPermission", ManyFlags(100000)}}, true, {true, true, true}},
       {"no user info", {}, false, {}},
   };
   for (const auto& c : cases) {
@@ -184,7 +194,7 @@ TEST_F(PermissionManagerTest, PermissionReportsTable) {
   }
 }
 
-TEST_F(PermissionManagerTest, ScreenRecordingPromptShowsOnRequestAndHidesAfterTheButton) {
+TEST_F(FduiPermissionManagerTest, ScreenRecordingPromptShowsOnRequestAndHidesAfterTheButton) {
   auto manager = Make();
   EXPECT_EQ(manager->permissionLayer(), "none");
   center_.deliver(kScreenRecording);
@@ -204,7 +214,7 @@ TEST_F(PermissionManagerTest, ScreenRecordingPromptShowsOnRequestAndHidesAfterTh
   EXPECT_EQ(manager->permissionLayer(), "none");
 }
 
-TEST_F(PermissionManagerTest, ObserverQueuesItsEffectToTheMainThread) {
+TEST_F(FduiPermissionManagerTest, ObserverQueuesItsEffectToTheMainThread) {
   auto manager = Make();
   center_.deliver(kPermission, {{"kFDPermission", Dictionary{{"kBluetooth", false}}}});
   // Nothing changes before the main thread's loop runs.
@@ -212,7 +222,7 @@ TEST_F(PermissionManagerTest, ObserverQueuesItsEffectToTheMainThread) {
   ASSERT_TRUE(test::SpinUntil([&] { return !manager->bluetooth(); }));
 }
 
-TEST(PermissionLayer, OverlayBeforePopupBeforeNothing) {
+TEST(FduiPermissionLayer, OverlayBeforePopupBeforeNothing) {
   struct Case {
     bool bluetooth, listen, post, screen;
     PermissionLayer layer;
@@ -228,7 +238,7 @@ TEST(PermissionLayer, OverlayBeforePopupBeforeNothing) {
   }
 }
 
-TEST(UserDefaultsPath, FollowsXdgConfigHomeAndRefusesRelativeFolders) {
+TEST(FduiUserDefaultsPath, FollowsXdgConfigHomeAndRefusesRelativeFolders) {
   using qyx::testing::ScopedEnv;
   {
     ScopedEnv config("XDG_CONFIG_HOME", "/tmp/cfg");
@@ -257,7 +267,7 @@ Device MakeDevice(std::int64_t pid, std::string serial, ConnectionType connectio
   return device;
 }
 
-TEST(DeviceIdentity, IdEqualityAndHash) {
+TEST(FduiDeviceIdentity, IdEqualityAndHash) {
   EXPECT_EQ(DeviceId(MakeDevice(6789, "N1", ConnectionType::usb)), "6789N1");
 
   const Device usb = MakeDevice(6787, "S1", ConnectionType::usb);
@@ -324,7 +334,7 @@ class ListServer {
 const char* kKeyboardList =
     R"([{"device_type":"keyboard","name":"K1","pid":6787,"vid":2821,"sn":"KB1","dongle_sn":"","connection_type":"usb"}])";
 
-TEST(DeviceManager, AListFetchedBeforeAnUnplugNeverComesBack) {
+TEST(FduiDeviceManager, AListFetchedBeforeAnUnplugNeverComesBack) {
   ListServer server;
   DeviceManager manager;
   int changes = 0;
@@ -345,7 +355,7 @@ TEST(DeviceManager, AListFetchedBeforeAnUnplugNeverComesBack) {
   EXPECT_EQ(changes, 1);
 }
 
-TEST(DeviceManager, PublishesEachFetchedListOnTheMainThread) {
+TEST(FduiDeviceManager, PublishesEachFetchedListOnTheMainThread) {
   ListServer server;
   DeviceManager manager;
   test::RecordingLog log;
@@ -369,7 +379,24 @@ TEST(DeviceManager, PublishesEachFetchedListOnTheMainThread) {
   EXPECT_TRUE(log.has("Receive DeviceDisconeectedNotification"));
 }
 
-TEST(WidgetRules, ButtonStateNamesAndImages) {
+TEST(FduiDeviceManager, QuittingDoesNotWaitOutTheRetriesOfAnUnreachableService) {
+  // A port that refuses at once: the fetch spends its time in the pauses between attempts.
+  int port = 0;
+  {
+    qyx::testing::LoopbackHttp closed([](httplib::Server&) {});
+    port = closed.port();
+  }
+  qyx::testing::WriteFile(qyx::testing::ProcessHome().ConfigPath(), "{\"port\": " + std::to_string(port) + "}");
+  auto manager = std::make_unique<DeviceManager>();
+  manager->refreshDevices();
+  manager->refreshDevices();
+  test::SpinUntil([] { return false; }, std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  manager.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+TEST(FduiWidgetRules, ButtonStateNamesAndImages) {
   struct Case {
     bool disabled, press, hover;
     const char* state;
@@ -389,7 +416,7 @@ TEST(WidgetRules, ButtonStateNamesAndImages) {
   EXPECT_EQ(ButtonWidth(200), 244);
 }
 
-TEST(WidgetRules, CheckboxPicturesAndStatusTexts) {
+TEST(FduiWidgetRules, CheckboxPicturesAndStatusTexts) {
   const struct {
     bool value;
     Status status;
@@ -408,7 +435,7 @@ TEST(WidgetRules, CheckboxPicturesAndStatusTexts) {
   EXPECT_EQ(StatusFromText(""), std::nullopt);
 }
 
-TEST(WidgetRules, ScrolledToEndWithinOnePixel) {
+TEST(FduiWidgetRules, ScrolledToEndWithinOnePixel) {
   struct Case {
     double content, y, view;
     bool end;

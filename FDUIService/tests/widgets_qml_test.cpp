@@ -13,6 +13,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QWheelEvent>
 
 #include "FDUIService/ViewModel/PermissionManager.h"
 #include "FDUIService/tests/test_support.h"
@@ -41,7 +42,11 @@ class Scene {
     window_.show();
     test::SpinUntil([&] { return window_.isExposed(); }, std::chrono::seconds(5));
   }
-  ~Scene() { root_.reset(); }
+  ~Scene() {
+    // Hiding lets the render loop drop the window's scene graph and textures before the items go.
+    window_.hide();
+    root_.reset();
+  }
 
   QQuickItem* root() const { return root_.get(); }
   QQuickItem* find(const char* name) const { return root_ ? root_->findChild<QQuickItem*>(name) : nullptr; }
@@ -88,7 +93,7 @@ class WithPermissionManager : public ::testing::Test {
 
 QRectF Geometry(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
 
-TEST(VESKButton, ShortTitleGivesTheMinimumSizeAndALongOneWidensByItsWidthPlus44) {
+TEST(FduiVESKButton, ShortTitleGivesTheMinimumSizeAndALongOneWidensByItsWidthPlus44) {
   Scene scene(1280, 680, R"(Item {
     VESKButton { objectName: "short"; title: "eula_agree" }
     VESKButton { objectName: "long"; y: 40; title: "a title far longer than the smallest button can hold" }
@@ -105,7 +110,7 @@ TEST(VESKButton, ShortTitleGivesTheMinimumSizeAndALongOneWidensByItsWidthPlus44)
   EXPECT_EQ(longButton->height(), 32);
 }
 
-TEST(VESKButton, ADisabledButtonShowsItsDisabledSlicesAndNeverActs) {
+TEST(FduiVESKButton, ADisabledButtonShowsItsDisabledSlicesAndNeverActs) {
   Scene scene(400, 200, R"(Item {
     property int actions: 0
     VESKButton { objectName: "button"; x: 10; y: 10; title: "eula_agree"; isDisabled: true; onAction: parent.actions++ }
@@ -123,7 +128,7 @@ TEST(VESKButton, ADisabledButtonShowsItsDisabledSlicesAndNeverActs) {
   EXPECT_EQ(scene.root()->property("actions").toInt(), 1);
 }
 
-TEST(VESKCheckbox, PressShowsThePressedPictureAndAClickAsksForTheOtherValue) {
+TEST(FduiVESKCheckbox, PressShowsThePressedPictureAndAClickAsksForTheOtherValue) {
   Scene scene(200, 200, R"(Item {
     property bool on: true
     VESKCheckbox { objectName: "box"; x: 10; y: 10; value: parent.on; onToggled: (v) => parent.on = v }
@@ -145,9 +150,32 @@ TEST(VESKCheckbox, PressShowsThePressedPictureAndAClickAsksForTheOtherValue) {
   EXPECT_TRUE(picture->property("source").toString().endsWith("checkbox/unchecked/normal.png"));
 }
 
-class EULAViewTest : public WithPermissionManager {};
+TEST(FduiVESKScrollView, WithNothingToScrollTheScrollerHidesAndTheWheelStopsThere) {
+  Scene scene(400, 400, R"(Item {
+    property int wheels: 0
+    MouseArea { anchors.fill: parent; onWheel: (wheel) => parent.wheels++ }
+    VESKScrollView { objectName: "text"; width: 300; height: 300; content: "short text" }
+  })");
+  auto* text = scene.find("text");
+  ASSERT_TRUE(text);
+  scene.grab();
+  EXPECT_FALSE(text->property("scrollable").toBool());
+  EXPECT_FALSE(text->findChild<QQuickItem*>("scroller")->isVisible());
+  EXPECT_TRUE(text->property("isFinished").toBool());
+  const auto wheel = [&] {
+    QWheelEvent event(QPointF(100, 100), QPointF(100, 100), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&scene.window(), &event);
+    scene.grab();
+  };
+  wheel();
+  EXPECT_EQ(scene.root()->property("wheels").toInt(), 0);
+  EXPECT_EQ(text->property("contentY").toDouble(), 0);
+}
 
-TEST_F(EULAViewTest, AShortTextEnablesTheAnswersWithoutScrolling) {
+class FduiEULAViewTest : public WithPermissionManager {};
+
+TEST_F(FduiEULAViewTest, AShortTextEnablesTheAnswersWithoutScrolling) {
   Scene scene(1280, 680, R"(EULAView { contentKey: "short licence" })");
   ASSERT_TRUE(scene.root());
   scene.grab();
@@ -156,7 +184,7 @@ TEST_F(EULAViewTest, AShortTextEnablesTheAnswersWithoutScrolling) {
   EXPECT_FALSE(scene.find("licence")->property("scrollable").toBool());
 }
 
-TEST_F(EULAViewTest, TheAnswersWaitForTheEndOfTheTextAndStayEnabled) {
+TEST_F(FduiEULAViewTest, TheAnswersWaitForTheEndOfTheTextAndStayEnabled) {
   Scene scene(1280, 680, "EULAView {}");
   ASSERT_TRUE(scene.root());
   scene.save("eula_unread_1280x680");
@@ -187,7 +215,7 @@ TEST_F(EULAViewTest, TheAnswersWaitForTheEndOfTheTextAndStayEnabled) {
   EXPECT_TRUE(manager_->eulaAgreed());
 }
 
-TEST_F(EULAViewTest, DecliningQuits) {
+TEST_F(FduiEULAViewTest, DecliningQuits) {
   Scene scene(1280, 680, R"(EULAView { contentKey: "short" })");
   scene.grab();
   QTest::mouseClick(&scene.window(), Qt::LeftButton, {}, Geometry(scene.find("disagree")).center().toPoint());
@@ -196,7 +224,7 @@ TEST_F(EULAViewTest, DecliningQuits) {
   EXPECT_EQ(center_.posts().size(), 1u);
 }
 
-TEST_F(EULAViewTest, CardKeepsFourToThreeWithinItsMargin) {
+TEST_F(FduiEULAViewTest, CardKeepsFourToThreeWithinItsMargin) {
   struct Case {
     int width, height;
     QSizeF area, card;
@@ -223,9 +251,9 @@ TEST_F(EULAViewTest, CardKeepsFourToThreeWithinItsMargin) {
   }
 }
 
-class PermissionLayerTest : public WithPermissionManager {};
+class FduiPermissionLayerTest : public WithPermissionManager {};
 
-TEST_F(PermissionLayerTest, OverlayAndPromptSizesAndScreens) {
+TEST_F(FduiPermissionLayerTest, OverlayAndPromptSizesAndScreens) {
   for (const int width : {1280, 640}) {
     const std::string size = std::to_string(width) + "x680";
     Scene scene(width, 680, "Item { PermissionLayer {} }");
@@ -258,7 +286,7 @@ TEST_F(PermissionLayerTest, OverlayAndPromptSizesAndScreens) {
   }
 }
 
-TEST_F(PermissionLayerTest, TakesClicksWheelAndKeysFromWhatLiesBelowWhileItShows) {
+TEST_F(FduiPermissionLayerTest, TakesClicksWheelAndKeysFromWhatLiesBelowWhileItShows) {
   Scene scene(800, 680, R"(Item {
     property int clicks: 0
     property int keys: 0

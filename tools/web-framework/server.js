@@ -16,6 +16,16 @@ const { WebSocketServer } = require('ws');
 const FRAMEWORK_PORT_KEY = 'hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport';
 const ROLES = new Set(['trayIcon', 'alertPage', 'deviceService', 'test']);
 const MAX_BODY = 1 << 20;
+const PAGE_REPORTS = new Set(['UwptoHtml', 'pageDone', 'frameReport']);
+
+function commandOf(text) {
+  try {
+    const msg = JSON.parse(text);
+    return msg !== null && typeof msg === 'object' ? msg.cmd : undefined;
+  } catch {
+    return undefined;
+  }
+}
 
 function parseArgs(argv) {
   const opts = {
@@ -101,9 +111,44 @@ function testPage(pid, query) {
 <ul id="query">${items}</ul>
 <pre id="log"></pre>
 <script>
-  window.UwptoHtml = (reply) => { document.getElementById('log').textContent += 'UwptoHtml: ' + reply + '\\n'; };
+  const pid = document.body.dataset.pid;
+  const framed = window !== window.top;
+  const log = (text) => { document.getElementById('log').textContent += text + '\\n'; };
   const hub = new WebSocket('ws://' + location.host + '/?role=alertPage');
-  hub.onmessage = (e) => { document.getElementById('log').textContent += e.data + '\\n'; };
+  const report = (msg) => {
+    const text = JSON.stringify({ pid, framed, href: location.href, ...msg });
+    if (hub.readyState === WebSocket.OPEN) hub.send(text);
+    else hub.addEventListener('open', () => hub.send(text), { once: true });
+  };
+  // The host answers file-chooser requests here; the test role hears every answer.
+  window.UwptoHtml = (reply) => { log('UwptoHtml: ' + reply); report({ cmd: 'UwptoHtml', reply: String(reply) }); };
+  const handler = () => window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.fdmacapp;
+  const post = (body) => { const h = handler(); if (h) h.postMessage(body); return Boolean(h); };
+  hub.onmessage = (e) => {
+    log(e.data);
+    let msg;
+    try { msg = JSON.parse(e.data); } catch { return; }
+    if (!msg || msg.cmd !== 'page' || framed) return;
+    if (msg.action === 'post') {
+      report({ cmd: 'pageDone', action: 'post', handler: post(String(msg.body)) });
+    } else if (msg.action === 'frame') {
+      const frame = document.createElement('iframe');
+      frame.src = msg.url;
+      document.body.appendChild(frame);
+      report({ cmd: 'pageDone', action: 'frame' });
+    } else if (msg.action === 'open') {
+      report({ cmd: 'pageDone', action: 'open', opened: window.open(msg.url, '_blank') !== null });
+    } else if (msg.action === 'navigate') {
+      report({ cmd: 'pageDone', action: 'navigate' });
+      location.href = msg.url;
+    }
+  };
+  // A framed copy posts the body of its ?post= item and tells what it could reach.
+  const framePost = new URLSearchParams(location.search).get('post');
+  if (framed && framePost !== null) {
+    const transport = typeof qt !== 'undefined' && Boolean(qt.webChannelTransport);
+    report({ cmd: 'frameReport', handler: post(framePost), transport });
+  }
 </script>
 </body></html>
 `;
@@ -114,6 +159,7 @@ class Framework {
     this.opts = opts;
     this.alerts = [];
     this.clients = new Map(); // ws -> role
+    this.closed = []; // { role, code } of every client connection that ended, for tests
     this.addon = null;
     this.libraries = {};
     this.deviceHandles = [];
@@ -161,10 +207,20 @@ class Framework {
       case 'send':
         this.broadcast([msg.role], msg.data);
         return reply({ ok: true });
+      case 'page': {
+        // Makes the device pages act: post a body to the host's handler, add a frame, open a
+        // window, navigate away.
+        const { id, cmd, ...action } = msg;
+        const pages = [...this.clients.values()].filter((r) => r === 'alertPage').length;
+        this.broadcast(['alertPage'], { cmd: 'page', ...action });
+        return reply({ ok: true, pages });
+      }
       case 'alerts':
         return reply({ alerts: this.alerts });
       case 'clients':
         return reply({ roles: [...this.clients.values()] });
+      case 'closed':
+        return reply({ closed: this.closed });
       case 'sdk': {
         const { thrown, ...answer } = this.sdk(msg.library, msg.op ?? 'post', msg.xml);
         return reply(answer);
@@ -176,7 +232,10 @@ class Framework {
 
   onConnection(ws, role) {
     this.clients.set(ws, role);
-    ws.on('close', () => this.clients.delete(ws));
+    ws.on('close', (code) => {
+      this.clients.delete(ws);
+      this.closed.push({ role, code });
+    });
     ws.on('message', (data, isBinary) => {
       if (isBinary) return;
       const text = data.toString('utf8');
@@ -190,6 +249,8 @@ class Framework {
         if (msg === null || typeof msg !== 'object') return ws.send(JSON.stringify({ error: 'not a JSON object' }));
         return this.handleTestCommand(ws, msg);
       }
+      // A device page's reports (host answers, what it did) go to the test role only.
+      if (role === 'alertPage' && PAGE_REPORTS.has(commandOf(text))) return this.broadcast(['test'], text);
       // Everything else is passed on to the other roles, as the hub does for announcements.
       const others = [...ROLES].filter((r) => r !== role);
       this.broadcast(others, text);

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <QTcpServer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -56,6 +57,9 @@ class Hub {
       }
     });
   }
+  ~Hub() {
+    for (auto& client : clients) delete client.socket;
+  }
   int port() const { return server_.serverPort(); }
 
   struct Client {
@@ -102,8 +106,13 @@ TEST_F(FrameworkControllerTest, AnnouncesItselfOnEveryConnectionAndLeavesWith100
   Hub hub;
   WritePort("\"" + std::to_string(hub.port()) + "\"");
   auto controller = std::make_unique<FrameworkController>(Options());
+  // Starts in a row share one pending connection.
+  controller->startFramework();
+  controller->startFramework();
   controller->startFramework();
   ASSERT_TRUE(SpinUntil([&] { return !hub.clients.empty() && !hub.clients[0].received.empty(); }));
+  SpinFor(250ms);
+  ASSERT_EQ(hub.clients.size(), 1u);
   const QString announcement = QString::fromUtf8(kTrayConnectedMessage);
   EXPECT_EQ(announcement.size(), 121);
   EXPECT_EQ(hub.clients[0].received, std::vector<QString>{announcement});
@@ -149,6 +158,25 @@ TEST_F(FrameworkControllerTest, APortThatIsNotTextOfAPortIsLoggedOnceAndLookedFo
     WritePort("\"" + std::to_string(hub.port()) + "\"");
     ASSERT_TRUE(SpinUntil([&] { return controller.isConnected(); }));
   }
+}
+
+TEST_F(FrameworkControllerTest, AHubThatNeverFinishesTheHandshakeIsAFailure) {
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  int accepted = 0;
+  QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+    while (silent.nextPendingConnection()) ++accepted;
+  });
+  WritePort("\"" + std::to_string(silent.serverPort()) + "\"");
+  auto options = Options();
+  options.handshakeLimit = 200ms;
+  FrameworkController controller(options);
+  controller.connectWebSocket();
+  // Given up after the limit, and tried again after the retry delay. The connections: the first
+  // attempt, the check whether the framework runs, the second attempt.
+  ASSERT_TRUE(SpinUntil([&] { return accepted == 3; }));
+  EXPECT_EQ(CountLines(" Websocket receive failure: the hub did not answer in time\n"), 1);
+  EXPECT_FALSE(controller.isConnected());
 }
 
 TEST_F(FrameworkControllerTest, StartsTheFrameworkWithoutArgumentsWhenNothingAnswers) {

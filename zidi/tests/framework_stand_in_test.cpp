@@ -207,6 +207,9 @@ TEST_F(FrameworkStandInTest, LaunchesTheStandInAnnouncesAndRelaunchesItOnceAfter
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
   EXPECT_EQ(ReadFrameworkPidFile(), second);
+  // The killed one was reaped: no zombie stays behind.
+  const std::string firstProc = "/proc/" + std::to_string(first->pid);
+  EXPECT_TRUE(SpinUntil([&] { return !std::filesystem::exists(firstProc); }));
   ASSERT_TRUE(SpinUntil([&] { return Accepts(port_); }));
   client = std::make_unique<TestClient>(port_);
   ASSERT_TRUE(client->connected());

@@ -244,3 +244,27 @@ test('device changes heard by the add-on are pushed to the test role',
     const [code] = await once(server.child, 'exit');
     assert.equal(code, 0, server.errors());
   });
+
+test('the test role drives the device pages, and their reports reach only the test role', async (t) => {
+  const home = makeHome(t);
+  const server = await startServer(t, home.env, ['--port', '0']);
+  const tray = await connect(server.port, 'trayIcon');
+  const page = await connect(server.port, 'alertPage');
+  const ctl = await connect(server.port, 'test');
+  const body = '{"Mode":"13","FileType":5}';
+  ctl.send(JSON.stringify({ id: 7, cmd: 'page', action: 'post', body }));
+  assert.deepEqual(JSON.parse(await page.next()), { cmd: 'page', action: 'post', body });
+  assert.deepEqual(JSON.parse(await ctl.next()), { id: 7, ok: true, pages: 1 });
+  const answer = { pid: '6787', framed: false, cmd: 'UwptoHtml', reply: '{"ID":"9"}' };
+  page.send(JSON.stringify(answer));
+  assert.deepEqual(JSON.parse(await ctl.next(2)), answer);
+  // An announcement still reaches everyone else; the report before it reached the tray not.
+  page.send(JSON.stringify({ cmd: '20102' }));
+  assert.deepEqual(JSON.parse(await tray.next()), { cmd: '20102' });
+  assert.equal(tray.messages.length, 1);
+
+  const served = await get(server.port, '/6787?isMAC=14&deviceSN=S1');
+  assert.match(served.body, /messageHandlers\.fdmacapp/);
+  assert.match(served.body, /cmd: 'UwptoHtml'/);
+  for (const ws of [tray, page, ctl]) ws.close();
+});

@@ -1,0 +1,127 @@
+#include "FDUIService/ViewModel/ContentModel.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include "FDUIService/ViewModel/PageURL.h"
+
+namespace fdui {
+
+bool sameDevice(const vesk::shared::Device& a, const vesk::shared::Device& b) {
+  return a.serialNumber == b.serialNumber && a.connectionType == b.connectionType;
+}
+
+std::string deviceId(const vesk::shared::Device& device) {
+  return std::to_string(device.productID) + device.serialNumber;
+}
+
+bool showsDrawer(double windowWidth) { return windowWidth < kDrawerBelowWidth; }
+
+ContentModel::ContentModel(platform::notify::Center* center, vesk::shared::VESKLog& log, QObject* parent)
+    : QObject(parent), log_(log), pageUrl_(pageURL(std::nullopt)) {
+  if (!center) return;
+  // The centre calls back on its bus thread: only hand the user information to the main thread.
+  auto observer = center->observe(kDevicePageOpenNotification,
+                                  [this](const std::string&, const platform::notify::UserInfo& userInfo) {
+                                    QMetaObject::invokeMethod(
+                                        this, [this, userInfo] { openDevicePage(userInfo); }, Qt::QueuedConnection);
+                                  });
+  if (observer) {
+    devicePageObserver_ = std::move(observer.value());
+  } else {
+    log_.error("Cannot observe " + std::string(kDevicePageOpenNotification) + ": " + observer.error());
+  }
+}
+
+ContentModel::~ContentModel() { devicePageObserver_.remove(); }
+
+QStringList ContentModel::homeDeviceLines() const {
+  QStringList lines;
+  for (const auto& device : devices_) lines << QStringLiteral("- ") + QString::fromStdString(device.name);
+  return lines;
+}
+
+QString ContentModel::homeTitle(const QString& localisedAppVersion) const {
+  return localisedAppVersion + QLatin1Char(' ') + QCoreApplication::applicationVersion();
+}
+
+void ContentModel::setDevices(std::vector<vesk::shared::Device> devices) {
+  devices_ = std::move(devices);
+  emit devicesChanged();
+  keepSelection(devices_);
+}
+
+void ContentModel::keepSelection(const std::vector<vesk::shared::Device>& devices) {
+  if (!selectedDevice_) return;
+  for (const auto& device : devices) {
+    if (sameDevice(device, *selectedDevice_)) return;
+  }
+  setSelectedDevice(std::nullopt);
+}
+
+void ContentModel::updateDrawerState(std::optional<double> windowWidth) {
+  if (!windowWidth) return;
+  const bool drawer = showsDrawer(*windowWidth);
+  if (drawer == showSidebarAsDrawer_) return;
+  showSidebarAsDrawer_ = drawer;
+  emit showSidebarAsDrawerChanged();
+}
+
+void ContentModel::showHome() { setPage(Page::home); }
+
+void ContentModel::showSetting() { setPage(Page::setting); }
+
+void ContentModel::selectDevice(const vesk::shared::Device& device) {
+  const bool changed = !selectedDevice_ || !sameDevice(*selectedDevice_, device);
+  setPage(Page::device);
+  if (changed) {
+    setSelectedDevice(device);
+  } else {
+    // The same device picked again (say after the settings page): its page loads again.
+    emit pageLoadRequested(QString::fromStdString(pageUrl_));
+  }
+}
+
+void ContentModel::selectDeviceAt(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= devices_.size()) return;
+  selectDevice(devices_[static_cast<std::size_t>(index)]);
+}
+
+void ContentModel::openDevicePage(const platform::notify::UserInfo& userInfo) {
+  log_.info("Receive OpenDevicePage");
+  const auto pid = userInfo.find(kOpenDevicePagePidKey);
+  const std::string* text = pid == userInfo.end() ? nullptr : pid->second.asText();
+  if (!text) {
+    log_.error("OpenDevicePage pid maybe not found");
+    return;
+  }
+  for (const auto& device : devices_) {
+    if (std::to_string(device.productID) == *text) {
+      selectDevice(device);
+      log_.debug("Switch to device " + *text);
+      return;
+    }
+  }
+  log_.debug("Deivce " + *text + " not found");
+}
+
+void ContentModel::setSelectedDevice(std::optional<vesk::shared::Device> device) {
+  selectedDevice_ = std::move(device);
+  emit selectedDeviceChanged();
+  // The page follows the selection; the address is read (config.json included) only here.
+  setPage(selectedDevice_ ? Page::device : Page::home);
+  const std::string url = pageURL(selectedDevice_);
+  if (url != pageUrl_) {
+    pageUrl_ = url;
+    emit pageUrlChanged();
+  }
+  emit pageLoadRequested(QString::fromStdString(pageUrl_));
+}
+
+void ContentModel::setPage(Page page) {
+  if (page == selectedPage_) return;
+  selectedPage_ = page;
+  emit selectedPageChanged();
+}
+
+}  // namespace fdui

@@ -1,0 +1,90 @@
+#pragma once
+// The device page's bridge to the host, without the web engine itself: which navigations the
+// page may make, what opens in the user's browser, which script messages are served and how the
+// answer is written. The web view (DeviceWebHost, plain tree only) feeds it the engine's events
+// and runs the scripts it asks for.
+//
+// Only the framework's origin http://127.0.0.1:<port> reaches the file chooser: a message is
+// served only while the main frame's committed address has that origin and carries this
+// process's page token (which only the script injected into the main frame knows), and the answer
+// is dropped when the page has changed since the request.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+
+#include "FDUIService/Utils/FilePanel.h"
+#include "SharedLibrary/Logger/VESKLog.h"
+#include "platform/process/runner.h"
+
+namespace fdui {
+
+inline constexpr const char* kHandlerName = "fdmacapp";
+// A page's message body is short JSON; the injected script also refuses longer ones.
+inline constexpr qsizetype kMaxMessageSize = 64 * 1024;
+
+// Whether `url` is on the framework's origin (http, 127.0.0.1, the port, no user part).
+bool isFrameworkUrl(const QUrl& url, const std::string& port);
+
+struct NavigationDecision {
+  bool allow = false;
+  bool openInBrowser = false;  // an http(s) address the page wanted: the user's browser shows it
+};
+// Main-frame navigations stay on the framework's origin (or the blank page); subframes are the
+// page's own business.
+NavigationDecision decideNavigation(const QUrl& url, bool isMainFrame, const std::string& port);
+// Which addresses may go to the user's browser: http and https only.
+bool opensInBrowser(const QUrl& url);
+
+// The script that hands `text` to the page: window.UwptoHtml("<text as a JSON string, U+2028 and
+// U+2029 escaped>"), wrapped so that an exception comes back as its text.
+QString uwptoHtmlScript(const std::string& text);
+
+class PageBridge : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Environment {
+    std::shared_ptr<FileChooser> chooser;
+    std::shared_ptr<platform::process::ProcessRunner> runner;
+    std::function<std::string()> port;  // the framework port, read when needed
+    std::string token;                  // empty: a fresh random one
+  };
+
+  PageBridge(Environment environment, vesk::shared::VESKLog& log = vesk::shared::VESKLog::shared(),
+             QObject* parent = nullptr);
+
+  const std::string& token() const { return token_; }
+
+  // The main frame committed `url` (a new document, or the same one reloaded).
+  Q_INVOKABLE void pageCommitted(const QUrl& url);
+  // One script message from the page's handler.
+  void postMessage(const QString& token, const QString& body);
+  // The engine asks whether a navigation may go on.
+  Q_INVOKABLE bool navigationRequested(const QUrl& url, bool isMainFrame);
+  // The page asked for a new window (never created).
+  Q_INVOKABLE void newWindowRequested(const QUrl& url);
+  // What a script run for runScript gave back: a text is the page's exception.
+  Q_INVOKABLE void scriptFinished(const QVariant& result);
+
+ signals:
+  // The web view runs `script` in the page now.
+  void runScript(const QString& script);
+
+ private:
+  void openInBrowser(const QUrl& url);
+
+  Environment environment_;
+  vesk::shared::VESKLog& log_;
+  std::string token_;
+  FilePanelController files_;
+  QUrl committed_;
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace fdui

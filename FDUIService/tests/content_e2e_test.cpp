@@ -1,0 +1,283 @@
+// The UI host's main road with everything real: qyx-service on devsim, the web framework stand-in
+// on a free port written to config.json, and fduiservice on a private Xvfb display and session
+// bus. The test reads the window with xdotool and screenshots, and the device pages through the
+// stand-in's hub (test role). Screenshots go to the build tree's screens/ folder.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include <QCoreApplication>
+#include <QWebSocket>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "FDUIService/Utils/FilePanel.h"
+#include "tests/e2e/e2e_fixture.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait_for.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using qyx::testing::EnvironmentWith;
+using qyx::testing::RunProcess;
+using qyx::testing::WaitFor;
+
+constexpr auto kLimit = 40s;
+constexpr int kEntry = 48;
+constexpr int kBarTop = 12;
+
+bool Spin(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  return true;
+}
+
+class ContentE2ETest : public qyx::e2e::E2ETest {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    xvfb_ = qyx::testing::Xvfb::Start({.width = 1600, .height = 900});
+    ASSERT_TRUE(xvfb_) << "Xvfb did not start";
+    bin_ = dir_ + "/bin";
+    qyx::testing::WriteFile(bin_ + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$0.log\"\n");
+    ::chmod((bin_ + "/xdg-open").c_str(), 0755);
+    qyx::testing::WriteFile(dir_ + "/config/vesk/com.vesk.fdgearmac.ui.conf", "[General]\nkDidAgreeEULA=true\n");
+    ::mkdir((dir_ + "/Documents").c_str(), 0755);
+
+    framework_ = qyx::testing::StartLogged({"node", WEB_FRAMEWORK_JS, "--port", "0"}, {"HOME=" + dir_},
+                                           dir_ + "/framework.log");
+    ASSERT_TRUE(framework_);
+    std::smatch match;
+    ASSERT_TRUE(WaitFor([&] {
+      const std::string log = qyx::testing::ReadFile(dir_ + "/framework.log");
+      static const std::regex listening("web framework listening on 127\\.0\\.0\\.1:(\\d+)");
+      if (!std::regex_search(log, match, listening)) return false;
+      frameworkPort_ = match[1];
+      return true;
+    }, kLimit));
+    // Written before the service starts: it adds its own keys to the file.
+    qyx::testing::WriteFile(ConfigPath(), json{{"hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport", frameworkPort_}}.dump());
+
+    StartDevsim();
+    StartService();
+
+    QObject::connect(&hub_, &QWebSocket::textMessageReceived, [this](const QString& text) {
+      hubMessages_.push_back(json::parse(text.toStdString(), nullptr, false));
+    });
+    hub_.open(QUrl(QString::fromStdString("ws://127.0.0.1:" + frameworkPort_ + "/?role=test")));
+    ASSERT_TRUE(Spin([this] { return hub_.state() == QAbstractSocket::ConnectedState; }));
+  }
+  void TearDown() override {
+    hub_.close();
+    if (ui_) ui_->Stop();
+    if (HasFailure()) std::fprintf(stderr, "---- fduiservice ----\n%s\n", qyx::testing::ReadFile(dir_ + "/ui.log").c_str());
+    framework_.reset();
+    E2ETest::TearDown();
+  }
+
+  std::vector<std::string> UiEnv() const {
+    return {xvfb_->DisplayEnv(), "HOME=" + dir_, "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CONFIG_HOME=" + dir_ + "/config",
+            "XDG_CACHE_HOME=" + dir_ + "/cache", "XDG_RUNTIME_DIR=" + Runtime(), "PATH=" + bin_ + ":/usr/bin:/bin",
+            "QT_QPA_PLATFORM=xcb", "QT_SCALE_FACTOR=1", "LANGUAGE=", "LC_ALL=", "LANG=C.UTF-8", "TZ=UTC",
+            "QTWEBENGINE_CHROMIUM_FLAGS=--no-sandbox --disable-dev-shm-usage --disable-gpu"};
+  }
+  std::string Runtime() const {
+    const std::string runtime = dir_ + "/runtime";
+    ::mkdir(runtime.c_str(), 0700);
+    return runtime;
+  }
+  void StartUi() {
+    ui_ = qyx::testing::StartLogged({FDUISERVICE_BIN}, UiEnv(), dir_ + "/ui.log");
+    ASSERT_TRUE(ui_);
+    ASSERT_TRUE(WaitFor([this] { return !(window_ = FindWindow("^Ferrodock$")).empty(); }, kLimit)) << "no window";
+  }
+  std::string X(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = RunProcess(argv, EnvironmentWith({xvfb_->DisplayEnv()}), false, 20s);
+    return result.exit_code == 0 ? result.out : std::string();
+  }
+  std::string FindWindow(const std::string& name) {
+    std::istringstream ids(X({"search", "--onlyvisible", "--name", name}));
+    std::string id;
+    ids >> id;
+    return id;
+  }
+  void Click(int x, int y) { X({"mousemove", "--window", window_, std::to_string(x), std::to_string(y), "click", "1"}); }
+  void Hover(int x, int y) { X({"mousemove", "--window", window_, std::to_string(x), std::to_string(y)}); }
+  int EntryY(int index) const { return kBarTop + kEntry * index + kEntry / 2; }  // 0 menu, 1 home, 2.. devices
+
+  // A screenshot of the window, taken once it is no longer plain black.
+  std::string Shot(const std::string& name) {
+    const std::string file = std::string(FDUI_SCREENS_DIR) + "/content_" + name + ".png";
+    ::mkdir(FDUI_SCREENS_DIR, 0755);
+    WaitFor([&] {
+      RunProcess({"import", "-window", window_, file}, EnvironmentWith({xvfb_->DisplayEnv()}), false, 20s);
+      const auto mean = RunProcess({"convert", file, "-format", "%[fx:mean]", "info:"}, std::nullopt, false, 20s);
+      return mean.exit_code == 0 && std::atof(mean.out.c_str()) > 0.01;
+    }, 10s);
+    return file;
+  }
+
+  void Page(json action) {
+    action["cmd"] = "page";
+    hub_.sendTextMessage(QString::fromStdString(action.dump()));
+  }
+  std::optional<json> Next(const std::string& cmd, std::chrono::milliseconds limit = kLimit) {
+    std::optional<json> found;
+    Spin([&] {
+      for (; from_ < hubMessages_.size(); ++from_) {
+        if (hubMessages_[from_].is_object() && hubMessages_[from_].value("cmd", "") == cmd) {
+          found = hubMessages_[from_++];
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+    return found;
+  }
+  // The address of the device page shown now: asks until a page of `pid` answers.
+  std::string ShownPage(const std::string& pid) {
+    std::string href;
+    Spin([&] {
+      Page({{"action", "post"}, {"body", "ping"}});
+      const auto done = Next("pageDone", 2s);
+      if (done && done->value("pid", "") == pid) href = done->value("href", "");
+      return !href.empty();
+    });
+    return href;
+  }
+  int PagesOnHub() {
+    hub_.sendTextMessage(QStringLiteral(R"({"id":"clients","cmd":"clients"})"));
+    int pages = -1;
+    Spin([&] {
+      for (; from_ < hubMessages_.size(); ++from_) {
+        if (hubMessages_[from_].value("id", "") == "clients") {
+          pages = 0;
+          for (const auto& role : hubMessages_[from_]["roles"]) pages += role == "alertPage";
+          ++from_;
+          return true;
+        }
+      }
+      return false;
+    }, 5s);
+    return pages;
+  }
+  std::string WaitForDialog() {
+    std::string dialog;
+    WaitFor([&] { return !(dialog = FindWindow("^Open$")).empty(); }, kLimit);
+    return dialog;
+  }
+
+  std::unique_ptr<qyx::testing::Xvfb> xvfb_;
+  std::string bin_;
+  std::unique_ptr<qyx::testing::Process> framework_;
+  std::string frameworkPort_;
+  std::unique_ptr<qyx::testing::Process> ui_;
+  std::string window_;
+  QWebSocket hub_;
+  std::vector<json> hubMessages_;
+  std::size_t from_ = 0;
+};
+
+TEST_F(ContentE2ETest, DevicesPagesChooserAndLinks) {
+  StartUi();
+  Shot("home_0_devices");
+
+  Ctl({{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787}, {"serial", "KB0000000001"}});
+  ASSERT_TRUE(WaitFor([&] {
+    Click(24, EntryY(2));
+    return PagesOnHub() == 1;
+  }, kLimit)) << "the keyboard's entry never showed its page";
+  EXPECT_EQ(ShownPage("6787"), "http://127.0.0.1:" + frameworkPort_ + "/6787?isMAC=14&deviceSN=KB0000000001");
+  Shot("device_page");
+  Click(24, EntryY(1));  // home
+  ASSERT_TRUE(WaitFor([&] { return PagesOnHub() == 1; }, kLimit)) << "the web view is kept off the device page";
+  Shot("home_1_device");
+
+  const json mouse = Ctl({{"cmd", "plug"}, {"preset", "mouse"}, {"pid", 6802}, {"serial", "MS0000000001"}});
+  // The mouse's entry is the second device entry once it is listed.
+  ASSERT_TRUE(WaitFor([&] {
+    Click(24, EntryY(3));
+    const auto href = ShownPage("6802");
+    return !href.empty();
+  }, kLimit));
+  Click(24, EntryY(1));
+  Shot("home_2_devices");
+  Hover(24, EntryY(2));
+  Shot("narrow_bar_bubble");
+  Click(24, EntryY(0));  // menu: wide
+  Hover(140, EntryY(3));
+  Shot("wide_bar");
+  Click(24, EntryY(0));  // menu: narrow again
+
+  // The gear application asks for the mouse's page.
+  RunProcess({"gdbus", "emit", "--session", "--object-path", "/com/vesk/qyx/event", "--signal", "com.vesk.qyx.Event.Post",
+              "'com.vesk.qyx.event.devicepage.open'", "{'kOpenDevicePagePid': <'6802'>}"});
+  EXPECT_EQ(ShownPage("6802"), "http://127.0.0.1:" + frameworkPort_ + "/6802?isMAC=14&deviceSN=MS0000000001");
+
+  // A picture from the chooser, typed into Qt's own dialog; a cancelled chooser answers nothing.
+  const std::string picture = dir_ + "/Documents/pic 1.png";
+  ASSERT_EQ(RunProcess({"convert", "-size", "64x48", "xc:red", picture}).exit_code, 0);
+  Page({{"action", "post"}, {"body", R"({"Mode":"13","FileType":5})"}});
+  std::string dialog = WaitForDialog();
+  ASSERT_FALSE(dialog.empty()) << "no chooser";
+  X({"windowfocus", "--sync", dialog});
+  X({"key", "Escape"});
+  ASSERT_TRUE(WaitFor([&] { return FindWindow("^Open$").empty(); }, kLimit));
+  Page({{"action", "post"}, {"body", R"({"Mode":"13","FileType":5})"}});
+  dialog = WaitForDialog();
+  ASSERT_FALSE(dialog.empty());
+  X({"windowfocus", "--sync", dialog});
+  X({"type", "--delay", "20", picture});
+  X({"key", "Return"});
+  const auto answer = Next("UwptoHtml");
+  ASSERT_TRUE(answer) << "no answer";
+  struct stat st {};
+  ASSERT_EQ(::stat(picture.c_str(), &st), 0);
+  EXPECT_EQ(json::parse(answer->value("reply", "")),
+            json({{"ID", "9"}, {"Parameter_1", fdui::percentEncodePath(picture)}, {"Parameter_2", std::to_string(st.st_size)},
+                  {"Parameter_3", "48.000"}, {"Parameter_4", "64.000"}, {"Parameter_5", "true"}}));
+
+  // A frame from another origin has no way to the chooser.
+  Page({{"action", "frame"},
+        {"url", "http://localhost:" + frameworkPort_ + "/6802?post=" + QUrl::toPercentEncoding(R"({"Mode":"21"})").toStdString()}});
+  const auto report = Next("frameReport");
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->value("handler", true));
+  EXPECT_TRUE(FindWindow("^(Open|Find Directory)$").empty());
+
+  // Links: http to the browser, file: nowhere.
+  Page({{"action", "open"}, {"url", "file:///etc/hostname"}});
+  Page({{"action", "open"}, {"url", "http://example.com/manual"}});
+  ASSERT_TRUE(WaitFor([&] { return !qyx::testing::ReadFile(bin_ + "/xdg-open.log").empty(); }, kLimit));
+  EXPECT_EQ(qyx::testing::ReadFile(bin_ + "/xdg-open.log"), "http://example.com/manual\n");
+
+  // The shown device goes: the home page, the web view blank.
+  Ctl({{"cmd", "unplug"}, {"id", mouse["id"]}});
+  EXPECT_TRUE(WaitFor([&] { return PagesOnHub() == 0; }, kLimit)) << "the unplugged device's page stayed";
+  Shot("home_after_unplug");
+
+  X({"windowsize", window_, "839", "680"});
+  Shot("drawer_839");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QCoreApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}

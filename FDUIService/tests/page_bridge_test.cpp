@@ -1,0 +1,134 @@
+#include "FDUIService/ViewModel/PageBridge.h"
+
+#include <QCoreApplication>
+#include <QJSEngine>
+#include <gtest/gtest.h>
+
+#include "SharedLibrary/tests/test_support.h"
+#include "platform/process/testing/fake_runner.h"
+
+namespace fdui {
+namespace {
+
+using vesk::shared::test::RecordingLogger;
+using vesk::shared::test::RecordingWriter;
+
+class StubChooser final : public FileChooser {
+ public:
+  void open(const PanelSetup& setup, Done done) override {
+    opened.push_back(setup.mode);
+    pending = std::move(done);
+  }
+  void answer(std::optional<std::string> path) {
+    auto done = std::move(pending);
+    pending = nullptr;
+    done(std::move(path));
+  }
+  std::vector<std::string> opened;
+  Done pending;
+};
+
+class PageBridgeTest : public ::testing::Test {
+ protected:
+  PageBridgeTest() {
+    QObject::connect(&bridge_, &PageBridge::runScript, [this](const QString& script) { scripts_.push_back(script); });
+  }
+  static QUrl Url(const char* text) { return QUrl(QString::fromLatin1(text)); }
+
+  std::shared_ptr<RecordingWriter> lines_ = std::make_shared<RecordingWriter>();
+  std::unique_ptr<vesk::shared::VESKLog> log_ = RecordingLogger(lines_, log_);
+  std::shared_ptr<StubChooser> chooser_ = std::make_shared<StubChooser>();
+  std::shared_ptr<platform::process::testing::FakeRunner> runner_ =
+      std::make_shared<platform::process::testing::FakeRunner>();
+  PageBridge bridge_{{chooser_, runner_, [] { return std::string("3000"); }, "tok"}, *log_};
+  std::vector<QString> scripts_;
+};
+
+TEST_F(PageBridgeTest, MainFrameStaysOnTheFrameworkOrigin) {
+  const struct {
+    const char* url;
+    bool mainFrame;
+    bool allowed;
+    bool browser;
+  } cases[] = {
+      {"http://127.0.0.1:3000/6787?isMAC=14&deviceSN=S1", true, true, false},
+      {"about:blank", true, true, false},
+      {"http://127.0.0.1:3001/6787", true, false, true},
+      {"http://localhost:3000/6787", true, false, true},
+      {"https://example.com/help", true, false, true},
+      {"http://127.0.0.1:3000@evil.example/", true, false, true},
+      {"https://127.0.0.1:3000/", true, false, true},
+      {"file:///etc/passwd", true, false, false},
+      {"data:text/html,<b>x</b>", true, false, false},
+      {"javascript:alert(1)", true, false, false},
+      {"https://video.example/embed", false, true, false},
+  };
+  for (const auto& c : cases) {
+    const auto before = runner_->Launches().size();
+    EXPECT_EQ(bridge_.navigationRequested(Url(c.url), c.mainFrame), c.allowed) << c.url;
+    const auto launches = runner_->Launches();
+    ASSERT_EQ(launches.size() - before, c.browser ? 1u : 0u) << c.url;
+    if (c.browser) {
+      EXPECT_EQ(launches.back(), (std::vector<std::string>{"xdg-open", Url(c.url).toString(QUrl::FullyEncoded).toStdString()}));
+    }
+  }
+}
+
+TEST_F(PageBridgeTest, NewWindowsOpenOnlyWebAddressesInTheBrowser) {
+  bridge_.newWindowRequested(Url("http://example.com/a b"));
+  bridge_.newWindowRequested(Url("file:///home/user/x.html"));
+  bridge_.newWindowRequested(QUrl());
+  bridge_.newWindowRequested(Url("ftp://example.com/"));
+  ASSERT_EQ(runner_->Launches().size(), 1u);
+  EXPECT_EQ(runner_->Launches()[0], (std::vector<std::string>{"xdg-open", "http://example.com/a%20b"}));
+}
+
+TEST_F(PageBridgeTest, OnlyTheFrameworkPageWithTheTokenReachesTheChooser) {
+  const QString request = QStringLiteral(R"({"Mode":"21"})");
+  bridge_.pageCommitted(Url("http://localhost:3000/6787"));
+  bridge_.postMessage("tok", request);
+  bridge_.pageCommitted(Url("http://127.0.0.1:3000/6787"));
+  bridge_.postMessage("other", request);
+  bridge_.postMessage("tok", QString(kMaxMessageSize + 1, ' '));
+  EXPECT_TRUE(chooser_->opened.empty());
+  bridge_.postMessage("tok", request);
+  ASSERT_EQ(chooser_->opened, (std::vector<std::string>{"21"}));
+  chooser_->answer("/tmp/x/My Pics");
+  ASSERT_EQ(scripts_.size(), 1u);
+  EXPECT_EQ(scripts_[0], uwptoHtmlScript(R"({"ID":"14","Parameter_1":"/tmp/x/My%20Pics","Parameter_2":"true"})"));
+}
+
+TEST_F(PageBridgeTest, AnswerForAPageThatLeftIsDropped) {
+  for (const char* next : {"http://127.0.0.1:3000/6802", "http://127.0.0.1:3000/6787", "https://example.com/"}) {
+    bridge_.pageCommitted(Url("http://127.0.0.1:3000/6787"));
+    bridge_.postMessage("tok", QStringLiteral(R"({"Mode":"21"})"));
+    bridge_.pageCommitted(Url(next));  // another page, the same one reloaded, or away
+    chooser_->answer("/tmp/a");
+    EXPECT_TRUE(scripts_.empty()) << next;
+  }
+}
+
+TEST(UwptoHtmlScriptTest, PageReceivesExactlyTheText) {
+  static int argc = 1;
+  static char name[] = "page_bridge_test";
+  static char* argv[] = {name, nullptr};
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+  QJSEngine engine;
+  engine.evaluate(QStringLiteral("var received = []; var window = {UwptoHtml: function (t) { received.push(t); }};"));
+  const std::string texts[] = {
+      R"({"ID":"9","Parameter_1":"/a'b\"c\\d"})",
+      "line\nbreak\u2028and\u2029separators",
+      "</script><script>alert(1)</script>",
+      "",
+  };
+  for (const auto& text : texts) {
+    const QJSValue result = engine.evaluate(uwptoHtmlScript(text));
+    EXPECT_TRUE(result.isNull()) << result.toString().toStdString();
+    EXPECT_EQ(engine.evaluate(QStringLiteral("received.pop()")).toString().toStdString(), text);
+  }
+  engine.evaluate(QStringLiteral("window.UwptoHtml = function () { throw new Error('page broke'); };"));
+  EXPECT_TRUE(engine.evaluate(uwptoHtmlScript("x")).toString().contains(QStringLiteral("page broke")));
+}
+
+}  // namespace
+}  // namespace fdui

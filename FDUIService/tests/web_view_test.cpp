@@ -1,0 +1,210 @@
+// The device web view with the real engine against the web framework stand-in: the page reaches
+// the file chooser only from the framework's main frame, answers arrive through window.UwptoHtml,
+// and links leave for the user's browser (a fake xdg-open on PATH) or nowhere.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QWebSocket>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "FDUIService/Utils/FilePanel.h"
+#include "FDUIService/ViewModel/ContentModel.h"
+#include "tests/support/process.h"
+#include "tests/support/skip.h"
+#include "tests/support/temp_home.h"
+
+namespace fdui {
+void RegisterContentQmlTypes();
+void RegisterWebQmlTypes();
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+bool Spin(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  return true;
+}
+
+QFileDialog* OpenDialog() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible()) return dialog;
+  }
+  return nullptr;
+}
+
+class WebViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qyx::testing::WriteFile(bin_.path() + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$0.log\"\n");
+    ::chmod((bin_.path() + "/xdg-open").c_str(), 0755);
+    path_.emplace("PATH", bin_.path() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+
+    auto framework = qyx::testing::Process::Start({"node", WEB_FRAMEWORK_JS, "--port", "0"}, std::nullopt,
+                                                  qyx::testing::Output::kCapture);
+    ASSERT_TRUE(framework);
+    framework_.emplace(std::move(*framework));
+    std::smatch match;
+    for (auto line = framework_->ReadLine(20s); line; line = framework_->ReadLine(20s)) {
+      static const std::regex listening("web framework listening on 127\\.0\\.0\\.1:(\\d+)");
+      if (std::regex_search(*line, match, listening)) {
+        port_ = match[1];
+        break;
+      }
+    }
+    ASSERT_FALSE(port_.empty()) << "the stand-in did not start";
+    qyx::testing::WriteFile(home_.ConfigPath(),
+                            json{{"hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport", port_}}.dump());
+
+    QObject::connect(&hub_, &QWebSocket::textMessageReceived, [this](const QString& text) {
+      hubMessages_.push_back(json::parse(text.toStdString(), nullptr, false));
+    });
+    hub_.open(QUrl(QString::fromStdString("ws://127.0.0.1:" + port_ + "/?role=test")));
+    ASSERT_TRUE(Spin([this] { return hub_.state() == QAbstractSocket::ConnectedState; }));
+
+    engine_ = std::make_unique<QQmlApplicationEngine>();
+    engine_->rootContext()->setContextProperty("webViewQml", QStringLiteral(FDUI_VIEW_DIR "/VESKWebView.qml"));
+    engine_->load(QUrl::fromLocalFile(QStringLiteral(FDUI_TESTS_DIR "/web_view_harness.qml")));
+    ASSERT_FALSE(engine_->rootObjects().isEmpty());
+    window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
+    content_ = qobject_cast<ContentModel*>(window_->property("content").value<QObject*>());
+    ASSERT_TRUE(content_);
+
+    vesk::shared::Device keyboard;
+    keyboard.productID = 6787;
+    keyboard.serialNumber = "KB 01+";
+    keyboard.name = "Keyboard";
+    content_->setDevices({keyboard});
+    content_->selectDevice(keyboard);
+    ASSERT_TRUE(Spin([this] { return PagesOnHub() == 1; })) << "the device page never joined the hub";
+  }
+  void TearDown() override {
+    if (QFileDialog* dialog = OpenDialog()) dialog->reject();
+    engine_.reset();
+    hub_.close();
+  }
+
+  int PagesOnHub() {
+    const auto before = hubMessages_.size();
+    hub_.sendTextMessage(QStringLiteral(R"({"id":"c","cmd":"clients"})"));
+    int pages = -1;
+    Spin([&] {
+      for (auto i = before; i < hubMessages_.size(); ++i) {
+        if (hubMessages_[i].value("id", "") == "c") {
+          pages = 0;
+          for (const auto& role : hubMessages_[i]["roles"]) pages += role == "alertPage";
+          return true;
+        }
+      }
+      return false;
+    }, 5s);
+    return pages;
+  }
+  void Page(json action) {
+    action["cmd"] = "page";
+    hub_.sendTextMessage(QString::fromStdString(action.dump()));
+  }
+  // The next hub message with `cmd`, starting at `from_`.
+  std::optional<json> Next(const std::string& cmd, std::chrono::milliseconds limit = 20s) {
+    std::optional<json> found;
+    Spin([&] {
+      for (; from_ < hubMessages_.size(); ++from_) {
+        if (hubMessages_[from_].is_object() && hubMessages_[from_].value("cmd", "") == cmd) {
+          found = hubMessages_[from_++];
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+    return found;
+  }
+  std::string BrowserLog() { return qyx::testing::ReadFile(bin_.path() + "/xdg-open.log"); }
+
+  qyx::testing::TempHome home_;
+  qyx::testing::TempDir bin_;
+  qyx::testing::TempDir files_;
+  std::optional<qyx::testing::ScopedEnv> path_;
+  std::optional<qyx::testing::Process> framework_;
+  std::string port_;
+  QWebSocket hub_;
+  std::vector<json> hubMessages_;
+  std::size_t from_ = 0;
+  std::unique_ptr<QQmlApplicationEngine> engine_;
+  QQuickWindow* window_ = nullptr;
+  ContentModel* content_ = nullptr;
+};
+
+TEST_F(WebViewTest, FileChooserAnswersOnlyTheFrameworkPage) {
+  const std::string folder = files_.path() + "/My Pics";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+
+  // Cancelled: no answer. Then chosen: the answer is the first the page gets.
+  Page({{"action", "post"}, {"body", R"({"Mode":"21"})"}});
+  ASSERT_TRUE(Spin([] { return OpenDialog() != nullptr; })) << "no chooser opened";
+  OpenDialog()->reject();
+  ASSERT_TRUE(Spin([] { return OpenDialog() == nullptr; }));
+  Page({{"action", "post"}, {"body", R"({"Mode":"21"})"}});
+  ASSERT_TRUE(Spin([] { return OpenDialog() != nullptr; }));
+  OpenDialog()->setDirectory(QString::fromStdString(folder));
+  QMetaObject::invokeMethod(OpenDialog(), "accept");
+  const auto answer = Next("UwptoHtml");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(answer->value("reply", "")),
+            json({{"ID", "14"}, {"Parameter_1", percentEncodePath(folder)}, {"Parameter_2", "true"}}));
+
+  // A frame of another origin (localhost is not 127.0.0.1) gets no handler and no chooser.
+  const std::string frame = "http://localhost:" + port_ + "/6787?post=" + QUrl::toPercentEncoding(R"({"Mode":"21"})").toStdString();
+  Page({{"action", "frame"}, {"url", frame}});
+  const auto report = Next("frameReport");
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->value("handler", true));
+  std::fprintf(stderr, "web channel transport in a subframe: %s\n", report->value("transport", false) ? "yes" : "no");
+  EXPECT_EQ(OpenDialog(), nullptr);
+}
+
+TEST_F(WebViewTest, LinksLeaveForTheBrowserOrNowhere) {
+  Page({{"action", "open"}, {"url", "file:///etc/passwd"}});
+  Page({{"action", "open"}, {"url", "http://example.com/a b"}});
+  ASSERT_TRUE(Spin([this] { return !BrowserLog().empty(); })) << "xdg-open never ran";
+  EXPECT_EQ(BrowserLog(), "http://example.com/a%20b\n");
+
+  Page({{"action", "navigate"}, {"url", "https://example.org/"}});
+  ASSERT_TRUE(Spin([this] { return BrowserLog().find("https://example.org/") != std::string::npos; }));
+  // The device page is still there and still served.
+  Page({{"action", "post"}, {"body", R"({"Mode":"12"})"}});
+  EXPECT_TRUE(Spin([] { return OpenDialog() != nullptr; })) << "the page left";
+  EXPECT_EQ(BrowserLog(), "http://example.com/a%20b\nhttps://example.org/\n");
+}
+
+}  // namespace
+}  // namespace fdui
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!std::getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Root in containers needs Chromium's sandbox off; small /dev/shm and no GPU here.
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-dev-shm-usage --disable-gpu", 1);
+  QtWebEngineQuick::initialize();
+  QApplication app(argc, argv);
+  fdui::RegisterContentQmlTypes();
+  fdui::RegisterWebQmlTypes();
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,191 @@
+#include "platform/desktop/autostart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "qyx/file_read.h"
+#include "qyx/write_all.h"
+
+namespace platform::desktop {
+namespace {
+
+constexpr std::size_t kLongestEntry = 64 * 1024;
+
+// Characters that make an Exec argument need quotes (the Desktop Entry specification's reserved
+// set, and the space).
+bool IsReserved(char c) {
+  static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  return kReserved.find(c) != std::string_view::npos;
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// One argument at the quoting level (before the string escapes).
+std::string QuoteArgument(const std::string& arg, bool always) {
+  bool quote = always || arg.empty();
+  for (char c : arg) quote = quote || IsReserved(c);
+  std::string out;
+  if (quote) out += '"';
+  for (char c : arg) {
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  if (quote) out += '"';
+  return out;
+}
+
+// The string-value escapes of a desktop entry: only the backslash needs one here (control
+// characters were refused before).
+std::string EscapeString(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string Trim(const std::string& text) {
+  const auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  const auto end = text.find_last_not_of(" \t\r");
+  return text.substr(begin, end - begin + 1);
+}
+
+std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Writes `text` to `path` through a temporary file in the same folder (mode 0644, synced,
+// renamed over), so a reader sees the old entry or the new one, never a part.
+qyx::Status WriteAtomically(const std::string& path, const std::string& text) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return qyx::Error{folder + ": " + ec.message()};
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return qyx::Error{ErrnoText(folder)};
+  bool ok = ::fchmod(fd, 0644) == 0;
+  std::string error = ok ? "" : ErrnoText("fchmod");
+  if (ok && !qyx::WriteAll(fd, text)) {
+    ok = false;
+    error = ErrnoText("write");
+  }
+  if (ok && ::fsync(fd) != 0) {
+    ok = false;
+    error = ErrnoText("fsync");
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = ErrnoText("close");
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = ErrnoText("rename");
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return qyx::Error{path + ": " + error};
+  }
+  return {};
+}
+
+class XdgAutostart final : public Autostart {
+ public:
+  XdgAutostart(std::string id, std::string name) : id_(std::move(id)), name_(std::move(name)) {}
+
+  qyx::Result<AutostartStatus> registerEntry(const std::string& program,
+                                             const std::vector<std::string>& args) override {
+    auto folder = AutostartFolder();
+    if (!folder) return qyx::Error{folder.error()};
+    auto text = AutostartEntryText(name_, program, args);
+    if (!text) return qyx::Error{text.error()};
+    const std::string path = *folder + "/" + id_ + ".desktop";
+    // The user's own entry is read without blocking (a FIFO in its place is not waited on) and
+    // only its first part: an entry longer than any real one is judged by that part.
+    if (auto existing = qyx::ReadRegularFile(path, kLongestEntry, qyx::Oversize::kCut);
+        existing && EntryDisabledByUser(*existing)) {
+      return AutostartStatus::kDisabledByUser;
+    }
+    if (auto written = WriteAtomically(path, *text); !written) return qyx::Error{written.error()};
+    return AutostartStatus::kEnabled;
+  }
+
+ private:
+  std::string id_;
+  std::string name_;
+};
+
+}  // namespace
+
+qyx::Result<std::string> DesktopEntryExec(const std::string& program, const std::vector<std::string>& args) {
+  auto hasControl = [](const std::string& text) {
+    for (unsigned char c : text) {
+      if (IsControl(c)) return true;
+    }
+    return false;
+  };
+  if (hasControl(program)) return qyx::Error{"a control character cannot stand in a desktop entry's Exec"};
+  for (const auto& arg : args) {
+    if (hasControl(arg)) return qyx::Error{"a control character cannot stand in a desktop entry's Exec"};
+  }
+  if (program.empty() || program[0] != '/') return qyx::Error{"the program path is not absolute: " + program};
+  std::string exec = QuoteArgument(program, true);
+  for (const auto& arg : args) exec += " " + QuoteArgument(arg, false);
+  return EscapeString(exec);
+}
+
+qyx::Result<std::string> AutostartEntryText(const std::string& name, const std::string& program,
+                                            const std::vector<std::string>& args) {
+  auto exec = DesktopEntryExec(program, args);
+  if (!exec) return exec;
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=" + name + "\n"
+         "Exec=" + *exec + "\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+bool EntryDisabledByUser(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  bool inMainGroup = false;
+  while (std::getline(in, line)) {
+    const std::string trimmed = Trim(line);
+    if (trimmed.empty() || trimmed[0] == '#') continue;
+    if (trimmed[0] == '[') {
+      inMainGroup = trimmed == "[Desktop Entry]";
+      continue;
+    }
+    if (!inMainGroup) continue;
+    const auto eq = trimmed.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = Trim(trimmed.substr(0, eq));
+    const std::string value = Trim(trimmed.substr(eq + 1));
+    if (key == "Hidden" && value == "true") return true;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return true;
+  }
+  return false;
+}
+
+qyx::Result<std::string> AutostartFolder() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && config[0] == '/') return std::string(config) + "/autostart";
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.config/autostart";
+  return qyx::Error{"neither XDG_CONFIG_HOME nor HOME names an absolute folder"};
+}
+
+std::unique_ptr<Autostart> MakeXdgAutostart(std::string id, std::string name) {
+  return std::make_unique<XdgAutostart>(std::move(id), std::move(name));
+}
+
+}  // namespace platform::desktop

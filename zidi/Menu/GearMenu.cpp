@@ -1,0 +1,98 @@
+#include "zidi/Menu/GearMenu.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "platform/desktop/application_bus.h"
+#include "zidi/Localizable.h"
+
+namespace zidi {
+namespace {
+
+QString Text(std::string_view key) { return QString::fromStdString(localized(key)); }
+
+}  // namespace
+
+AlertTexts quitAlertTexts() {
+  return {Text("%@_alert_quit_title"), Text("alert_quit_message"), Text("alert_quit_confirm"),
+          Text("alert_quit_cancel")};
+}
+
+AlertTexts uninstallAlertTexts() {
+  return {Text("%@_alert_uninstall_title"), Text("alert_uninstall_message"), Text("alert_uninstall_confirm"),
+          Text("alert_quit_cancel")};
+}
+
+bool runAlert(const AlertTexts& texts) {
+  QMessageBox box;
+  box.setWindowModality(Qt::ApplicationModal);
+  box.setIcon(QMessageBox::NoIcon);
+  box.setWindowTitle(QString::fromUtf8(kProductName.data(), static_cast<qsizetype>(kProductName.size())));
+  box.setText(texts.title);
+  box.setInformativeText(texts.message);
+  QPushButton* confirm = box.addButton(texts.confirm, QMessageBox::AcceptRole);
+  QPushButton* cancel = box.addButton(texts.cancel, QMessageBox::RejectRole);
+  box.setDefaultButton(confirm);
+  // Esc and closing the window both count as the cancel button.
+  box.setEscapeButton(cancel);
+  box.exec();
+  return box.clickedButton() == confirm;
+}
+
+GearMenu::GearMenu(QObject* parent) : QObject(parent), menu_(std::make_unique<QMenu>()) {
+  menu_->addAction(Text("open_ui_app"), this, &GearMenu::openUIAppRequested);
+  menu_->addAction(Text("%@_menu_uninstall"), this, &GearMenu::showUninstallAlert);
+  menu_->addSeparator();
+  quit_ = menu_->addAction(Text("alert_quit_confirm"), this, &GearMenu::showQuitAlert);
+  quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  connect(menu_.get(), &QMenu::aboutToShow, this, [this] { setMenuOpen(true); });
+  connect(menu_.get(), &QMenu::aboutToHide, this, [this] { setMenuOpen(false); });
+}
+
+GearMenu::~GearMenu() = default;
+
+void GearMenu::popup(qreal x, qreal y) { menu_->popup(QPoint(qRound(x), qRound(y))); }
+
+void GearMenu::showQuitAlert() {
+  if (!ask(quitAlertTexts())) return;
+  terminateUIApp();
+  emit quitRequested();
+}
+
+void GearMenu::setUIApp(platform::desktop::ApplicationBus* bus, QString uiAppId, QString uiAppPath) {
+  bus_ = bus;
+  uiAppId_ = std::move(uiAppId);
+  uiAppPath_ = std::move(uiAppPath);
+}
+
+void GearMenu::terminateUIApp() {
+  if (bus_ == nullptr || uiAppId_.isEmpty()) return;
+  bus_->quit(uiAppId_, uiAppPath_);
+}
+
+void GearMenu::showUninstallAlert() {
+  if (!ask(uninstallAlertTexts())) return;
+  emit uninstallRequested();
+}
+
+bool GearMenu::ask(const AlertTexts& texts) {
+  // One alert at a time: Ctrl+Q pressed again under an open alert asks nothing more.
+  if (alertOpen_) return false;
+  alertOpen_ = true;
+  emit busyChanged();
+  const bool confirmed = runAlert_(texts);
+  alertOpen_ = false;
+  emit busyChanged();
+  return confirmed;
+}
+
+void GearMenu::setMenuOpen(bool open) {
+  if (menuOpen_ == open) return;
+  menuOpen_ = open;
+  emit busyChanged();
+}
+
+}  // namespace zidi

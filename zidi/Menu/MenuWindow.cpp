@@ -1,0 +1,145 @@
+#include "zidi/Menu/MenuWindow.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QScreen>
+#include <QtMath>
+#include <QTimer>
+
+#include "SharedLibrary/Logger/VESKLog.h"
+#include "zidi/Localizable.h"
+#include "zidi/Menu/DevicePowerListModel.h"
+#include "zidi/Menu/GearMenu.h"
+#include "zidi/Menu/PopupPlacement.h"
+#include "zidi/Menu/WindowAssets.h"
+
+namespace zidi {
+namespace {
+
+// A click on the tray icon first takes the focus from the open window (which closes it) and then
+// arrives as a toggle: within this time after such a close the toggle is that same click.
+constexpr qint64 kSameClickMs = 300;
+
+QString Text(std::string_view key) { return QString::fromStdString(localized(key)); }
+
+// Positioners work out their size when polished, which happens only while the window renders:
+// polish the tree (inner items first) so a window opens at its content's height, not at the
+// height it had when it last rendered.
+void PolishTree(QQuickItem* item) {
+  for (QQuickItem* child : item->childItems()) PolishTree(child);
+  item->ensurePolished();
+}
+
+}  // namespace
+
+MenuWindow::MenuWindow(DevicePowerListModel* model, GearMenu* gearMenu, QObject* parent)
+    : QObject(parent), view_(std::make_unique<QQuickView>()), gearMenu_(gearMenu) {
+  view_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  view_->setTitle(QString::fromUtf8(kProductName.data(), static_cast<qsizetype>(kProductName.size())));
+  view_->setColor(colorNamed(QStringLiteral("devicePowerBackground")));
+  view_->setResizeMode(QQuickView::SizeViewToRootObject);
+  view_->setInitialProperties({
+      {QStringLiteral("devices"), QVariant::fromValue(static_cast<QObject*>(model))},
+      {QStringLiteral("gearMenu"), QVariant::fromValue(static_cast<QObject*>(gearMenu))},
+      {QStringLiteral("menuWindow"), QVariant::fromValue(static_cast<QObject*>(this))},
+      {QStringLiteral("titleText"), view_->title()},
+      {QStringLiteral("emptyText"), Text("power_no_device")},
+      {QStringLiteral("detailText"), Text("power_detail")},
+      {QStringLiteral("badgeColor"), colorNamed(QStringLiteral("connectionTypeBadgeBackground"))},
+      {QStringLiteral("hoverColor"), colorNamed(QStringLiteral("hover"))},
+      {QStringLiteral("gearNormalImage"), imageSource(QStringLiteral("icSetting_normal"))},
+      {QStringLiteral("gearHoverImage"), imageSource(QStringLiteral("icSetting_hover"))},
+  });
+  view_->setSource(QUrl(QStringLiteral("qrc:/zidi/Menu/DevicePowerView.qml")));
+  if (view_->status() != QQuickView::Ready) {
+    failed_ = true;
+    for (const auto& error : view_->errors()) {
+      vesk::shared::VESKLog::shared().error("Battery window: " + error.toString().toStdString());
+    }
+  }
+
+  connect(view_.get(), &QWindow::activeChanged, this, [this] {
+    if (!view_->isActive()) closeUnlessBusy();
+  });
+  connect(view_.get(), &QWindow::visibleChanged, this, &MenuWindow::openChanged);
+  // The content grew or shrank while open: keep the window at its anchor and inside the screen.
+  connect(view_.get(), &QWindow::heightChanged, this, [this] {
+    if (view_->isVisible()) place();
+  });
+  // After the menu or an alert the focus belongs to the window again.
+  connect(gearMenu_, &GearMenu::busyChanged, this, [this] {
+    if (!gearMenu_->busy() && view_->isVisible()) view_->requestActivate();
+  });
+  view_->installEventFilter(this);
+}
+
+MenuWindow::~MenuWindow() = default;
+
+QQuickWindow* MenuWindow::window() const { return view_.get(); }
+
+bool MenuWindow::isOpen() const { return view_->isVisible(); }
+
+void MenuWindow::openDeviceDetail(const QString& pid) {
+  emit devicePageRequested(pid);
+  QTimer::singleShot(0, this, &MenuWindow::showMenuWindow);
+}
+
+void MenuWindow::showMenuWindow() {
+  if (isOpen()) {
+    close();
+    return;
+  }
+  if (closedByFocusLoss_.isValid() && closedByFocusLoss_.elapsed() < kSameClickMs) {
+    closedByFocusLoss_.invalidate();
+    return;
+  }
+  open();
+}
+
+void MenuWindow::open() {
+  if (failed_) return;
+  place();
+  view_->show();
+  view_->raise();
+  view_->requestActivate();
+}
+
+void MenuWindow::close() {
+  closedByFocusLoss_.invalidate();
+  view_->hide();
+}
+
+void MenuWindow::place() {
+  const QRect anchor = popupAnchor(anchor_ ? anchor_() : QRect(), QCursor::pos());
+  QScreen* screen = QGuiApplication::screenAt(anchor.center());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  if (!view_->isVisible() && view_->rootObject() != nullptr) PolishTree(view_->rootObject());
+  const QSize size(kMenuWindowWidth, view_->rootObject() ? qCeil(view_->rootObject()->height()) : view_->height());
+  view_->setPosition(popupPosition(anchor, size, screen->availableGeometry()));
+}
+
+bool MenuWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == view_.get() && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (QKeySequence(key->keyCombination()) == gearMenu_->quitAction()->shortcut()) {
+      gearMenu_->quitAction()->trigger();
+      return true;
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void MenuWindow::closeUnlessBusy() {
+  if (!view_->isVisible() || gearMenu_->busy()) return;
+  view_->hide();
+  closedByFocusLoss_.start();
+}
+
+}  // namespace zidi

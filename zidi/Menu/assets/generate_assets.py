@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""Draws Ferrodock Zidi's pictures (battery stages, charging, connection kinds, gear, app icon) as
+PNG files under images/, beside this script. Plain Python (zlib, struct): shapes are sampled 4 × 4
+per pixel for smooth edges. Pictures are drawn at twice their size in points, so they stay sharp
+on a 2× screen; the window scales them to their frames.
+
+Run it after changing a picture:  python3 zidi/Menu/assets/generate_assets.py
+"""
+import math
+import os
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "images")
+SS = 4  # samples per pixel along each axis
+
+WHITE = (255, 255, 255, 255)
+RED = (235, 64, 52, 255)
+GREEN = (76, 217, 100, 255)
+AMBER = (255, 170, 40, 255)
+GREY = (200, 200, 208, 255)
+ACCENT = (64, 156, 255, 255)
+DARK = (36, 38, 46, 255)
+
+
+def write_png(path, width, height, pixels):
+    """pixels: list of rows of (r, g, b, a)."""
+    raw = bytearray()
+    for row in pixels:
+        raw.append(0)
+        for r, g, b, a in row:
+            raw += bytes((r, g, b, a))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    png = b"\x89PNG\r\n\x1a\n"
+    png += chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+    png += chunk(b"IDAT", zlib.compress(bytes(raw), 9))
+    png += chunk(b"IEND", b"")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(png)
+
+
+def render(width, height, shapes):
+    """shapes: list of (inside(x, y) -> bool, colour), painted in order; later ones on top."""
+    rows = []
+    for py in range(height):
+        row = []
+        for px in range(width):
+            acc = [0.0, 0.0, 0.0, 0.0]
+            for sy in range(SS):
+                for sx in range(SS):
+                    x = px + (sx + 0.5) / SS
+                    y = py + (sy + 0.5) / SS
+                    colour = None
+                    for inside, c in shapes:
+                        if inside(x, y):
+                            colour = c
+                    if colour is not None:
+                        a = colour[3] / 255.0
+                        acc[0] += colour[0] * a
+                        acc[1] += colour[1] * a
+                        acc[2] += colour[2] * a
+                        acc[3] += a
+            n = SS * SS
+            alpha = acc[3] / n
+            if alpha > 0:
+                row.append((round(acc[0] / acc[3]), round(acc[1] / acc[3]), round(acc[2] / acc[3]),
+                            round(alpha * 255)))
+            else:
+                row.append((0, 0, 0, 0))
+        rows.append(row)
+    return rows
+
+
+def rect(x0, y0, x1, y1, radius=0.0):
+    def inside(x, y):
+        if not (x0 <= x <= x1 and y0 <= y <= y1):
+            return False
+        if radius <= 0:
+            return True
+        cx = min(max(x, x0 + radius), x1 - radius)
+        cy = min(max(y, y0 + radius), y1 - radius)
+        return (x - cx) ** 2 + (y - cy) ** 2 <= radius ** 2
+    return inside
+
+
+def frame(x0, y0, x1, y1, width, radius=0.0):
+    outer = rect(x0, y0, x1, y1, radius)
+    inner = rect(x0 + width, y0 + width, x1 - width, y1 - width, max(radius - width, 0))
+    return lambda x, y: outer(x, y) and not inner(x, y)
+
+
+def circle(cx, cy, r):
+    return lambda x, y: (x - cx) ** 2 + (y - cy) ** 2 <= r * r
+
+
+def ring(cx, cy, r_outer, r_inner, start_deg=0.0, end_deg=360.0):
+    def inside(x, y):
+        d2 = (x - cx) ** 2 + (y - cy) ** 2
+        if not (r_inner * r_inner <= d2 <= r_outer * r_outer):
+            return False
+        angle = math.degrees(math.atan2(cy - y, x - cx)) % 360
+        return start_deg <= angle <= end_deg
+    return inside
+
+
+def segment(ax, ay, bx, by, width):
+    def inside(x, y):
+        dx, dy = bx - ax, by - ay
+        length2 = dx * dx + dy * dy
+        t = 0.0 if length2 == 0 else max(0.0, min(1.0, ((x - ax) * dx + (y - ay) * dy) / length2))
+        qx, qy = ax + t * dx, ay + t * dy
+        return (x - qx) ** 2 + (y - qy) ** 2 <= (width / 2) ** 2
+    return inside
+
+
+def polyline(points, width):
+    parts = [segment(*points[i], *points[i + 1], width) for i in range(len(points) - 1)]
+    return lambda x, y: any(p(x, y) for p in parts)
+
+
+def polygon(points):
+    def inside(x, y):
+        result = False
+        j = len(points) - 1
+        for i in range(len(points)):
+            xi, yi = points[i]
+            xj, yj = points[j]
+            if (yi > y) != (yj > y) and x < (xj - xi) * (y - yi) / (yj - yi) + xi:
+                result = not result
+            j = i
+        return result
+    return inside
+
+
+def union(*parts):
+    return lambda x, y: any(p(x, y) for p in parts)
+
+
+def minus(a, b):
+    return lambda x, y: a(x, y) and not b(x, y)
+
+
+# Battery: 72 × 40 pixels (36 × 20 points), a rounded body with a nub on the right.
+BATTERY_W, BATTERY_H = 72, 40
+BODY = (2, 4, 64, 36)
+
+
+def battery_shapes(filled_fraction_bars, colour, outline=WHITE):
+    x0, y0, x1, y1 = BODY
+    shapes = [(frame(x0, y0, x1, y1, 3, 6), outline), (rect(65, 14, 70, 26, 2), outline)]
+    shapes += [(bar, colour) for bar in filled_fraction_bars]
+    return shapes
+
+
+def stage_bars(levels, stage):
+    x0, y0, x1, y1 = BODY
+    inner_x0, inner_x1 = x0 + 6, x1 - 6
+    gap = 3
+    width = (inner_x1 - inner_x0 - gap * (levels - 1)) / levels
+    bars = []
+    for i in range(stage):
+        bx = inner_x0 + i * (width + gap)
+        bars.append(rect(bx, y0 + 6, bx + width, y1 - 6, 1.5))
+    return bars
+
+
+def bolt(cx, cy, scale):
+    pts = [(0.15, -1.0), (-0.55, 0.12), (-0.02, 0.12), (-0.2, 1.0), (0.55, -0.15), (0.02, -0.15)]
+    return polygon([(cx + px * scale, cy + py * scale) for px, py in pts])
+
+
+def draw_batteries():
+    pictures = {}
+    for folder, colour in (("Normal", WHITE), ("Consumption", AMBER)):
+        for levels in (4, 5):
+            for stage in range(1, levels + 1):
+                bar_colour = RED if stage == 1 else colour
+                pictures[f"{folder}/{levels}stage_{stage}"] = battery_shapes(stage_bars(levels, stage), bar_colour)
+        # Empty: the outline alone, in red.
+        pictures[f"{folder}/empty"] = battery_shapes([], colour, outline=RED)
+    x0, y0, x1, y1 = BODY
+    full = [rect(x0 + 6, y0 + 6, x1 - 6, y1 - 6, 1.5)]
+    half = [rect(x0 + 6, y0 + 6, (x0 + x1) / 2, y1 - 6, 1.5)]
+    cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+    # The bolt is cut out of the fill so it reads on any background.
+    pictures["chargedFully"] = [(frame(x0, y0, x1, y1, 3, 6), WHITE), (rect(65, 14, 70, 26, 2), WHITE),
+                                (minus(full[0], bolt(cx, cy, 13)), GREEN)]
+    pictures["charging"] = [(frame(x0, y0, x1, y1, 3, 6), WHITE), (rect(65, 14, 70, 26, 2), WHITE),
+                            (half[0], GREEN), (bolt(cx, cy, 13), WHITE)]
+    for name, shapes in pictures.items():
+        write_png(os.path.join(OUT, name + ".png"), BATTERY_W, BATTERY_H, render(BATTERY_W, BATTERY_H, shapes))
+
+
+def gear(cx, cy, r_outer, r_inner, r_hole, teeth):
+    body = circle(cx, cy, r_inner)
+    tooth_half = math.pi / teeth / 2.2
+
+    def teeth_at(x, y):
+        d = math.hypot(x - cx, y - cy)
+        if d > r_outer:
+            return False
+        angle = math.atan2(y - cy, x - cx) % (2 * math.pi / teeth)
+        return min(angle, 2 * math.pi / teeth - angle) <= tooth_half
+    return minus(union(body, teeth_at), circle(cx, cy, r_hole))
+
+
+def draw_gears():
+    size = 64  # 32 × 32 points
+    g = gear(32, 32, 20, 15, 6.5, 8)
+    write_png(os.path.join(OUT, "icSetting_normal.png"), size, size, render(size, size, [(g, GREY)]))
+    hover = [(circle(32, 32, 30), (255, 255, 255, 46)), (g, WHITE)]
+    write_png(os.path.join(OUT, "icSetting_hover.png"), size, size, render(size, size, hover))
+
+
+def draw_connections():
+    size = 32  # 16 × 16 points
+    # USB: a trident (stem, two arms, circle at the foot).
+    usb = union(segment(16, 4, 16, 24, 2.4), polygon([(16, 1), (12.5, 6.5), (19.5, 6.5)]),
+                polyline([(16, 19), (9, 14), (9, 10)], 2.2), rect(7, 7, 11, 11),
+                polyline([(16, 16), (23, 12), (23, 9)], 2.2), circle(23, 8, 2.2), circle(16, 26.5, 3.2))
+    # Bluetooth: the rune as one stroked path.
+    bluetooth = polyline([(9, 10), (22, 21), (16, 27), (16, 5), (22, 11), (9, 22)], 2.6)
+    # 2.4 GHz receiver: three arcs over a dot.
+    wireless = union(circle(16, 25, 2.6), ring(16, 25, 9, 6.6, 45, 135), ring(16, 25, 15.5, 13.1, 45, 135),
+                     ring(16, 25, 22, 19.6, 50, 130))
+    for name, shape in (("usb", usb), ("bluetooth", bluetooth), ("wireless", wireless)):
+        write_png(os.path.join(OUT, name + ".png"), size, size, render(size, size, [(shape, WHITE)]))
+
+
+def draw_app_icon():
+    size = 64
+    shapes = [(rect(2, 2, 62, 62, 14), DARK), (frame(12, 20, 48, 44, 3.5, 5), WHITE), (rect(49, 27, 54, 37, 2), WHITE),
+              (rect(18, 26, 26, 38, 1.5), ACCENT), (rect(28, 26, 36, 38, 1.5), ACCENT)]
+    write_png(os.path.join(OUT, "AppIcon.png"), size, size, render(size, size, shapes))
+
+
+if __name__ == "__main__":
+    draw_batteries()
+    draw_gears()
+    draw_connections()
+    draw_app_icon()

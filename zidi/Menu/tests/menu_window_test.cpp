@@ -1,0 +1,259 @@
+#include <memory>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include "zidi/Menu/DevicePowerListModel.h"
+#include "zidi/Menu/GearMenu.h"
+#include "zidi/Menu/MenuWindow.h"
+#include "zidi/Menu/PopupPlacement.h"
+#include "zidi/Menu/tests/wait_until.h"
+
+namespace zidi {
+namespace {
+
+using testing::WaitUntil;
+using vesk::shared::ConnectionType;
+
+void Collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& found) {
+  for (QQuickItem* child : item->childItems()) {
+    if (child->objectName() == name && child->isVisible()) found.append(child);
+    Collect(child, name, found);
+  }
+}
+
+// Visible items of that object name, in layout order.
+QList<QQuickItem*> Visible(QQuickWindow* window, const QString& name) {
+  QList<QQuickItem*> found;
+  Collect(window->contentItem(), name, found);
+  std::stable_sort(found.begin(), found.end(), [](QQuickItem* a, QQuickItem* b) {
+    return a->mapToScene(QPointF()).y() < b->mapToScene(QPointF()).y();
+  });
+  return found;
+}
+
+QString TextOf(QQuickItem* cell, const QString& name) {
+  QList<QQuickItem*> found;
+  Collect(cell, name, found);
+  return found.isEmpty() ? QStringLiteral("<none>") : found.first()->property("text").toString();
+}
+
+QQuickItem* ChildOf(QQuickItem* cell, const QString& name) {
+  QList<QQuickItem*> found;
+  Collect(cell, name, found);
+  return found.isEmpty() ? nullptr : found.first();
+}
+
+double RootHeight(QQuickWindow* window) { return window->contentItem()->childItems().first()->height(); }
+
+// build/screens, or the folder ZIDI_TEST_SCREENS names (the run on Xvfb keeps its own).
+QString ScreensDir() {
+  const QString named = qEnvironmentVariable("ZIDI_TEST_SCREENS");
+  return named.isEmpty() ? QStringLiteral(QYX_SCREENS_DIR) : named;
+}
+
+void SaveScreen(QQuickWindow* window, const char* file) {
+  QDir().mkpath(ScreensDir());
+  const QImage image = window->grabWindow();
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.width(), qRound(kMenuWindowWidth * window->devicePixelRatio()));
+  ASSERT_TRUE(image.save(ScreensDir() + QStringLiteral("/") + QString::fromLatin1(file)));
+}
+
+class MenuWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gear.setAlertRunner([this](const AlertTexts& texts) {
+      alerts.append(texts.title);
+      return false;
+    });
+    ASSERT_FALSE(window.hasErrors());
+  }
+  ~MenuWindowTest() override {
+    // The scene graph releases its textures through deferred deletes: run them before the next test.
+    owned.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  void Open() {
+    window.open();
+    // On X the window manager (or the server) applies the size and exposes the window later.
+    QQuickWindow* w = window.window();
+    ASSERT_TRUE(WaitUntil([&] { return w->isExposed() && w->height() == qCeil(RootHeight(w)); }));
+  }
+
+  DevicePowerListModel model;
+  GearMenu gear;
+  std::unique_ptr<MenuWindow> owned = std::make_unique<MenuWindow>(&model, &gear);
+  MenuWindow& window = *owned;
+  QStringList alerts;
+};
+
+PowerRow Row(const char* pid, const char* name, ConnectionType type, PowerState state) {
+  return {QString::fromLatin1(pid), QString::fromLatin1(name), type, state};
+}
+
+TEST_F(MenuWindowTest, EmptyListShowsTheTitleADividerAndTheEmptyCell) {
+  Open();
+  QQuickWindow* w = window.window();
+  EXPECT_EQ(w->width(), 376);
+  EXPECT_TRUE(w->flags().testFlag(Qt::FramelessWindowHint));
+  EXPECT_EQ(Visible(w, "devicePowerCell").size(), 0);
+  EXPECT_EQ(Visible(w, "divider").size(), 1);
+  const auto empty = Visible(w, "emptyCell");
+  ASSERT_EQ(empty.size(), 1);
+  EXPECT_EQ(w->height(), qCeil(w->contentItem()->childItems().first()->height()));
+  SaveScreen(w, "popup-empty.png");
+}
+
+TEST_F(MenuWindowTest, RowsInListOrderWithOneDividerFewerThanRows) {
+  model.setRows({
+      Row("6787", "VESK Keyboard", ConnectionType::usb, {57, 5, true, false, false, false}),
+      Row("6802", "VESK Mouse", ConnectionType::vorn, {20, 5, true, false, true, false}),
+  });
+  Open();
+  QQuickWindow* w = window.window();
+  const auto cells = Visible(w, "devicePowerCell");
+  ASSERT_EQ(cells.size(), 2);
+  EXPECT_EQ(Visible(w, "emptyCell").size(), 0);
+  EXPECT_EQ(Visible(w, "divider").size(), 1 + 1);
+  EXPECT_EQ(TextOf(cells[0], "name"), "VESK Keyboard");
+  EXPECT_EQ(TextOf(cells[0], "powerText"), "57%");
+  EXPECT_EQ(cells[0]->property("badgeText").toString(), "Wired");
+  EXPECT_EQ(cells[0]->property("batteryImage").toUrl(), QUrl("qrc:/zidi/assets/Normal/5stage_3.png"));
+  EXPECT_EQ(TextOf(cells[0], "status"), "");
+  EXPECT_EQ(TextOf(cells[1], "name"), "VESK Mouse");
+  EXPECT_EQ(TextOf(cells[1], "powerText"), "20%");
+  EXPECT_NE(ChildOf(cells[1], "powerText")->property("color").value<QColor>(), QColor(Qt::white));
+  EXPECT_EQ(ChildOf(cells[0], "powerText")->property("color").value<QColor>(), QColor(Qt::white));
+  EXPECT_EQ(TextOf(cells[1], "status"), "Battery low. Please charge the device soon.");
+  EXPECT_EQ(ChildOf(cells[1], "badge")->opacity(), 1.0);
+  EXPECT_EQ(w->width(), 376);
+  SaveScreen(w, "popup-rows.png");
+
+  // A third row makes the window taller; unplugging takes a row and its divider away.
+  const int twoRows = w->height();
+  auto rows = model.rows();
+  rows.push_back(Row("6900", "VESK Headset", ConnectionType::bluetooth, {}));
+  model.setRows(rows);
+  ASSERT_TRUE(WaitUntil([&] { return w->height() > twoRows; }));
+  EXPECT_EQ(Visible(w, "divider").size(), 1 + 2);
+  model.setRows({rows[0]});
+  ASSERT_TRUE(WaitUntil([&] { return w->height() < twoRows; }));
+  EXPECT_EQ(Visible(w, "devicePowerCell").size(), 1);
+  EXPECT_EQ(Visible(w, "divider").size(), 1);
+}
+
+TEST_F(MenuWindowTest, CheckingChargingAndUnreachableStates) {
+  model.setRows({
+      Row("6900", "Checking Mouse", ConnectionType::bluetooth, {-1, 5, true, false, false, false}),
+      Row("6901", "Charging Keyboard", ConnectionType::wireless, {100, 5, true, true, false, false}),
+      Row("6902", "Sleeping Mouse", ConnectionType::usb, {80, 5, false, false, false, false}),
+  });
+  Open();
+  QQuickWindow* w = window.window();
+  const auto cells = Visible(w, "devicePowerCell");
+  ASSERT_EQ(cells.size(), 3);
+  EXPECT_EQ(TextOf(cells[0], "status"), "Checking the battery…");
+  EXPECT_EQ(ChildOf(cells[0], "badge")->opacity(), 0.0);
+  EXPECT_EQ(ChildOf(cells[0], "batteryLine")->opacity(), 0.0);
+  EXPECT_NE(ChildOf(cells[0], "detailLink"), nullptr);
+  EXPECT_EQ(TextOf(cells[1], "status"), "Charging");
+  EXPECT_EQ(cells[1]->property("batteryImage").toUrl(), QUrl("qrc:/zidi/assets/chargedFully.png"));
+  EXPECT_EQ(ChildOf(cells[1], "batteryLine")->opacity(), 1.0);
+  EXPECT_EQ(TextOf(cells[2], "status"), "Make sure the device is switched on.");
+  EXPECT_EQ(ChildOf(cells[2], "badge")->opacity(), 0.0);
+  SaveScreen(w, "popup-states.png");
+
+  // A first power report fades the badge and the battery line in.
+  model.updateState(0, {64, 5, true, false, false, false});
+  ASSERT_TRUE(WaitUntil([&] { return ChildOf(cells[0], "badge")->opacity() == 1.0; }));
+  EXPECT_EQ(TextOf(cells[0], "status"), "");
+}
+
+TEST_F(MenuWindowTest, ShowMenuWindowToggles) {
+  EXPECT_FALSE(window.isOpen());
+  window.showMenuWindow();
+  EXPECT_TRUE(window.isOpen());
+  window.showMenuWindow();
+  EXPECT_FALSE(window.isOpen());
+  window.showMenuWindow();
+  EXPECT_TRUE(window.isOpen());
+}
+
+TEST_F(MenuWindowTest, DetailLinkOpensTheDevicePageThenClosesTheWindow) {
+  model.setRows({Row("6787", "VESK Keyboard", ConnectionType::usb, {57, 5, true, false, false, false})});
+  Open();
+  QSignalSpy page(&window, &MenuWindow::devicePageRequested);
+  QQuickItem* link = ChildOf(Visible(window.window(), "devicePowerCell").first(), "detailLink");
+  ASSERT_NE(link, nullptr);
+  const QPoint centre = link->mapToScene(QPointF(link->width() / 2, link->height() / 2)).toPoint();
+  QTest::mouseClick(window.window(), Qt::LeftButton, {}, centre);
+  ASSERT_TRUE(WaitUntil([&] { return page.count() == 1 && !window.isOpen(); }));
+  EXPECT_EQ(page[0][0].toString(), "6787");
+
+  // The window toggles after the page was asked for, queued, not in the same call.
+  Open();
+  window.openDeviceDetail(QStringLiteral("6802"));
+  ASSERT_EQ(page.count(), 2);
+  EXPECT_EQ(page[1][0].toString(), "6802");
+  EXPECT_TRUE(window.isOpen());
+  ASSERT_TRUE(WaitUntil([&] { return !window.isOpen(); }));
+}
+
+TEST_F(MenuWindowTest, CtrlQAsksToQuit) {
+  Open();
+  window.window()->requestActivate();
+  ASSERT_TRUE(WaitUntil([&] { return window.window()->isActive(); }));
+  QTest::keyClick(window.window(), Qt::Key_Q, Qt::ControlModifier);
+  ASSERT_TRUE(WaitUntil([&] { return alerts.size() == 1; }));
+  EXPECT_EQ(alerts.first(), "Quit Ferrodock Zidi?");
+}
+
+TEST_F(MenuWindowTest, LosingTheFocusClosesUnlessTheMenuOrAnAlertIsOpen) {
+  QWindow other;
+  other.resize(50, 50);
+  other.show();
+  Open();
+  window.window()->requestActivate();
+  ASSERT_TRUE(WaitUntil([&] { return window.window()->isActive(); }));
+
+  // An alert is open (it holds the focus meanwhile): the window stays.
+  gear.setAlertRunner([&](const AlertTexts&) {
+    other.requestActivate();
+    WaitUntil([&] { return other.isActive(); });
+    EXPECT_TRUE(window.isOpen());
+    return false;
+  });
+  gear.showQuitAlert();
+  EXPECT_TRUE(window.isOpen());
+  // Afterwards the window has the focus again; losing it closes the window.
+  ASSERT_TRUE(WaitUntil([&] { return window.window()->isActive(); }));
+  other.requestActivate();
+  ASSERT_TRUE(WaitUntil([&] { return !window.isOpen(); }));
+}
+
+TEST_F(MenuWindowTest, OpensAtTheTrayIconInsideTheScreen) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_NE(screen, nullptr);
+  const QRect available = screen->availableGeometry();
+  const QRect icon(available.right() - 10, available.top(), 24, 24);
+  window.setAnchorProvider([icon] { return icon; });
+  Open();
+  const QPoint expected = popupPosition(icon, window.window()->size(), available);
+  EXPECT_EQ(window.window()->position(), expected);
+  EXPECT_EQ(window.window()->geometry().right(), available.right());
+  EXPECT_GT(window.window()->y(), icon.bottom());
+}
+
+}  // namespace
+}  // namespace zidi

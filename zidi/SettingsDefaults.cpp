@@ -1,0 +1,78 @@
+#include "SettingsDefaults.h"
+
+#include <cstdlib>
+#include <type_traits>
+
+namespace zidi {
+
+qyx::Result<std::string> SettingsPath(const std::string& id) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && config[0] == '/') return std::string(config) + "/vesk/" + id + ".conf";
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.config/vesk/" + id + ".conf";
+  return qyx::Error{"neither XDG_CONFIG_HOME nor HOME names an absolute folder"};
+}
+
+SettingsDefaults::SettingsDefaults(const std::string& path)
+    : settings_(std::make_unique<QSettings>(QString::fromStdString(path), QSettings::IniFormat)) {}
+
+std::optional<DefaultsValue> SettingsDefaults::object(const std::string& key) const {
+  std::lock_guard lock(lock_);
+  const QVariant value = settings_->value(QString::fromStdString(key));
+  if (!value.isValid()) return std::nullopt;
+  switch (value.typeId()) {
+    case QMetaType::Bool:
+      return DefaultsValue(value.toBool());
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+      return DefaultsValue(static_cast<std::int64_t>(value.toLongLong()));
+    case QMetaType::QByteArray: {
+      const QByteArray bytes = value.toByteArray();
+      return DefaultsValue(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    }
+    default:
+      // INI hands back texts; the store converts them as settings do.
+      return DefaultsValue(value.toString().toStdString());
+  }
+}
+
+void SettingsDefaults::setObject(const std::string& key, DefaultsValue value) {
+  std::lock_guard lock(lock_);
+  QVariant stored = std::visit(
+      [](const auto& v) -> QVariant {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return QVariant(v);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return QVariant(static_cast<qlonglong>(v));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return QVariant(QString::fromStdString(v));
+        } else {
+          return QVariant(QByteArray(reinterpret_cast<const char*>(v.data()), static_cast<qsizetype>(v.size())));
+        }
+      },
+      value);
+  settings_->setValue(QString::fromStdString(key), stored);
+  settings_->sync();
+}
+
+void SettingsDefaults::removeObject(const std::string& key) {
+  std::lock_guard lock(lock_);
+  settings_->remove(QString::fromStdString(key));
+  settings_->sync();
+}
+
+std::vector<std::string> SettingsDefaults::keys() const {
+  std::lock_guard lock(lock_);
+  std::vector<std::string> out;
+  for (const QString& key : settings_->allKeys()) out.push_back(key.toStdString());
+  return out;
+}
+
+void SettingsDefaults::sync() {
+  std::lock_guard lock(lock_);
+  settings_->sync();
+}
+
+}  // namespace zidi

@@ -1,0 +1,116 @@
+#include "UninstallTargets.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace zidi {
+namespace {
+
+std::string joinPath(const std::vector<std::string>& components) {
+  std::string path;
+  for (const std::string& part : components) path += "/" + part;
+  return path.empty() ? "/" : path;
+}
+
+struct BaseFolder {
+  std::optional<std::vector<std::string>> below;  // components below HOME
+  std::string shown;                              // for the log
+  std::string reason;                             // why it is refused, when `below` is empty
+};
+
+// The base folder for `variable` (empty for HOME itself) with its default below HOME.
+BaseFolder resolveBase(const EnvironmentLookup& environment, const std::vector<std::string>& home,
+                       const char* variable, std::vector<std::string> defaultBelow) {
+  BaseFolder base;
+  std::optional<std::string> value;
+  if (variable) value = environment(variable);
+  if (!value || value->empty() || value->front() != '/') {
+    // Unset, empty or relative: the specification's default.
+    base.below = std::move(defaultBelow);
+    std::vector<std::string> full = home;
+    full.insert(full.end(), base.below->begin(), base.below->end());
+    base.shown = joinPath(full);
+    return base;
+  }
+  base.shown = *value;
+  auto components = absolutePathComponents(*value);
+  if (!components) {
+    base.reason = std::string(variable) + " holds \"..\"";
+    return base;
+  }
+  if (components->size() < home.size() ||
+      !std::equal(home.begin(), home.end(), components->begin())) {
+    base.reason = std::string(variable) + " is outside HOME";
+    return base;
+  }
+  base.below = std::vector<std::string>(components->begin() + static_cast<std::ptrdiff_t>(home.size()),
+                                        components->end());
+  return base;
+}
+
+}  // namespace
+
+std::optional<std::string> processEnvironment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::vector<std::string>> absolutePathComponents(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") components.emplace_back(part);
+    start = end + 1;
+  }
+  return components;
+}
+
+UninstallPlan planUninstall(const EnvironmentLookup& environment) {
+  UninstallPlan plan;
+  std::optional<std::string> homeValue = environment("HOME");
+  std::optional<std::vector<std::string>> home;
+  if (homeValue) home = absolutePathComponents(*homeValue);
+  if (!home || home->empty()) {
+    for (const TargetSpec& spec : kUninstallTargets) {
+      plan.skipped.push_back({std::string(spec.name), "HOME is not an absolute folder other than /"});
+    }
+    return plan;
+  }
+  plan.home = joinPath(*home);
+
+  const BaseFolder bases[] = {
+      resolveBase(environment, *home, nullptr, {}),
+      resolveBase(environment, *home, "XDG_DATA_HOME", {".local", "share"}),
+      resolveBase(environment, *home, "XDG_CACHE_HOME", {".cache"}),
+      resolveBase(environment, *home, "XDG_CONFIG_HOME", {".config"}),
+  };
+  for (const TargetSpec& spec : kUninstallTargets) {
+    const BaseFolder& base = bases[static_cast<int>(spec.base)];
+    std::string shown = base.shown;
+    if (!spec.folder.empty()) shown += "/" + std::string(spec.folder);
+    shown += "/" + std::string(spec.name);
+    if (!base.below) {
+      plan.skipped.push_back({shown, base.reason});
+      continue;
+    }
+    PlannedTarget target;
+    target.folders = *base.below;
+    if (!spec.folder.empty()) target.folders.emplace_back(spec.folder);
+    target.name = std::string(spec.name);
+    target.onlyIfEmpty = spec.onlyIfEmpty;
+    std::vector<std::string> full = *home;
+    full.insert(full.end(), target.folders.begin(), target.folders.end());
+    full.push_back(target.name);
+    target.path = joinPath(full);
+    plan.targets.push_back(std::move(target));
+  }
+  return plan;
+}
+
+}  // namespace zidi

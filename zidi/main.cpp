@@ -1,0 +1,372 @@
+// Ferrodock Zidi: the tray application. One instance per user; it holds the device service back
+// until the licence is accepted and the three permissions are granted, then keeps the service
+// running in-process, hosts the hardware monitor and registers itself to start at login.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+#include <QIcon>
+#include <QPalette>
+#include <QPixmap>
+#include <QSocketNotifier>
+#include <QStyleFactory>
+#include <QSystemTrayIcon>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AppDelegate.h"
+#include "FrameworkController.h"
+#include "HardwareInfo.h"
+#include "Menu/DevicePowerManager.h"
+#include "ServiceLoop.h"
+#include "SettingsDefaults.h"
+#include "UserNotificationCenter.h"
+#include "SharedLibrary/Logger/VESKLog.h"
+#include "SharedLibrary/Model/FDPermission.h"
+#include "platform/desktop/application_bus.h"
+#include "platform/desktop/autostart.h"
+#include "platform/desktop/desktop_notifications.h"
+#include "platform/desktop/launcher.h"
+#include "platform/desktop/wake.h"
+#include "platform/process/runner.h"
+#include "qyx-service/startup.h"
+#include "qyx/clock.h"
+#include "qyx/config.h"
+
+namespace {
+
+using vesk::shared::VESKLog;
+
+// SIGTERM and SIGINT reach the main thread's event loop through a signalfd. They are blocked
+// before the first thread starts, so every thread inherits the mask and none is interrupted;
+// children get an empty mask from the process runner.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  ~StopSignals() {
+    notifier_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Whether a stop signal arrived (before the event loop runs).
+  bool pending() {
+    if (fd_ < 0) return false;
+    signalfd_siginfo info;
+    return ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+  }
+
+  // From now on a signal quits the event loop with status 0.
+  void watch(QCoreApplication& app) {
+    fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd_ < 0) return;
+    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, &app, [this, &app] {
+      signalfd_siginfo info;
+      while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      }
+      app.exit(0);
+    });
+  }
+
+ private:
+  sigset_t set_;
+  int fd_ = -1;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// The dark appearance of the platform: Fusion with a dark palette.
+void UseDarkAppearance(QApplication& app) {
+  app.setStyle(QStyleFactory::create("Fusion"));
+  QPalette dark;
+  const QColor window(45, 45, 48), base(30, 30, 30), text(230, 230, 230), accent(10, 132, 255);
+  dark.setColor(QPalette::Window, window);
+  dark.setColor(QPalette::WindowText, text);
+  dark.setColor(QPalette::Base, base);
+  dark.setColor(QPalette::AlternateBase, window);
+  dark.setColor(QPalette::ToolTipBase, base);
+  dark.setColor(QPalette::ToolTipText, text);
+  dark.setColor(QPalette::Text, text);
+  dark.setColor(QPalette::Button, window);
+  dark.setColor(QPalette::ButtonText, text);
+  dark.setColor(QPalette::BrightText, Qt::white);
+  dark.setColor(QPalette::Highlight, accent);
+  dark.setColor(QPalette::HighlightedText, Qt::white);
+  dark.setColor(QPalette::Link, accent);
+  dark.setColor(QPalette::Disabled, QPalette::Text, QColor(128, 128, 128));
+  dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(128, 128, 128));
+  app.setPalette(dark);
+}
+
+// The permission probe of the real system. VESK_PERMISSION_ROOT, when set, puts the probe's /sys
+// and /dev under that folder (tests and the demo, as the hardware readers take a root). A node
+// counts as readable when it opens for reading: the access bits alone say yes to root even where
+// an open fails.
+vesk::shared::PermissionProbe MakeProbe() {
+  vesk::shared::PermissionProbe::Environment environment;
+  if (const char* root = std::getenv("VESK_PERMISSION_ROOT"); root && root[0] == '/') {
+    environment.sysRoot = std::string(root) + "/sys";
+    environment.devRoot = std::string(root) + "/dev";
+  }
+  environment.readable = [](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  };
+  return vesk::shared::PermissionProbe(std::move(environment));
+}
+
+// The folder the hardware monitor reads /proc and /sys under: "/", or VESK_HARDWARE_ROOT when set
+// to an absolute folder (tests and the demo run it on fixture trees).
+std::filesystem::path HardwareRoot() {
+  const char* root = std::getenv("VESK_HARDWARE_ROOT");
+  return root && root[0] == '/' ? std::filesystem::path(root) : std::filesystem::path("/");
+}
+
+// The hardware monitor, made when the gate opens.
+struct HardwareMonitor {
+  HardwareMonitor(const std::filesystem::path& root, platform::notify::Center* center, zidi::Store* store)
+      : smc(zidi::SMC::openConnection(root)),
+        system(root),
+        ticker(zidi::ThreadTicker::Create()),
+        publisher(zidi::HardwareInfo::Sources{root, center, ticker, store, smc.get(), &system}) {}
+  ~HardwareMonitor() { ticker->stop(); }
+
+  std::unique_ptr<zidi::SMC> smc;
+  zidi::SystemKit system;
+  std::shared_ptr<zidi::ThreadTicker> ticker;
+  zidi::HardwareInfo publisher;
+};
+
+// How long a relaunched process waits for the one before it to give up the application's name.
+constexpr std::chrono::milliseconds kNameWait{10000};
+// How long a second start waits for the running instance to answer Activate.
+constexpr std::chrono::milliseconds kActivateWait{800};
+
+enum class Instance { kFirst, kLeave };
+
+// One process per user: the first to own the name runs. A later plain start asks the running one
+// to come forward and leaves; a start at login (--agent) leaves quietly. A relaunch (--restart)
+// waits for its predecessor to let go of the name, since that one may still be ending.
+Instance TakeSingleInstance(platform::desktop::ApplicationBus& bus, StopSignals& stopSignals, bool agent,
+                            bool restart) {
+  using platform::desktop::NameOwnership;
+  auto ownership = bus.ownName(zidi::kAppId);
+  if (restart) {
+    QDeadlineTimer deadline(kNameWait);
+    while (ownership == NameOwnership::taken && !deadline.hasExpired()) {
+      if (stopSignals.pending()) return Instance::kLeave;
+      QThread::msleep(100);
+      ownership = bus.ownName(zidi::kAppId);
+    }
+  }
+  switch (ownership) {
+    case NameOwnership::owned:
+      return Instance::kFirst;
+    case NameOwnership::noBus:
+      VESKLog::shared().error("No session bus: the single-instance check is skipped");
+      return Instance::kFirst;
+    case NameOwnership::taken:
+      break;
+  }
+  if (agent || restart) {
+    VESKLog::shared().info("Ferrodock Zidi already runs; this start ends");
+    return Instance::kLeave;
+  }
+  // Bring the running instance forward, waiting briefly for its answer.
+  QEventLoop loop;
+  QTimer::singleShot(kActivateWait, &loop, &QEventLoop::quit);
+  bus.activate(zidi::kAppId, zidi::kAppPath, [&loop](bool) { loop.quit(); });
+  loop.exec();
+  return Instance::kLeave;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The delayed relaunch's child: it only waits and execs.
+  if (auto status = platform::desktop::RunDelayedExecIfAsked(argc, argv)) return *status;
+
+  StopSignals stopSignals;
+  // The log goes to standard output (a journal or a file): one line at a time, not at exit.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  vesk::shared::SetApplicationIdentifier(zidi::kAppId);
+
+  QApplication app(argc, argv);
+  app.setApplicationName(zidi::kAppName);
+  app.setOrganizationDomain("vesk.com");
+  app.setQuitOnLastWindowClosed(false);
+  stopSignals.watch(app);
+
+  auto ownExecutable = platform::desktop::OwnExecutable();
+  if (!ownExecutable) {
+    VESKLog::shared().error("Cannot find the program's own path: " + ownExecutable.error());
+    VESKLog::flush();
+    return 1;
+  }
+  const QPixmap appIconPicture(QStringLiteral(":/zidi/AppIcon.png"));
+  const QIcon appIcon(appIconPicture);
+  if (appIconPicture.isNull()) {
+    VESKLog::shared().error("The AppIcon resource is missing");
+    VESKLog::flush();
+    return 1;
+  }
+
+  const bool agent = std::find(args.begin(), args.end(), zidi::kAgentArg) != args.end();
+  const bool restart = std::find(args.begin(), args.end(), zidi::kRestartArg) != args.end();
+  auto applicationBus = platform::desktop::MakeSessionApplicationBus();
+  if (TakeSingleInstance(*applicationBus, stopSignals, agent, restart) == Instance::kLeave) {
+    VESKLog::flush();
+    return 0;
+  }
+
+  UseDarkAppearance(app);
+
+  auto settingsPath = zidi::SettingsPath(zidi::kAppId);
+  if (!settingsPath) {
+    VESKLog::shared().error("No settings folder: " + settingsPath.error());
+    VESKLog::flush();
+    return 1;
+  }
+  zidi::SettingsDefaults defaults(*settingsPath);
+  zidi::Store store(defaults);
+  platform::notify::Center* center = vesk::shared::DefaultDistributedCenter();
+  if (!center) VESKLog::shared().error("No session bus: the other programs cannot reach Ferrodock Zidi");
+
+  auto runner = platform::process::SystemRunner();
+  auto launcher = platform::desktop::MakeLauncher(runner, *ownExecutable);
+  auto autostart = platform::desktop::MakeXdgAutostart(std::string(zidi::kAppId) + ".agent", zidi::kAppName);
+  auto wake = platform::desktop::MakeLogindWakeSource();
+  const auto probe = MakeProbe();
+
+  zidi::ServiceLoop serviceLoop({[] { return StartService(); }, [] { qyx::StopService(); }},
+                                qyx::utils::SystemClock());
+  std::unique_ptr<HardwareMonitor> hardware;
+
+  // User notifications by identifier (toasts, low battery); a click opens the device's page.
+  auto notifications = platform::desktop::MakeSessionNotifications();
+  zidi::UserNotificationCenter notificationCenter(*notifications);
+  // The battery records, refreshed when devices come and go and fed by the hub.
+  zidi::DevicePowerManager::Options powerOptions;
+  powerOptions.notifications = &notificationCenter;
+  zidi::DevicePowerManager powerManager(powerOptions);
+  // The hub client, made when the gate opens.
+  std::unique_ptr<zidi::FrameworkController> framework;
+
+  zidi::AppDelegate::Seams seams;
+  seams.center = center;
+  seams.store = &store;
+  seams.wake = wake.get();
+  seams.autostart = autostart.get();
+  seams.launcher = launcher.get();
+  seams.probe = [&probe] { return probe.check(); };
+  seams.ownExecutable = *ownExecutable;
+  seams.desktop.initHardwareInfo = [&] {
+    if (hardware || !center) return;
+    hardware = std::make_unique<HardwareMonitor>(HardwareRoot(), center, &store);
+    if (auto status = hardware->publisher.initialize(); !status) {
+      VESKLog::shared().error("The hardware monitor cannot observe: " + status.error());
+    }
+  };
+  seams.desktop.startServiceLoop = [&serviceLoop] { serviceLoop.start(); };
+  zidi::AppDelegate* delegatePointer = nullptr;
+  seams.desktop.startFramework = [&framework, &powerManager, &delegatePointer] {
+    if (framework) return;
+    zidi::FrameworkController::Options options;
+    options.deivcePowerManager = &powerManager;
+    framework = std::make_unique<zidi::FrameworkController>(options);
+    if (delegatePointer) {
+      QObject::connect(framework.get(), &zidi::FrameworkController::showMenuWindowRequested, delegatePointer,
+                       &zidi::AppDelegate::showMenuWindow);
+    }
+    framework->startFramework();
+  };
+  seams.desktop.terminate = [&app](int status) { app.exit(status); };
+  seams.desktop.hasOwner = [&applicationBus](const std::string& name) {
+    return applicationBus->hasOwner(QString::fromStdString(name));
+  };
+  seams.desktop.activate = [&applicationBus](const std::string& name, const std::string& path) {
+    applicationBus->activate(QString::fromStdString(name), QString::fromStdString(path));
+  };
+  seams.desktop.waitForOwner = [&applicationBus](const std::string& name, std::chrono::milliseconds limit,
+                                                 std::function<void(bool)> done) {
+    applicationBus->waitForOwner(QString::fromStdString(name), limit, std::move(done));
+  };
+  seams.desktop.addNotification = [&notificationCenter](const std::string& identifier, const std::string& title,
+                                                         const std::string& body, const std::string& pid) {
+    notificationCenter.add(QString::fromStdString(identifier), QString::fromStdString(title),
+                           QString::fromStdString(body), QString::fromStdString(pid));
+  };
+  seams.desktop.removeNotification = [&notificationCenter](const std::string& identifier) {
+    notificationCenter.removeDelivered(QString::fromStdString(identifier));
+  };
+  seams.desktop.reloadDevices = [&powerManager] { powerManager.reloadDevices(); };
+  seams.desktop.requestAuthorization = [&notifications](std::function<void(bool)> answer) {
+    notifications->requestAuthorization(std::move(answer));
+  };
+
+  zidi::AppDelegate delegate(std::move(seams));
+  delegatePointer = &delegate;
+  QObject::connect(&notificationCenter, &zidi::UserNotificationCenter::openDevicePageRequested, &delegate,
+                   [&delegate](const QString& pid) { delegate.openDevicePage(pid.toStdString()); });
+  // Activate of this application is the platform's reopen; the quit action an orderly quit.
+  QObject::connect(applicationBus.get(), &platform::desktop::ApplicationBus::activateRequested, &delegate,
+                   [&delegate] { delegate.reopen(); });
+  QObject::connect(applicationBus.get(), &platform::desktop::ApplicationBus::quitRequested, &app,
+                   [&app] { app.exit(0); });
+  if (applicationBus->connected() && !applicationBus->exportApplication(zidi::kAppPath)) {
+    VESKLog::shared().error("Cannot serve org.freedesktop.Application at " + std::string(zidi::kAppPath));
+  }
+
+  QSystemTrayIcon tray(appIcon);
+  tray.setToolTip(zidi::kAppName);
+  QObject::connect(&tray, &QSystemTrayIcon::activated, &delegate, [&delegate](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) emit delegate.showMenuWindow();
+  });
+  QObject::connect(&delegate, &zidi::AppDelegate::trayIconVisibleChanged, &tray, [&tray](bool visible) {
+    if (visible && !QSystemTrayIcon::isSystemTrayAvailable()) {
+      VESKLog::shared().error("No system tray on this desktop: Ferrodock Zidi stays reachable by starting it again");
+    }
+    tray.setVisible(visible);
+  });
+
+  delegate.applicationDidFinishLaunching(args);
+  const int status = app.exec();
+
+  // The orderly end: nothing new reaches the delegate, then everything the gate started stops.
+  delegate.applicationWillTerminate();
+  // The hub hears 1001 (going away); the framework runs on.
+  if (framework) framework->stop();
+  framework.reset();
+  tray.hide();
+  wake.reset();
+  hardware.reset();
+  serviceLoop.stop();
+  qyx::config::StopWrites();
+  defaults.sync();
+  VESKLog::flush();
+  return status;
+}

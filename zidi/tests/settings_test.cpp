@@ -1,0 +1,73 @@
+// The application's defaults in QSettings: where they live, what another process (or a relaunch)
+// reads back, and the hardware monitor's keys through its Store.
+#include <gtest/gtest.h>
+
+#include "SettingsDefaults.h"
+#include "tests/support/temp_home.h"
+
+namespace zidi {
+namespace {
+
+using qyx::testing::ReadFile;
+using qyx::testing::ScopedEnv;
+using qyx::testing::TempDir;
+using qyx::testing::WriteFile;
+
+TEST(SettingsPathTest, FollowsXdgConfigHomeThenHome) {
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", "/c");
+    ScopedEnv home("HOME", "/h");
+    EXPECT_EQ(*SettingsPath("com.vesk.fdgearmac"), "/c/vesk/com.vesk.fdgearmac.conf");
+  }
+  for (const char* config : {"", "relative/dir"}) {
+    ScopedEnv c("XDG_CONFIG_HOME", std::string(config));
+    ScopedEnv home("HOME", "/h");
+    EXPECT_EQ(*SettingsPath("com.vesk.fdgearmac"), "/h/.config/vesk/com.vesk.fdgearmac.conf");
+  }
+  ScopedEnv c("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv home("HOME", std::string("rel"));
+  EXPECT_FALSE(SettingsPath("com.vesk.fdgearmac").ok());
+}
+
+TEST(SettingsDefaultsTest, ChangesAreOnDiskAtOnceAndReadBackTyped) {
+  TempDir dir("settings");
+  const std::string path = dir.path() + "/vesk/com.vesk.fdgearmac.conf";
+  {
+    SettingsDefaults defaults(path);
+    Store store(defaults);
+    store.setBool("kEulaAgree", true);
+    store.setBool("requestIOHIDAccess-id-1", true);
+    store.setInt("count", -42);
+    store.setString("text", "a b");
+    store.setData("bytes", {0, 1, 255});
+    // On disk before anything is destroyed: a relaunched process reads it.
+    const std::string text = ReadFile(path);
+    EXPECT_NE(text.find("kEulaAgree=true"), std::string::npos) << text;
+    EXPECT_NE(text.find("requestIOHIDAccess-id-1=true"), std::string::npos) << text;
+  }
+  SettingsDefaults again(path);
+  Store store(again);
+  EXPECT_TRUE(store.boolValue("kEulaAgree", false));
+  EXPECT_TRUE(store.boolValue("requestIOHIDAccess-id-1", false));
+  EXPECT_FALSE(store.boolValue("requestIOHIDAccess-id-0", false));
+  EXPECT_EQ(store.intValue("count", 0), -42);
+  EXPECT_EQ(store.stringValue("text", ""), "a b");
+  EXPECT_EQ(store.dataValue("bytes"), (std::vector<std::uint8_t>{0, 1, 255}));
+  store.remove("text");
+  EXPECT_FALSE(store.exists("text"));
+}
+
+// A key the user (or an installer) wrote by hand takes effect: the monitor's hyper-threading
+// switch is one.
+TEST(SettingsDefaultsTest, HandWrittenKeysReachTheStore) {
+  TempDir dir("settings");
+  const std::string path = dir.path() + "/com.vesk.fdgearmac.conf";
+  WriteFile(path, "[General]\nCPU_hyperhreading=true\nkEulaAgree=false\n");
+  SettingsDefaults defaults(path);
+  Store store(defaults);
+  EXPECT_TRUE(store.boolValue("CPU_hyperhreading", false));
+  EXPECT_FALSE(store.boolValue("kEulaAgree", true));
+}
+
+}  // namespace
+}  // namespace zidi
