@@ -130,6 +130,7 @@ take() {
   if [ ! -s "$out/$2" ]; then
     missed "$2" "the window could not be captured"
   elif [ "$(convert "$out/$2" -format %k info:)" -le 1 ]; then
+    rm -f "$out/$2"
     missed "$2" "the window shows a single colour"
   else
     echo "  screenshot $out/$2"
