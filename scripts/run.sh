@@ -273,7 +273,7 @@ $(for name in "${order[@]}"; do printf '  %-16s pid %-8s %s\n' "$name" "${pids[$
   display           ${DISPLAY:-${WAYLAND_DISPLAY:-}}$([ "$headless" = 1 ] && echo " (private Xvfb with a tray host)")
   session bus       $DBUS_SESSION_BUS_ADDRESS
   settings          $config_home/vesk/
-  application logs  $data_home/Ferrodock Zidi/
+  application logs  $data_home/Ferrodock Zidi/ (once logging is switched on in the settings)
 MSG
 
 if [ "$main" = ferrodock-zidi ]; then
