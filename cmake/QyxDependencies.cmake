@@ -20,6 +20,7 @@
 #   pangocairo  pangocairo (pkg-config)       qyx::pangocairo
 #   jsoncpp     jsoncpp (pkg-config)          qyx::jsoncpp
 #   fontconfig  fontconfig (pkg-config)       qyx::fontconfig
+#   libzip      libzip (pkg-config)           qyx::libzip
 
 set(QYX_CMAKE_PACKAGES
     "curl|CURL|CURL::libcurl"
@@ -38,7 +39,8 @@ set(QYX_PKG_CONFIG_PACKAGES
     "systemd|libsystemd"
     "pangocairo|pangocairo"
     "jsoncpp|jsoncpp"
-    "fontconfig|fontconfig")
+    "fontconfig|fontconfig"
+    "libzip|libzip")
 
 # qyx_find_dependency(<name> <found_var>): finds one package; sets <found_var> TRUE when
 # qyx::<name> exists afterwards.

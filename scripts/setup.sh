@@ -22,7 +22,7 @@ PACKAGES=(
   qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qtqml-models qml6-module-qtquick
   qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-controls
   qml6-module-qtquick-window qml6-module-qtquick-shapes qml6-module-qtwebengine
-  qml6-module-qtwebchannel xdotool trayer imagemagick strace desktop-file-utils
+  qml6-module-qtwebchannel xdotool trayer imagemagick strace desktop-file-utils locales
 )
 
 missing=()
@@ -32,6 +32,12 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The UI host's log-export tests name their archive under an Arabic locale (whose digits are not
+# ASCII): its locale data is compiled once when missing.
+if ! locale -a 2>/dev/null | grep -qix 'ar_EG.utf8'; then
+  $SUDO localedef -i ar_EG -f UTF-8 ar_EG.UTF-8
 fi
 
 # Node 20 (with npm) is the add-on's host; take Debian's only when none is present.

@@ -26,9 +26,16 @@ int MillisLeft(Clock::time_point deadline) {
 }  // namespace
 
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+  // A program's getenv takes the first entry of a name: an entry given here replaces the
+  // environment's entry of that name instead of following it.
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extra.begin(), extra.end());
+  for (const auto& entry : extra) {
+    const std::string name = name_of(entry);
+    std::erase_if(env, [&](const std::string& e) { return name_of(e) == name; });
+    env.push_back(entry);
+  }
   return env;
 }
 

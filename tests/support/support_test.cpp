@@ -178,6 +178,15 @@ TEST(SkipOrFailTest, SkipsOnADevelopersMachineAndFailsUnderCi) {
 }
 
 }  // namespace
+TEST(ProcessTest, AnEnvironmentEntryGivenReplacesTheOneOfItsName) {
+  ::setenv("QYX_SUPPORT_TEST_VAR", "old", 1);
+  const auto env = EnvironmentWith({"QYX_SUPPORT_TEST_VAR=new", "QYX_SUPPORT_TEST_OTHER=1"});
+  ::unsetenv("QYX_SUPPORT_TEST_VAR");
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.rfind("QYX_SUPPORT_TEST_VAR=", 0) == 0; }), 1);
+  // The child's getenv takes the first entry of a name: it must see the new value.
+  EXPECT_EQ(RunProcess({"printenv", "QYX_SUPPORT_TEST_VAR"}, env).out, "new\n");
+}
+
 TEST(XvfbTest, TwoDisplaysAtOnceEachWithItsTrayAndGoneWithTheirOwners) {
   std::string first_display;
   {
