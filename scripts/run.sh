@@ -126,10 +126,14 @@ wait_gone() {
   ! alive "$1"
 }
 
-# stop_pid <pid> <grace seconds>: SIGTERM, SIGKILL after the grace period.
+# stop_pid <pid> <grace seconds>: SIGTERM, SIGKILL after the grace period; returns once it has
+# gone (a program outside the group is not this script's child: it is waited for by its pid).
 stop_pid() {
   kill -TERM "$1" 2>/dev/null || return 0
-  wait_gone "$1" "$2" || kill -KILL "$1" 2>/dev/null || true
+  if ! wait_gone "$1" "$2"; then
+    kill -KILL "$1" 2>/dev/null || true
+    wait_gone "$1" 5 || true
+  fi
   wait "$1" 2>/dev/null || true
 }
 

@@ -46,6 +46,13 @@ std::vector<std::string> Contents(const fs::path& dir) {
 
 bool GroupHasProcesses(pid_t group) { return kill(-group, 0) == 0 || errno != ESRCH; }
 
+// Whether the process runs: it exists and has not ended (a zombie waits only for its parent).
+bool Runs(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(") ");
+  return end != std::string::npos && stat.compare(end + 2, 1, "Z") != 0;
+}
+
 // A copy of the checkout: the scripts copied, the built programs and the framework stand-in
 // linked, so the demo's own folder (build/run) is the copy's.
 fs::path MakeCheckout(const fs::path& root) {
@@ -205,7 +212,7 @@ TEST(RunScriptTest, WithoutADisplayTheDemoComesUpAndCtrlCLeavesNothingBehind) {
   EXPECT_EQ(*status, 0) << output;
   EXPECT_NE(output.find("Stopped."), std::string::npos) << output;
   EXPECT_FALSE(GroupHasProcesses(group));
-  for (const pid_t pid : applications) EXPECT_NE(kill(pid, 0), 0) << "pid " << pid << " still runs";
+  for (const pid_t pid : applications) EXPECT_FALSE(Runs(pid)) << "pid " << pid << " still runs";
   EXPECT_FALSE(client.Get("/device/list")) << "the device service still answers";
 
   // Nothing outside the checkout: the home and the temporary folder it was given stay empty.
