@@ -208,14 +208,15 @@ elif ui=$(wait_window FDUIService 600 30); then
   eval "$(xdotool getwindowgeometry --shell "$ui")"
   # 3. A device page: the first device of the side bar (48-point entries under a 12-point
   # margin: menu, home, then the devices).
-  xdotool mousemove --window "$ui" 24 132 click 1
+  # The pointer leaves the side bar after each click, so no name bubble or hover covers the page.
+  xdotool mousemove --window "$ui" 24 132 click 1 mousemove --window "$ui" $((WIDTH - 20)) $((HEIGHT - 20))
   if changed_from "$ui" "$out/home.png"; then
     take "$ui" device-page.png
   else
     missed device-page.png "the window did not change after a click on the first device"
   fi
   # 4. The settings page: the last entry of the side bar.
-  xdotool mousemove --window "$ui" 24 $((HEIGHT - 36)) click 1
+  xdotool mousemove --window "$ui" 24 $((HEIGHT - 36)) click 1 mousemove --window "$ui" $((WIDTH - 20)) $((HEIGHT - 20))
   if changed_from "$ui" "$out/device-page.png"; then
     take "$ui" settings.png
   else
