@@ -439,20 +439,22 @@ int main(int argc, char** argv) {
         applicationBus->terminate(zidi::kUIAppId, zidi::kUIAppPath,
                                   [finished](platform::desktop::TerminateOutcome) { finished(); });
       },
-      [&delegate, &hardware] {
+      // QSettings belongs to the main thread: its last write happens there, once the hardware
+      // monitor (which stores through it) has stopped.
+      [&delegate, &hardware, &defaults] {
         delegate.applicationWillTerminate();
         hardware.reset();
+        defaults.sync();
       },
-      [&serviceLoop, &defaults] {
+      [&serviceLoop] {
         serviceLoop.stop();
         qyx::config::StopWrites();
-        defaults.sync();
       },
   });
   zidi::Uninstaller uninstaller(uninstallHost);
-  QObject::connect(&battery, &zidi::BatteryWindow::uninstallRequested, &app, [&uninstaller] {
-    if (!uninstaller.runUninstall()) VESKLog::shared().info("Uninstall: already running");
-  });
+  // The uninstaller logs a request that comes while one runs.
+  QObject::connect(&battery, &zidi::BatteryWindow::uninstallRequested, &app,
+                   [&uninstaller] { uninstaller.runUninstall(); });
 
   delegate.applicationDidFinishLaunching(args);
   const int status = app.exec();
