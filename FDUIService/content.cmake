@@ -1,6 +1,8 @@
 # Main content view, side bar, home page, device web view and the file chooser. The models and the
 # chooser build in every tree; the web view's bridge links QtWebEngine and builds only where
-# QYX_WEBENGINE is on (the plain tree).
+# QYX_WEBENGINE is on (the plain tree). The program links every part's library whole, so these
+# libraries name what they use of the base (device identity, device manager) without linking it;
+# their tests link it.
 add_library(fdui_content_models STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/ViewModel/PageURL.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/ViewModel/ContentModel.cpp
@@ -53,7 +55,7 @@ if(QYX_WEBENGINE)
   if(QYX_TEST_NEEDS_MET AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
     qyx_add_gtest(NAME fdui_content_web_test
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/web_view_test.cpp
-      LIBS fdui_content_web fdui_content_models Qt6::Quick Qt6::Widgets Qt6::WebSockets
+      LIBS fdui_content_web fdui_content_models fdui_base Qt6::Quick Qt6::Widgets Qt6::WebSockets
       LABELS plain
       TIMEOUT 120)
     target_compile_definitions(fdui_content_web_test PRIVATE
@@ -70,7 +72,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/file_panel_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/content_model_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/page_bridge_test.cpp
-    LIBS fdui_content_models platform_process platform_notify Qt6::Qml
+    LIBS fdui_content_models fdui_base platform_process platform_notify Qt6::Qml
     LABELS fdui
     TIMEOUT 60)
 endif()

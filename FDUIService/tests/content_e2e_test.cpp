@@ -81,7 +81,10 @@ class ContentE2ETest : public qyx::e2e::E2ETest {
   void TearDown() override {
     hub_.close();
     if (ui_) ui_->Stop();
-    if (HasFailure()) std::fprintf(stderr, "---- fduiservice ----\n%s\n", qyx::testing::ReadFile(dir_ + "/ui.log").c_str());
+    if (HasFailure()) {
+      std::fprintf(stderr, "---- fduiservice ----\n%s\n", qyx::testing::ReadFile(dir_ + "/ui.log").c_str());
+      for (const auto& message : hubMessages_) std::fprintf(stderr, "hub: %s\n", message.dump().c_str());
+    }
     framework_.reset();
     E2ETest::TearDown();
   }
@@ -148,15 +151,22 @@ class ContentE2ETest : public qyx::e2e::E2ETest {
     return found;
   }
   // The address of the device page shown now: asks until a page of `pid` answers.
-  std::string ShownPage(const std::string& pid) {
+  std::string ShownPage(const std::string& pid, std::chrono::milliseconds limit = kLimit) {
     std::string href;
     Spin([&] {
       Page({{"action", "post"}, {"body", "ping"}});
       const auto done = Next("pageDone", 2s);
       if (done && done->value("pid", "") == pid) href = done->value("href", "");
       return !href.empty();
-    });
+    }, limit);
     return href;
+  }
+  // Qt's own file dialog ("Open") once it is on the display; the event loop runs meanwhile, so the
+  // hub sends what the test queued.
+  std::string WaitForDialog() {
+    std::string dialog;
+    Spin([&] { return !(dialog = FindWindow("^Open$")).empty(); });
+    return dialog;
   }
   int PagesOnHub() {
     hub_.sendTextMessage(QStringLiteral(R"({"id":"clients","cmd":"clients"})"));
@@ -173,11 +183,6 @@ class ContentE2ETest : public qyx::e2e::E2ETest {
       return false;
     }, 5s);
     return pages;
-  }
-  std::string WaitForDialog() {
-    std::string dialog;
-    WaitFor([&] { return !(dialog = FindWindow("^Open$")).empty(); }, kLimit);
-    return dialog;
   }
 
   std::unique_ptr<qyx::testing::Xvfb> xvfb_;
@@ -210,8 +215,7 @@ TEST_F(ContentE2ETest, DevicesPagesChooserAndLinks) {
   // The mouse's entry is the second device entry once it is listed.
   ASSERT_TRUE(WaitFor([&] {
     Click(24, EntryY(3));
-    const auto href = ShownPage("6802");
-    return !href.empty();
+    return !ShownPage("6802", 3s).empty();
   }, kLimit));
   Click(24, EntryY(1));
   Shot("home_2_devices");
@@ -222,7 +226,9 @@ TEST_F(ContentE2ETest, DevicesPagesChooserAndLinks) {
   Shot("wide_bar");
   Click(24, EntryY(0));  // menu: narrow again
 
-  // The gear application asks for the mouse's page.
+  // The keyboard's page, then the gear application asks for the mouse's.
+  Click(24, EntryY(2));
+  ASSERT_FALSE(ShownPage("6787").empty());
   RunProcess({"gdbus", "emit", "--session", "--object-path", "/com/vesk/qyx/event", "--signal", "com.vesk.qyx.Event.Post",
               "'com.vesk.qyx.event.devicepage.open'", "{'kOpenDevicePagePid': <'6802'>}"});
   EXPECT_EQ(ShownPage("6802"), "http://127.0.0.1:" + frameworkPort_ + "/6802?isMAC=14&deviceSN=MS0000000001");
@@ -235,7 +241,7 @@ TEST_F(ContentE2ETest, DevicesPagesChooserAndLinks) {
   ASSERT_FALSE(dialog.empty()) << "no chooser";
   X({"windowfocus", "--sync", dialog});
   X({"key", "Escape"});
-  ASSERT_TRUE(WaitFor([&] { return FindWindow("^Open$").empty(); }, kLimit));
+  ASSERT_TRUE(Spin([&] { return FindWindow("^Open$").empty(); }));
   Page({{"action", "post"}, {"body", R"({"Mode":"13","FileType":5})"}});
   dialog = WaitForDialog();
   ASSERT_FALSE(dialog.empty());
@@ -261,7 +267,7 @@ TEST_F(ContentE2ETest, DevicesPagesChooserAndLinks) {
   // Links: http to the browser, file: nowhere.
   Page({{"action", "open"}, {"url", "file:///etc/hostname"}});
   Page({{"action", "open"}, {"url", "http://example.com/manual"}});
-  ASSERT_TRUE(WaitFor([&] { return !qyx::testing::ReadFile(bin_ + "/xdg-open.log").empty(); }, kLimit));
+  ASSERT_TRUE(Spin([&] { return !qyx::testing::ReadFile(bin_ + "/xdg-open.log").empty(); }));
   EXPECT_EQ(qyx::testing::ReadFile(bin_ + "/xdg-open.log"), "http://example.com/manual\n");
 
   // The shown device goes: the home page, the web view blank.
@@ -277,7 +283,6 @@ TEST_F(ContentE2ETest, DevicesPagesChooserAndLinks) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QCoreApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }
