@@ -13,8 +13,10 @@ add_library(fdui_content_models STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/View/ContentTypes.cpp)
 target_compile_definitions(fdui_content_models PUBLIC $<$<BOOL:${QYX_PAGE_OS_MAJOR}>:QYX_PAGE_OS_MAJOR=${QYX_PAGE_OS_MAJOR}>)
 target_include_directories(fdui_content_models PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/qyxlib/include)
-target_link_libraries(fdui_content_models PUBLIC shared_library platform_notify platform_process Qt6::Core Qt6::Gui Qt6::Widgets
-  Qt6::Qml nlohmann_json::nlohmann_json)
+target_link_libraries(fdui_content_models
+  PUBLIC shared_library platform_notify platform_process Qt6::Core Qt6::Gui Qt6::Qml nlohmann_json::nlohmann_json
+  # The file dialog only, inside FilePanel.cpp: users of the models stay free of widgets.
+  PRIVATE Qt6::Widgets)
 set_target_properties(fdui_content_models PROPERTIES AUTOMOC ON)
 list(APPEND FDUI_LIBS fdui_content_models)
 list(APPEND FDUI_QML_FILES
@@ -29,7 +31,9 @@ if(TARGET fdui_base AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/gui_test_main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/content_views_test.cpp
     LIBS fdui_content_models fdui_base Qt6::Quick Qt6::Test
     LABELS fdui
-    TIMEOUT 60)
+    TIMEOUT 60
+    # Qt Quick's picture cache lives until exit (the base's suppressions name it).
+    ENV "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan_qt.supp:print_suppressions=0:fast_unwind_on_malloc=0")
   target_compile_definitions(fdui_content_views_test PRIVATE
     FDUI_VIEW_DIR="${CMAKE_CURRENT_SOURCE_DIR}/View"
     FDUI_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")

@@ -93,7 +93,7 @@ class ContentE2ETest : public qyx::e2e::E2ETest {
     return {xvfb_->DisplayEnv(), "HOME=" + dir_, "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CONFIG_HOME=" + dir_ + "/config",
             "XDG_CACHE_HOME=" + dir_ + "/cache", "XDG_RUNTIME_DIR=" + Runtime(), "PATH=" + bin_ + ":/usr/bin:/bin",
             "QT_QPA_PLATFORM=xcb", "QT_SCALE_FACTOR=1", "LANGUAGE=", "LC_ALL=", "LANG=C.UTF-8", "TZ=UTC",
-            "QTWEBENGINE_CHROMIUM_FLAGS=--no-sandbox --disable-dev-shm-usage --disable-gpu"};
+            "QTWEBENGINE_CHROMIUM_FLAGS=--no-sandbox --disable-dev-shm-usage"};
   }
   std::string Runtime() const {
     const std::string runtime = dir_ + "/runtime";
