@@ -119,15 +119,26 @@ class ContentE2ETest : public qyx::e2e::E2ETest {
   }
   void Click(int x, int y) { X({"mousemove", "--window", window_, std::to_string(x), std::to_string(y), "click", "1"}); }
   void Hover(int x, int y) { X({"mousemove", "--window", window_, std::to_string(x), std::to_string(y)}); }
+  // How much the picture varies in the middle of the content area: the home page's picture
+  // varies, a device page's plain background does not.
+  double ContentVariation(const std::string& file) {
+    const auto result = RunProcess({"convert", file, "-crop", "700x350+300+150", "-format", "%[fx:standard_deviation]", "info:"},
+                                   std::nullopt, false, 20s);
+    return result.exit_code == 0 ? std::atof(result.out.c_str()) : 0;
+  }
   int EntryY(int index) const { return kBarTop + kEntry * index + kEntry / 2; }  // 0 menu, 1 home, 2.. devices
 
-  // A screenshot of the window, taken once it is no longer plain black.
-  std::string Shot(const std::string& name) {
+  // A screenshot of the window, taken once the part `region` (ImageMagick geometry; the whole
+  // window when empty) is no longer plain black.
+  std::string Shot(const std::string& name, const std::string& region = "") {
     const std::string file = std::string(FDUI_SCREENS_DIR) + "/content_" + name + ".png";
     ::mkdir(FDUI_SCREENS_DIR, 0755);
     WaitFor([&] {
       RunProcess({"import", "-window", window_, file}, EnvironmentWith({xvfb_->DisplayEnv()}), false, 20s);
-      const auto mean = RunProcess({"convert", file, "-format", "%[fx:mean]", "info:"}, std::nullopt, false, 20s);
+      std::vector<std::string> measure = {"convert", file};
+      if (!region.empty()) measure.insert(measure.end(), {"-crop", region});
+      measure.insert(measure.end(), {"-format", "%[fx:mean]", "info:"});
+      const auto mean = RunProcess(measure, std::nullopt, false, 20s);
       return mean.exit_code == 0 && std::atof(mean.out.c_str()) > 0.01;
     }, 10s);
     return file;
@@ -206,10 +217,11 @@ TEST_F(ContentE2ETest, DevicesPagesChooserAndLinks) {
     return PagesOnHub() == 1;
   }, kLimit)) << "the keyboard's entry never showed its page";
   EXPECT_EQ(ShownPage("6787"), "http://127.0.0.1:" + frameworkPort_ + "/6787?isMAC=14&deviceSN=KB0000000001");
-  Shot("device_page");
+  Shot("device_page", "600x400+400+100");
   Click(24, EntryY(1));  // home
   ASSERT_TRUE(WaitFor([&] { return PagesOnHub() == 1; }, kLimit)) << "the web view is kept off the device page";
-  Shot("home_1_device");
+  EXPECT_TRUE(WaitFor([&] { return ContentVariation(Shot("home_1_device")) > 0.02; }, kLimit))
+      << "the device page still covers the home page";
 
   const json mouse = Ctl({{"cmd", "plug"}, {"preset", "mouse"}, {"pid", 6802}, {"serial", "MS0000000001"}});
   // The mouse's entry is the second device entry once it is listed.
@@ -218,7 +230,8 @@ TEST_F(ContentE2ETest, DevicesPagesChooserAndLinks) {
     return !ShownPage("6802", 3s).empty();
   }, kLimit));
   Click(24, EntryY(1));
-  Shot("home_2_devices");
+  EXPECT_TRUE(WaitFor([&] { return ContentVariation(Shot("home_2_devices")) > 0.02; }, kLimit))
+      << "the device page still covers the home page";
   Hover(24, EntryY(2));
   Shot("narrow_bar_bubble");
   Click(24, EntryY(0));  // menu: wide
