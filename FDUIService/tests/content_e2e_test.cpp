@@ -139,8 +139,13 @@ class ContentE2ETest : public qyx::e2e::E2ETest {
       if (!region.empty()) measure.insert(measure.end(), {"-crop", region});
       measure.insert(measure.end(), {"-format", "%[fx:mean]", "info:"});
       const auto mean = RunProcess(measure, std::nullopt, false, 20s);
-      return mean.exit_code == 0 && std::atof(mean.out.c_str()) > 0.01;
+      if (mean.exit_code != 0 || std::atof(mean.out.c_str()) <= 0.01) return false;
+      // The same picture twice in a row: the window has finished its layout (after a resize).
+      RunProcess({"import", "-window", window_, file + ".again.png"}, EnvironmentWith({xvfb_->DisplayEnv()}), false, 20s);
+      const auto same = RunProcess({"compare", "-metric", "AE", file, file + ".again.png", "null:"}, std::nullopt, true, 20s);
+      return same.exit_code == 0;
     }, 10s);
+    ::unlink((file + ".again.png").c_str());
     return file;
   }
 
@@ -235,7 +240,7 @@ TEST_F(ContentE2ETest, DevicesPagesChooserAndLinks) {
   Hover(24, EntryY(2));
   Shot("narrow_bar_bubble");
   Click(24, EntryY(0));  // menu: wide
-  Hover(140, EntryY(3));
+  Hover(140, EntryY(3) + 1);
   Shot("wide_bar");
   Click(24, EntryY(0));  // menu: narrow again
 
