@@ -84,12 +84,7 @@ fi
 # --- The demo's process group -------------------------------------------------------------------
 # A leader that only sleeps holds the group; every program joins it. Ctrl-C reaches this script
 # alone (the group is not the terminal's foreground group), which then stops the programs in order.
-perl -e 'setpgrp(0, 0) or die "setpgrp: $!\n"; sleep' </dev/null &
-group=$!
-for _ in $(seq 100); do
-  [ "$(ps -o pgid= -p "$group" | tr -d ' ')" = "$group" ] && break
-  sleep 0.02
-done
+group=""
 declare -A pids=()
 order=()
 ui_pid=""
@@ -170,7 +165,7 @@ cleanup() {
   done
   if [ -n "$bus_pid" ]; then stop_pid "$bus_pid" 2; fi
   # Whatever is left in the group, then the leader.
-  kill -KILL -- "-$group" 2>/dev/null || true
+  if [ -n "$group" ]; then kill -KILL -- "-$group" 2>/dev/null || true; fi
   wait 2>/dev/null || true
   if [ -n "$socket_dir" ]; then rm -rf "$socket_dir"; fi
   rm -f "$socket"
@@ -178,6 +173,13 @@ cleanup() {
 }
 trap 'cleanup; exit 0' INT TERM
 trap cleanup EXIT
+
+perl -e 'setpgrp(0, 0) or die "setpgrp: $!\n"; sleep' </dev/null &
+group=$!
+for _ in $(seq 100); do
+  [ "$(ps -o pgid= -p "$group" | tr -d ' ')" = "$group" ] && break
+  sleep 0.02
+done
 
 # --- Display and session bus --------------------------------------------------------------------
 if [ "$headless" = 1 ]; then
@@ -271,7 +273,7 @@ $(for name in "${order[@]}"; do printf '  %-16s pid %-8s %s\n' "$name" "${pids[$
   display           ${DISPLAY:-${WAYLAND_DISPLAY:-}}$([ "$headless" = 1 ] && echo " (private Xvfb with a tray host)")
   session bus       $DBUS_SESSION_BUS_ADDRESS
   settings          $config_home/vesk/
-  application logs  $data_home/Ferrodock Zidi/
+  application logs  $data_home/Ferrodock Zidi/ (once logging is switched on in the settings)
 MSG
 
 if [ "$main" = ferrodock-zidi ]; then

@@ -89,18 +89,19 @@ wait_window() {
   return 1
 }
 
-# settle <window> <file>: captures the window until two pictures 0.4 s apart are the same (the
-# content has been drawn and stopped moving), at most 20 s; keeps the last one.
+# settle <window> <file>: captures the window until two pictures 0.4 s apart are the same and
+# hold more than one colour (the content has been drawn and stopped moving), at most 20 s; keeps
+# the last capture.
 settle() {
   local window=$1 file=$2 i previous="" current
   for ((i = 0; i < 50; i++)); do
-    import -window "$window" "$file.tmp.png" 2>/dev/null || { sleep 0.4; continue; }
-    current=$(convert "$file.tmp.png" -strip rgba:- | md5sum)
-    if [ "$current" = "$previous" ]; then break; fi
-    previous=$current
     sleep 0.4
+    import -window "$window" "$file.tmp.png" 2>/dev/null || continue
+    current=$(convert "$file.tmp.png" -strip rgba:- | md5sum)
+    if [ "$current" = "$previous" ] && [ "$(convert "$file.tmp.png" -format %k info:)" -gt 1 ]; then break; fi
+    previous=$current
   done
-  # Small files: no metadata, a palette where the colours allow it.
+  # Small files: no metadata, the strongest compression.
   rm -f "$file"
   convert "$file.tmp.png" -strip -define png:compression-level=9 "$file" 2>/dev/null || true
   rm -f "$file.tmp.png"
@@ -130,24 +131,33 @@ take() {
   if [ ! -s "$out/$2" ]; then
     missed "$2" "the window could not be captured"
   elif [ "$(convert "$out/$2" -format %k info:)" -le 1 ]; then
+    rm -f "$out/$2"
     missed "$2" "the window shows a single colour"
   else
     echo "  screenshot $out/$2"
   fi
 }
 
-# Battery states from the framework's hub, as the device pages send them: two devices report.
+# Battery states from the framework's hub, as the device pages send them, once the tray
+# application has joined the hub (at most 20 s).
 send_power() {
   NODE_PATH="$checkout/tools/web-framework/node_modules" node -e '
 const WebSocket = require("ws");
 const [port, ...frames] = process.argv.slice(1);
 const ws = new WebSocket(`ws://127.0.0.1:${port}/?role=test`);
-ws.on("open", () => {
+const ask = () => ws.send(JSON.stringify({ id: "clients", cmd: "clients" }));
+const limit = setTimeout(() => { console.error("the tray application did not join the hub"); process.exit(1); }, 20000);
+ws.on("open", ask);
+ws.on("message", (text) => {
+  const answer = JSON.parse(text);
+  if (answer.id !== "clients") return;
+  if (!answer.roles.includes("trayIcon")) return setTimeout(ask, 200);
+  clearTimeout(limit);
   for (const [id, data] of frames.entries()) ws.send(JSON.stringify({ id, cmd: "send", role: "trayIcon", data: JSON.parse(data) }));
   setTimeout(() => ws.close(), 300);
 });
 ws.on("error", (e) => { console.error(e.message); process.exit(1); });
-' "$@"
+' -- "$@"
 }
 
 data_home=${XDG_DATA_HOME:-$HOME/.local/share}
@@ -157,7 +167,7 @@ framework_port=$(python3 scripts/demo_settings.py json-get "$data_home/VESK/conf
 # 1. The tray popup: a click on the icon in the tray host.
 if [ -n "$framework_port" ]; then
   send_power "$framework_port" '{"cmd":"10200","modelNumber":"6977","powerStatus":76}' \
-    '{"cmd":"10200","modelNumber":"6804","powerStatus":18}' || log "power states not sent"
+    '{"cmd":"10200","modelNumber":"6802","powerStatus":18}' || log "power states not sent"
 fi
 # The icon is the tray application's small window embedded in the tray host; it shows once the
 # application's gate opened.

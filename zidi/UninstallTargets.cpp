@@ -25,7 +25,7 @@ BaseFolder resolveBase(const EnvironmentLookup& environment, const std::vector<s
   std::optional<std::string> value;
   if (variable) value = environment(variable);
   if (!value || value->empty() || value->front() != '/') {
-    // Unset, empty or relative: the specification's default.
+    // Unset, empty or relative: the XDG base-directory default.
     base.below = std::move(defaultBelow);
     std::vector<std::string> full = home;
     full.insert(full.end(), base.below->begin(), base.below->end());

@@ -22,7 +22,6 @@ target_link_libraries(zidi_app PUBLIC
 
 add_executable(ferrodock-zidi main.cpp ${ZIDI_QML_FILES})
 set_target_properties(ferrodock-zidi PROPERTIES AUTOMOC ON)
-qt_add_resources(ferrodock-zidi "zidi_app_icon" PREFIX "/zidi" BASE resources FILES resources/AppIcon.png)
 if(ZIDI_RESOURCES)
   qt_add_resources(ferrodock-zidi "zidi_parts" PREFIX "/" FILES ${ZIDI_RESOURCES})
 endif()

@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +33,13 @@
 
 #include "AppDelegate.h"
 #include "FrameworkController.h"
+#include "FrameworkPidFile.h"
+#include "FrameworkStop.h"
 #include "HardwareInfo.h"
+#include "Localizable.h"
+#include "Menu/BatteryWindow.h"
+#include "Menu/WindowAssets.h"
+#include "Uninstall.h"
 #include "Menu/DevicePowerManager.h"
 #include "ServiceLoop.h"
 #include "SettingsDefaults.h"
@@ -203,6 +211,64 @@ Instance TakeSingleInstance(platform::desktop::ApplicationBus& bus, StopSignals&
   return Instance::kLeave;
 }
 
+// Runs `work` on the main thread (queued) and waits at most `limit` for it to call its `finished`;
+// false when it did not finish in time. For the uninstall's worker thread: the main thread never
+// waits for that thread, but it may have left its event loop already.
+bool RunOnMainThread(QObject& context, std::function<void(std::function<void()> finished)> work,
+                     std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  QMetaObject::invokeMethod(
+      &context,
+      [work = std::move(work), done] {
+        auto once = std::make_shared<std::once_flag>();
+        work([done, once] { std::call_once(*once, [&] { done->set_value(); }); });
+      },
+      Qt::QueuedConnection);
+  return future.wait_for(limit) == std::future_status::ready;
+}
+
+// What the gear menu's uninstall stops, in its order, from its worker thread.
+class ProgramUninstallHost final : public zidi::UninstallHost {
+ public:
+  struct Parts {
+    QObject* mainThread = nullptr;
+    std::function<void()> stopHub;                                  // on the main thread
+    std::function<void(std::function<void()> finished)> stopUIHost;  // on the main thread
+    std::function<void()> stopGateAndMonitor;                        // on the main thread
+    std::function<void()> stopService;                               // on the calling thread
+  };
+  explicit ProgramUninstallHost(Parts parts) : parts_(std::move(parts)) {}
+
+  void stopHub() override {
+    RunOnMainThread(*parts_.mainThread, [this](std::function<void()> finished) {
+      parts_.stopHub();
+      finished();
+    }, std::chrono::seconds(5));
+  }
+  void stopUIHost() override {
+    // The terminate's own grace is 5 s; a little more for its answer.
+    RunOnMainThread(*parts_.mainThread, [this](std::function<void()> finished) { parts_.stopUIHost(finished); },
+                    std::chrono::seconds(8));
+  }
+  void stopFramework() override {
+    VESKLog::shared().info(std::string("Uninstall: the web framework: ") +
+                           std::string(zidi::frameworkStopResultName(zidi::stopFrameworkIfStartedHere())));
+  }
+  void stopServiceAndMonitor() override {
+    RunOnMainThread(*parts_.mainThread, [this](std::function<void()> finished) {
+      parts_.stopGateAndMonitor();
+      finished();
+    }, std::chrono::seconds(5));
+    parts_.stopService();
+  }
+  void logToStandardOutput() override { VESKLog::shared().disableLogToFile(); }
+  void exitWithoutWritingSettings() override { zidi::exitAfterUninstall(); }
+
+ private:
+  Parts parts_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,8 +293,7 @@ int main(int argc, char** argv) {
     VESKLog::flush();
     return 1;
   }
-  const QPixmap appIconPicture(QStringLiteral(":/zidi/AppIcon.png"));
-  const QIcon appIcon(appIconPicture);
+  const QPixmap appIconPicture(zidi::appIconPath());
   if (appIconPicture.isNull()) {
     VESKLog::shared().error("The AppIcon resource is missing");
     VESKLog::flush();
@@ -272,6 +337,7 @@ int main(int argc, char** argv) {
   // The battery records, refreshed when devices come and go and fed by the hub.
   zidi::DevicePowerManager::Options powerOptions;
   powerOptions.notifications = &notificationCenter;
+  powerOptions.lowPowerText = QString::fromStdString(zidi::localized("power_low"));
   zidi::DevicePowerManager powerManager(powerOptions);
   // The hub client, made when the gate opens.
   std::unique_ptr<zidi::FrameworkController> framework;
@@ -341,7 +407,7 @@ int main(int argc, char** argv) {
     VESKLog::shared().error("Cannot serve org.freedesktop.Application at " + std::string(zidi::kAppPath));
   }
 
-  QSystemTrayIcon tray(appIcon);
+  QSystemTrayIcon tray(QIcon(appIconPicture), &app);
   tray.setToolTip(zidi::kAppName);
   QObject::connect(&tray, &QSystemTrayIcon::activated, &delegate, [&delegate](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) emit delegate.showMenuWindow();
@@ -351,6 +417,41 @@ int main(int argc, char** argv) {
       VESKLog::shared().error("No system tray on this desktop: Ferrodock Zidi stays reachable by starting it again");
     }
     tray.setVisible(visible);
+  });
+
+  // The battery window and its gear menu.
+  zidi::BatteryWindow battery(&powerManager, applicationBus.get(), zidi::kUIAppId, zidi::kUIAppPath);
+  battery.setAnchorProvider([&tray] { return tray.geometry(); });
+  QObject::connect(&delegate, &zidi::AppDelegate::showMenuWindow, &battery, &zidi::BatteryWindow::showMenuWindow,
+                   Qt::QueuedConnection);
+  QObject::connect(&battery, &zidi::BatteryWindow::devicePageRequested, &delegate,
+                   [&delegate](const QString& pid) { delegate.openDevicePage(pid.toStdString()); });
+  QObject::connect(&battery, &zidi::BatteryWindow::openUIAppRequested, &delegate, [&delegate] { delegate.openUIApp(); });
+  QObject::connect(&battery, &zidi::BatteryWindow::quitRequested, &app, [&app] { app.exit(0); });
+
+  // The uninstall stops what could write the user's data again, removes it and ends the process.
+  ProgramUninstallHost uninstallHost({
+      &app,
+      [&framework] {
+        if (framework) framework->stop();
+      },
+      [&applicationBus](std::function<void()> finished) {
+        applicationBus->terminate(zidi::kUIAppId, zidi::kUIAppPath,
+                                  [finished](platform::desktop::TerminateOutcome) { finished(); });
+      },
+      [&delegate, &hardware] {
+        delegate.applicationWillTerminate();
+        hardware.reset();
+      },
+      [&serviceLoop, &defaults] {
+        serviceLoop.stop();
+        qyx::config::StopWrites();
+        defaults.sync();
+      },
+  });
+  zidi::Uninstaller uninstaller(uninstallHost);
+  QObject::connect(&battery, &zidi::BatteryWindow::uninstallRequested, &app, [&uninstaller] {
+    if (!uninstaller.runUninstall()) VESKLog::shared().info("Uninstall: already running");
   });
 
   delegate.applicationDidFinishLaunching(args);

@@ -1,6 +1,16 @@
 # The uninstall of the gear menu: the fixed list of the user's data, its removal without following
 # links, the stop of a framework this program started (recorded by zidi_core's launcher). The
 # program calls it through UninstallHost.
+
+# libFuzzer target for the plan made from the environment (the fuzz tree builds nothing else here).
+if(QYX_FUZZ)
+  qyx_add_fuzzer(NAME zidi_uninstall_targets_fuzz
+    SOURCES fuzz/uninstall_targets_fuzz.cpp UninstallTargets.cpp
+    INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}
+    SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/uninstall_corpus)
+  return()
+endif()
+
 if(NOT TARGET zidi_core)
   message(STATUS "zidi: battery records and the framework client are not built; uninstall skipped")
   return()

@@ -76,7 +76,9 @@ TEST_P(InstallTest, InstallsWhereADesktopFindsItAndTheEntriesValidate) {
   const auto installed = Install(prefix);
   ASSERT_EQ(installed.exit_code, 0) << installed.out;
 
-  for (const char* program : {"bin/qyx-service"}) EXPECT_TRUE(IsExecutableFile(prefix + "/" + program)) << program;
+  for (const char* program : {QYX_INSTALLED_PROGRAMS}) {
+    EXPECT_TRUE(IsExecutableFile(prefix + "/bin/" + program)) << program;
+  }
   for (const char* library : {"libvesk_keyboard_sdk.so", "libvesk_mouse_sdk.so", "fd_node_addon.node"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix + "/" QYX_INSTALL_LIBDIR "/" + library)) << library;
   }

@@ -98,7 +98,7 @@ int Colours(const QImage& image, int enough) {
 // The screenshots the demo wrote are those the README shows, as far as a test can tell: each
 // has the committed picture's size, and neither is blank.
 void ExpectScreenshotsLikeTheReadme(const fs::path& written) {
-  for (const char* name : {"tray-popup.png", "home.png", "device-page.png", "settings.png"}) {
+  for (const char* name : {QYX_DOCS_SCREENS}) {
     SCOPED_TRACE(name);
     const QImage committed(QString::fromStdString(QYX_SOURCE_DIR "/docs/" + std::string(name)));
     const QImage fresh(QString::fromStdString((written / name).string()));

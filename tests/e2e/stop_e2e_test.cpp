@@ -125,7 +125,10 @@ TEST_F(StopE2ETest, ASilentKeyboardDelaysOnlyItself) {
   ASSERT_TRUE(WaitFor([&] { return !Notices(kConnected).empty(); }, 20s));
   const auto first = Notices(kConnected).front();
   EXPECT_EQ(SerialOf(first), "KBTALK000001");
-  EXPECT_LT(first.at - plugged, 3s);
+  // The silent keyboard holds up its own opening for ten serial tries with half a second's pause
+  // after each: at least 5 s. The talking one, opened beside it, needs well under that even on a
+  // busy machine with two cores.
+  EXPECT_LT(first.at - plugged, 4s);
 }
 
 TEST_F(StopE2ETest, ThirtyTwoArrivalsAllAnswerWithinThreeSecondsOfTheLastPlug) {

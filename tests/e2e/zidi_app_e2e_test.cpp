@@ -99,13 +99,15 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-// One command of the framework stand-in's test role on the hub at `port`: its reply, or nothing.
-std::optional<json> HubCommand(int port, const std::string& cmd) {
+// One request of the framework stand-in's test role on the hub at `port` (`request` with "id" 1
+// added): its reply, or nothing.
+std::optional<json> HubRequest(int port, json request) {
   static int argc = 1;
   static char name[] = "zidi_app_e2e_test";
   static char* argv[] = {name, nullptr};
   static QCoreApplication* app = new QCoreApplication(argc, argv);
   (void)app;
+  request["id"] = 1;
   QWebSocket socket;
   std::optional<json> reply;
   QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) {
@@ -113,13 +115,15 @@ std::optional<json> HubCommand(int port, const std::string& cmd) {
     if (message.is_object() && message.value("id", 0) == 1) reply = message;
   });
   QObject::connect(&socket, &QWebSocket::connected,
-                   [&] { socket.sendTextMessage(QString::fromStdString(json{{"id", 1}, {"cmd", cmd}}.dump())); });
+                   [&] { socket.sendTextMessage(QString::fromStdString(request.dump())); });
   socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/?role=test").arg(port)));
   platform::desktop::testing::SpinUntil([&] { return reply.has_value(); }, 3s);
   socket.close();
   platform::desktop::testing::SpinFor(20ms);
   return reply;
 }
+
+std::optional<json> HubCommand(int port, const std::string& cmd) { return HubRequest(port, {{"cmd", cmd}}); }
 
 // Records every notification of some names on the session bus with its user information.
 class Recorder {
@@ -294,6 +298,10 @@ class ZidiE2ETest : public ::testing::Test {
     if (xvfb_) {
       env.push_back(xvfb_->DisplayEnv());
       env.push_back("QT_QPA_PLATFORM=xcb");
+      // Xvfb has no GPU: Qt Quick draws in software, and no GL driver is loaded (under the
+      // sanitizers Mesa's driver neither finishes a frame nor is unloaded without a leak report).
+      env.push_back("QT_XCB_GL_INTEGRATION=none");
+      env.push_back("QT_QUICK_BACKEND=software");
     } else {
       env.push_back("DISPLAY=");
       env.push_back("QT_QPA_PLATFORM=offscreen");
@@ -386,16 +394,28 @@ class ZidiTrayE2ETest : public ZidiE2ETest {
 
   // A picture of the whole display, kept under `name` in the screenshot folder; whether the tray
   // (the strip along the top right that trayer draws) shows a picture: more than a few colours.
-  bool TrayShowsIcon(const std::string& name) {
+  // How many colours a part of the display shows (`crop` as WxH+X+Y); the picture is kept.
+  int ScreenColours(const std::string& name, const std::string& crop) {
     fs::create_directories(ZIDI_SCREENSHOTS);
     const std::string shot = std::string(ZIDI_SCREENSHOTS) + "/" + name + ".png";
     auto grab = qyx::testing::RunProcess({"import", "-display", xvfb_->display(), "-window", "root", shot},
                                          std::nullopt, true, 20s);
     EXPECT_EQ(grab.exit_code, 0) << grab.out;
-    auto colours = qyx::testing::RunProcess(
-        {"convert", shot, "-crop", "200x24+600+0", "+repage", "-format", "%k", "info:"}, std::nullopt, true, 20s);
+    auto colours = qyx::testing::RunProcess({"convert", shot, "-crop", crop, "+repage", "-format", "%k", "info:"},
+                                            std::nullopt, true, 20s);
     EXPECT_EQ(colours.exit_code, 0);
-    return std::atoi(colours.out.c_str()) > 4;
+    return std::atoi(colours.out.c_str());
+  }
+  bool TrayShowsIcon(const std::string& name) { return ScreenColours(name, "200x24+600+0") > 4; }
+  // The colours of a part of the display with their counts: changes when something is drawn there.
+  std::string ScreenPart(const std::string& crop) {
+    const std::string shot = dir_ + "/part.png";
+    auto grab = qyx::testing::RunProcess({"import", "-display", xvfb_->display(), "-window", "root", shot},
+                                         std::nullopt, true, 20s);
+    if (grab.exit_code != 0) return "";
+    return qyx::testing::RunProcess({"convert", shot, "-crop", crop, "+repage", "-format", "%c", "histogram:info:-"},
+                                    std::nullopt, true, 20s)
+        .out;
   }
 };
 
@@ -703,6 +723,9 @@ TEST_F(ZidiE2ETest, ToastsAndTheirClicks) {
 
 // The tray shows the icon only once the gate is open.
 TEST_F(ZidiTrayE2ETest, TrayIconOnlyAfterTheGate) {
+  ASSERT_TRUE(qyx::testing::DevsimCall(socket_, {{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787},
+                                                 {"serial", "KB0000000001"}})
+                  .value("ok", false));
   StartZidi({"--agent"});
   ASSERT_TRUE(LogHas("=== App Did Finish Launchinh ==="));
   std::this_thread::sleep_for(1000ms);
@@ -710,6 +733,82 @@ TEST_F(ZidiTrayE2ETest, TrayIconOnlyAfterTheGate) {
   recorder_.Post(Event("app.agreeeula"));
   ASSERT_TRUE(LogHas("SMAppService did register, status: 1"));
   EXPECT_TRUE(WaitFor([&] { return TrayShowsIcon("zidi-tray-after-gate"); }, 10s));
+
+  // A click on the icon opens the battery window below it, with the keyboard the service found.
+  ASSERT_TRUE(LogHas("Receive DeviceConnectedNotification"));
+  std::this_thread::sleep_for(500ms);
+  auto click = qyx::testing::RunProcess({"xdotool", "mousemove", "788", "12", "click", "1"},
+                                        Env(), true, 10s);
+  ASSERT_EQ(click.exit_code, 0) << click.out;
+  EXPECT_TRUE(WaitFor([&] { return ScreenColours("zidi-battery-window", "400x300+400+30") > 2; }, 10s));
+}
+
+// The hub asks for the battery window and sends a battery state: the window opens with the
+// keyboard's row at that level.
+TEST_F(ZidiTrayE2ETest, TheHubOpensTheBatteryWindowWithItsPowerState) {
+  ASSERT_TRUE(qyx::testing::DevsimCall(socket_, {{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787},
+                                                 {"serial", "KB0000000001"}})
+                  .value("ok", false));
+  UseFramework();
+  AgreedEarlier();
+  StartZidi({"--agent"});
+  ASSERT_TRUE(WaitFor([&] { return HubHas("trayIcon"); }, 15s));
+  ASSERT_TRUE(LogHas("Receive DeviceConnectedNotification"));
+  std::this_thread::sleep_for(500ms);
+  auto sent = HubRequest(frameworkPort_, {{"cmd", "send"}, {"role", "trayIcon"},
+                                          {"data", {{"cmd", "10200"}, {"modelNumber", "6787"}, {"powerStatus", 57}}}});
+  ASSERT_TRUE(sent && sent->value("ok", false));
+  ASSERT_TRUE(WaitFor([&] { return TrayShowsIcon("zidi-hub-tray"); }, 10s));
+  sent = HubRequest(frameworkPort_, {{"cmd", "send"}, {"role", "trayIcon"}, {"data", {{"cmd", "10202"}}}});
+  ASSERT_TRUE(sent && sent->value("ok", false));
+  EXPECT_TRUE(WaitFor([&] { return ScreenColours("zidi-hub-battery-window", "400x300+400+30") > 2; }, 10s));
+}
+
+// The gear menu's uninstall through the real program: the hub closed, the UI host asked to quit,
+// the framework this program started stopped, the user's data and the autostart entry gone, and
+// the program ends with 0.
+TEST_F(ZidiTrayE2ETest, UninstallFromTheGearMenu) {
+  UseFramework();
+  AgreedEarlier();
+  StartZidi({});
+  ASSERT_TRUE(WaitFor([&] { return UILog().find("ready") != std::string::npos; }));
+  ASSERT_TRUE(LogHas("SMAppService did register, status: 1"));
+  ASSERT_TRUE(WaitFor([&] { return HubHas("trayIcon"); }, 15s));
+  ASSERT_TRUE(fs::exists(AutostartPath()));
+  ASSERT_TRUE(WaitFor([&] { return TrayShowsIcon("zidi-uninstall-tray"); }, 10s));
+  const std::string frameworkPid = ReadFile(dir_ + "/runtime/vesk/framework.pid");
+  ASSERT_FALSE(frameworkPid.empty());
+
+  const auto display = Env();
+  auto xdotool = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = qyx::testing::RunProcess(argv, display, true, 10s);
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+  };
+  xdotool({"mousemove", "788", "12", "click", "1"});
+  ASSERT_TRUE(WaitFor([&] { return ScreenColours("zidi-uninstall-window", "400x300+400+30") > 2; }, 10s));
+  // The gear, then the menu's second entry, then the alert's default button; each step once the
+  // display shows its result (the menu below the gear, the alert in the middle).
+  const std::string menuArea = "200x80+600+50", alertArea = "300x200+250+150";
+  const std::string beforeMenu = ScreenPart(menuArea);
+  xdotool({"mousemove", "772", "42", "click", "1"});
+  ASSERT_TRUE(WaitFor([&] { return ScreenPart(menuArea) != beforeMenu; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  ScreenColours("zidi-uninstall-menu", "800x600+0+0");
+  const std::string beforeAlert = ScreenPart(alertArea);
+  xdotool({"key", "Down", "Down", "Return"});
+  ASSERT_TRUE(WaitFor([&] { return ScreenPart(alertArea) != beforeAlert; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  ScreenColours("zidi-uninstall-alert", "800x600+0+0");
+  xdotool({"key", "Return"});
+
+  EXPECT_EQ(zidi_->Wait(20s), 0);
+  EXPECT_NE(UILog().find("ActivateAction quit"), std::string::npos);
+  EXPECT_FALSE(fs::exists(AutostartPath()));
+  EXPECT_FALSE(fs::exists(SettingsPath()));
+  EXPECT_FALSE(fs::exists(dir_ + "/data/VESK"));
+  EXPECT_TRUE(WaitFor([&] { return ::kill(std::stoi(frameworkPid), 0) != 0; }));
 }
 
 }  // namespace

@@ -79,7 +79,12 @@ MenuWindow::MenuWindow(DevicePowerListModel* model, GearMenu* gearMenu, QObject*
   view_->installEventFilter(this);
 }
 
-MenuWindow::~MenuWindow() = default;
+// The window's last signals (hidden, inactive) must not reach this half-destroyed object.
+MenuWindow::~MenuWindow() {
+  view_->removeEventFilter(this);
+  disconnect(view_.get(), nullptr, this, nullptr);
+  view_.reset();
+}
 
 QQuickWindow* MenuWindow::window() const { return view_.get(); }
 

@@ -94,17 +94,12 @@ struct FixtureHome {
   }
 
   // For a child: this process's environment with these variables in place of its own (and no
-  // session bus). A name must not appear twice: getenv would find the test's own HOME first.
+  // session bus).
   std::vector<std::string> environment() const {
-    std::map<std::string, std::string> values = variables();
-    values["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + runtime + "/no-bus";
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry; ++entry) {
-      const std::string text = *entry;
-      if (!values.count(text.substr(0, text.find('=')))) env.push_back(text);
-    }
-    for (const auto& [name, value] : values) env.push_back(name + "=" + value);
-    return env;
+    std::vector<std::string> extra;
+    for (const auto& [name, value] : variables()) extra.push_back(name + "=" + value);
+    extra.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/no-bus");
+    return qyx::testing::EnvironmentWith(extra);
   }
 
   bool allTargetsLeft() const {

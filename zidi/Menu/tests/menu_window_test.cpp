@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMenu>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
@@ -208,6 +209,50 @@ TEST_F(MenuWindowTest, DetailLinkOpensTheDevicePageThenClosesTheWindow) {
   EXPECT_EQ(page[1][0].toString(), "6802");
   EXPECT_TRUE(window.isOpen());
   ASSERT_TRUE(WaitUntil([&] { return !window.isOpen(); }));
+}
+
+TEST_F(MenuWindowTest, HoverShowsTheGearsHoverPictureAndColoursTheLink) {
+  model.setRows({Row("6787", "VESK Keyboard", ConnectionType::usb, {57, 5, true, false, false, false})});
+  Open();
+  QQuickWindow* w = window.window();
+  const auto gears = Visible(w, "gearButton");
+  ASSERT_EQ(gears.size(), 1);
+  QQuickItem* gearPicture = gears.first()->childItems().first();
+  QQuickItem* link = ChildOf(Visible(w, "devicePowerCell").first(), "detailLink");
+  QQuickItem* linkText = link->childItems().first()->childItems().first();
+  const auto centre = [](QQuickItem* item) {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+  };
+  EXPECT_EQ(gearPicture->property("source").toUrl(), QUrl("qrc:/zidi/assets/icSetting_normal.png"));
+  EXPECT_EQ(linkText->property("color").value<QColor>(), QColor(Qt::white));
+
+  QTest::mouseMove(w, centre(gears.first()));
+  ASSERT_TRUE(WaitUntil([&] {
+    return gearPicture->property("source").toUrl() == QUrl("qrc:/zidi/assets/icSetting_hover.png");
+  }));
+  QTest::mouseMove(w, centre(link));
+  ASSERT_TRUE(WaitUntil([&] { return linkText->property("color").value<QColor>() != QColor(Qt::white); }));
+  EXPECT_EQ(gearPicture->property("source").toUrl(), QUrl("qrc:/zidi/assets/icSetting_normal.png"));
+}
+
+TEST_F(MenuWindowTest, TheGearButtonOpensTheMenuAndTheWindowStaysMeanwhile) {
+  Open();
+  QQuickWindow* w = window.window();
+  w->requestActivate();
+  ASSERT_TRUE(WaitUntil([&] { return w->isActive(); }));
+  QQuickItem* gearButton = Visible(w, "gearButton").first();
+  const QPoint centre = gearButton->mapToScene(QPointF(16, 16)).toPoint();
+  QTest::mouseClick(w, Qt::LeftButton, {}, centre);
+  ASSERT_TRUE(WaitUntil([&] { return gear.menu()->isVisible(); }));
+  EXPECT_TRUE(gear.busy());
+  // The menu opens below the button.
+  EXPECT_GE(gear.menu()->geometry().top(), w->mapToGlobal(centre).y());
+  EXPECT_TRUE(window.isOpen());
+  QTest::keyClick(gear.menu(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitUntil([&] { return !gear.menu()->isVisible(); }));
+  EXPECT_FALSE(gear.busy());
+  EXPECT_TRUE(window.isOpen());
+  ASSERT_TRUE(WaitUntil([&] { return w->isActive(); }));
 }
 
 TEST_F(MenuWindowTest, CtrlQAsksToQuit) {
