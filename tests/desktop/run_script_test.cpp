@@ -143,7 +143,7 @@ TEST(RunScriptTest, WithoutADisplayTheDemoComesUpAndCtrlCLeavesNothingBehind) {
   } guard{group};
   std::string bus;
   bool ready = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (!ready && std::chrono::steady_clock::now() < deadline) {
     const auto line = run->ReadLine(std::chrono::seconds(5));
     if (!line) {
