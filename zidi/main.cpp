@@ -410,7 +410,8 @@ int main(int argc, char** argv) {
   QSystemTrayIcon tray(QIcon(appIconPicture), &app);
   tray.setToolTip(zidi::kAppName);
   QObject::connect(&tray, &QSystemTrayIcon::activated, &delegate, [&delegate](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) emit delegate.showMenuWindow();
+    // A second click soon after the first arrives as a double click: it toggles the window too.
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) emit delegate.showMenuWindow();
   });
   QObject::connect(&delegate, &zidi::AppDelegate::trayIconVisibleChanged, &tray, [&tray](bool visible) {
     if (visible && !QSystemTrayIcon::isSystemTrayAvailable()) {
