@@ -6,6 +6,7 @@ if(NOT QYX_WEBENGINE OR NOT TARGET fdui_base)
 endif()
 
 qt_add_executable(fduiservice main.cpp)
+target_compile_definitions(fduiservice PRIVATE QYX_APP_VERSION="${PROJECT_VERSION}")
 set_target_properties(fduiservice PROPERTIES AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 set_source_files_properties(View/Main.qml PROPERTIES QT_RESOURCE_ALIAS Main.qml)
 qt_add_qml_module(fduiservice

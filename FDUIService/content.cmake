@@ -1,6 +1,8 @@
 # Main content view, side bar, home page, device web view and the file chooser. The models and the
 # chooser build in every tree; the web view's bridge links QtWebEngine and builds only where
-# QYX_WEBENGINE is on (the plain tree).
+# QYX_WEBENGINE is on (the plain tree). The program links every part's library whole, so these
+# libraries name what they use of the base (device identity, device manager) without linking it;
+# their tests link it.
 add_library(fdui_content_models STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/ViewModel/PageURL.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/ViewModel/ContentModel.cpp
@@ -11,8 +13,10 @@ add_library(fdui_content_models STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/View/ContentTypes.cpp)
 target_compile_definitions(fdui_content_models PUBLIC $<$<BOOL:${QYX_PAGE_OS_MAJOR}>:QYX_PAGE_OS_MAJOR=${QYX_PAGE_OS_MAJOR}>)
 target_include_directories(fdui_content_models PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/qyxlib/include)
-target_link_libraries(fdui_content_models PUBLIC shared_library platform_notify platform_process Qt6::Core Qt6::Gui Qt6::Widgets
-  Qt6::Qml nlohmann_json::nlohmann_json)
+target_link_libraries(fdui_content_models
+  PUBLIC shared_library platform_notify platform_process Qt6::Core Qt6::Gui Qt6::Qml nlohmann_json::nlohmann_json
+  # The file dialog only, inside FilePanel.cpp: users of the models stay free of widgets.
+  PRIVATE Qt6::Widgets)
 set_target_properties(fdui_content_models PROPERTIES AUTOMOC ON)
 list(APPEND FDUI_LIBS fdui_content_models)
 list(APPEND FDUI_QML_FILES
@@ -27,7 +31,9 @@ if(TARGET fdui_base AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/gui_test_main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/content_views_test.cpp
     LIBS fdui_content_models fdui_base Qt6::Quick Qt6::Test
     LABELS fdui
-    TIMEOUT 60)
+    TIMEOUT 60
+    # Qt Quick's picture cache lives until exit (the base's suppressions name it).
+    ENV "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan_qt.supp:print_suppressions=0:fast_unwind_on_malloc=0")
   target_compile_definitions(fdui_content_views_test PRIVATE
     FDUI_VIEW_DIR="${CMAKE_CURRENT_SOURCE_DIR}/View"
     FDUI_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
@@ -53,7 +59,7 @@ if(QYX_WEBENGINE)
   if(QYX_TEST_NEEDS_MET AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
     qyx_add_gtest(NAME fdui_content_web_test
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/web_view_test.cpp
-      LIBS fdui_content_web fdui_content_models Qt6::Quick Qt6::Widgets Qt6::WebSockets
+      LIBS fdui_content_web fdui_content_models fdui_base Qt6::Quick Qt6::Widgets Qt6::WebSockets
       LABELS plain
       TIMEOUT 120)
     target_compile_definitions(fdui_content_web_test PRIVATE
@@ -70,7 +76,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/file_panel_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/content_model_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/page_bridge_test.cpp
-    LIBS fdui_content_models platform_process platform_notify Qt6::Qml
+    LIBS fdui_content_models fdui_base platform_process platform_notify Qt6::Qml
     LABELS fdui
     TIMEOUT 60)
 endif()

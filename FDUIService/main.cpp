@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
   QtWebEngineQuick::initialize();
   QApplication app(argc, argv);
   QApplication::setApplicationName("FDUIService");
+  // The home page shows it after the product name.
+  QApplication::setApplicationVersion(QStringLiteral(QYX_APP_VERSION));
   QGuiApplication::setDesktopFileName(fdui::kBundleIdentifier);
   QApplication::setQuitOnLastWindowClosed(false);  // closing the window keeps the process
   QApplication::setWindowIcon(QIcon(":/assets/app_icon.png"));

@@ -47,12 +47,15 @@ stage() {
 }
 
 ctest_run=(ctest --output-on-failure --parallel "$jobs" --timeout 300 --test-dir)
+# The sanitizer tree's tests spend most of their time waiting on their programs, buses and
+# displays (a 2-core run used a fifth of its CPU time at one test per core): three per core.
+ctest_waiting=(ctest --output-on-failure --parallel "$((jobs * 3))" --timeout 300 --test-dir)
 
 stage "build (plain)" bash scripts/build.sh plain
 stage "tests (plain build, label plain)" "${ctest_run[@]}" build -L plain
 stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)" bash scripts/build.sh asan
 stage "tests (sanitizer build)" env ASAN_OPTIONS=detect_leaks=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "${ctest_run[@]}" build-asan -LE plain
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "${ctest_waiting[@]}" build-asan -LE plain
 stage "build (clang, libFuzzer targets)" bash scripts/build.sh fuzz
 stage "fuzz targets" "${ctest_run[@]}" build-fuzz -L fuzz
 

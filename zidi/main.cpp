@@ -410,7 +410,8 @@ int main(int argc, char** argv) {
   QSystemTrayIcon tray(QIcon(appIconPicture), &app);
   tray.setToolTip(zidi::kAppName);
   QObject::connect(&tray, &QSystemTrayIcon::activated, &delegate, [&delegate](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) emit delegate.showMenuWindow();
+    // A second click soon after the first arrives as a double click: it toggles the window too.
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) emit delegate.showMenuWindow();
   });
   QObject::connect(&delegate, &zidi::AppDelegate::trayIconVisibleChanged, &tray, [&tray](bool visible) {
     if (visible && !QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -439,20 +440,22 @@ int main(int argc, char** argv) {
         applicationBus->terminate(zidi::kUIAppId, zidi::kUIAppPath,
                                   [finished](platform::desktop::TerminateOutcome) { finished(); });
       },
-      [&delegate, &hardware] {
+      // QSettings belongs to the main thread: its last write happens there, once the hardware
+      // monitor (which stores through it) has stopped.
+      [&delegate, &hardware, &defaults] {
         delegate.applicationWillTerminate();
         hardware.reset();
+        defaults.sync();
       },
-      [&serviceLoop, &defaults] {
+      [&serviceLoop] {
         serviceLoop.stop();
         qyx::config::StopWrites();
-        defaults.sync();
       },
   });
   zidi::Uninstaller uninstaller(uninstallHost);
-  QObject::connect(&battery, &zidi::BatteryWindow::uninstallRequested, &app, [&uninstaller] {
-    if (!uninstaller.runUninstall()) VESKLog::shared().info("Uninstall: already running");
-  });
+  // The uninstaller logs a request that comes while one runs.
+  QObject::connect(&battery, &zidi::BatteryWindow::uninstallRequested, &app,
+                   [&uninstaller] { uninstaller.runUninstall(); });
 
   delegate.applicationDidFinishLaunching(args);
   const int status = app.exec();

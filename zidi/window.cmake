@@ -71,14 +71,14 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   if(TARGET zidi_core)
     target_sources(zidi_window_tests PRIVATE Menu/tests/list_binding_test.cpp)
   endif()
-  target_compile_definitions(zidi_window_tests PRIVATE QYX_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
+  target_compile_definitions(zidi_window_tests PRIVATE QYX_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens/host")
   # The window's tests once more on a private X display: real focus changes, sizes applied by the
   # X server (asynchronously), the GL renderer. Plain tree only: Mesa's GL under the sanitizers
   # does not finish a frame in minutes.
   qyx_test_needs(zidi_window.xvfb PROGRAMS Xvfb LABELS plain)
   if(QYX_TEST_NEEDS_MET)
     add_test(NAME zidi_window.xvfb
-             COMMAND ${CMAKE_COMMAND} -E env ZIDI_TEST_XVFB=1 ZIDI_TEST_SCREENS=${CMAKE_BINARY_DIR}/screens/xvfb
+             COMMAND ${CMAKE_COMMAND} -E env ZIDI_TEST_XVFB=1 ZIDI_TEST_SCREENS=${CMAKE_BINARY_DIR}/screens/host-xvfb
                      "LSAN_OPTIONS=fast_unwind_on_malloc=0:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/Menu/tests/lsan.supp:print_suppressions=0"
                      $<TARGET_FILE:zidi_window_tests> --gtest_filter=MenuWindowTest.*:ListBindingTest.*)
     set_tests_properties(zidi_window.xvfb PROPERTIES LABELS plain TIMEOUT 120)

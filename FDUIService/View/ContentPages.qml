@@ -48,11 +48,13 @@ Item {
                 active: root.page === 1
                 source: active ? Qt.resolvedUrl("SettingView.qml") : ""
             }
-            // The web view stays alive off the device page, without width, so a page keeps
-            // its state and the next choice reuses it.
+            // The web view stays alive off the device page, without width and hidden (the
+            // engine's view keeps drawing its last size otherwise), so a page keeps its state
+            // and the next choice reuses it.
             Loader {
                 objectName: "webView"
                 x: 0
+                visible: root.page === 2
                 width: root.page === 2 ? area.width : 0
                 height: area.height
                 active: ContentModel.webViewAvailable

@@ -1,10 +1,12 @@
 // The content part's types in the QML module "FDUIService.Models": the ContentModel singleton
-// (listening to devicepage.open on the session bus) and one SideBarModel per side bar. Registered
+// (fed by the device manager, listening to devicepage.open on the session bus) and one
+// SideBarModel per side bar. Registered
 // when the application object is made, in a program that links this library whole.
 #include <QCoreApplication>
 #include <QQmlEngine>
 
 #include "FDUIService/ViewModel/ContentModel.h"
+#include "FDUIService/ViewModel/DeviceManager.h"
 #include "FDUIService/ViewModel/SideBarModel.h"
 
 namespace fdui {
@@ -13,7 +15,14 @@ namespace fdui {
 void RegisterContentQmlTypes() {
   static const bool registered = [] {
     qmlRegisterSingletonType<ContentModel>("FDUIService.Models", 1, 0, "ContentModel", [](QQmlEngine*, QJSEngine*) {
-      return new ContentModel(vesk::shared::DefaultDistributedCenter());
+      auto* model = new ContentModel(vesk::shared::DefaultDistributedCenter());
+      // The device list follows the process's device manager (none in tests that feed it).
+      if (DeviceManager* manager = DeviceManager::shared()) {
+        QObject::connect(manager, &DeviceManager::connectedListChanged, model,
+                         [model, manager] { model->setDevices(manager->connectedList()); });
+        model->setDevices(manager->connectedList());
+      }
+      return model;
     });
     qmlRegisterType<SideBarModel>("FDUIService.Models", 1, 0, "SideBarModel");
     return true;

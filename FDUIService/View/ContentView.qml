@@ -11,6 +11,10 @@ Item {
         objectName: "pages"
         anchors.fill: parent
         enabled: !permissionLayer.blocking
+
+        ContentPages {
+            anchors.fill: parent
+        }
     }
 
     PermissionLayer {

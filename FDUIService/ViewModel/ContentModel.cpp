@@ -7,14 +7,6 @@
 
 namespace fdui {
 
-bool sameDevice(const vesk::shared::Device& a, const vesk::shared::Device& b) {
-  return a.serialNumber == b.serialNumber && a.connectionType == b.connectionType;
-}
-
-std::string deviceId(const vesk::shared::Device& device) {
-  return std::to_string(device.productID) + device.serialNumber;
-}
-
 bool showsDrawer(double windowWidth) { return windowWidth < kDrawerBelowWidth; }
 
 ContentModel::ContentModel(platform::notify::Center* center, vesk::shared::VESKLog& log, QObject* parent)
@@ -54,7 +46,7 @@ void ContentModel::setDevices(std::vector<vesk::shared::Device> devices) {
 void ContentModel::keepSelection(const std::vector<vesk::shared::Device>& devices) {
   if (!selectedDevice_) return;
   for (const auto& device : devices) {
-    if (sameDevice(device, *selectedDevice_)) return;
+    if (SameDevice(device, *selectedDevice_)) return;
   }
   setSelectedDevice(std::nullopt);
 }
@@ -72,7 +64,7 @@ void ContentModel::showHome() { setPage(Page::home); }
 void ContentModel::showSetting() { setPage(Page::setting); }
 
 void ContentModel::selectDevice(const vesk::shared::Device& device) {
-  const bool changed = !selectedDevice_ || !sameDevice(*selectedDevice_, device);
+  const bool changed = !selectedDevice_ || !SameDevice(*selectedDevice_, device);
   setPage(Page::device);
   if (changed) {
     setSelectedDevice(device);

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include "SharedLibrary/Logger/VESKLog.h"
+#include "FDUIService/ViewModel/DeviceIdentity.h"
 #include "SharedLibrary/Model/Device.h"
 #include "platform/notify/notify.h"
 
@@ -23,10 +24,6 @@ inline constexpr double kDrawerBelowWidth = 840;
 inline constexpr const char* kDevicePageOpenNotification = "com.vesk.qyx.event.devicepage.open";
 inline constexpr const char* kOpenDevicePagePidKey = "kOpenDevicePagePid";
 
-// Same serial number and same connection type: the rest (name, ids) may change.
-bool sameDevice(const vesk::shared::Device& a, const vesk::shared::Device& b);
-// The product id in decimal followed by the serial number ("6789N1").
-std::string deviceId(const vesk::shared::Device& device);
 // Whether a window of this width shows the side bar as a drawer (narrower than 840).
 bool showsDrawer(double windowWidth);
 

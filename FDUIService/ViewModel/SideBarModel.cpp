@@ -51,7 +51,7 @@ QVariant SideBarModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case KeyRole:
       // The identity text alone repeats for one device listed over two connections.
-      return QString::fromStdString(deviceId(device) + "/" + std::string(vesk::shared::ToText(device.connectionType)) +
+      return QString::fromStdString(DeviceId(device) + "/" + std::string(vesk::shared::ToText(device.connectionType)) +
                                     "/" + std::to_string(index.row()));
     case TitleRole:
       return QString::fromStdString(device.name);
@@ -59,7 +59,7 @@ QVariant SideBarModel::data(const QModelIndex& index, int role) const {
       return QString::fromStdString(sideBarIconName(device));
     case SelectedRole:
       return content_->selectedPage() == Page::device && content_->selectedDevice() &&
-             sameDevice(*content_->selectedDevice(), device);
+             SameDevice(*content_->selectedDevice(), device);
     default:
       return {};
   }

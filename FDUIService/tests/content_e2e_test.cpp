@@ -81,7 +81,10 @@ class ContentE2ETest : public qyx::e2e::E2ETest {
   void TearDown() override {
     hub_.close();
     if (ui_) ui_->Stop();
-    if (HasFailure()) std::fprintf(stderr, "---- fduiservice ----\n%s\n", qyx::testing::ReadFile(dir_ + "/ui.log").c_str());
+    if (HasFailure()) {
+      std::fprintf(stderr, "---- fduiservice ----\n%s\n", qyx::testing::ReadFile(dir_ + "/ui.log").c_str());
+      for (const auto& message : hubMessages_) std::fprintf(stderr, "hub: %s\n", message.dump().c_str());
+    }
     framework_.reset();
     E2ETest::TearDown();
   }
@@ -90,7 +93,7 @@ class ContentE2ETest : public qyx::e2e::E2ETest {
     return {xvfb_->DisplayEnv(), "HOME=" + dir_, "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CONFIG_HOME=" + dir_ + "/config",
             "XDG_CACHE_HOME=" + dir_ + "/cache", "XDG_RUNTIME_DIR=" + Runtime(), "PATH=" + bin_ + ":/usr/bin:/bin",
             "QT_QPA_PLATFORM=xcb", "QT_SCALE_FACTOR=1", "LANGUAGE=", "LC_ALL=", "LANG=C.UTF-8", "TZ=UTC",
-            "QTWEBENGINE_CHROMIUM_FLAGS=--no-sandbox --disable-dev-shm-usage --disable-gpu"};
+            "QTWEBENGINE_CHROMIUM_FLAGS=--no-sandbox --disable-dev-shm-usage"};
   }
   std::string Runtime() const {
     const std::string runtime = dir_ + "/runtime";
@@ -116,17 +119,33 @@ class ContentE2ETest : public qyx::e2e::E2ETest {
   }
   void Click(int x, int y) { X({"mousemove", "--window", window_, std::to_string(x), std::to_string(y), "click", "1"}); }
   void Hover(int x, int y) { X({"mousemove", "--window", window_, std::to_string(x), std::to_string(y)}); }
+  // How much the picture varies in the middle of the content area: the home page's picture
+  // varies, a device page's plain background does not.
+  double ContentVariation(const std::string& file) {
+    const auto result = RunProcess({"convert", file, "-crop", "700x350+300+150", "-format", "%[fx:standard_deviation]", "info:"},
+                                   std::nullopt, false, 20s);
+    return result.exit_code == 0 ? std::atof(result.out.c_str()) : 0;
+  }
   int EntryY(int index) const { return kBarTop + kEntry * index + kEntry / 2; }  // 0 menu, 1 home, 2.. devices
 
-  // A screenshot of the window, taken once it is no longer plain black.
-  std::string Shot(const std::string& name) {
+  // A screenshot of the window, taken once the part `region` (ImageMagick geometry; the whole
+  // window when empty) is no longer plain black.
+  std::string Shot(const std::string& name, const std::string& region = "") {
     const std::string file = std::string(FDUI_SCREENS_DIR) + "/content_" + name + ".png";
     ::mkdir(FDUI_SCREENS_DIR, 0755);
     WaitFor([&] {
       RunProcess({"import", "-window", window_, file}, EnvironmentWith({xvfb_->DisplayEnv()}), false, 20s);
-      const auto mean = RunProcess({"convert", file, "-format", "%[fx:mean]", "info:"}, std::nullopt, false, 20s);
-      return mean.exit_code == 0 && std::atof(mean.out.c_str()) > 0.01;
+      std::vector<std::string> measure = {"convert", file};
+      if (!region.empty()) measure.insert(measure.end(), {"-crop", region});
+      measure.insert(measure.end(), {"-format", "%[fx:mean]", "info:"});
+      const auto mean = RunProcess(measure, std::nullopt, false, 20s);
+      if (mean.exit_code != 0 || std::atof(mean.out.c_str()) <= 0.01) return false;
+      // The same picture twice in a row: the window has finished its layout (after a resize).
+      RunProcess({"import", "-window", window_, file + ".again.png"}, EnvironmentWith({xvfb_->DisplayEnv()}), false, 20s);
+      const auto same = RunProcess({"compare", "-metric", "AE", file, file + ".again.png", "null:"}, std::nullopt, true, 20s);
+      return same.exit_code == 0;
     }, 10s);
+    ::unlink((file + ".again.png").c_str());
     return file;
   }
 
@@ -148,15 +167,22 @@ class ContentE2ETest : public qyx::e2e::E2ETest {
     return found;
   }
   // The address of the device page shown now: asks until a page of `pid` answers.
-  std::string ShownPage(const std::string& pid) {
+  std::string ShownPage(const std::string& pid, std::chrono::milliseconds limit = kLimit) {
     std::string href;
     Spin([&] {
       Page({{"action", "post"}, {"body", "ping"}});
       const auto done = Next("pageDone", 2s);
       if (done && done->value("pid", "") == pid) href = done->value("href", "");
       return !href.empty();
-    });
+    }, limit);
     return href;
+  }
+  // Qt's own file dialog ("Open") once it is on the display; the event loop runs meanwhile, so the
+  // hub sends what the test queued.
+  std::string WaitForDialog() {
+    std::string dialog;
+    Spin([&] { return !(dialog = FindWindow("^Open$")).empty(); });
+    return dialog;
   }
   int PagesOnHub() {
     hub_.sendTextMessage(QStringLiteral(R"({"id":"clients","cmd":"clients"})"));
@@ -173,11 +199,6 @@ class ContentE2ETest : public qyx::e2e::E2ETest {
       return false;
     }, 5s);
     return pages;
-  }
-  std::string WaitForDialog() {
-    std::string dialog;
-    WaitFor([&] { return !(dialog = FindWindow("^Open$")).empty(); }, kLimit);
-    return dialog;
   }
 
   std::unique_ptr<qyx::testing::Xvfb> xvfb_;
@@ -201,28 +222,31 @@ TEST_F(ContentE2ETest, DevicesPagesChooserAndLinks) {
     return PagesOnHub() == 1;
   }, kLimit)) << "the keyboard's entry never showed its page";
   EXPECT_EQ(ShownPage("6787"), "http://127.0.0.1:" + frameworkPort_ + "/6787?isMAC=14&deviceSN=KB0000000001");
-  Shot("device_page");
+  Shot("device_page", "600x400+400+100");
   Click(24, EntryY(1));  // home
   ASSERT_TRUE(WaitFor([&] { return PagesOnHub() == 1; }, kLimit)) << "the web view is kept off the device page";
-  Shot("home_1_device");
+  EXPECT_TRUE(WaitFor([&] { return ContentVariation(Shot("home_1_device")) > 0.02; }, kLimit))
+      << "the device page still covers the home page";
 
   const json mouse = Ctl({{"cmd", "plug"}, {"preset", "mouse"}, {"pid", 6802}, {"serial", "MS0000000001"}});
   // The mouse's entry is the second device entry once it is listed.
   ASSERT_TRUE(WaitFor([&] {
     Click(24, EntryY(3));
-    const auto href = ShownPage("6802");
-    return !href.empty();
+    return !ShownPage("6802", 3s).empty();
   }, kLimit));
   Click(24, EntryY(1));
-  Shot("home_2_devices");
+  EXPECT_TRUE(WaitFor([&] { return ContentVariation(Shot("home_2_devices")) > 0.02; }, kLimit))
+      << "the device page still covers the home page";
   Hover(24, EntryY(2));
   Shot("narrow_bar_bubble");
   Click(24, EntryY(0));  // menu: wide
-  Hover(140, EntryY(3));
+  Hover(140, EntryY(3) + 1);
   Shot("wide_bar");
   Click(24, EntryY(0));  // menu: narrow again
 
-  // The gear application asks for the mouse's page.
+  // The keyboard's page, then the gear application asks for the mouse's.
+  Click(24, EntryY(2));
+  ASSERT_FALSE(ShownPage("6787").empty());
   RunProcess({"gdbus", "emit", "--session", "--object-path", "/com/vesk/qyx/event", "--signal", "com.vesk.qyx.Event.Post",
               "'com.vesk.qyx.event.devicepage.open'", "{'kOpenDevicePagePid': <'6802'>}"});
   EXPECT_EQ(ShownPage("6802"), "http://127.0.0.1:" + frameworkPort_ + "/6802?isMAC=14&deviceSN=MS0000000001");
@@ -235,7 +259,7 @@ TEST_F(ContentE2ETest, DevicesPagesChooserAndLinks) {
   ASSERT_FALSE(dialog.empty()) << "no chooser";
   X({"windowfocus", "--sync", dialog});
   X({"key", "Escape"});
-  ASSERT_TRUE(WaitFor([&] { return FindWindow("^Open$").empty(); }, kLimit));
+  ASSERT_TRUE(Spin([&] { return FindWindow("^Open$").empty(); }));
   Page({{"action", "post"}, {"body", R"({"Mode":"13","FileType":5})"}});
   dialog = WaitForDialog();
   ASSERT_FALSE(dialog.empty());
@@ -261,7 +285,7 @@ TEST_F(ContentE2ETest, DevicesPagesChooserAndLinks) {
   // Links: http to the browser, file: nowhere.
   Page({{"action", "open"}, {"url", "file:///etc/hostname"}});
   Page({{"action", "open"}, {"url", "http://example.com/manual"}});
-  ASSERT_TRUE(WaitFor([&] { return !qyx::testing::ReadFile(bin_ + "/xdg-open.log").empty(); }, kLimit));
+  ASSERT_TRUE(Spin([&] { return !qyx::testing::ReadFile(bin_ + "/xdg-open.log").empty(); }));
   EXPECT_EQ(qyx::testing::ReadFile(bin_ + "/xdg-open.log"), "http://example.com/manual\n");
 
   // The shown device goes: the home page, the web view blank.
@@ -277,7 +301,6 @@ TEST_F(ContentE2ETest, DevicesPagesChooserAndLinks) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QCoreApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

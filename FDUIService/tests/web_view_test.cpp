@@ -194,6 +194,23 @@ TEST_F(WebViewTest, LinksLeaveForTheBrowserOrNowhere) {
   EXPECT_EQ(BrowserLog(), "http://example.com/a%20b\nhttps://example.org/\n");
 }
 
+TEST_F(WebViewTest, BridgeServesTheNextPageAfterAChange) {
+  for (int i = 0; i < 3; ++i) Page({{"action", "post"}, {"body", "not a request"}});
+  vesk::shared::Device mouse;
+  mouse.productID = 6802;
+  mouse.serialNumber = "MS1";
+  content_->setDevices({content_->devices()[0], mouse});
+  content_->selectDevice(mouse);
+  std::optional<json> done;
+  ASSERT_TRUE(Spin([&] {
+    Page({{"action", "post"}, {"body", "not a request"}});
+    done = Next("pageDone", 2s);
+    return done && done->value("pid", "") == "6802";
+  }));
+  Page({{"action", "post"}, {"body", R"({"Mode":"12"})"}});
+  EXPECT_TRUE(Spin([] { return OpenDialog() != nullptr; })) << "the next page's message never arrived";
+}
+
 }  // namespace
 }  // namespace fdui
 

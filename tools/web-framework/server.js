@@ -105,7 +105,8 @@ function escapeHtml(text) {
 function testPage(pid, query) {
   const items = [...query].map(([k, v]) => `<li><b>${escapeHtml(k)}</b>: ${escapeHtml(v)}</li>`).join('');
   return `<!doctype html>
-<html><head><meta charset="utf-8"><title>Device ${pid}</title></head>
+<html><head><meta charset="utf-8"><title>Device ${pid}</title>
+<style>body { background: #1e1e1e; color: #eeeeee; font-family: sans-serif; }</style></head>
 <body data-pid="${pid}">
 <h1>Device ${pid}</h1>
 <ul id="query">${items}</ul>
