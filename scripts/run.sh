@@ -181,7 +181,8 @@ trap cleanup EXIT
 perl -e 'setpgrp(0, 0) or die "setpgrp: $!\n"; sleep' </dev/null &
 group=$!
 for _ in $(seq 100); do
-  [ "$(ps -o pgid= -p "$group" | tr -d ' ')" = "$group" ] && break
+  # The group is the fifth field of /proc/<pid>/stat, the third after the command's name.
+  [ "$(sed 's/.*) //' "/proc/$group/stat" 2>/dev/null | cut -d' ' -f3)" = "$group" ] && break
   sleep 0.02
 done
 
