@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include "qyx/unique_fd.h"
 
 namespace zidi {
 namespace {
@@ -17,19 +18,7 @@ namespace {
 constexpr std::size_t kMaxPidFileSize = 64;
 constexpr std::size_t kMaxStatSize = 4096;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = qyx::UniqueFd;
 
 // Decimal digits only, without a leading zero (our own writer's form).
 std::optional<std::uint64_t> Number(std::string_view text) {

@@ -8,33 +8,14 @@
 #include <cstring>
 #include <exception>
 #include <limits.h>
+#include "qyx/unique_fd.h"
 
 namespace zidi {
 namespace {
 
 using vesk::shared::LogLevel;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = qyx::UniqueFd;
 
 // Walks down from HOME through `folders`, never through a link; the folder's descriptor, or
 // nothing with the reason (empty reason: a folder on the way does not exist).

@@ -17,6 +17,7 @@
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "qyx/config.h"
 #include "qyx/write_all.h"
+#include "qyx/unique_fd.h"
 
 namespace fdui {
 
@@ -26,37 +27,7 @@ using qyx::Error;
 using qyx::Result;
 using qyx::Status;
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes and reports a failed close (a write that was lost on the way).
-  bool close() {
-    if (fd_ < 0) return true;
-    const int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 || errno == EINTR;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = qyx::UniqueFd;
 
 // A text for a log line: control characters as "?", at most 512 bytes, so a file name or a
 // configured value cannot start a line of its own or flood the log.
@@ -222,7 +193,7 @@ class TreeCopier {
     }
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out.get(), times);
-    if (!out.close()) return ErrnoError("writing the copy of", display, errno);
+    if (!out.Close()) return ErrnoError("writing the copy of", display, errno);
     return {};
   }
 

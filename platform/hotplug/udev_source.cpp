@@ -17,6 +17,7 @@
 
 #include "platform/hotplug/report_descriptor.h"
 #include "qyx/guarded.h"
+#include "qyx/unique_fd.h"
 
 namespace platform::hotplug {
 namespace {
@@ -38,19 +39,7 @@ using MonitorPtr = std::unique_ptr<udev_monitor, MonitorDeleter>;
 using EnumeratePtr = std::unique_ptr<udev_enumerate, EnumerateDeleter>;
 using DevicePtr = std::unique_ptr<udev_device, DeviceDeleter>;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = qyx::UniqueFd;
 
 std::string Property(udev_device* dev, const char* key) {
   const char* v = udev_device_get_property_value(dev, key);

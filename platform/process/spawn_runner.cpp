@@ -12,6 +12,7 @@
 
 #include "platform/process/reaper.h"
 #include "platform/process/runner.h"
+#include "qyx/unique_fd.h"
 
 extern char** environ;
 
@@ -21,21 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using internal::TheReaper;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = qyx::UniqueFd;
 
 struct Spawned {
   pid_t pid = -1;

@@ -23,6 +23,7 @@
 #include "qyx/file_read.h"
 #include "qyx/logger.h"
 #include "qyx/write_all.h"
+#include "qyx/unique_fd.h"
 
 namespace qyx::config {
 namespace {
@@ -36,27 +37,7 @@ constexpr char kConfigFileName[] = "config.json";
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// Closes a descriptor when it leaves scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now; false when close reported an error.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using Fd = qyx::UniqueFd;
 
 // Lexical clean of an absolute path: no doubled separators, no "." parts, ".." resolved.
 std::string CleanAbsolute(const std::string& path) {

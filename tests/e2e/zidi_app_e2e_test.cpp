@@ -87,17 +87,7 @@ std::vector<pid_t> ProcessesOf(const std::string& exe) {
   return pids;
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+int FreePort() { return qyx::testing::FreeLoopbackPort(); }
 
 // One request of the framework stand-in's test role on the hub at `port` (`request` with "id" 1
 // added): its reply, or nothing.

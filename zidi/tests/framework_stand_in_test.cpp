@@ -23,6 +23,7 @@
 #include "platform/desktop/testing/qt_wait.h"
 #include "platform/process/runner.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/listens_on.h"
 
 namespace zidi {
 namespace {
@@ -72,17 +73,7 @@ class RecordingRunner final : public platform::process::ProcessRunner {
   std::vector<FrameworkProcess> launched_;
 };
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+int FreePort() { return qyx::testing::FreeLoopbackPort(); }
 
 bool Accepts(int port) {
   QTcpSocket probe;
