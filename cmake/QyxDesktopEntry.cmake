@@ -1,7 +1,7 @@
 # Writes a desktop entry at install time, when the installed program's path is known (cmake
 # --install takes the prefix then). Included by the install script and by the escaping test.
 #
-# The Exec value has two levels of escaping (Desktop Entry Specification, "The Exec key"): the
+# The Exec value has two levels of escaping (the desktop entry format's Exec key): the
 # program path is quoted, with ", `, $ and \ escaped inside the quotes; then the whole value is a
 # string, whose backslashes are escaped once more; % starts a field code and is doubled. A path
 # with a control character cannot be written into an entry at all and stops the installation.

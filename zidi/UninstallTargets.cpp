@@ -77,8 +77,8 @@ UninstallPlan planUninstall(const EnvironmentLookup& environment) {
   std::optional<std::vector<std::string>> home;
   if (homeValue) home = absolutePathComponents(*homeValue);
   if (!home || home->empty()) {
-    for (const TargetSpec& spec : kUninstallTargets) {
-      plan.skipped.push_back({std::string(spec.name), "HOME is not an absolute folder other than /"});
+    for (const UninstallTarget& entry : kUninstallTargets) {
+      plan.skipped.push_back({std::string(entry.name), "HOME is not an absolute folder other than /"});
     }
     return plan;
   }
@@ -90,20 +90,20 @@ UninstallPlan planUninstall(const EnvironmentLookup& environment) {
       resolveBase(environment, *home, "XDG_CACHE_HOME", {".cache"}),
       resolveBase(environment, *home, "XDG_CONFIG_HOME", {".config"}),
   };
-  for (const TargetSpec& spec : kUninstallTargets) {
-    const BaseFolder& base = bases[static_cast<int>(spec.base)];
+  for (const UninstallTarget& entry : kUninstallTargets) {
+    const BaseFolder& base = bases[static_cast<int>(entry.base)];
     std::string shown = base.shown;
-    if (!spec.folder.empty()) shown += "/" + std::string(spec.folder);
-    shown += "/" + std::string(spec.name);
+    if (!entry.folder.empty()) shown += "/" + std::string(entry.folder);
+    shown += "/" + std::string(entry.name);
     if (!base.below) {
       plan.skipped.push_back({shown, base.reason});
       continue;
     }
     PlannedTarget target;
     target.folders = *base.below;
-    if (!spec.folder.empty()) target.folders.emplace_back(spec.folder);
-    target.name = std::string(spec.name);
-    target.onlyIfEmpty = spec.onlyIfEmpty;
+    if (!entry.folder.empty()) target.folders.emplace_back(entry.folder);
+    target.name = std::string(entry.name);
+    target.onlyIfEmpty = entry.onlyIfEmpty;
     std::vector<std::string> full = *home;
     full.insert(full.end(), target.folders.begin(), target.folders.end());
     full.push_back(target.name);

@@ -4,7 +4,7 @@
 // $XDG_CACHE_HOME, $XDG_CONFIG_HOME) is used only when it is absolute, free of ".." and inside HOME
 // (HOME itself absolute and not "/"); otherwise the entries below it are skipped with a reason.
 // An XDG variable that is unset, empty or relative is ignored and its default below HOME used, as
-// the XDG base-directory specification says.
+// the XDG base-directory rules say.
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,7 +16,7 @@ namespace zidi {
 enum class TargetBase { kHome, kData, kCache, kConfig };
 
 // One entry of the table: `name` in the folder `folder` (empty: the base itself) of `base`.
-struct TargetSpec {
+struct UninstallTarget {
   TargetBase base;
   std::string_view folder;
   std::string_view name;
@@ -24,7 +24,7 @@ struct TargetSpec {
 };
 
 // In removal order: the settings folder comes after the settings files it holds.
-inline constexpr TargetSpec kUninstallTargets[] = {
+inline constexpr UninstallTarget kUninstallTargets[] = {
     {TargetBase::kHome, "", ".VESK", false},
     {TargetBase::kData, "", "VESK", false},
     {TargetBase::kData, "", "Ferrodock Zidi", false},

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t kLongestEntry = 64 * 1024;
 
-// Characters that make an Exec argument need quotes (the Desktop Entry specification's reserved
+// Characters that make an Exec argument need quotes (the desktop entry format's reserved
 // set, and the space).
 bool IsReserved(char c) {
   static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
