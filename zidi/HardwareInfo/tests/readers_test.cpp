@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "Kit/SMC.h"
 #include "Kit/SysFiles.h"
@@ -145,6 +147,38 @@ TEST_F(ReadersTest, EfficiencyAndPerformanceMeansFollowTheCoreList) {
   reader.sample();
   EXPECT_DOUBLE_EQ(*reader.value()->usagePCores, 0.2);
   EXPECT_FALSE(reader.value()->usageECores) << "no efficiency cores: no mean";
+}
+
+// The first-choice keys count only below 110; the key list's mean has no upper limit.
+TEST_F(ReadersTest, FirstChoiceTemperatureCountsOnlyBelow110) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> keys;  // "sp78" readings
+    std::optional<double> temperature;
+  } cases[] = {
+      {"exactly 110 is passed over", {{"TC0D", {110, 0}}, {"TC0E", {45, 0}}}, 45.0},
+      {"just below 110 is taken", {{"TC0D", {0x6D, 0xFF}}, {"TC0E", {45, 0}}}, 109.99609375},
+      {"a later first-choice key at 110 is passed over too", {{"TC0D", {120, 0}}, {"TC0H", {110, 0}}}, std::nullopt},
+      {"every first choice at 110 leaves the list keys",
+       {{"TC0D", {110, 0}}, {"TC0E", {110, 0}}, {"TC0F", {110, 0}}, {"TC0P", {110, 0}}, {"TC0H", {110, 0}},
+        {"Tp09", {115, 0}}, {"Tp0T", {125, 0}}},
+       120.0},
+  };
+  testing::TempTree machine;
+  machine.write("proc/cpuinfo", "processor\t: 0\nmodel name\t: Apple M1\n\n");
+  SystemKit system(machine.root());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_unique<FakeSMCBackend>();
+    for (const auto& [key, bytes] : c.keys) backend->set(key, "sp78", bytes);
+    SMC smc(std::move(backend));
+    testing::TempTree tree;
+    CPUTemperatureReader reader(ModuleType::CPU, false, false, nullptr, envFor(tree, &smc, &system));
+    ::testing::internal::CaptureStdout();
+    reader.sample();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reader.value(), c.temperature);
+  }
 }
 
 TEST_F(ReadersTest, TemperatureFromTheSmcTakesTheFirstKeyBelow110) {
@@ -340,6 +374,58 @@ TEST_F(ReadersTest, AmdGpuWithoutTemperatureAsksTheSmc) {
   GPUInfoReader reader(ModuleType::GPU, false, false, nullptr, envFor(tree, &smc));
   reader.sample();
   EXPECT_EQ(reader.value()->list[1].temperature, 61.0);
+}
+
+// The SMC stands in for a GPU temperature that is absent or 0, and its reading counts unless it is
+// exactly 128; the integer part is taken.
+TEST_F(ReadersTest, GpuTemperatureFallsBackToTheSmcUnlessItReads128) {
+  auto floatBytes = [](float value) {
+    std::vector<std::uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> sensor;  // the card's temp1_input, millidegrees; none: no sensor
+    std::optional<float> smc;           // "TGDD" for the AMD card, "TCGC" for the Intel card
+    std::optional<double> temperature;
+  } cases[] = {
+      {"no sensor: the SMC's integer part", std::nullopt, 61.8f, 61.0},
+      {"a sensor reading 0: the SMC", "0", 61.8f, 61.0},
+      {"a sensor reading: the SMC is not asked", "55000", 61.8f, 55.0},
+      {"no sensor, the SMC at exactly 128: none", std::nullopt, 128.0f, std::nullopt},
+      {"a sensor at 0, the SMC at exactly 128: 0 stays", "0", 128.0f, 0.0},
+      {"128.5 is not exactly 128", std::nullopt, 128.5f, 128.0},
+      {"127.9", std::nullopt, 127.9f, 127.0},
+      {"no sensor and no SMC key: none", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree tree("linux_desktop");
+    tree.remove("sys/class/drm/card0/device/hwmon");
+    tree.write("sys/class/drm/card1/device/power/runtime_status", "active\n");
+    if (c.sensor) {
+      tree.write("sys/class/drm/card0/device/hwmon/hwmon5/temp1_input", *c.sensor + "\n");
+      tree.write("sys/class/drm/card1/device/hwmon/hwmon6/temp1_input", *c.sensor + "\n");
+    }
+    auto backend = std::make_unique<FakeSMCBackend>();
+    if (c.smc) {
+      backend->set("TGDD", "flt ", floatBytes(*c.smc));
+      backend->set("TCGC", "flt ", floatBytes(*c.smc));
+    }
+    SMC smc(std::move(backend));
+    GPUInfoReader reader(ModuleType::GPU, false, false, nullptr, envFor(tree, &smc));
+    ::testing::internal::CaptureStdout();
+    reader.sample();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reader.value());
+    for (const char* driver : {"amdgpu", "i915"}) {
+      auto gpu = std::find_if(reader.value()->list.begin(), reader.value()->list.end(),
+                              [&](const GPU_Info& info) { return info.IOClass == driver; });
+      ASSERT_NE(gpu, reader.value()->list.end()) << driver;
+      EXPECT_EQ(gpu->temperature, c.temperature) << driver;
+    }
+  }
 }
 
 TEST_F(ReadersTest, NoDrmCardsDeliverNothing) {
