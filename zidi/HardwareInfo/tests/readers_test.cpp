@@ -149,6 +149,44 @@ TEST_F(ReadersTest, EfficiencyAndPerformanceMeansFollowTheCoreList) {
   EXPECT_FALSE(reader.value()->usageECores) << "no efficiency cores: no mean";
 }
 
+// A hybrid processor: eight performance cores of two threads each (cpu0-15, the two threads of
+// a core adjacent) and four efficiency cores (cpu16-19). The core list names logical processors,
+// so each group's mean is taken over its processors, whatever the pairing of the per-core list.
+TEST_F(ReadersTest, HybridMeansAreTakenOverTheLogicalProcessorsOfEachKind) {
+  testing::TempTree tree;
+  std::string stat = "cpu  0 0 0 0\n", cpuinfo;
+  for (int cpu = 0; cpu < 20; ++cpu) {
+    const bool performance = cpu < 16;
+    const int core = performance ? cpu / 2 : 8 + (cpu - 16);
+    stat += "cpu" + std::to_string(cpu) + (performance ? " 50 0 0 50\n" : " 90 0 0 10\n");
+    const std::string topology = "sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+    tree.write(topology + "physical_package_id", "0\n");
+    tree.write(topology + "core_id", std::to_string(core) + "\n");
+    cpuinfo += "processor\t: " + std::to_string(cpu) + "\nmodel name\t: 12th Gen Intel(R) Core(TM) i7-12800H\n" +
+               "physical id\t: 0\ncore id\t\t: " + std::to_string(core) + "\n\n";
+  }
+  tree.write("proc/stat", stat);
+  tree.write("proc/cpuinfo", cpuinfo);
+  tree.write("sys/devices/cpu_core/cpus", "0-15\n");
+  tree.write("sys/devices/cpu_atom/cpus", "16-19\n");
+  SystemKit system(tree.root());
+  for (bool threads : {false, true}) {
+    SCOPED_TRACE(threads ? "per thread" : "per core");
+    store.setBool("CPU_hyperhreading", threads);
+    CPULoadReader reader(ModuleType::CPU, false, false, nullptr, envFor(tree, nullptr, &system));
+    ASSERT_TRUE(reader.hasHyperthreadingCores());
+    reader.sample();
+    ASSERT_TRUE(reader.value());
+    std::vector<double> perCore(threads ? 16 : 8, 0.5);
+    perCore.insert(perCore.end(), 4, 0.9);
+    EXPECT_EQ(reader.value()->usagePerCore, perCore);
+    ASSERT_TRUE(reader.value()->usageECores);
+    ASSERT_TRUE(reader.value()->usagePCores);
+    EXPECT_DOUBLE_EQ(*reader.value()->usageECores, 0.9);
+    EXPECT_DOUBLE_EQ(*reader.value()->usagePCores, 0.5);
+  }
+}
+
 // The first-choice keys count only below 110; the key list's mean has no upper limit.
 TEST_F(ReadersTest, FirstChoiceTemperatureCountsOnlyBelow110) {
   struct Case {
