@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "HardwareInfo.h"
 #include "NotificationNames.h"
 #include "platform/notify/testing/private_bus.h"
@@ -49,12 +52,27 @@ class ServiceSide {
     std::unique_lock<std::mutex> lock(lock_);
     return changed_.wait_for(lock, std::chrono::seconds(15), [&] { return received_.size() >= count; });
   }
+  // How many posts of `name` arrived.
+  std::size_t countOf(const std::string& name) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return countLocked(name);
+  }
+  bool waitForCountOf(const std::string& name, std::size_t count) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, std::chrono::seconds(15), [&] { return countLocked(name) >= count; });
+  }
   std::vector<std::pair<std::string, UserInfo>> received() const {
     std::lock_guard<std::mutex> guard(lock_);
     return received_;
   }
 
  private:
+  std::size_t countLocked(const std::string& name) const {
+    std::size_t count = 0;
+    for (const auto& [posted, userInfo] : received_) count += posted == name ? 1 : 0;
+    return count;
+  }
+
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, UserInfo>> received_;
@@ -253,6 +271,33 @@ TEST_F(PublisherBusTest, HostPostsTheUtilisationOfAnNvidiaGpuThroughNvml) {
   auto received = service.received();
   EXPECT_EQ(received[2].first, eventHardwareGPUUsage());
   EXPECT_EQ(received[2].second, (UserInfo{{"value", 0.42}}));
+  ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
+  EXPECT_EQ(host->Wait(std::chrono::seconds(10)), std::optional<int>(0));
+}
+
+// The host stopped (SIGSTOP) for fifteen of its periods ticks once when it goes on (SIGCONT) and
+// then once a period: the ticks it missed are not posted in a burst. Wall-clock bounds, so it runs
+// in the plain tree only; a loaded machine only makes the ticks later, never closer together.
+TEST_F(PublisherBusTest, HostStoppedAndContinuedPostsNoBurst) {
+  testing::TempTree tree("linux_desktop");
+  ServiceSide service(*service_);
+  auto host = qyx::testing::Process::Start({HW_HOST, "--root", tree.root().string()}, std::nullopt,
+                                           qyx::testing::Output::kCapture);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(WaitForReady(*host));
+  ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int32_t{600}}}));  // every 100 ms
+  ASSERT_TRUE(service.waitFor(4));
+  ASSERT_EQ(::kill(host->pid(), SIGSTOP), 0);
+  // The stall itself: fifteen periods pass while the host cannot run (posts it made before are
+  // delivered meanwhile).
+  std::this_thread::sleep_for(1500ms);
+  const std::size_t before = service.countOf(eventHardwareCPUUsage());
+  const auto resumed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(host->pid(), SIGCONT), 0);
+  ASSERT_TRUE(service.waitForCountOf(eventHardwareCPUUsage(), before + 8));
+  // Eight ticks a period apart take seven periods (700 ms); the fifteen missed ticks in a burst
+  // would come within a few milliseconds.
+  EXPECT_GE(std::chrono::steady_clock::now() - resumed, 400ms);
   ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
   EXPECT_EQ(host->Wait(std::chrono::seconds(10)), std::optional<int>(0));
 }
