@@ -158,13 +158,10 @@ struct HardwareMonitor {
   HardwareMonitor(const std::filesystem::path& root, platform::notify::Center* center, zidi::Store* store)
       : smc(zidi::SMC::openConnection(root)),
         system(root),
-        ticker(zidi::ThreadTicker::Create()),
-        publisher(zidi::HardwareInfo::Sources{root, center, ticker, store, smc.get(), &system}) {}
-  ~HardwareMonitor() { ticker->stop(); }
+        publisher(zidi::HardwareInfo::Sources{root, center, &qyx::utils::SystemClock(), store, smc.get(), &system}) {}
 
   std::unique_ptr<zidi::SMC> smc;
   zidi::SystemKit system;
-  std::shared_ptr<zidi::ThreadTicker> ticker;
   zidi::HardwareInfo publisher;
 };
 

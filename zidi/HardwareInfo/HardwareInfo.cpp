@@ -10,7 +10,7 @@
 namespace zidi {
 
 HardwareInfo::HardwareInfo(Sources sources) : sources_(std::move(sources)) {
-  ReaderEnvironment env{sources_.root, sources_.ticker, sources_.store, sources_.smc, sources_.system};
+  ReaderEnvironment env{sources_.root, sources_.clock, sources_.store, sources_.smc, sources_.system, sources_.nvml};
   cpuLoadReader_ = std::make_unique<CPULoadReader>(
       ModuleType::CPU, false, false,
       [this](const std::optional<CPU_Load>& value) {
@@ -50,7 +50,7 @@ HardwareInfo::~HardwareInfo() {
   startObserver_.remove();
   stopObserver_.remove();
   std::lock_guard<std::mutex> guard(timerLock_);
-  timer_.cancel();
+  timer_.reset();
 }
 
 qyx::Status HardwareInfo::initialize() {
@@ -81,25 +81,31 @@ void HardwareInfo::startObserving(const platform::notify::UserInfo& userInfo) {
   HW_LOG(debug, "", "Start observing hw info, duration: " + DoubleText(d));
 
   std::lock_guard<std::mutex> guard(timerLock_);
-  if (timer_.active()) {
+  if (timer_) {
     if (!(d < creentDuration_)) return;
     creentDuration_ = d;
-    timer_.cancel();
+    timer_.reset();  // waits for a tick that is running
   } else {
     creentDuration_ = d;
   }
   double periodMs = d - 500;
-  Millis period = periodMs < static_cast<double>(kPeriodFloor.count()) || !std::isfinite(periodMs)
-                      ? kPeriodFloor
-                      : Millis(static_cast<long long>(std::min(periodMs, 86400000.0)));
-  if (!sources_.ticker) return;
-  timer_ = sources_.ticker->schedule(Millis(0), period, [this] { readAll(); });
+  std::chrono::milliseconds period =
+      periodMs < static_cast<double>(kPeriodFloor.count()) || !std::isfinite(periodMs)
+          ? kPeriodFloor
+          : std::chrono::milliseconds(static_cast<long long>(std::min(periodMs, 86400000.0)));
+  timer_ = std::make_unique<qyx::utils::Ticker>(
+      period, true,
+      [this] {
+        readAll();
+        return true;
+      },
+      *sources_.clock);
 }
 
 void HardwareInfo::stopObserving() {
   HW_LOG(info, "", "Stop Hardware observer");
   std::lock_guard<std::mutex> guard(timerLock_);
-  timer_.cancel();
+  timer_.reset();
   creentDuration_ = std::numeric_limits<double>::infinity();
 }
 
@@ -146,7 +152,7 @@ double HardwareInfo::creentDuration() const {
 
 bool HardwareInfo::timerRunning() const {
   std::lock_guard<std::mutex> guard(timerLock_);
-  return timer_.active();
+  return timer_ != nullptr;
 }
 
 }  // namespace zidi

@@ -12,11 +12,12 @@
 #include "Kit/SMC.h"
 #include "Kit/Store.h"
 #include "Kit/SystemKit.h"
-#include "Kit/Ticker.h"
 #include "Modules/CPU.h"
 #include "Modules/GPU.h"
 #include "Modules/RAM.h"
 #include "platform/notify/notify.h"
+#include "qyx/clock.h"
+#include "qyx/ticker.h"
 
 namespace zidi {
 
@@ -25,10 +26,12 @@ class HardwareInfo {
   struct Sources {
     std::filesystem::path root = "/";
     platform::notify::Center* center = nullptr;
-    std::shared_ptr<Ticker> ticker;
+    // The clock the sampling timer waits on.
+    qyx::utils::Clock* clock = &qyx::utils::SystemClock();
     Store* store = nullptr;
     SMC* smc = nullptr;
     const SystemKit* system = nullptr;
+    NvmlClient::Loader nvml = LoadNvml;
   };
 
   // Makes the four readers (each runs its set-up now). Nothing is observed until initialize().
@@ -51,7 +54,7 @@ class HardwareInfo {
 
   // The shortest period: a duration below 600 ms (a period under 100 ms, or none at all) ticks
   // at this period, so no duration makes the readers sample in a tight loop.
-  static constexpr Millis kPeriodFloor{100};
+  static constexpr std::chrono::milliseconds kPeriodFloor{100};
 
  private:
   Sources sources_;
@@ -61,10 +64,12 @@ class HardwareInfo {
   std::unique_ptr<GPUInfoReader> gpuInfoReader_;
 
   mutable std::mutex timerLock_;  // guards timer_ and creentDuration_
-  TimerHandle timer_;
+  // The sampling timer: ticks at once, then once a period; ticks missed while the process could
+  // not run are dropped, not made up in a burst.
+  std::unique_ptr<qyx::utils::Ticker> timer_;
   double creentDuration_ = std::numeric_limits<double>::infinity();
 
-  // Ticks of a replaced timer and of its successor never sample the readers at once.
+  // One tick samples the readers at a time (a replaced timer is also joined before the next starts).
   std::mutex tickLock_;
 
   platform::notify::Observer startObserver_;

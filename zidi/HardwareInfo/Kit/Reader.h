@@ -12,9 +12,11 @@
 #include <string>
 
 #include "Kit/Log.h"
+#include "Kit/NVML.h"
 #include "Kit/Repeater.h"
 #include "Kit/Store.h"
-#include "Kit/Ticker.h"
+#include "qyx/clock.h"
+#include "qyx/task.h"
 
 namespace zidi {
 
@@ -24,13 +26,15 @@ class SystemKit;
 enum class ModuleType { CPU, RAM, GPU, disk, sensors, network, battery, clock };
 
 // What a reader reads from: the file-system root of /proc and /sys (a fixture tree in tests),
-// the timers, the user defaults, the SMC and the system description.
+// the clock of its timers, the user defaults, the SMC, the system description and the loader of
+// NVIDIA's library.
 struct ReaderEnvironment {
   std::filesystem::path root = "/";
-  std::shared_ptr<Ticker> ticker;
+  qyx::utils::Clock* clock = &qyx::utils::SystemClock();
   Store* store = nullptr;
   SMC* smc = nullptr;
   const SystemKit* system = nullptr;
+  NvmlClient::Loader nvml = LoadNvml;
 };
 
 // Swift's default text of a double: shortest round-trip digits, ".0" on whole numbers.
@@ -98,7 +102,7 @@ class Reader : public ReaderBase {
       if (!popup_ && !optional_) {
         HW_LOG(debug, description(), "Set up update interval: " + std::to_string(seconds) + " sec");
       }
-      repeatTask_ = std::make_unique<Repeater>(env_.ticker, seconds, [this] { sample(); });
+      repeatTask_ = std::make_unique<Repeater>(*env_.clock, seconds, [this] { sample(); });
     }
     if (!initlizalized_) {
       scheduleFirstRead();
@@ -139,7 +143,7 @@ class Reader : public ReaderBase {
   // for while the reader is whole, and none starts after.
   void stopTimers() {
     repeatTask_.reset();
-    firstRead_.cancel();
+    firstRead_.reset();
   }
 
   const ReaderEnvironment& env() const { return env_; }
@@ -153,9 +157,10 @@ class Reader : public ReaderBase {
     if (!std::isfinite(interval) || interval < 1 || interval > 86400.0 * 365) return 1;
     return static_cast<int>(interval);
   }
+  // One read at once on a task of its own; a read still running is waited for first.
   void scheduleFirstRead() {
-    if (!env_.ticker) return;
-    firstRead_ = env_.ticker->schedule(Millis(0), Millis(0), [this] { sample(); });
+    firstRead_.reset();
+    firstRead_ = qyx::utils::RunTaskSafe([this] { sample(); }, qyx::utils::Backoff{}, *env_.clock);
   }
   void setActive(bool active) {
     std::lock_guard<std::mutex> guard(activeLock_);
@@ -174,7 +179,7 @@ class Reader : public ReaderBase {
   mutable std::mutex activeLock_;  // guards active_
   bool active_ = false;
   ReaderEnvironment env_;
-  TimerHandle firstRead_;
+  std::unique_ptr<qyx::utils::Task> firstRead_;
 };
 
 }  // namespace zidi

@@ -2,8 +2,8 @@
 
 namespace zidi {
 
-Repeater::Repeater(std::shared_ptr<Ticker> ticker, int seconds, std::function<void()> callback)
-    : ticker_(std::move(ticker)), callback_(std::move(callback)) {
+Repeater::Repeater(qyx::utils::Clock& clock, int seconds, std::function<void()> callback)
+    : clock_(clock), callback_(std::move(callback)) {
   armTimer(seconds);
 }
 
@@ -11,14 +11,19 @@ void Repeater::armTimer(int seconds) { seconds_ = seconds < 1 ? 1 : seconds; }
 
 void Repeater::startTimer() {
   if (state_ == RepeaterState::running) return;
-  Millis period(static_cast<long long>(seconds_) * 1000);
-  timer_ = ticker_->schedule(period, period, [this] { callback_(); });
+  timer_ = std::make_unique<qyx::utils::Ticker>(
+      std::chrono::seconds(seconds_), false,
+      [this] {
+        callback_();
+        return true;
+      },
+      clock_);
   state_ = RepeaterState::running;
 }
 
 void Repeater::pauseTimer() {
   if (state_ != RepeaterState::running) return;
-  timer_.cancel();
+  timer_.reset();
   state_ = RepeaterState::paused;
 }
 

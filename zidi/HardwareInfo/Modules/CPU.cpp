@@ -107,6 +107,7 @@ void CPULoadReader::sample() {
   }
 
   std::vector<double> perCore;
+  std::map<int, double> threadLoads;
   {
     std::lock_guard<std::mutex> guard(CPUUsageLock_);
     usagePerCore_.clear();
@@ -121,6 +122,7 @@ void CPULoadReader::sample() {
       if (total != 0) usagePerCore_[cpu] = inUse / total;
     }
     prevCpuInfo_ = stat->perCpu;
+    threadLoads = usagePerCore_;
 
     bool showThreads = env().store && env().store->boolValue("CPU_hyperhreading", false);
     if (showThreads || !hasHyperthreadingCores_ || siblings_.empty()) {
@@ -157,16 +159,17 @@ void CPULoadReader::sample() {
   response_.totalUsage = response_.systemLoad + response_.userLoad;
 
   if (cores_) {
-    // A group without cores has no mean; its field is left out rather than 0/0.
+    // The core list names logical processors, so each kind's mean is taken over the loads of its
+    // processors (before the threads of a core are paired, which would shift the positions). A
+    // processor without a load this sample counts as 0; a kind without cores has no mean, its
+    // field is left out rather than 0/0.
     auto meanOf = [&](coreType type) -> std::optional<double> {
       double sum = 0;
       int count = 0;
       for (const auto& core : *cores_) {
         if (core.type != type) continue;
         ++count;
-        if (core.id >= 0 && static_cast<std::size_t>(core.id) < response_.usagePerCore.size()) {
-          sum += response_.usagePerCore[static_cast<std::size_t>(core.id)];
-        }
+        if (auto load = threadLoads.find(core.id); load != threadLoads.end()) sum += load->second;
       }
       if (count == 0) return std::nullopt;
       return sum / count;

@@ -117,7 +117,7 @@ std::optional<std::string> GpuVendorName(const std::string& vendorId) {
 
 GPUInfoReader::GPUInfoReader(ModuleType module, bool popup, bool history, Callback callback,
                              ReaderEnvironment env)
-    : Reader(module, popup, history, std::move(callback), std::move(env)) {
+    : Reader(module, popup, history, std::move(callback), std::move(env)), nvml_(this->env().nvml) {
   initialize();
 }
 
@@ -154,6 +154,7 @@ void GPUInfoReader::sample() {
   }
   if (cards.empty()) return;
   std::vector<sensorDevice> working = devices_;
+  bool nvidiaActive = false;
 
   for (std::size_t i = 0; i < cards.size(); ++i) {
     auto device = drm / cards[i] / "device";
@@ -177,17 +178,29 @@ void GPUInfoReader::sample() {
       break;
     }
 
-    std::optional<std::int64_t> utilization = ReadSysInteger(device / "gpu_busy_percent");
+    // A GPU that runtime power management has suspended wakes when a statistic is read: of it
+    // only the power state is read. "unsupported" (no runtime power management) is active.
+    auto status = ReadSysText(device / "power/runtime_status");
+    const bool suspended = status && *status == "suspended";
+    std::string lowered = lower(IOClass);
+    std::optional<std::int64_t> utilization;
     std::optional<std::int64_t> temperature;
-    auto hwmon = device / "hwmon";
-    for (const auto& entry : ListFolder(hwmon)) {
-      if (auto milli = ReadSysInteger(hwmon / entry / "temp1_input")) {
-        temperature = *milli / 1000;
-        break;
+    if (!suspended) {
+      utilization = ReadSysInteger(device / "gpu_busy_percent");
+      auto hwmon = device / "hwmon";
+      for (const auto& entry : ListFolder(hwmon)) {
+        if (auto milli = ReadSysInteger(hwmon / entry / "temp1_input")) {
+          temperature = *milli / 1000;
+          break;
+        }
+      }
+      // NVIDIA's own driver keeps its utilisation to NVML.
+      if (lowered == "nvidia" && !utilization && !match.empty()) {
+        nvidiaActive = true;
+        utilization = nvidiaUtilization(match);
       }
     }
 
-    std::string lowered = lower(IOClass);
     GPU_types type = GPU_types::unknown;
     std::string defaultModel = "Unknown";
     for (const auto& row : kDriverClasses) {
@@ -219,13 +232,27 @@ void GPUInfoReader::sample() {
       gpus_.list.push_back(info);
       entry = gpus_.list.end() - 1;
     }
-    // A device that runtime power management has suspended is inactive.
-    if (auto status = ReadSysText(device / "power/runtime_status")) entry->state = *status != "suspended";
+    if (status) entry->state = !suspended;
     if (utilization) entry->utilization = static_cast<double>(std::clamp<std::int64_t>(*utilization, 0, 100)) / 100.0;
     if (temperature) entry->temperature = static_cast<double>(*temperature);
   }
+  // With no NVIDIA GPU awake the driver is let go of, so that this reader does not hold it.
+  if (!nvidiaActive) nvml_.release();
   std::stable_partition(gpus_.list.begin(), gpus_.list.end(), [](const GPU_Info& gpu) { return !gpu.state; });
   deliver(gpus_);
+}
+
+std::optional<std::int64_t> GPUInfoReader::nvidiaUtilization(const std::string& pciSlot) {
+  auto answer = nvml_.utilization(pciSlot);
+  if (!answer) return std::nullopt;
+  if (!answer->ok()) {
+    auto& last = nvmlErrors_[pciSlot];
+    if (last != answer->error()) HW_LOG(error, description(), answer->error());
+    last = answer->error();
+    return std::nullopt;
+  }
+  nvmlErrors_.erase(pciSlot);
+  return static_cast<std::int64_t>(answer->value());
 }
 
 }  // namespace zidi

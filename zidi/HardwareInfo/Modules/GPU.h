@@ -1,11 +1,14 @@
 #pragma once
 // Graphics processors: the PCI display devices of /sys/bus/pci, sampled through their DRM cards
-// in /sys/class/drm (driver, utilisation from gpu_busy_percent, temperature, runtime-PM state).
+// in /sys/class/drm (driver, utilisation from gpu_busy_percent or NVIDIA's NVML, temperature,
+// runtime-PM state).
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Kit/NVML.h"
 #include "Kit/Reader.h"
 #include "Kit/SystemKit.h"
 
@@ -56,10 +59,15 @@ class GPUInfoReader final : public Reader<GPUs> {
 
  private:
   void addDisplayDevice(const std::filesystem::path& pciDevice, const std::string& slot);
+  // The utilisation NVML gives for an active NVIDIA GPU; a failure is logged once while it lasts.
+  std::optional<std::int64_t> nvidiaUtilization(const std::string& pciSlot);
 
   GPUs gpus_;
   std::vector<gpu_s> displays_;
   std::vector<sensorDevice> devices_;
+  NvmlClient nvml_;
+  // The last NVML error of each PCI slot, so that a lasting one is logged once.
+  std::map<std::string, std::string> nvmlErrors_;
 };
 
 }  // namespace zidi

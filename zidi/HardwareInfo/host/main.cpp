@@ -119,9 +119,8 @@ int main(int argc, char** argv) {
   zidi::Store store(defaults);
   auto smc = zidi::SMC::openConnection(root);
   zidi::SystemKit system(root);
-  auto ticker = zidi::ThreadTicker::Create();
   {
-    zidi::HardwareInfo publisher({root, center->get(), ticker, &store, smc.get(), &system});
+    zidi::HardwareInfo publisher({root, center->get(), &qyx::utils::SystemClock(), &store, smc.get(), &system});
     if (auto status = publisher.initialize(); !status) {
       std::fprintf(stderr, "cannot observe: %s\n", status.error().c_str());
       return 1;
@@ -131,7 +130,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     signals.waitForStop();
   }
-  ticker->stop();
   vesk::shared::VESKLog::flush();
   return 0;
 }

@@ -1,20 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <future>
-#include <stdexcept>
 
 #include "Kit/Reader.h"
 #include "Kit/Repeater.h"
 #include "Kit/Store.h"
-#include "Kit/Ticker.h"
 #include "test_support.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/wait_for.h"
 
 namespace zidi {
 namespace {
+
+using namespace std::chrono_literals;
+using qyx::testing::FakeClock;
 
 class CountingReader final : public Reader<int> {
  public:
@@ -27,14 +26,15 @@ class CountingReader final : public Reader<int> {
   void prepare() override { ++prepared; }
   void sample() override { ++samples; }
   int prepared = 0;
-  int samples = 0;
+  std::atomic<int> samples{0};
 };
 
 struct KitTest : ::testing::Test {
-  std::shared_ptr<ManualTicker> ticker = ManualTicker::Create();
+  FakeClock clock{FakeClock::Mode::kStep};
   MemoryDefaults defaults;
   Store store{defaults};
-  ReaderEnvironment env() { return ReaderEnvironment{"/", ticker, &store, nullptr, nullptr}; }
+  ReaderEnvironment env() { return ReaderEnvironment{"/", &clock, &store, nullptr, nullptr}; }
+  void tick(std::chrono::milliseconds step) { testing::TickOnce(clock, step); }
 };
 
 TEST(DoubleTextTest, PrintsAsSwiftDoes) {
@@ -106,8 +106,8 @@ TEST_F(KitTest, PopupLockedReaderReadsOnceAndStaysInactive) {
   reader.beginSampling();
   EXPECT_FALSE(reader.active());
   EXPECT_EQ(reader.repeatTask(), nullptr);
-  ticker->advance(Millis(10000));
-  EXPECT_EQ(reader.samples, 1);
+  ASSERT_TRUE(qyx::testing::WaitFor([&] { return reader.samples == 1; }));
+  EXPECT_EQ(clock.Sleepers(), 0) << "no timer waits";
   reader.unlockSampling();
   reader.beginSampling();
   ASSERT_NE(reader.repeatTask(), nullptr);
@@ -123,38 +123,44 @@ TEST_F(KitTest, BeginSamplingMakesOneRepeaterOfWholeSeconds) {
   reader.beginSampling();
   ASSERT_NE(reader.repeatTask(), nullptr);
   EXPECT_EQ(reader.repeatTask()->seconds(), 2);
-  EXPECT_EQ(ticker->scheduledCount(), 2u) << "one first read and one repeater";
-  ticker->advance(Millis(0));
-  EXPECT_EQ(reader.samples, 1) << "the first read comes at once, once";
-  ticker->advance(Millis(4000));
-  EXPECT_EQ(reader.samples, 3);
+  ASSERT_TRUE(qyx::testing::WaitFor([&] { return reader.samples == 1; })) << "the first read comes at once";
+  ASSERT_TRUE(clock.WaitSleepers(1));
+  EXPECT_EQ(clock.Pauses(), std::vector<std::chrono::milliseconds>{2000ms}) << "one repeater of 2 s";
+  tick(2000ms);
+  tick(2000ms);
+  EXPECT_EQ(reader.samples, 3) << "one first read, then one read a period";
 
   reader.endSampling();
   EXPECT_EQ(reader.repeatTask(), nullptr);
-  EXPECT_EQ(ticker->scheduledCount(), 0u);
+  EXPECT_EQ(clock.Sleepers(), 0);
   reader.beginSampling();
-  ticker->advance(Millis(0));
-  EXPECT_EQ(reader.samples, 4) << "a fresh first read after endSampling";
+  ASSERT_TRUE(qyx::testing::WaitFor([&] { return reader.samples == 4; })) << "a fresh first read after endSampling";
   EXPECT_NE(reader.repeatTask(), nullptr);
 }
 
 TEST_F(KitTest, RescheduleWithRestartCallsAtOnceThenEveryPeriod) {
-  int calls = 0;
-  Repeater repeater(ticker, 1, [&] { ++calls; });
+  std::atomic<int> calls{0};
+  Repeater repeater(clock, 1, [&] { ++calls; });
   EXPECT_EQ(repeater.state(), RepeaterState::paused);
+  EXPECT_EQ(clock.Sleepers(), 0) << "a new repeater waits for nothing";
   repeater.startTimer();
   repeater.reschedule(3, true);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(repeater.state(), RepeaterState::running);
-  ticker->advance(Millis(2999));
+  ASSERT_TRUE(clock.WaitSleepers(1));
+  clock.Advance(2999ms);
+  EXPECT_EQ(clock.Sleepers(), 1);
   EXPECT_EQ(calls, 1);
-  ticker->advance(Millis(1));
+  const int pauses = static_cast<int>(clock.Pauses().size());
+  clock.Advance(1ms);
+  ASSERT_TRUE(clock.WaitPauses(pauses + 1));
   EXPECT_EQ(calls, 2);
-  ticker->advance(Millis(3000));
+  tick(3000ms);
   EXPECT_EQ(calls, 3);
   repeater.reschedule(5, false);
   EXPECT_EQ(repeater.state(), RepeaterState::paused);
-  ticker->advance(Millis(20000));
+  EXPECT_EQ(clock.Sleepers(), 0);
+  clock.Advance(20000ms);
   EXPECT_EQ(calls, 3);
 }
 
@@ -169,83 +175,6 @@ TEST(StoreTest, BoolValueFallsBackToTheDefault) {
   EXPECT_EQ(store.stringValue("n", ""), "7");
   store.removeAll();
   EXPECT_FALSE(store.exists("n"));
-}
-
-TEST(ThreadTickerTest, RunsTicksOnItsThreadAndCancelWaitsForARunningTick) {
-  auto ticker = ThreadTicker::Create();
-  std::mutex lock;
-  std::condition_variable changed;
-  int ticks = 0;
-  auto timer = ticker->schedule(Millis(0), Millis(1), [&] {
-    std::lock_guard<std::mutex> guard(lock);
-    ++ticks;
-    changed.notify_all();
-  });
-  {
-    std::unique_lock<std::mutex> guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return ticks >= 3; }));
-  }
-  timer.cancel();
-  int after;
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    after = ticks;
-  }
-  EXPECT_EQ(ticker->scheduledCount(), 0u);
-  // Nothing runs after cancel() returned: a one-off tick scheduled now is the next to run.
-  std::atomic<bool> marker{false};
-  auto once = ticker->schedule(Millis(0), Millis(0), [&] { marker = true; });
-  while (!marker) std::this_thread::yield();
-  std::lock_guard<std::mutex> guard(lock);
-  EXPECT_EQ(ticks, after);
-}
-
-// The real ticker takes its time from the clock it is given: on the fake clock a timer runs
-// exactly when the test moves time past its due point, and stop() ends the wait at once.
-TEST(ThreadTickerTest, WaitsOnTheInjectedClockAndStopsAtOnce) {
-  using namespace std::chrono_literals;
-  qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kStep};
-  auto ticker = ThreadTicker::Create(clock);
-  std::atomic<int> ticks{0};
-  auto timer = ticker->schedule(Millis(1000), Millis(1000), [&] { ++ticks; });
-  auto waitingFor = [&](std::chrono::milliseconds pause) {
-    return qyx::testing::WaitFor([&] {
-      auto pauses = clock.Pauses();
-      return clock.Sleepers() == 1 && !pauses.empty() && pauses.back() == pause;
-    });
-  };
-  ASSERT_TRUE(waitingFor(1000ms));
-  EXPECT_EQ(ticks, 0);
-  clock.Advance(1000ms);
-  ASSERT_TRUE(qyx::testing::WaitFor([&] { return ticks == 1; }));
-  ASSERT_TRUE(waitingFor(1000ms));
-  ticker->stop();
-  EXPECT_EQ(clock.Sleepers(), 0);
-  EXPECT_EQ(ticks, 1);
-}
-
-// A tick that fails is logged by the task runner, which starts the ticker's task again; the
-// failed timer does not count as running any more, so cancelling it returns.
-TEST(ThreadTickerTest, AFailingTickLeavesTheTickerUsable) {
-  using namespace std::chrono_literals;
-  qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kStep};
-  auto ticker = ThreadTicker::Create(clock);
-  std::atomic<int> calls{0};
-  auto timer = ticker->schedule(Millis(0), Millis(1000), [&] {
-    if (++calls == 1) throw std::runtime_error("sensor gone");
-  });
-  // The runner's pause before the restart.
-  ASSERT_TRUE(qyx::testing::WaitFor([&] {
-    auto pauses = clock.Pauses();
-    return clock.Sleepers() == 1 && !pauses.empty() && pauses.back() == 100ms;
-  }));
-  auto cancelled = std::async(std::launch::async, [&] { timer.cancel(); });
-  ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
-  std::atomic<bool> later{false};
-  auto once = ticker->schedule(Millis(0), Millis(0), [&] { later = true; });
-  clock.Advance(100ms);
-  EXPECT_TRUE(qyx::testing::WaitFor([&] { return later.load(); }));
-  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The publisher against a real private D-Bus bus: in process with a manual ticker, and the test
-// host as its own process answering a stand-in of the device service.
+// The publisher against a real private D-Bus bus: in process with a fake clock, and the test host
+// as its own process answering a stand-in of the device service.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,12 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "HardwareInfo.h"
 #include "NotificationNames.h"
 #include "platform/notify/testing/private_bus.h"
 #include "test_support.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fifo.h"
 #include "tests/support/process.h"
+#include "tests/support/wait_for.h"
 
 extern char** environ;
 
@@ -26,7 +31,7 @@ namespace {
 using platform::notify::DistributedCenter;
 using platform::notify::UserInfo;
 
-constexpr Millis kWait{10000};
+using namespace std::chrono_literals;
 
 // Receives the four value notifications as the device service does.
 class ServiceSide {
@@ -47,12 +52,27 @@ class ServiceSide {
     std::unique_lock<std::mutex> lock(lock_);
     return changed_.wait_for(lock, std::chrono::seconds(15), [&] { return received_.size() >= count; });
   }
+  // How many posts of `name` arrived.
+  std::size_t countOf(const std::string& name) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return countLocked(name);
+  }
+  bool waitForCountOf(const std::string& name, std::size_t count) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, std::chrono::seconds(15), [&] { return countLocked(name) >= count; });
+  }
   std::vector<std::pair<std::string, UserInfo>> received() const {
     std::lock_guard<std::mutex> guard(lock_);
     return received_;
   }
 
  private:
+  std::size_t countLocked(const std::string& name) const {
+    std::size_t count = 0;
+    for (const auto& [posted, userInfo] : received_) count += posted == name ? 1 : 0;
+    return count;
+  }
+
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, UserInfo>> received_;
@@ -146,20 +166,27 @@ TEST_F(PublisherBusTest, StartOverTheBusPostsTheFourValues) {
   testing::LogCapture log;
   auto monitorCenter = DistributedCenter::Create();
   ASSERT_TRUE(monitorCenter.ok());
-  auto ticker = ManualTicker::Create();
+  qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kStep};
+  // The publisher's timer waits its period on the clock (its first tick comes at once).
+  auto waitingWith = [&](std::chrono::milliseconds period) {
+    return qyx::testing::WaitFor([&] {
+      auto pauses = clock.Pauses();
+      return clock.Sleepers() == 1 && !pauses.empty() && pauses.back() == period;
+    });
+  };
   MemoryDefaults defaults;
   Store store(defaults);
   auto smc = SMC::openConnection(tree.root());
   SystemKit system(tree.root());
   ServiceSide service(*service_);
   {
-    HardwareInfo publisher({tree.root(), monitorCenter->get(), ticker, &store, smc.get(), &system});
+    HardwareInfo publisher({tree.root(), monitorCenter->get(), &clock, &store, smc.get(), &system,
+                            [] { return std::optional<NvmlFunctions>(); }});
     ASSERT_TRUE(publisher.initialize());
 
     ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int64_t{2000}}}));
     ASSERT_TRUE(log.waitFor("Start observing hw info, duration: 2000.0"));
-    ASSERT_TRUE(ticker->waitForPeriods({Millis(1500)}, kWait));
-    ticker->advance(Millis(0));
+    ASSERT_TRUE(waitingWith(1500ms));
     ASSERT_TRUE(service.waitFor(4));
     auto received = service.received();
     ASSERT_EQ(received.size(), 4u);
@@ -176,14 +203,15 @@ TEST_F(PublisherBusTest, StartOverTheBusPostsTheFourValues) {
     // A longer duration keeps the running timer; a shorter one replaces it.
     ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int64_t{2500}}}));
     ASSERT_TRUE(log.waitFor("Start observing hw info, duration: 2500.0"));
-    EXPECT_EQ(ticker->periods(), std::vector<Millis>{Millis(1500)});
+    EXPECT_EQ(publisher.creentDuration(), 2000.0);
+    EXPECT_TRUE(waitingWith(1500ms));
     ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int64_t{800}}}));
     ASSERT_TRUE(log.waitFor("Start observing hw info, duration: 800.0"));
-    EXPECT_TRUE(ticker->waitForPeriods({Millis(300)}, kWait));
+    EXPECT_TRUE(waitingWith(300ms));
 
     ASSERT_TRUE(service_->post(eventHardwareStopObserver()));
     ASSERT_TRUE(log.waitFor("Stop Hardware observer"));
-    EXPECT_TRUE(ticker->waitForPeriods({}, kWait));
+    EXPECT_TRUE(qyx::testing::WaitFor([&] { return !publisher.timerRunning() && clock.Sleepers() == 0; }));
 
     // A start without a duration does nothing; the bus keeps the order, so once the next start
     // is seen the first has been handled.
@@ -191,8 +219,8 @@ TEST_F(PublisherBusTest, StartOverTheBusPostsTheFourValues) {
     ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"interval", std::int64_t{2000}}}));
     ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int64_t{3000}}}));
     ASSERT_TRUE(log.waitFor("Start observing hw info, duration: 3000.0"));
-    EXPECT_TRUE(ticker->waitForPeriods({Millis(2500)}, kWait));
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"Start observing hw info, duration: 3000.0"});
+    EXPECT_TRUE(waitingWith(2500ms));
+    EXPECT_EQ(log.messages().front(), "Start observing hw info, duration: 3000.0");
   }
 }
 
@@ -221,6 +249,57 @@ bool WaitForReady(qyx::testing::Process& host) {
     if (*line == "hardwareinfo-host ready") return true;
   }
   return false;
+}
+
+// An NVIDIA GPU of NVIDIA's own driver reports its utilisation through NVML, which the host opens
+// at run time: here the stand-in library on the library path. The AMD GPU sleeps, so the posted
+// mean is the NVIDIA GPU's.
+TEST_F(PublisherBusTest, HostPostsTheUtilisationOfAnNvidiaGpuThroughNvml) {
+  testing::TempTree tree("linux_desktop");
+  tree.write("proc/stat", "cpu  100 0 23 877 0 0 0 0\n");
+  tree.write("sys/class/drm/card0/device/power/runtime_status", "suspended\n");
+  testing::AddNvidiaCard(tree, "unsupported");
+  ServiceSide service(*service_);
+  auto host = qyx::testing::Process::Start(
+      {HW_HOST, "--root", tree.root().string()},
+      qyx::testing::EnvironmentWith({std::string("LD_LIBRARY_PATH=") + HW_FAKE_NVML_DIR, "FAKE_NVML_BUSY=42"}),
+      qyx::testing::Output::kCapture);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(WaitForReady(*host));
+  ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int32_t{2000}}}));
+  ASSERT_TRUE(service.waitFor(4));
+  auto received = service.received();
+  EXPECT_EQ(received[2].first, eventHardwareGPUUsage());
+  EXPECT_EQ(received[2].second, (UserInfo{{"value", 0.42}}));
+  ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
+  EXPECT_EQ(host->Wait(std::chrono::seconds(10)), std::optional<int>(0));
+}
+
+// The host stopped (SIGSTOP) for fifteen of its periods ticks once when it goes on (SIGCONT) and
+// then once a period: the ticks it missed are not posted in a burst. Wall-clock bounds, so it runs
+// in the plain tree only; a loaded machine only makes the ticks later, never closer together.
+TEST_F(PublisherBusTest, HostStoppedAndContinuedPostsNoBurst) {
+  testing::TempTree tree("linux_desktop");
+  ServiceSide service(*service_);
+  auto host = qyx::testing::Process::Start({HW_HOST, "--root", tree.root().string()}, std::nullopt,
+                                           qyx::testing::Output::kCapture);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(WaitForReady(*host));
+  ASSERT_TRUE(service_->post(eventHardwareStartObserver(), {{"duration", std::int32_t{600}}}));  // every 100 ms
+  ASSERT_TRUE(service.waitFor(4));
+  ASSERT_EQ(::kill(host->pid(), SIGSTOP), 0);
+  // The stall itself: fifteen periods pass while the host cannot run (posts it made before are
+  // delivered meanwhile).
+  std::this_thread::sleep_for(1500ms);
+  const std::size_t before = service.countOf(eventHardwareCPUUsage());
+  const auto resumed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(host->pid(), SIGCONT), 0);
+  ASSERT_TRUE(service.waitForCountOf(eventHardwareCPUUsage(), before + 8));
+  // Eight ticks a period apart take seven periods (700 ms); the fifteen missed ticks in a burst
+  // would come within a few milliseconds.
+  EXPECT_GE(std::chrono::steady_clock::now() - resumed, 400ms);
+  ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
+  EXPECT_EQ(host->Wait(std::chrono::seconds(10)), std::optional<int>(0));
 }
 
 // A FIFO under the root is refused like any unreadable file: the host comes up and stops in order.

@@ -3,18 +3,23 @@
 #include "HardwareInfo.h"
 #include "NotificationNames.h"
 #include "test_support.h"
+#include "tests/support/fake_clock.h"
 
 namespace zidi {
 namespace {
 
+using namespace std::chrono_literals;
 using platform::notify::FakeCenter;
 using platform::notify::UserInfo;
+using qyx::testing::FakeClock;
 
+// The publisher's timer waits on a fake clock: each test moves the time and waits until the timer
+// has ticked and waits again, so nothing depends on how fast the machine is.
 struct PublisherTest : ::testing::Test {
   testing::TempTree tree{"linux_desktop"};
   testing::LogCapture log;
   FakeCenter center;
-  std::shared_ptr<ManualTicker> ticker = ManualTicker::Create();
+  FakeClock clock{FakeClock::Mode::kStep};
   MemoryDefaults defaults;
   Store store{defaults};
   std::unique_ptr<SMC> smc;
@@ -31,12 +36,21 @@ struct PublisherTest : ::testing::Test {
     smc = SMC::openConnection(tree.root());
     system = std::make_unique<SystemKit>(tree.root());
     publisher = std::make_unique<HardwareInfo>(
-        HardwareInfo::Sources{tree.root(), &center, ticker, &store, smc.get(), system.get()});
+        HardwareInfo::Sources{tree.root(), &center, &clock, &store, smc.get(), system.get(), NoNvml});
     ASSERT_TRUE(publisher->initialize());
     center.clearPosts();
     log.clear();
   }
+  static std::optional<NvmlFunctions> NoNvml() { return std::nullopt; }
   void start(const UserInfo& userInfo) { center.deliver(eventHardwareStartObserver(), userInfo); }
+  // After a start that made a timer: waits for its first tick, which comes at once, and gives the
+  // pause it then waits (its period).
+  std::chrono::milliseconds settle() {
+    EXPECT_TRUE(clock.WaitSleepers(1));
+    auto pauses = clock.Pauses();
+    return pauses.empty() ? 0ms : pauses.back();
+  }
+  void tick(std::chrono::milliseconds step) { testing::TickOnce(clock, step); }
   std::vector<std::string> postedNames() const {
     std::vector<std::string> names;
     for (const auto& post : center.posts()) names.push_back(post.name);
@@ -49,20 +63,19 @@ struct PublisherTest : ::testing::Test {
 };
 
 TEST_F(PublisherTest, IdleMonitorRunsNoTimer) {
-  EXPECT_EQ(ticker->scheduledCount(), 0u);
+  EXPECT_EQ(clock.Sleepers(), 0);
   EXPECT_FALSE(publisher->timerRunning());
   EXPECT_EQ(publisher->creentDuration(), std::numeric_limits<double>::infinity());
   EXPECT_EQ(center.observerCount(eventHardwareStartObserver()), 1u);
   EXPECT_EQ(center.observerCount(eventHardwareStopObserver()), 1u);
-  ticker->advance(Millis(60000));
+  clock.Advance(60000ms);
   EXPECT_TRUE(center.posts().empty());
 }
 
 TEST_F(PublisherTest, StartPostsFourValuesAtOnceThenEveryPeriod) {
   start({{"duration", std::int64_t{2000}}});
   EXPECT_TRUE(log.contains("Start observing hw info, duration: 2000.0"));
-  EXPECT_EQ(ticker->periods(), std::vector<Millis>{Millis(1500)});
-  ticker->advance(Millis(0));
+  EXPECT_EQ(settle(), 1500ms);
   EXPECT_EQ(postedNames(), oneTick());
   auto posts = center.posts();
   EXPECT_EQ(posts[0].userInfo, (UserInfo{{"value", 0.123}}));
@@ -70,15 +83,32 @@ TEST_F(PublisherTest, StartPostsFourValuesAtOnceThenEveryPeriod) {
   EXPECT_EQ(posts[2].userInfo, (UserInfo{{"value", 0.37}}));
   EXPECT_EQ(posts[3].userInfo, (UserInfo{{"value", 0.75}}));
   center.clearPosts();
-  ticker->advance(Millis(1499));
+  clock.Advance(1499ms);
+  EXPECT_EQ(clock.Sleepers(), 1);
   EXPECT_TRUE(center.posts().empty());
-  ticker->advance(Millis(1));
+  tick(1ms);
+  EXPECT_EQ(postedNames(), oneTick());
+}
+
+// A stall (the process stopped, or the machine too busy to run it) that lets several periods pass
+// gives one tick when it ends, not one for each missed period; the period goes on from there.
+TEST_F(PublisherTest, AStallGivesOneTickNotABurst) {
+  start({{"duration", std::int64_t{1000}}});
+  EXPECT_EQ(settle(), 500ms);
+  center.clearPosts();
+  tick(5000ms);
+  EXPECT_EQ(postedNames(), oneTick()) << "ten periods passed";
+  EXPECT_EQ(clock.Pauses().back(), 500ms) << "the next tick comes on the period's grid";
+  center.clearPosts();
+  clock.Advance(499ms);
+  EXPECT_TRUE(center.posts().empty());
+  tick(1ms);
   EXPECT_EQ(postedNames(), oneTick());
 }
 
 TEST_F(PublisherTest, SendLogsTwoDecimalsAndPostsTheValueUnrounded) {
   start({{"duration", std::int64_t{2000}}});
-  ticker->advance(Millis(0));
+  settle();
   EXPECT_TRUE(log.contains("Send to 'cpuusage', value: 0.12"));
   EXPECT_TRUE(log.contains("Send to 'cputemperature', value: 52.00"));
   EXPECT_EQ(center.posts()[0].userInfo.at("value").asDouble(), 0.123);
@@ -86,32 +116,37 @@ TEST_F(PublisherTest, SendLogsTwoDecimalsAndPostsTheValueUnrounded) {
 
 TEST_F(PublisherTest, OnlyAStrictlyShorterDurationReplacesTheTimer) {
   start({{"duration", std::int64_t{1000}}});
-  ticker->advance(Millis(0));
+  EXPECT_EQ(settle(), 500ms);
   center.clearPosts();
+  const auto pauses = clock.Pauses().size();
   start({{"duration", std::int64_t{2000}}});
   start({{"duration", 1000.0}});
-  EXPECT_EQ(ticker->periods(), std::vector<Millis>{Millis(500)});
   EXPECT_TRUE(log.contains("Start observing hw info, duration: 1000.0"));
-  ticker->advance(Millis(0));
+  EXPECT_EQ(publisher->creentDuration(), 1000.0);
+  EXPECT_EQ(clock.Sleepers(), 1);
+  EXPECT_EQ(clock.Pauses().size(), pauses) << "the kept timer goes on waiting";
   EXPECT_TRUE(center.posts().empty()) << "the kept timer does not tick again at once";
 
   start({{"duration", std::int64_t{800}}});
-  EXPECT_EQ(ticker->periods(), std::vector<Millis>{Millis(300)});
+  EXPECT_EQ(settle(), 300ms);
   EXPECT_EQ(publisher->creentDuration(), 800.0);
-  ticker->advance(Millis(0));
   EXPECT_EQ(postedNames(), oneTick()) << "the new timer ticks at once";
+  center.clearPosts();
   start({{"duration", std::int64_t{900}}});
-  EXPECT_EQ(ticker->periods(), std::vector<Millis>{Millis(300)});
+  EXPECT_EQ(publisher->creentDuration(), 800.0);
+  EXPECT_TRUE(center.posts().empty());
 }
 
 TEST_F(PublisherTest, StopThenStartMakesANewTimer) {
   start({{"duration", std::int64_t{1000}}});
+  settle();
   center.deliver(eventHardwareStopObserver());
   EXPECT_TRUE(log.contains("Stop Hardware observer"));
-  EXPECT_EQ(ticker->scheduledCount(), 0u);
+  EXPECT_EQ(clock.Sleepers(), 0);
+  EXPECT_FALSE(publisher->timerRunning());
   EXPECT_EQ(publisher->creentDuration(), std::numeric_limits<double>::infinity());
   start({{"duration", std::int64_t{2000}}});
-  EXPECT_EQ(ticker->periods(), std::vector<Millis>{Millis(1500)});
+  EXPECT_EQ(settle(), 1500ms);
   // A stop while idle only logs.
   center.deliver(eventHardwareStopObserver());
   log.clear();
@@ -125,31 +160,32 @@ TEST_F(PublisherTest, StartWithoutAUsableDurationDoesNothing) {
   start({{"duration", "2000"}});
   start({{"interval", std::int64_t{2000}}});
   start({{"duration", std::numeric_limits<double>::quiet_NaN()}});
-  EXPECT_EQ(ticker->scheduledCount(), 0u);
+  EXPECT_FALSE(publisher->timerRunning());
   EXPECT_TRUE(log.messages().empty());
+  EXPECT_TRUE(center.posts().empty());
 }
 
 // The period is the duration less 500 ms, raised to the floor of 100 ms: every duration below
 // 600 ms ticks every 100 ms, no duration ticks faster.
 TEST_F(PublisherTest, ShortDurationsTickAtThePeriodFloor) {
-  const std::pair<double, Millis> cases[] = {
-      {-20.0, Millis(100)}, {0.0, Millis(100)},   {300.0, Millis(100)}, {500.0, Millis(100)},
-      {501.0, Millis(100)}, {550.0, Millis(100)}, {599.0, Millis(100)}, {599.5, Millis(100)},
-      {600.0, Millis(100)}, {601.0, Millis(101)}, {700.0, Millis(200)},
+  const std::pair<double, std::chrono::milliseconds> cases[] = {
+      {-20.0, 100ms}, {0.0, 100ms},   {300.0, 100ms}, {500.0, 100ms},
+      {501.0, 100ms}, {550.0, 100ms}, {599.0, 100ms}, {599.5, 100ms},
+      {600.0, 100ms}, {601.0, 101ms}, {700.0, 200ms},
   };
   for (const auto& [duration, period] : cases) {
     center.deliver(eventHardwareStopObserver());
     start({{"duration", duration}});
-    EXPECT_EQ(ticker->periods(), std::vector<Millis>{period}) << duration;
+    EXPECT_EQ(settle(), period) << duration;
   }
-  EXPECT_EQ(HardwareInfo::kPeriodFloor, Millis(100));
+  EXPECT_EQ(HardwareInfo::kPeriodFloor, 100ms);
 }
 
 TEST_F(PublisherTest, AFailingReaderPostsNothingForItself) {
   tree.remove("proc/meminfo");
   make();
   start({{"duration", std::int64_t{2000}}});
-  ticker->advance(Millis(0));
+  settle();
   EXPECT_EQ(postedNames(), (std::vector<std::string>{eventHardwareCPUUsage(), eventHardwareCPUTemperature(),
                                                      eventHardwareGPUUsage()}));
 }
@@ -157,7 +193,7 @@ TEST_F(PublisherTest, AFailingReaderPostsNothingForItself) {
 TEST_F(PublisherTest, NoActiveGpuPostsZero) {
   tree.write("sys/class/drm/card0/device/power/runtime_status", "suspended\n");
   start({{"duration", std::int64_t{2000}}});
-  ticker->advance(Millis(0));
+  settle();
   auto posts = center.posts();
   ASSERT_EQ(posts.size(), 4u);
   EXPECT_EQ(posts[2].userInfo, (UserInfo{{"value", 0.0}}));

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
 
 #include "Kit/SMC.h"
 #include "Kit/SysFiles.h"
@@ -8,19 +14,75 @@
 #include "Modules/CPU.h"
 #include "Modules/GPU.h"
 #include "Modules/RAM.h"
+#include "qyx/unique_fd.h"
 #include "test_support.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fifo.h"
 
 namespace zidi {
 namespace {
 
+// NVIDIA's library as a table of fakes: each call is recorded, and the GPUs it knows are the PCI
+// bus ids in `busy` with their utilisation.
+struct FakeNvml {
+  static inline std::vector<std::string> calls;
+  static inline std::map<std::string, unsigned> busy;
+  static inline int initResult = 0;
+  static inline int loads = 0;
+
+  static void reset() {
+    calls.clear();
+    busy.clear();
+    initResult = 0;
+    loads = 0;
+  }
+  static int init() {
+    calls.push_back("init");
+    return initResult;
+  }
+  static int shutdown() {
+    calls.push_back("shutdown");
+    return 0;
+  }
+  static int deviceByPciBusId(const char* busId, NvmlDevice** device) {
+    calls.push_back(std::string("device ") + busId);
+    auto gpu = busy.find(busId);
+    if (gpu == busy.end()) return 6;  // NVML_ERROR_NOT_FOUND
+    *device = reinterpret_cast<NvmlDevice*>(&gpu->second);
+    return 0;
+  }
+  static int utilizationRates(NvmlDevice* device, NvmlFunctions::Utilization* rates) {
+    calls.push_back("utilization");
+    rates->gpu = *reinterpret_cast<unsigned*>(device);
+    rates->memory = 0;
+    return 0;
+  }
+  static const char* errorString(int result) {
+    switch (result) {
+      case 6: return "Not Found";
+      case 9: return "Driver Not Loaded";
+      default: return "Unknown Error";
+    }
+  }
+  static std::optional<NvmlFunctions> load() {
+    ++loads;
+    return NvmlFunctions{init, shutdown, deviceByPciBusId, utilizationRates, errorString};
+  }
+  static std::optional<NvmlFunctions> absent() {
+    ++loads;
+    return std::nullopt;
+  }
+};
+
 struct ReadersTest : ::testing::Test {
-  std::shared_ptr<ManualTicker> ticker = ManualTicker::Create();
+  qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kStep};
   MemoryDefaults defaults;
   Store store{defaults};
   testing::LogCapture log;
-  ReaderEnvironment envFor(const testing::TempTree& tree, SMC* smc = nullptr, const SystemKit* system = nullptr) {
-    return ReaderEnvironment{tree.root(), ticker, &store, smc, system};
+  void SetUp() override { FakeNvml::reset(); }
+  ReaderEnvironment envFor(const testing::TempTree& tree, SMC* smc = nullptr, const SystemKit* system = nullptr,
+                           NvmlClient::Loader nvml = FakeNvml::absent) {
+    return ReaderEnvironment{tree.root(), &clock, &store, smc, system, nvml};
   }
 };
 
@@ -145,6 +207,76 @@ TEST_F(ReadersTest, EfficiencyAndPerformanceMeansFollowTheCoreList) {
   reader.sample();
   EXPECT_DOUBLE_EQ(*reader.value()->usagePCores, 0.2);
   EXPECT_FALSE(reader.value()->usageECores) << "no efficiency cores: no mean";
+}
+
+// A hybrid processor: eight performance cores of two threads each (cpu0-15, the two threads of
+// a core adjacent) and four efficiency cores (cpu16-19). The core list names logical processors,
+// so each group's mean is taken over its processors, whatever the pairing of the per-core list.
+TEST_F(ReadersTest, HybridMeansAreTakenOverTheLogicalProcessorsOfEachKind) {
+  testing::TempTree tree;
+  std::string stat = "cpu  0 0 0 0\n", cpuinfo;
+  for (int cpu = 0; cpu < 20; ++cpu) {
+    const bool performance = cpu < 16;
+    const int core = performance ? cpu / 2 : 8 + (cpu - 16);
+    stat += "cpu" + std::to_string(cpu) + (performance ? " 50 0 0 50\n" : " 90 0 0 10\n");
+    const std::string topology = "sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+    tree.write(topology + "physical_package_id", "0\n");
+    tree.write(topology + "core_id", std::to_string(core) + "\n");
+    cpuinfo += "processor\t: " + std::to_string(cpu) + "\nmodel name\t: 12th Gen Intel(R) Core(TM) i7-12800H\n" +
+               "physical id\t: 0\ncore id\t\t: " + std::to_string(core) + "\n\n";
+  }
+  tree.write("proc/stat", stat);
+  tree.write("proc/cpuinfo", cpuinfo);
+  tree.write("sys/devices/cpu_core/cpus", "0-15\n");
+  tree.write("sys/devices/cpu_atom/cpus", "16-19\n");
+  SystemKit system(tree.root());
+  for (bool threads : {false, true}) {
+    SCOPED_TRACE(threads ? "per thread" : "per core");
+    store.setBool("CPU_hyperhreading", threads);
+    CPULoadReader reader(ModuleType::CPU, false, false, nullptr, envFor(tree, nullptr, &system));
+    ASSERT_TRUE(reader.hasHyperthreadingCores());
+    reader.sample();
+    ASSERT_TRUE(reader.value());
+    std::vector<double> perCore(threads ? 16 : 8, 0.5);
+    perCore.insert(perCore.end(), 4, 0.9);
+    EXPECT_EQ(reader.value()->usagePerCore, perCore);
+    ASSERT_TRUE(reader.value()->usageECores);
+    ASSERT_TRUE(reader.value()->usagePCores);
+    EXPECT_DOUBLE_EQ(*reader.value()->usageECores, 0.9);
+    EXPECT_DOUBLE_EQ(*reader.value()->usagePCores, 0.5);
+  }
+}
+
+// The first-choice keys count only below 110; the key list's mean has no upper limit.
+TEST_F(ReadersTest, FirstChoiceTemperatureCountsOnlyBelow110) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> keys;  // "sp78" readings
+    std::optional<double> temperature;
+  } cases[] = {
+      {"exactly 110 is passed over", {{"TC0D", {110, 0}}, {"TC0E", {45, 0}}}, 45.0},
+      {"just below 110 is taken", {{"TC0D", {0x6D, 0xFF}}, {"TC0E", {45, 0}}}, 109.99609375},
+      {"a later first-choice key at 110 is passed over too", {{"TC0D", {120, 0}}, {"TC0H", {110, 0}}}, std::nullopt},
+      {"every first choice at 110 leaves the list keys",
+       {{"TC0D", {110, 0}}, {"TC0E", {110, 0}}, {"TC0F", {110, 0}}, {"TC0P", {110, 0}}, {"TC0H", {110, 0}},
+        {"Tp09", {115, 0}}, {"Tp0T", {125, 0}}},
+       120.0},
+  };
+  testing::TempTree machine;
+  machine.write("proc/cpuinfo", "processor\t: 0\nmodel name\t: Apple M1\n\n");
+  SystemKit system(machine.root());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_unique<FakeSMCBackend>();
+    for (const auto& [key, bytes] : c.keys) backend->set(key, "sp78", bytes);
+    SMC smc(std::move(backend));
+    testing::TempTree tree;
+    CPUTemperatureReader reader(ModuleType::CPU, false, false, nullptr, envFor(tree, &smc, &system));
+    ::testing::internal::CaptureStdout();
+    reader.sample();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reader.value(), c.temperature);
+  }
 }
 
 TEST_F(ReadersTest, TemperatureFromTheSmcTakesTheFirstKeyBelow110) {
@@ -340,6 +472,183 @@ TEST_F(ReadersTest, AmdGpuWithoutTemperatureAsksTheSmc) {
   GPUInfoReader reader(ModuleType::GPU, false, false, nullptr, envFor(tree, &smc));
   reader.sample();
   EXPECT_EQ(reader.value()->list[1].temperature, 61.0);
+}
+
+// The SMC stands in for a GPU temperature that is absent or 0, and its reading counts unless it is
+// exactly 128; the integer part is taken.
+TEST_F(ReadersTest, GpuTemperatureFallsBackToTheSmcUnlessItReads128) {
+  auto floatBytes = [](float value) {
+    std::vector<std::uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> sensor;  // the card's temp1_input, millidegrees; none: no sensor
+    std::optional<float> smc;           // "TGDD" for the AMD card, "TCGC" for the Intel card
+    std::optional<double> temperature;
+  } cases[] = {
+      {"no sensor: the SMC's integer part", std::nullopt, 61.8f, 61.0},
+      {"a sensor reading 0: the SMC", "0", 61.8f, 61.0},
+      {"a sensor reading: the SMC is not asked", "55000", 61.8f, 55.0},
+      {"no sensor, the SMC at exactly 128: none", std::nullopt, 128.0f, std::nullopt},
+      {"a sensor at 0, the SMC at exactly 128: 0 stays", "0", 128.0f, 0.0},
+      {"128.5 is not exactly 128", std::nullopt, 128.5f, 128.0},
+      {"127.9", std::nullopt, 127.9f, 127.0},
+      {"no sensor and no SMC key: none", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree tree("linux_desktop");
+    tree.remove("sys/class/drm/card0/device/hwmon");
+    tree.write("sys/class/drm/card1/device/power/runtime_status", "active\n");
+    if (c.sensor) {
+      tree.write("sys/class/drm/card0/device/hwmon/hwmon5/temp1_input", *c.sensor + "\n");
+      tree.write("sys/class/drm/card1/device/hwmon/hwmon6/temp1_input", *c.sensor + "\n");
+    }
+    auto backend = std::make_unique<FakeSMCBackend>();
+    if (c.smc) {
+      backend->set("TGDD", "flt ", floatBytes(*c.smc));
+      backend->set("TCGC", "flt ", floatBytes(*c.smc));
+    }
+    SMC smc(std::move(backend));
+    GPUInfoReader reader(ModuleType::GPU, false, false, nullptr, envFor(tree, &smc));
+    ::testing::internal::CaptureStdout();
+    reader.sample();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reader.value());
+    for (const char* driver : {"amdgpu", "i915"}) {
+      auto gpu = std::find_if(reader.value()->list.begin(), reader.value()->list.end(),
+                              [&](const GPU_Info& info) { return info.IOClass == driver; });
+      ASSERT_NE(gpu, reader.value()->list.end()) << driver;
+      EXPECT_EQ(gpu->temperature, c.temperature) << driver;
+    }
+  }
+}
+
+// Reading a statistic of a GPU that runtime power management has suspended wakes it: of such a
+// card only its identity (uevent) and its power state are read.
+TEST_F(ReadersTest, ASuspendedGpuIsNotRead) {
+  testing::TempTree tree("linux_desktop");
+  tree.write("sys/class/drm/card0/device/power/runtime_status", "suspended\n");
+  GPUInfoReader reader(ModuleType::GPU, false, false, nullptr, envFor(tree));
+  qyx::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  const auto device = tree.root() / "sys/class/drm/card0/device";
+  for (const auto& folder : {device, device / "hwmon", device / "hwmon/hwmon5"}) {
+    ASSERT_GE(::inotify_add_watch(watch.get(), folder.c_str(), IN_OPEN), 0) << folder;
+  }
+  reader.sample();
+  std::set<std::string> opened;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t got; (got = ::read(watch.get(), buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      opened.insert(event->len > 0 ? std::string(event->name) : std::string("."));
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  EXPECT_EQ(opened, std::set<std::string>{"uevent"});
+  ASSERT_TRUE(reader.value());
+  EXPECT_FALSE(reader.value()->list[0].state);
+  EXPECT_FALSE(reader.value()->list[0].utilization);
+  EXPECT_FALSE(reader.value()->list[0].temperature);
+}
+
+using testing::AddNvidiaCard;
+
+const GPU_Info& Nvidia(const GPUs& gpus) {
+  static const GPU_Info none;
+  for (const auto& gpu : gpus.list) {
+    if (gpu.IOClass == "nvidia") return gpu;
+  }
+  ADD_FAILURE() << "no NVIDIA entry";
+  return none;
+}
+
+// NVIDIA's utilisation comes through NVML while the GPU is awake; "unsupported" (a GPU without
+// runtime power management, as desktop cards are) counts as awake; a suspended GPU is not asked,
+// and without the library the GPU reports no utilisation, as any other without one.
+TEST_F(ReadersTest, NvidiaUtilisationComesFromNvmlWhileTheGpuIsAwake) {
+  struct Case {
+    const char* runtimeStatus;  // none: no file
+    NvmlClient::Loader loader;
+    bool state;
+    std::optional<double> utilization;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"active", FakeNvml::load, true, 0.42, {"init", "device 0000:01:00.0", "utilization"}},
+      {"unsupported", FakeNvml::load, true, 0.42, {"init", "device 0000:01:00.0", "utilization"}},
+      {nullptr, FakeNvml::load, true, 0.42, {"init", "device 0000:01:00.0", "utilization"}},
+      {"suspended", FakeNvml::load, false, std::nullopt, {}},
+      {"active", FakeNvml::absent, true, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runtimeStatus ? c.runtimeStatus : "no runtime status");
+    FakeNvml::reset();
+    FakeNvml::busy["0000:01:00.0"] = 42;
+    testing::TempTree tree("linux_desktop");
+    AddNvidiaCard(tree, c.runtimeStatus);
+    {
+      GPUInfoReader reader(ModuleType::GPU, false, false, nullptr, envFor(tree, nullptr, nullptr, c.loader));
+      reader.sample();
+      ASSERT_TRUE(reader.value());
+      EXPECT_EQ(Nvidia(*reader.value()).state, c.state);
+      EXPECT_EQ(Nvidia(*reader.value()).utilization, c.utilization);
+      EXPECT_EQ(FakeNvml::calls, c.calls);
+      EXPECT_EQ(FakeNvml::loads, c.state ? 1 : 0) << "the library is looked for only when a GPU is read";
+    }
+  }
+}
+
+// The library is started while an NVIDIA GPU is awake and shut down once none is, so the reader
+// holds no GPU awake; a suspended GPU is never asked.
+TEST_F(ReadersTest, NvmlIsHeldOnlyWhileAnNvidiaGpuIsAwake) {
+  FakeNvml::busy["0000:01:00.0"] = 80;
+  testing::TempTree tree("linux_desktop");
+  AddNvidiaCard(tree, "active");
+  GPUInfoReader reader(ModuleType::GPU, false, false, nullptr, envFor(tree, nullptr, nullptr, FakeNvml::load));
+  reader.sample();
+  reader.sample();
+  EXPECT_EQ(Nvidia(*reader.value()).utilization, 0.8);
+  EXPECT_EQ(reader.value()->activeByUtilization().front().IOClass, "nvidia");
+  tree.write("sys/class/drm/card2/device/power/runtime_status", "suspended\n");
+  reader.sample();
+  reader.sample();
+  EXPECT_FALSE(Nvidia(*reader.value()).state);
+  tree.write("sys/class/drm/card2/device/power/runtime_status", "active\n");
+  reader.sample();
+  EXPECT_EQ(FakeNvml::calls, (std::vector<std::string>{"init", "device 0000:01:00.0", "utilization",
+                                                       "device 0000:01:00.0", "utilization", "shutdown", "init",
+                                                       "device 0000:01:00.0", "utilization"}));
+  EXPECT_EQ(FakeNvml::loads, 1);
+}
+
+// A library that does not start is reported once and not asked again; a GPU that NVML does not
+// know is reported once while that lasts.
+TEST_F(ReadersTest, NvmlFailuresAreLoggedOnce) {
+  testing::TempTree tree("linux_desktop");
+  AddNvidiaCard(tree, "active");
+  {
+    FakeNvml::initResult = 9;
+    GPUInfoReader reader(ModuleType::GPU, false, false, nullptr, envFor(tree, nullptr, nullptr, FakeNvml::load));
+    log.clear();
+    reader.sample();
+    reader.sample();
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"nvmlInit: Driver Not Loaded"});
+    EXPECT_EQ(FakeNvml::calls, std::vector<std::string>{"init"});
+    EXPECT_FALSE(Nvidia(*reader.value()).utilization);
+  }
+  FakeNvml::reset();
+  GPUInfoReader reader(ModuleType::GPU, false, false, nullptr, envFor(tree, nullptr, nullptr, FakeNvml::load));
+  log.clear();
+  reader.sample();
+  reader.sample();
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"nvmlDeviceGetHandleByPciBusId 0000:01:00.0: Not Found"});
+  FakeNvml::busy["0000:01:00.0"] = 10;
+  reader.sample();
+  EXPECT_EQ(Nvidia(*reader.value()).utilization, 0.1);
+  EXPECT_EQ(log.messages().size(), 1u);
 }
 
 TEST_F(ReadersTest, NoDrmCardsDeliverNothing) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "Kit/SysFiles.h"
 #include "Kit/SystemKit.h"
@@ -97,6 +101,39 @@ TEST(SystemKitTest, AKnownMacIdentifierGivesItsModel) {
   EXPECT_EQ(kit.device().model.name, "MacBook Pro 13\"");
   EXPECT_EQ(kit.device().model.year, 2014);
   EXPECT_EQ(kit.device().model.type, deviceType::macbookPro);
+}
+
+// Every Mac model the table knows, checked against a list kept apart from the code
+// (identifier, name, year, kind; one model a line, the fields separated by tabs).
+TEST(SystemKitTest, EveryKnownMacIdentifierGivesItsModel) {
+  std::ifstream file(std::string(HW_DATA) + "/mac_models.tsv");
+  ASSERT_TRUE(file);
+  std::set<std::string> identifiers;
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    for (std::size_t start = 0;;) {
+      auto tab = line.find('\t', start);
+      fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    ASSERT_EQ(fields.size(), 4u) << line;
+    const auto& identifier = fields[0];
+    SCOPED_TRACE(identifier);
+    EXPECT_TRUE(identifiers.insert(identifier).second) << "listed twice";
+    auto model = LookUpMacModel(identifier);
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->id, identifier);
+    EXPECT_EQ(model->name, fields[1]);
+    EXPECT_EQ(model->year, std::stoll(fields[2]));
+    EXPECT_EQ(RawValue(model->type), fields[3]);
+  }
+  EXPECT_EQ(identifiers.size(), 87u);
+  for (const char* unknown : {"Mac14,4", "Mac15,12", "MacBookPro19,1", "macmini9,1", "Macmini9,1 ", ""}) {
+    EXPECT_FALSE(LookUpMacModel(unknown)) << unknown;
+  }
 }
 
 TEST(SystemKitTest, NothingReadableLeavesTheDefaults) {

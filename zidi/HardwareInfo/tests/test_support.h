@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Kit/Log.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_home.h"
 
 namespace zidi::testing {
@@ -34,6 +35,26 @@ class TempTree {
   qyx::testing::TempDir dir_{"hwinfo"};
   std::filesystem::path root_ = dir_.path();
 };
+
+// Moves the fake clock on by `step`, which ends the pause of the one timer waiting on it, and
+// waits until that timer's event has run and it waits again.
+inline void TickOnce(qyx::testing::FakeClock& clock, std::chrono::milliseconds step) {
+  ASSERT_TRUE(clock.WaitSleepers(1));
+  const int pauses = static_cast<int>(clock.Pauses().size());
+  clock.Advance(step);
+  ASSERT_TRUE(clock.WaitPauses(pauses + 1));
+  ASSERT_TRUE(clock.WaitSleepers(1));
+}
+
+// Adds an NVIDIA GPU of NVIDIA's own driver (which offers no gpu_busy_percent) at PCI slot
+// 0000:01:00.0 as DRM card2, with this runtime power state (none: no state file).
+inline void AddNvidiaCard(const TempTree& tree, const char* runtimeStatus) {
+  tree.write("sys/bus/pci/devices/0000:01:00.0/class", "0x030000\n");
+  tree.write("sys/bus/pci/devices/0000:01:00.0/vendor", "0x10de\n");
+  tree.write("sys/bus/pci/devices/0000:01:00.0/device", "0x2684\n");
+  tree.write("sys/class/drm/card2/device/uevent", "DRIVER=nvidia\nPCI_SLOT_NAME=0000:01:00.0\n");
+  if (runtimeStatus) tree.write("sys/class/drm/card2/device/power/runtime_status", std::string(runtimeStatus) + "\n");
+}
 
 struct LogLine {
   LogLevel level;
