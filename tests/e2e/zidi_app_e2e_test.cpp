@@ -870,6 +870,7 @@ class BatteryWindowE2ETest : public ZidiTrayE2ETest {
     ASSERT_GT(WaitForServicePort(), 0);
     ASSERT_TRUE(WaitFor([&] { return HubHas("trayIcon"); }, 20s));
     ASSERT_TRUE(WaitFor([&] { return TrayShowsIcon("tray"); }, 10s));
+    fs::create_directories(Screens());
     fs::copy_file(std::string(ZIDI_SCREENSHOTS) + "/tray.png", Screens() + "/tray.png",
                   fs::copy_options::overwrite_existing);
     ASSERT_TRUE(WaitFor([&] { return !ReadFile(dir_ + "/ui.pid").empty(); }));
