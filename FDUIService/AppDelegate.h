@@ -18,6 +18,8 @@ class VESKLog;
 namespace fdui {
 
 inline constexpr const char* kApplicationPath = "/com/vesk/fdgearmac/ui";
+// The application name (Qt files the program's caches under it).
+inline constexpr const char* kApplicationName = "FDUIService";
 inline constexpr const char* kGearApplicationProgram = "ferrodock-zidi";
 
 class AppDelegate : public QObject {

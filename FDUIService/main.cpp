@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   QtWebEngineQuick::initialize();
   QApplication app(argc, argv);
-  QApplication::setApplicationName("FDUIService");
+  QApplication::setApplicationName(fdui::kApplicationName);
   // The home page shows it after the product name.
   QApplication::setApplicationVersion(QStringLiteral(QYX_APP_VERSION));
   QGuiApplication::setDesktopFileName(fdui::kBundleIdentifier);

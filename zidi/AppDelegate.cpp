@@ -104,6 +104,7 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
   if (!quietStart) openUIApp();
 
   startPermissionTimer();
+  buildTrayLabel();
 
   if (seams_.desktop.requestAuthorization) {
     seams_.desktop.requestAuthorization([](bool granted) {
@@ -135,9 +136,14 @@ void AppDelegate::startPermissionTimer() {
   timer_->start();
 }
 
+void AppDelegate::buildTrayLabel() {
+  emit trayIconVisibleChanged(checkPermission() == FDPermission::all());
+}
+
 void AppDelegate::permissionTick() {
   if (gateOpen_ || terminating_) return;
   const auto permission = checkPermission();
+  emit trayIconVisibleChanged(permission == FDPermission::all());
   postPermissionNotification(*permission);
   if (permission == FDPermission::all()) {
     onPermissionsGranted();
@@ -182,7 +188,6 @@ void AppDelegate::onPermissionsGranted() {
   if (seams_.desktop.startServiceLoop) seams_.desktop.startServiceLoop();
   if (seams_.desktop.startFramework) seams_.desktop.startFramework();
   if (!registration_.joinable()) registration_ = std::thread([this] { registerLaunchAgent(); });
-  emit trayIconVisibleChanged(true);
 }
 
 void AppDelegate::registerLaunchAgent() {
@@ -261,9 +266,31 @@ void AppDelegate::openUIApp() {
     if (seams_.desktop.activate) seams_.desktop.activate(kUIAppId, kUIAppPath);
     return;
   }
+  // One start at a time: the host being started shows its window once it is up, so asks that
+  // come meanwhile (a burst of Activate calls) start no second one.
+  if (uiHostStarting_) return;
   if (!seams_.launcher) return;
   if (auto started = seams_.launcher->startBeside(kUIAppProgram); !started) {
     Log().error("Cannot start " + std::string(kUIAppProgram) + ": " + started.error());
+    return;
+  }
+  if (!seams_.desktop.waitForOwner) return;
+  uiHostStarting_ = true;
+  seams_.desktop.waitForOwner(kUIAppId, kUIHostStartLimit, [hop = hop(), this](bool owned) {
+    hop([this, owned] { uiHostAnswered(owned); });
+  });
+}
+
+void AppDelegate::uiHostAnswered(bool owned) {
+  uiHostStarting_ = false;
+  const auto pages = std::move(pagesWhenUIHostUp_);
+  pagesWhenUIHostUp_.clear();
+  for (const auto& pid : pages) {
+    if (owned) {
+      postDevicePageOpen(pid);
+    } else {
+      Log().error("The UI host did not start; the device page of " + pid + " is not opened");
+    }
   }
 }
 
@@ -276,16 +303,7 @@ void AppDelegate::openDevicePage(const std::string& pid) {
   }
   // A host that was just started is told once it owns its name: a fixed pause can be shorter
   // than its start.
-  if (!seams_.desktop.waitForOwner) return;
-  seams_.desktop.waitForOwner(kUIAppId, kUIHostStartLimit, [this, hop = hop(), pid](bool owned) {
-    hop([this, pid, owned] {
-      if (owned) {
-        postDevicePageOpen(pid);
-      } else {
-        Log().error("The UI host did not start; the device page of " + pid + " is not opened");
-      }
-    });
-  });
+  if (uiHostStarting_) pagesWhenUIHostUp_.push_back(pid);
 }
 
 void AppDelegate::postDevicePageOpen(const std::string& pid) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "AppIdentity.h"
 #include "Kit/Store.h"
 #include "SharedLibrary/Model/FDPermission.h"
 #include "platform/desktop/autostart.h"
@@ -26,8 +27,6 @@
 
 namespace zidi {
 
-inline constexpr char kAppId[] = "com.vesk.fdgearmac";
-inline constexpr char kAppName[] = "Ferrodock Zidi";
 inline constexpr char kAppPath[] = "/com/vesk/fdgearmac";
 // The UI host's id ("FDUIAppId"), its object path and its program beside this one.
 inline constexpr char kUIAppId[] = "com.vesk.fdgearmac.ui";
@@ -90,6 +89,9 @@ class AppDelegate : public QObject {
   void applicationDidFinishLaunching(const std::vector<std::string>& args);
   // Reopen (Activate of this application): opens the UI host.
   void reopen();
+  // The tray icon's label: shown when the permission check answers all three, whatever the
+  // licence and the gate (run at launch and at every tick of the gate).
+  void buildTrayLabel();
   // The orderly end, before the event loop's owner goes: observers removed, timers stopped, the
   // registration thread joined. The caller then stops what the gate started.
   void applicationWillTerminate();
@@ -126,7 +128,7 @@ class AppDelegate : public QObject {
   static constexpr std::chrono::milliseconds kUIHostStartLimit{10000};
 
  signals:
-  // The tray icon shows only once every permission is granted.
+  // Whether the tray icon shows: every permission granted when its label was last built.
   void trayIconVisibleChanged(bool visible);
   // A click on the tray icon (or a request of the hub) toggles the battery window.
   void showMenuWindow();
@@ -138,6 +140,8 @@ class AppDelegate : public QObject {
   Hop hop() const;
   void onMainThread(std::function<void()> call) const { hop()(std::move(call)); }
   void observe(std::string_view name, void (AppDelegate::*handler)());
+  // The UI host this delegate started owns its name now (or did not within the limit).
+  void uiHostAnswered(bool owned);
 
   struct Alive {
     std::mutex mutex;  // guards self
@@ -151,6 +155,9 @@ class AppDelegate : public QObject {
   bool gateOpen_ = false;
   bool terminating_ = false;
   std::thread registration_;
+  // A start of the UI host waits for its name; the device pages asked for meanwhile.
+  bool uiHostStarting_ = false;
+  std::vector<std::string> pagesWhenUIHostUp_;
   // What each HID request type leaves missing, for the one log line of its first request.
   std::map<unsigned, std::string> missingLogged_;
 };

@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "FrameworkMessage.h"
@@ -77,8 +78,8 @@ FrameworkController::FrameworkController(Options options, QObject* parent)
         QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(kFrameworkExecutableName);
   }
   if (!options_.runner) options_.runner = platform::process::SystemRunner();
+  if (!options_.clock) options_.clock = &qyx::utils::SystemClock();
   retryTimer_.setSingleShot(true);
-  retryTimer_.setInterval(options_.retryDelay);
   connect(&retryTimer_, &QTimer::timeout, this, &FrameworkController::connectWebSocket);
   handshakeTimer_.setSingleShot(true);
   handshakeTimer_.setInterval(options_.handshakeLimit);
@@ -97,6 +98,18 @@ bool FrameworkController::isConnected() const {
   return websocketTask_ && websocketTask_->state() == QAbstractSocket::ConnectedState;
 }
 
+std::optional<std::chrono::milliseconds> FrameworkController::pendingRetry() const {
+  if (!retryTimer_.isActive()) return std::nullopt;
+  return std::chrono::milliseconds(retryTimer_.interval());
+}
+
+std::chrono::milliseconds FrameworkController::NextRetryDelay(std::chrono::milliseconds previous,
+                                                               std::chrono::steady_clock::duration life,
+                                                               const Options& options) {
+  if (previous.count() <= 0 || life >= options.healthyLife) return options.retryDelay;
+  return std::min(previous * 2, std::max(options.longestRetryDelay, options.retryDelay));
+}
+
 bool FrameworkController::isFrameworkRunning() const {
   if (const auto port = FrameworkPort(); port && LoopbackAccepts(*port)) return true;
   return child_ && IsRunning(*child_);
@@ -109,8 +122,10 @@ void FrameworkController::startFramework() {
     // own: the framework outlives us.
     auto launched = options_.runner->LaunchTracked({options_.frameworkExecutable.toStdString()});
     if (!launched.ok()) {
-      logger().error(launched.error());
+      if (!launchErrorLogged_) logger().error(launched.error());
+      launchErrorLogged_ = true;
     } else {
+      launchErrorLogged_ = false;
       auto recorded = WriteFrameworkPidFile(*launched);
       if (recorded.ok()) {
         child_ = *recorded;
@@ -126,10 +141,14 @@ void FrameworkController::startFramework() {
 }
 
 void FrameworkController::scheduleConnect() {
-  if (!stopped_ && !retryTimer_.isActive()) retryTimer_.start();
+  if (stopped_ || retryTimer_.isActive()) return;
+  retryPause_ = NextRetryDelay(retryPause_, lastLife_, options_);
+  lastLife_ = {};
+  retryTimer_.start(retryPause_);
 }
 
 void FrameworkController::connectWebSocket() {
+  retryTimer_.stop();  // this is the attempt it waited for
   if (stopped_ || websocketTask_) return;
   const auto port = FrameworkPort();
   if (!port) {
@@ -150,6 +169,9 @@ void FrameworkController::connectWebSocket() {
   connect(socket, &QWebSocket::connected, this, [this, socket] {
     if (socket != websocketTask_) return;
     handshakeTimer_.stop();
+    connectedAt_ = options_.clock->Now();
+    failureLogged_ = false;
+    launchErrorLogged_ = false;
     sendTrayConnected();
   });
   connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
@@ -187,7 +209,10 @@ void FrameworkController::sendTrayConnected() {
 
 void FrameworkController::handleFailure(QWebSocket* socket, const QString& reason) {
   if (socket != websocketTask_) return;
-  logger().error("Websocket receive failure: " + reason.toStdString());
+  if (!failureLogged_) logger().error("Websocket receive failure: " + reason.toStdString());
+  failureLogged_ = true;
+  if (connectedAt_) lastLife_ = options_.clock->Now() - *connectedAt_;
+  connectedAt_.reset();
   handshakeTimer_.stop();
   websocketTask_ = nullptr;
   CloseGoingAway(socket, this);

@@ -7,9 +7,13 @@
 //
 // A failure (the hub closes, the framework ends, the connection cannot be made or its handshake
 // does not finish in time) closes the connection with 1001 (going away), starts the framework
-// again when it does not run, and connects again after one retry delay (3 s). A framework port
-// that is missing, not text or not 1..65535 is logged once and looked for again every retry delay
-// (the device service writes it on a first run while we start).
+// again when it does not run, and connects again after a pause: 3 s, doubled after each failure
+// up to 60 s, and 3 s again once a connection has lasted a minute. So a framework that is missing,
+// or dies at start, is launched less and less often, yet one that appears is still found. The
+// failures of one streak (until a connection opens) are logged once: the first receive failure
+// and the first launch error. A framework port that is missing, not text or not 1..65535 is
+// logged once and looked for again after each pause (the device service writes it on a first run
+// while we start).
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -20,6 +24,7 @@
 #include <optional>
 
 #include "FrameworkPidFile.h"
+#include "qyx/clock.h"
 
 class QWebSocket;
 
@@ -51,7 +56,10 @@ class FrameworkController final : public QObject {
     DevicePowerManager* deivcePowerManager = nullptr;  // receives power updates; none when null
     QString frameworkExecutable{};  // <folder of this program>/vesk_framework when empty
     std::shared_ptr<platform::process::ProcessRunner> runner{};  // the system's runner when null
-    std::chrono::milliseconds retryDelay{3000};
+    std::chrono::milliseconds retryDelay{3000};         // the first pause
+    std::chrono::milliseconds longestRetryDelay{60000};  // the pause doubles up to this
+    std::chrono::milliseconds healthyLife{60000};        // a connection this long resets the pause
+    qyx::utils::Clock* clock = nullptr;                  // the system's monotonic clock when null
     std::chrono::milliseconds handshakeLimit{10000};  // an open that takes longer is a failure
     vesk::shared::VESKLog* logger = nullptr;           // VESKLog::shared() when null
   };
@@ -76,6 +84,13 @@ class FrameworkController final : public QObject {
   // The framework process this controller started last, while it runs.
   std::optional<FrameworkProcess> startedFramework() const { return child_; }
   bool isConnected() const;
+  // The pause until the next connection attempt, while one is scheduled.
+  std::optional<std::chrono::milliseconds> pendingRetry() const;
+
+  // The pause after `previous` (zero: none yet) when the connection that just ended lasted `life`
+  // (zero: none opened).
+  static std::chrono::milliseconds NextRetryDelay(std::chrono::milliseconds previous,
+                                                  std::chrono::steady_clock::duration life, const Options& options);
 
  signals:
   // The hub asked to open (or close) the battery window.
@@ -86,6 +101,7 @@ class FrameworkController final : public QObject {
  private:
   void sendTrayConnected();
   void handleFailure(QWebSocket* socket, const QString& reason);
+  // Schedules the next attempt after the pause `NextRetryDelay` gives (one pending at a time).
   void scheduleConnect();
   vesk::shared::VESKLog& logger() const;
 
@@ -96,6 +112,13 @@ class FrameworkController final : public QObject {
   std::optional<FrameworkProcess> child_;
   bool portErrorLogged_ = false;
   bool stopped_ = false;
+  std::chrono::milliseconds retryPause_{0};  // the last pause taken; zero before the first
+  // When the open connection opened; how long the last one lasted once it ended.
+  std::optional<std::chrono::steady_clock::time_point> connectedAt_;
+  std::chrono::steady_clock::duration lastLife_{0};
+  // In a streak of failures (no connection opened since the first): later ones are not logged.
+  bool failureLogged_ = false;
+  bool launchErrorLogged_ = false;
 };
 
 }  // namespace zidi

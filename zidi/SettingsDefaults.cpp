@@ -4,6 +4,21 @@
 #include <type_traits>
 
 namespace zidi {
+namespace {
+
+// Whether `current` (as QSettings holds it: typed after a write, text after a read from the INI
+// file) is what writing `wanted` would leave there. Data compares as bytes, everything else by
+// its text form, which is what the INI file holds.
+bool SameStoredValue(const QVariant& current, const QVariant& wanted) {
+  if (!current.isValid()) return false;
+  const bool currentBytes = current.typeId() == QMetaType::QByteArray;
+  const bool wantedBytes = wanted.typeId() == QMetaType::QByteArray;
+  if (currentBytes != wantedBytes) return false;
+  if (wantedBytes) return current.toByteArray() == wanted.toByteArray();
+  return current.toString() == wanted.toString();
+}
+
+}  // namespace
 
 qyx::Result<std::string> SettingsPath(const std::string& id) {
   const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -53,7 +68,11 @@ void SettingsDefaults::setObject(const std::string& key, DefaultsValue value) {
         }
       },
       value);
-  settings_->setValue(QString::fromStdString(key), stored);
+  // The same value again writes nothing: a peer that repeats itself (app.agreeeula answers every
+  // app.checkeula) must not rewrite the file each time.
+  const QString name = QString::fromStdString(key);
+  if (SameStoredValue(settings_->value(name), stored)) return;
+  settings_->setValue(name, stored);
   settings_->sync();
 }
 

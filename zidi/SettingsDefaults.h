@@ -2,7 +2,8 @@
 // The application's user defaults in QSettings (INI) at
 // $XDG_CONFIG_HOME/vesk/com.vesk.fdgearmac.conf: the gate's keys and the hardware monitor's
 // ("CPU_hyperhreading"). Readable from any thread (the monitor samples on its own); every change
-// is written to disk at once, so a relaunched process reads what this one stored.
+// is written to disk at once, so a relaunched process reads what this one stored; a value set
+// again unchanged writes nothing.
 #include <QSettings>
 
 #include <memory>

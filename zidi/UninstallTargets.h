@@ -23,7 +23,9 @@ struct UninstallTarget {
   bool onlyIfEmpty;  // a folder removed only when nothing is left in it
 };
 
-// In removal order: the settings folder comes after the settings files it holds.
+// In removal order: the settings folder comes after the settings files it holds. Entries that
+// other modules own (the log folder, the UI host's settings, web profile and cache) are checked
+// against their owners' constants by the tests.
 inline constexpr UninstallTarget kUninstallTargets[] = {
     {TargetBase::kHome, "", ".VESK", false},
     {TargetBase::kData, "", "VESK", false},
@@ -37,6 +39,9 @@ inline constexpr UninstallTarget kUninstallTargets[] = {
     {TargetBase::kConfig, "", "vesk", true},
     {TargetBase::kConfig, "autostart", "com.vesk.fdgearmac.agent.desktop", false},
     {TargetBase::kConfig, "autostart", "com.vesk.fdgear.framework.agent.desktop", false},
+    // The applications' own caches (Qt's, under their application names: the QML disk cache).
+    {TargetBase::kCache, "", "Ferrodock Zidi", false},
+    {TargetBase::kCache, "", "FDUIService", false},
 };
 
 struct PlannedTarget {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "qyx/file_read.h"
@@ -155,9 +156,14 @@ qyx::Result<std::string> AutostartEntryText(const std::string& name, const std::
 }
 
 bool EntryDisabledByUser(const std::string& text) {
+  // As GLib's key-file reader, which the desktops' autostart uses: lines trimmed at the start,
+  // groups of one name merged, the last value of a key wins, a key's name and value trimmed around
+  // "=", booleans "true"/"1" and "false"/"0" (anything else is no value, so the default holds).
   std::istringstream in(text);
   std::string line;
   bool inMainGroup = false;
+  std::optional<std::string> hidden;
+  std::optional<std::string> enabled;
   while (std::getline(in, line)) {
     const std::string trimmed = Trim(line);
     if (trimmed.empty() || trimmed[0] == '#') continue;
@@ -170,10 +176,16 @@ bool EntryDisabledByUser(const std::string& text) {
     if (eq == std::string::npos) continue;
     const std::string key = Trim(trimmed.substr(0, eq));
     const std::string value = Trim(trimmed.substr(eq + 1));
-    if (key == "Hidden" && value == "true") return true;
-    if (key == "X-GNOME-Autostart-enabled" && value == "false") return true;
+    if (key == "Hidden") hidden = value;
+    if (key == "X-GNOME-Autostart-enabled") enabled = value;
   }
-  return false;
+  const auto boolean = [](const std::optional<std::string>& value) -> std::optional<bool> {
+    if (!value) return std::nullopt;
+    if (*value == "true" || *value == "1") return true;
+    if (*value == "false" || *value == "0") return false;
+    return std::nullopt;
+  };
+  return boolean(hidden).value_or(false) || !boolean(enabled).value_or(true);
 }
 
 qyx::Result<std::string> AutostartFolder() {

@@ -12,7 +12,7 @@ namespace platform::desktop {
 // What a registration left in place, with the numbers of the platform's login-item states.
 enum class AutostartStatus {
   kEnabled = 1,        // the entry is ours and starts the program at login
-  kDisabledByUser = 2  // the user switched the entry off (Hidden=true or ...-enabled=false): kept
+  kDisabledByUser = 2  // the user switched the entry off (Hidden or ...-enabled=false/0): kept
 };
 
 class Autostart {
@@ -33,8 +33,9 @@ qyx::Result<std::string> DesktopEntryExec(const std::string& program, const std:
 qyx::Result<std::string> AutostartEntryText(const std::string& name, const std::string& program,
                                             const std::vector<std::string>& args);
 
-// Whether an entry file's text says the user disabled it (Hidden=true, or
-// X-GNOME-Autostart-enabled=false in the [Desktop Entry] group).
+// Whether an entry file's text says the user disabled it: Hidden true, or
+// X-GNOME-Autostart-enabled false, in the [Desktop Entry] group, read as GLib reads a key file
+// (booleans "true"/"1" and "false"/"0", the last value of a key wins).
 bool EntryDisabledByUser(const std::string& text);
 
 // $XDG_CONFIG_HOME (or $HOME/.config)/autostart/<id>.desktop, written atomically with mode 0644.

@@ -711,18 +711,19 @@ TEST_F(ZidiE2ETest, ToastsAndTheirClicks) {
   EXPECT_FALSE(NextCall("Notify", 500ms));  // the toast without a pid showed nothing
 }
 
-// The tray shows the icon only once the gate is open.
-TEST_F(ZidiTrayE2ETest, TrayIconOnlyAfterTheGate) {
+// The tray shows the icon whenever the permission check answers all three: before the licence is
+// accepted too, while the gate stays shut.
+TEST_F(ZidiTrayE2ETest, TrayIconFollowsThePermissionsNotTheLicence) {
   ASSERT_TRUE(qyx::testing::DevsimCall(socket_, {{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787},
                                                  {"serial", "KB0000000001"}})
                   .value("ok", false));
   StartZidi({"--agent"});
   ASSERT_TRUE(LogHas("=== App Did Finish Launchinh ==="));
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_FALSE(TrayShowsIcon("zidi-tray-before-gate"));
+  EXPECT_TRUE(WaitFor([&] { return TrayShowsIcon("zidi-tray-before-gate"); }, 10s));
+  EXPECT_EQ(LogCount("SMAppService did register"), 0u);  // the gate waits for the licence
   recorder_.Post(Event("app.agreeeula"));
   ASSERT_TRUE(LogHas("SMAppService did register, status: 1"));
-  EXPECT_TRUE(WaitFor([&] { return TrayShowsIcon("zidi-tray-after-gate"); }, 10s));
+  EXPECT_TRUE(TrayShowsIcon("zidi-tray-after-gate"));
 
   // A click on the icon opens the battery window below it, with the keyboard the service found.
   ASSERT_TRUE(LogHas("Receive DeviceConnectedNotification"));

@@ -12,10 +12,8 @@ BatteryWindow::BatteryWindow(DevicePowerManager* manager, platform::desktop::App
     : QObject(parent),
       model_(std::make_unique<DevicePowerListModel>()),
       binding_(std::make_unique<DevicePowerListBinding>(manager, model_.get())),
-      gear_(std::make_unique<GearMenu>()),
-      window_(std::make_unique<MenuWindow>(model_.get(), gear_.get())) {
+      gear_(std::make_unique<GearMenu>()) {
   gear_->setUIApp(bus, uiAppId, uiAppPath);
-  connect(window_.get(), &MenuWindow::devicePageRequested, this, &BatteryWindow::devicePageRequested);
   connect(gear_.get(), &GearMenu::openUIAppRequested, this, &BatteryWindow::openUIAppRequested);
   connect(gear_.get(), &GearMenu::uninstallRequested, this, &BatteryWindow::uninstallRequested);
   connect(gear_.get(), &GearMenu::quitRequested, this, &BatteryWindow::quitRequested);
@@ -28,10 +26,20 @@ BatteryWindow::~BatteryWindow() {
   binding_.reset();
 }
 
-void BatteryWindow::setAnchorProvider(std::function<QRect()> provider) {
-  window_->setAnchorProvider(std::move(provider));
+MenuWindow& BatteryWindow::window() const {
+  if (!window_) {
+    window_ = std::make_unique<MenuWindow>(model_.get(), gear_.get());
+    window_->setAnchorProvider(anchor_);
+    connect(window_.get(), &MenuWindow::devicePageRequested, this, &BatteryWindow::devicePageRequested);
+  }
+  return *window_;
 }
 
-void BatteryWindow::showMenuWindow() { window_->showMenuWindow(); }
+void BatteryWindow::setAnchorProvider(std::function<QRect()> provider) {
+  anchor_ = std::move(provider);
+  if (window_) window_->setAnchorProvider(anchor_);
+}
+
+void BatteryWindow::showMenuWindow() { window().showMenuWindow(); }
 
 }  // namespace zidi

@@ -5,7 +5,9 @@
 //   devicePageRequested(pid) → openDevicePage(pid)   (the window then closes itself)
 //   openUIAppRequested → openUIApp, uninstallRequested → runUninstall,
 //   quitRequested → the orderly quit (the UI host was already asked to quit)
-// and gives the tray icon's geometry with setAnchorProvider.
+// and gives the tray icon's geometry with setAnchorProvider. The window itself (its QQuickView,
+// QML and scene graph) is made when it is first needed, so a tray application whose window is
+// never opened carries none of it.
 #include <functional>
 #include <memory>
 
@@ -36,7 +38,9 @@ class BatteryWindow : public QObject {
 
   void setAnchorProvider(std::function<QRect()> provider);
 
-  MenuWindow& window() const { return *window_; }
+  // The window, made now when it was not yet.
+  MenuWindow& window() const;
+  bool windowMade() const { return window_ != nullptr; }
   GearMenu& gearMenu() const { return *gear_; }
   DevicePowerListModel& model() const { return *model_; }
 
@@ -53,7 +57,8 @@ class BatteryWindow : public QObject {
   std::unique_ptr<DevicePowerListModel> model_;
   std::unique_ptr<DevicePowerListBinding> binding_;
   std::unique_ptr<GearMenu> gear_;
-  std::unique_ptr<MenuWindow> window_;
+  std::function<QRect()> anchor_;
+  mutable std::unique_ptr<MenuWindow> window_;
 };
 
 }  // namespace zidi

@@ -32,12 +32,9 @@ void DevicePowerListBinding::publishList() {
     rows.push_back(rowOf(*record));
     // A record listed twice (two devices with one product id) is followed once and fills both rows.
     if (!connected.insert(record.get()).second) continue;
+    // One update assigns all five fields; the row changes once, when all are in.
     const DevicePower* raw = record.get();
-    const auto publish = [this, raw] { publishRecord(raw); };
-    for (auto signal : {&DevicePower::powerChanged, &DevicePower::isAliveChanged, &DevicePower::isChargingChanged,
-                        &DevicePower::isLowBatteryChanged, &DevicePower::isConsumptionChanged}) {
-      recordConnections_.push_back(connect(record.get(), signal, this, publish));
-    }
+    recordConnections_.push_back(connect(record.get(), &DevicePower::updated, this, [this, raw] { publishRecord(raw); }));
   }
   model_->setRows(std::move(rows));
 }

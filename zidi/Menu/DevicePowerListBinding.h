@@ -1,7 +1,7 @@
 #pragma once
 // Feeds the battery window's list model from DevicePowerManager: the whole list whenever the
-// manager publishes one (and once at the start, the list as it stands), and one row whenever its
-// record publishes a change. Main thread only, like the manager and its records.
+// manager publishes one (and once at the start, the list as it stands), and one row change per
+// update of its record. Main thread only, like the manager and its records.
 #include <vector>
 
 #include <QMetaObject>

@@ -2,12 +2,19 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
+#include <QSpacerItem>
+
+#include <algorithm>
 
 #include "platform/desktop/application_bus.h"
 #include "zidi/Localizable.h"
+#include "zidi/Menu/WindowAssets.h"
 
 namespace zidi {
 namespace {
@@ -26,20 +33,41 @@ AlertTexts uninstallAlertTexts() {
           Text("alert_quit_cancel")};
 }
 
-bool runAlert(const AlertTexts& texts) {
-  QMessageBox box;
-  box.setWindowModality(Qt::ApplicationModal);
-  box.setIcon(QMessageBox::NoIcon);
-  box.setWindowTitle(QString::fromUtf8(kProductName.data(), static_cast<qsizetype>(kProductName.size())));
-  box.setText(texts.title);
-  box.setInformativeText(texts.message);
-  QPushButton* confirm = box.addButton(texts.confirm, QMessageBox::AcceptRole);
-  QPushButton* cancel = box.addButton(texts.cancel, QMessageBox::RejectRole);
-  box.setDefaultButton(confirm);
+std::unique_ptr<QMessageBox> makeAlert(const AlertTexts& texts) {
+  auto box = std::make_unique<QMessageBox>();
+  box->setWindowModality(Qt::ApplicationModal);
+  box->setWindowTitle(QString::fromUtf8(kProductName.data(), static_cast<qsizetype>(kProductName.size())));
+  // The default style with the application's icon.
+  const qreal ratio = box->devicePixelRatioF();
+  QPixmap icon = QPixmap(appIconPath()).scaled(QSize(kAlertIconSize, kAlertIconSize) * ratio, Qt::KeepAspectRatio,
+                                               Qt::SmoothTransformation);
+  icon.setDevicePixelRatio(ratio);
+  box->setIconPixmap(icon);
+  box->setText(texts.title);
+  box->setInformativeText(texts.message);
+  QPushButton* confirm = box->addButton(texts.confirm, QMessageBox::AcceptRole);
+  QPushButton* cancel = box->addButton(texts.cancel, QMessageBox::RejectRole);
+  box->setDefaultButton(confirm);
   // Esc and closing the window both count as the cancel button.
-  box.setEscapeButton(cancel);
-  box.exec();
-  return box.clickedButton() == confirm;
+  box->setEscapeButton(cancel);
+  // Wide enough for the message to read in two or three lines: 1/2.2 of its width on one line (word
+  // breaks add a little), kept between a readable least and a most that any screen holds.
+  // QMessageBox sizes its labels itself; a spacer across the grid's last row sets the box's width.
+  const QFontMetrics metrics(box->font());
+  const int textWidth = std::clamp(metrics.horizontalAdvance(texts.message) * 10 / 22, kAlertLeastTextWidth,
+                                   kAlertMostTextWidth);
+  if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+    grid->addItem(new QSpacerItem(kAlertIconSize + textWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+  }
+  return box;
+}
+
+bool runAlert(const AlertTexts& texts) {
+  const auto box = makeAlert(texts);
+  QPushButton* confirm = qobject_cast<QPushButton*>(box->defaultButton());
+  box->exec();
+  return box->clickedButton() == confirm;
 }
 
 GearMenu::GearMenu(QObject* parent) : QObject(parent), menu_(std::make_unique<QMenu>()) {

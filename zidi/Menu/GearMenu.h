@@ -16,6 +16,7 @@
 
 class QMenu;
 class QAction;
+class QMessageBox;
 
 namespace platform::desktop {
 class ApplicationBus;
@@ -34,7 +35,16 @@ struct AlertTexts {
 AlertTexts quitAlertTexts();
 AlertTexts uninstallAlertTexts();
 
-// Shows an application-modal QMessageBox and answers whether its confirm button was chosen.
+// The alert's measures: its icon (the application's) and the width its message wraps in.
+inline constexpr int kAlertIconSize = 64;
+inline constexpr int kAlertLeastTextWidth = 320;
+inline constexpr int kAlertMostTextWidth = 560;
+
+// The application-modal QMessageBox of an alert: the application's icon, the title and the
+// message, the confirm button (default) and the cancel button (Esc, close), wide enough for the
+// message to read in two or three lines.
+std::unique_ptr<QMessageBox> makeAlert(const AlertTexts& texts);
+// Shows makeAlert's box and answers whether its confirm button was chosen.
 bool runAlert(const AlertTexts& texts);
 
 class GearMenu : public QObject {

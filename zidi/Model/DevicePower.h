@@ -1,9 +1,13 @@
 #pragma once
 // The battery state of one device: the decoded power update of the framework hub
 // (DevicePowerRawData) and the record the battery window shows (DevicePower).
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
+
+#include <chrono>
 
 #include "Model/DevicePowerRawData.h"
 #include "SharedLibrary/Model/Device.h"
@@ -15,8 +19,17 @@ class UserNotificationCenter;
 // The key of the localisation table for the low-battery notification's body.
 inline constexpr char kPowerLowKey[] = "power_low";
 
+// How often a record's low-battery notification may change on screen: a few changes at once, then
+// one per gap. A device that flips its flag faster than that has its flips folded into one change
+// (the notification shown then is replaced in place rather than closed and made again).
+struct LowBatteryPacing {
+  int burst = 3;
+  std::chrono::milliseconds gap{5000};
+};
+
 // One device's battery record. Lives on the Qt main thread. Every update assigns all five
-// published fields, so each of their signals fires on every update, changed or not.
+// published fields, so each of their signals fires on every update, changed or not, and then
+// `updated` fires once: one frame of the hub, one change of the row that shows it.
 class DevicePower final : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString pid READ pid CONSTANT)
@@ -32,7 +45,8 @@ class DevicePower final : public QObject {
   // `center` (may be null: no notifications) shows the low-battery notification, titled with the
   // device name, with `lowPowerText` as its body.
   DevicePower(QString pid, QString name, vesk::shared::ConnectionType connectionType,
-              UserNotificationCenter* center = nullptr, QString lowPowerText = {}, QObject* parent = nullptr);
+              UserNotificationCenter* center = nullptr, QString lowPowerText = {}, QObject* parent = nullptr,
+              LowBatteryPacing pacing = {});
   // Removes this device's low-battery notification.
   ~DevicePower() override;
 
@@ -58,9 +72,14 @@ class DevicePower final : public QObject {
   void isChargingChanged();
   void isLowBatteryChanged();
   void isConsumptionChanged();
+  // After each update, once all its fields are assigned.
+  void updated();
 
  private:
   void setLowBattery(bool value);
+  // Brings the notification on screen to what the low-battery rule last asked for, when the pacing
+  // allows; otherwise once it does.
+  void applyLowBatteryNotice();
 
   QString pid_;
   QString name_;
@@ -79,6 +98,14 @@ class DevicePower final : public QObject {
   // after creation is silent.
   bool lastLowBattery_ = false;
   int lowBatteryValues_ = 1;
+  // What the rule asks for: `noticeWanted_` shown or not; `noticeRenewed_` a change to true came
+  // since the notification was last sent (it is sent again, replacing).
+  bool noticeWanted_ = false;
+  bool noticeRenewed_ = false;
+  LowBatteryPacing pacing_;
+  int noticeTokens_;
+  QElapsedTimer noticeRefill_;  // since the last token came back
+  QTimer noticeTimer_;
 };
 
 }  // namespace zidi

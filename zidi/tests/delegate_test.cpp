@@ -336,6 +336,62 @@ TEST_F(DelegateTest, DevicePagesWaitForTheUIHost) {
   EXPECT_TRUE(posts(vesk::shared::eventDevicePageOpen).empty());
 }
 
+// A burst of Activate calls while the UI host is not running starts it once; asks that come while
+// it starts wait for it. Once it is up it is brought forward; one that never came up is started
+// again at the next ask.
+TEST_F(DelegateTest, ABurstOfActivateCallsStartsTheUIHostOnce) {
+  auto delegate = launch({"--agent"});
+  for (int i = 0; i < 30; ++i) delegate->reopen();
+  EXPECT_EQ(launcher_.started(), std::vector<std::string>{"fduiservice"});
+  ASSERT_EQ(waits_.size(), 1u);
+  EXPECT_EQ(waits_[0].second, 10000ms);
+  delegate->openDevicePage("6787");  // told once the host is up
+  EXPECT_EQ(launcher_.started().size(), 1u);
+
+  uiUp_ = true;
+  std::thread([done = pendingWait_] { done(true); }).join();
+  ASSERT_TRUE(SpinUntil([&] { return !posts(vesk::shared::eventDevicePageOpen).empty(); }));
+  delegate->reopen();
+  EXPECT_EQ(activated_, std::vector<std::string>{"com.vesk.fdgearmac.ui /com/vesk/fdgearmac/ui"});
+  EXPECT_EQ(launcher_.started().size(), 1u);
+
+  uiUp_ = false;
+  delegate->reopen();
+  delegate->reopen();
+  EXPECT_EQ(launcher_.started().size(), 2u);
+  std::thread([done = pendingWait_] { done(false); }).join();
+  ASSERT_TRUE(SpinUntil([&] {
+    delegate->reopen();
+    return launcher_.started().size() == 3;
+  }));
+}
+
+// The tray icon follows the permission check alone: shown at launch when all three are granted,
+// before the licence is accepted and without the gate; not shown when one is missing.
+TEST_F(DelegateTest, TheTrayIconShowsWhenThePermissionsAreGrantedWhateverTheLicence) {
+  const struct {
+    std::shared_ptr<const FDPermission> permission;
+    bool visible;
+  } rows[] = {{FDPermission::all(), true},
+              {FDPermission::none(), false},
+              {FDPermission::bluetoothOnly(), false},
+              {FDPermission::bluetoothAndListenEvent(), false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.permission->debugDescription());
+    permission_ = row.permission;
+    auto delegate = std::make_unique<AppDelegate>(seams_);
+    std::vector<bool> tray;
+    QObject::connect(delegate.get(), &AppDelegate::trayIconVisibleChanged,
+                     [&tray](bool visible) { tray.push_back(visible); });
+    delegate->applicationDidFinishLaunching({"--agent"});
+    EXPECT_EQ(tray, std::vector<bool>{row.visible});
+    EXPECT_FALSE(delegate->permissionTimerStarted());
+    EXPECT_FALSE(delegate->gateOpen());
+    EXPECT_TRUE(posts(vesk::shared::eventAppPermission).empty());
+    delegate->applicationWillTerminate();
+  }
+}
+
 // Callbacks that arrive after the delegate is gone are dropped.
 TEST_F(DelegateTest, CallbacksAfterTheDelegateAreDropped) {
   auto delegate = launch({"--agent"});

@@ -9,6 +9,7 @@
 #include "Model/DevicePower.h"
 #include "UserNotificationCenter.h"
 #include "platform/desktop/testing/fake_notifications.h"
+#include "platform/desktop/testing/qt_wait.h"
 
 namespace zidi {
 namespace {
@@ -163,6 +164,44 @@ TEST(DevicePowerTest, LowBatteryNotifiesFromTheSecondChangeToTrueAfterCreation) 
       EXPECT_EQ(shown.title, "K2");
       EXPECT_EQ(shown.body, "Battery low");
     }
+  }
+}
+
+// A device flipping its flag: the rule holds (the first change to true is silent, true shows,
+// false removes), a few changes reach the screen at once, then at most one per gap, and a true
+// that comes while the notification is still shown replaces it in place.
+TEST(DevicePowerTest, LowBatteryFlipsArePacedAndReplaceTheShownNotification) {
+  FakeNotifications fake;
+  UserNotificationCenter center(fake);
+  const DevicePowerRawData low{"6787", std::nullopt, std::nullopt, std::nullopt, true};
+  const DevicePowerRawData fine{"6787", std::nullopt, std::nullopt, std::nullopt, false};
+  {
+    // A gap longer than the test: 2,000 flips make the burst's three calls and no more.
+    DevicePower record("6787", "K2", ConnectionType::usb, &center, "Battery low", nullptr, {3, std::chrono::hours(1)});
+    for (int i = 0; i < 2000; ++i) record.updatePower(i % 2 == 0 ? low : fine);
+    EXPECT_EQ(fake.shown.size(), 2u);  // the first true is silent
+    EXPECT_EQ(fake.closes.size(), 1u);
+  }
+  fake.shown.clear();
+  fake.closes.clear();
+  {
+    DevicePower record("6787", "K2", ConnectionType::usb, &center, "Battery low", nullptr,
+                       {3, std::chrono::milliseconds(100)});
+    for (const auto& raw : {low, fine, low, fine, low, fine, low}) record.updatePower(raw);
+    // Shown, closed, shown; then false and true within the gap: one replacement once it passed.
+    ASSERT_EQ(fake.shown.size(), 2u);
+    ASSERT_EQ(fake.closes.size(), 1u);
+    ASSERT_TRUE(platform::desktop::testing::SpinUntil([&] { return fake.shown.size() == 3; }));
+    EXPECT_EQ(fake.shown[2].replacesId, fake.shown[1].id);
+    EXPECT_EQ(fake.closes.size(), 1u);
+    EXPECT_EQ(fake.open(), std::vector<FakeNotifications::Id>{fake.shown[1].id});
+    // Ending low-free: closed once the gap allows.
+    record.updatePower(fine);
+    ASSERT_TRUE(platform::desktop::testing::SpinUntil([&] { return fake.closes.size() == 2; }));
+    EXPECT_TRUE(fake.open().empty());
+    platform::desktop::testing::SpinFor(std::chrono::milliseconds(250));
+    EXPECT_EQ(fake.shown.size(), 3u);
+    EXPECT_EQ(fake.closes.size(), 2u);
   }
 }
 

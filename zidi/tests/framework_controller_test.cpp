@@ -17,6 +17,7 @@
 #include "SharedLibrary/tests/test_support.h"
 #include "platform/desktop/testing/qt_wait.h"
 #include "platform/process/testing/fake_runner.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_home.h"
 
 namespace zidi {
@@ -76,6 +77,40 @@ class Hub {
   QWebSocketServer server_;
 };
 
+// The announcement written out from its layout: nine lines joined by line feeds (none after the
+// last), each indented by its number of tabs.
+QString AnnouncementFromLayout() {
+  const struct {
+    int tabs;
+    const char* text;
+  } lines[] = {
+      {0, "{"},
+      {1, R"("command": "broadcastEvent",)"},
+      {1, R"("target": {)"},
+      {2, R"("role": ["alertPage", "deviceService"])"},
+      {1, "},"},
+      {1, R"("msg": {)"},
+      {2, R"("cmd": "20102")"},
+      {1, "}"},
+      {0, "}"},
+  };
+  std::string text;
+  for (const auto& line : lines) {
+    if (!text.empty()) text += '\n';
+    text += std::string(static_cast<std::size_t>(line.tabs), '\t') + line.text;
+  }
+  return QString::fromStdString(text);
+}
+
+// A loopback port where nothing listens.
+int ClosedPort() {
+  QTcpServer server;
+  EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  const int port = server.serverPort();
+  server.close();
+  return port;
+}
+
 class FrameworkControllerTest : public ::testing::Test {
  protected:
   FrameworkControllerTest() { logger_ = RecordingLogger(lines_, logger_); }
@@ -113,8 +148,9 @@ TEST_F(FrameworkControllerTest, AnnouncesItselfOnEveryConnectionAndLeavesWith100
   ASSERT_TRUE(SpinUntil([&] { return !hub.clients.empty() && !hub.clients[0].received.empty(); }));
   SpinFor(250ms);
   ASSERT_EQ(hub.clients.size(), 1u);
-  const QString announcement = QString::fromUtf8(kTrayConnectedMessage);
+  const QString announcement = AnnouncementFromLayout();
   EXPECT_EQ(announcement.size(), 121);
+  EXPECT_EQ(QString::fromUtf8(kTrayConnectedMessage), announcement);
   EXPECT_EQ(hub.clients[0].received, std::vector<QString>{announcement});
   EXPECT_EQ(hub.clients[0].url.query(), "role=trayIcon");
   EXPECT_EQ(hub.clients[0].url.path(), "/");
@@ -135,6 +171,72 @@ TEST_F(FrameworkControllerTest, AnnouncesItselfOnEveryConnectionAndLeavesWith100
   controller.reset();
   ASSERT_TRUE(SpinUntil([&] { return hub.clients[1].closed; }));
   EXPECT_EQ(hub.clients[1].closeCode, 1001);
+}
+
+// The pause before each new attempt, on a fake clock (the attempts are made by the test, as the
+// timer would): 3 s, doubled after each failure up to 60 s; a connection that lasted a minute
+// brings it back to 3 s, a shorter one does not. Each streak of failures is logged once.
+TEST_F(FrameworkControllerTest, TheReconnectPauseDoublesToAMinuteAndFallsBackAfterAMinutesLife) {
+  qyx::testing::FakeClock clock;
+  auto options = Options();
+  options.retryDelay = 3000ms;
+  options.clock = &clock;
+  WritePort("\"" + std::to_string(ClosedPort()) + "\"");
+  FrameworkController controller(options);
+  controller.startFramework();
+  EXPECT_EQ(controller.pendingRetry(), 3000ms);
+  std::vector<std::chrono::milliseconds> pauses;
+  for (int attempt = 0; attempt < 7; ++attempt) {
+    controller.connectWebSocket();
+    EXPECT_FALSE(controller.pendingRetry());
+    ASSERT_TRUE(SpinUntil([&] { return controller.pendingRetry().has_value(); }));
+    pauses.push_back(*controller.pendingRetry());
+  }
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{6000ms, 12000ms, 24000ms, 48000ms, 60000ms, 60000ms,
+                                                            60000ms}));
+  // A launch before each attempt (nothing answers, the fake's processes run nowhere).
+  EXPECT_EQ(runner_->Launches().size(), 8u);
+  EXPECT_EQ(CountLines(" Websocket receive failure: "), 1);
+
+  // The framework appears: found at the next attempt.
+  Hub hub;
+  WritePort("\"" + std::to_string(hub.port()) + "\"");
+  controller.connectWebSocket();
+  ASSERT_TRUE(SpinUntil([&] { return !hub.clients.empty() && !hub.clients[0].received.empty(); }));
+  // A short life: the pause goes on doubling (at most a minute).
+  hub.clients[0].socket->close();
+  ASSERT_TRUE(SpinUntil([&] { return controller.pendingRetry().has_value(); }));
+  EXPECT_EQ(controller.pendingRetry(), 60000ms);
+  EXPECT_EQ(CountLines(" Websocket receive failure: "), 2);  // a new streak
+
+  // A minute's life: 3 s again.
+  controller.connectWebSocket();
+  ASSERT_TRUE(SpinUntil([&] { return hub.clients.size() == 2 && !hub.clients[1].received.empty(); }));
+  clock.Advance(60s);
+  hub.clients[1].socket->close();
+  ASSERT_TRUE(SpinUntil([&] { return controller.pendingRetry().has_value(); }));
+  EXPECT_EQ(controller.pendingRetry(), 3000ms);
+}
+
+// A framework program that is not there: launched less and less often, its error logged once per
+// streak rather than at every attempt.
+TEST_F(FrameworkControllerTest, AMissingFrameworkIsLoggedOncePerStreak) {
+  qyx::testing::FakeClock clock;
+  auto options = Options();
+  options.runner = platform::process::SystemRunner();
+  options.frameworkExecutable = "/nonexistent/vesk/vesk_framework";
+  options.retryDelay = 3000ms;
+  options.clock = &clock;
+  WritePort("\"" + std::to_string(ClosedPort()) + "\"");
+  FrameworkController controller(options);
+  controller.startFramework();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    controller.connectWebSocket();
+    ASSERT_TRUE(SpinUntil([&] { return controller.pendingRetry().has_value(); }));
+  }
+  EXPECT_EQ(CountLines("/nonexistent/vesk/vesk_framework"), 1);
+  EXPECT_EQ(CountLines(" Websocket receive failure: "), 1);
+  EXPECT_EQ(controller.pendingRetry(), 48000ms);
 }
 
 TEST_F(FrameworkControllerTest, APortThatIsNotTextOfAPortIsLoggedOnceAndLookedForAgain) {

@@ -1,5 +1,7 @@
 // The application's defaults in QSettings: where they live, what another process (or a relaunch)
 // reads back, and the hardware monitor's keys through its Store.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "SettingsDefaults.h"
@@ -55,6 +57,48 @@ TEST(SettingsDefaultsTest, ChangesAreOnDiskAtOnceAndReadBackTyped) {
   EXPECT_EQ(store.dataValue("bytes"), (std::vector<std::uint8_t>{0, 1, 255}));
   store.remove("text");
   EXPECT_FALSE(store.exists("text"));
+}
+
+// A value set again unchanged leaves the file alone (app.agreeeula comes with every
+// app.checkeula): the file is replaced on a write, so its inode tells.
+TEST(SettingsDefaultsTest, AValueSetAgainUnchangedWritesNothing) {
+  TempDir dir("settings");
+  const std::string path = dir.path() + "/vesk/com.vesk.fdgearmac.conf";
+  const auto inode = [&path] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  {
+    SettingsDefaults defaults(path);
+    Store store(defaults);
+    store.setBool("kEulaAgree", true);
+    store.setInt("count", 7);
+    store.setString("text", "a");
+    store.setData("bytes", {1, 2});
+    const auto written = inode();
+    ASSERT_NE(written, ino_t{0});
+    for (int i = 0; i < 100; ++i) {
+      store.setBool("kEulaAgree", true);
+      store.setInt("count", 7);
+      store.setString("text", "a");
+      store.setData("bytes", {1, 2});
+    }
+    EXPECT_EQ(inode(), written);
+    store.setBool("kEulaAgree", false);
+    EXPECT_NE(inode(), written);
+  }
+  // Read back from the file (texts there), the same values still write nothing; others do.
+  SettingsDefaults again(path);
+  Store store(again);
+  const auto read = inode();
+  store.setBool("kEulaAgree", false);
+  store.setInt("count", 7);
+  store.setString("text", "a");
+  store.setData("bytes", {1, 2});
+  EXPECT_EQ(inode(), read);
+  store.setString("bytes", "\x01\x02");  // the same bytes as text are another value
+  EXPECT_NE(inode(), read);
+  EXPECT_EQ(store.stringValue("bytes", ""), "\x01\x02");
 }
 
 // A key the user (or an installer) wrote by hand takes effect: the monitor's hyper-threading

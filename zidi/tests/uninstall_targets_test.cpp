@@ -3,6 +3,17 @@
 
 #include <map>
 
+#include <QCoreApplication>
+#include <QStandardPaths>
+
+#include <algorithm>
+
+#include "AppIdentity.h"
+#include "FDUIService/AppDelegate.h"
+#include "FDUIService/Utils/GenerateLogHelper.h"
+#include "FDUIService/View/DeviceWebHost.h"
+#include "FDUIService/ViewModel/UserDefaults.h"
+#include "SharedLibrary/Logger/VESKLog.h"
 #include "UninstallTargets.h"
 #include "qyx/config.h"
 #include "tests/support/temp_home.h"
@@ -38,6 +49,8 @@ TEST(UninstallTargets, DefaultsBelowHomeWhenXdgUnsetOrRelative) {
       "/home/u/.config/vesk",
       "/home/u/.config/autostart/com.vesk.fdgearmac.agent.desktop",
       "/home/u/.config/autostart/com.vesk.fdgear.framework.agent.desktop",
+      "/home/u/.cache/Ferrodock Zidi",
+      "/home/u/.cache/FDUIService",
   };
   const std::map<std::string, std::string> environments[] = {
       {{"HOME", "/home/u"}},
@@ -82,7 +95,7 @@ TEST(UninstallTargets, BasesOutsideHomeAreSkippedAlone) {
       {"XDG_DATA_HOME", "/home/user2/.local/share", 4},  // a sibling whose name starts like HOME
       {"XDG_DATA_HOME", "/home/u/../v/share", 4},
       {"XDG_DATA_HOME", "/", 4},
-      {"XDG_CACHE_HOME", "/tmp", 1},
+      {"XDG_CACHE_HOME", "/tmp", 3},
       {"XDG_CONFIG_HOME", "/etc", 6},
   };
   for (const Case& c : cases) {
@@ -119,6 +132,41 @@ TEST(UninstallTargets, DataFolderAgreesWithTheSharedOne) {
     const auto shared = qyx::config::GetApplicationSupportPath("VESK");
     ASSERT_TRUE(shared.ok());
     EXPECT_EQ(plan.targets.at(1).path, shared.value());
+  }
+}
+
+// Entries that other modules own are where their owners keep them: renaming an owner's constant
+// fails here instead of leaving that data behind. The caches are where Qt puts an application's
+// (its QML disk cache among them), for the names the two programs give themselves.
+TEST(UninstallTargets, EachEntryIsWhereItsOwnerKeepsIt) {
+  const std::string home = "/home/u";
+  qyx::testing::ScopedEnv homeVariable("HOME", home);
+  qyx::testing::ScopedEnv data("XDG_DATA_HOME", home + "/d");
+  qyx::testing::ScopedEnv cache("XDG_CACHE_HOME", home + "/c");
+  qyx::testing::ScopedEnv config("XDG_CONFIG_HOME", home + "/f");
+  const auto planned = plannedPaths(planUninstall(&processEnvironment));
+  const auto qtCache = [](const char* applicationName) {
+    const QString before = QCoreApplication::applicationName();
+    QCoreApplication::setApplicationName(QString::fromUtf8(applicationName));
+    const std::string path = QStandardPaths::writableLocation(QStandardPaths::CacheLocation).toStdString();
+    QCoreApplication::setApplicationName(before);
+    return path;
+  };
+  const struct {
+    const char* owner;
+    std::string path;
+  } owned[] = {
+      {"the applications' log folder", home + "/d/" + vesk::shared::kLogFolderName},
+      {"the maker folder", *qyx::config::GetApplicationSupportPath(fdui::kMakerFolderName)},
+      {"the UI host's settings", home + "/f/vesk/" + fdui::kBundleIdentifier + ".conf"},
+      {"the tray application's settings", home + "/f/vesk/" + kAppId + ".conf"},
+      {"the UI host's web storage", home + "/d/" + fdui::kWebProfileName},
+      {"the UI host's web cache", home + "/c/" + fdui::kWebProfileName},
+      {"the tray application's cache", qtCache(kAppName)},
+      {"the UI host's cache", qtCache(fdui::kApplicationName)},
+  };
+  for (const auto& entry : owned) {
+    EXPECT_NE(std::find(planned.begin(), planned.end(), entry.path), planned.end()) << entry.owner << ": " << entry.path;
   }
 }
 

@@ -67,7 +67,9 @@ struct FixtureHome {
             config + "/vesk/com.vesk.fdgearmac.conf",
             config + "/vesk/com.vesk.fdgearmac.ui.conf",
             config + "/autostart/com.vesk.fdgearmac.agent.desktop",
-            config + "/autostart/com.vesk.fdgear.framework.agent.desktop"};
+            config + "/autostart/com.vesk.fdgear.framework.agent.desktop",
+            cache + "/Ferrodock Zidi",
+            cache + "/FDUIService"};
   }
 
   std::vector<std::string> survivors() const {

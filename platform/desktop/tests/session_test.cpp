@@ -158,6 +158,50 @@ TEST_F(AutostartFileTest, AnEntryTheUserSwitchedOffIsKept) {
   }
 }
 
+// Booleans as GLib's key-file reader takes them (the table was checked against GLib 2.74's
+// g_key_file_get_boolean): "1"/"0" count, case matters, the last value of a key wins, a value
+// that is no boolean leaves the key's default.
+TEST(EntryDisabledByUserTest, ReadsBooleansAsGLibDoes) {
+  const struct {
+    const char* lines;  // below "[Desktop Entry]\n"
+    bool disabled;
+  } rows[] = {
+      {"Hidden=1\n", true},
+      {"Hidden=true\n", true},
+      {"Hidden= 1 \n", true},
+      {"  Hidden =1\n", true},
+      {"Hidden=0\n", false},
+      {"Hidden=false\n", false},
+      {"Hidden=True\n", false},
+      {"Hidden=yes\n", false},
+      {"Hidden[de]=1\n", false},
+      {"X-GNOME-Autostart-enabled=0\n", true},
+      {"X-GNOME-Autostart-enabled=false \n", true},
+      {"X-GNOME-Autostart-enabled=1\n", false},
+      {"X-GNOME-Autostart-enabled=no\n", false},
+      {"Hidden=1\nHidden=0\n", false},
+      {"Hidden=0\nHidden=1\n", true},
+      {"Hidden=true\nHidden=maybe\n", false},
+      {"X-GNOME-Autostart-enabled=0\nX-GNOME-Autostart-enabled=true\n", false},
+      {"Hidden=1\n[Other]\nx=1\n[Desktop Entry]\nHidden=0\n", false},
+      {"Hidden=0\n[Other]\nHidden=1\n", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(EntryDisabledByUser(std::string("[Desktop Entry]\n") + row.lines), row.disabled) << row.lines;
+  }
+}
+
+TEST_F(AutostartFileTest, AnEntrySwitchedOffWithANumberIsKept) {
+  for (const std::string disabled : {"[Desktop Entry]\nExec=/old --agent\nHidden=1\n",
+                                     "[Desktop Entry]\nExec=/old --agent\nX-GNOME-Autostart-enabled=0\n"}) {
+    WriteFile(entryPath(), disabled);
+    auto status = autostart_->registerEntry("/opt/fz/ferrodock-zidi", {"--agent"});
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(*status, AutostartStatus::kDisabledByUser);
+    EXPECT_EQ(ReadFile(entryPath()), disabled);
+  }
+}
+
 // What stands at the entry's path is the user's: a FIFO is not waited on, a huge or binary file
 // does not stop the registration, a folder is not replaced.
 TEST_F(AutostartFileTest, HostileEntriesAreReadSafely) {

@@ -4,6 +4,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -15,6 +17,7 @@
 
 #include "platform/desktop/testing/fake_application_bus.h"
 #include "zidi/Menu/GearMenu.h"
+#include "zidi/Menu/WindowAssets.h"
 
 namespace zidi {
 namespace {
@@ -136,6 +139,48 @@ TEST(Alert, ConfirmOnlyByTheFirstButtonEscAndCloseCancel) {
     const AlertTexts texts = quitAlertTexts();
     AnswerAlert(row.answer, texts);
     EXPECT_EQ(runAlert(texts), row.confirmed) << row.how;
+  }
+}
+
+// The default style with the application's icon, and a message that reads in two or three lines
+// (not a narrow column of five). Pictures in the screens folder.
+TEST(Alert, ShowsTheApplicationsIconAndTheMessageInTwoOrThreeLines) {
+  const struct {
+    const char* name;
+    AlertTexts texts;
+  } alerts[] = {{"quit-alert", quitAlertTexts()}, {"uninstall-alert", uninstallAlertTexts()}};
+  for (const auto& alert : alerts) {
+    SCOPED_TRACE(alert.name);
+    const auto box = makeAlert(alert.texts);
+    box->setWindowModality(Qt::NonModal);
+    box->show();
+    QApplication::processEvents();
+    const QPixmap icon = box->iconPixmap();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.deviceIndependentSize().toSize(), QSize(kAlertIconSize, kAlertIconSize));
+    const QImage expected = QPixmap(appIconPath())
+                                .scaled(icon.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                                .toImage()
+                                .convertToFormat(QImage::Format_ARGB32);
+    EXPECT_EQ(icon.toImage().convertToFormat(QImage::Format_ARGB32), expected);
+    const auto* message = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(message, nullptr);
+    ASSERT_TRUE(message->isVisible());
+    // The lines the label wraps its text into at the width it was given.
+    const auto lines = [](const QLabel* label) {
+      const QFontMetrics metrics = label->fontMetrics();
+      const QRect wrapped = metrics.boundingRect(QRect(0, 0, label->contentsRect().width(), 100000), Qt::TextWordWrap,
+                                                 label->text());
+      return wrapped.height() / metrics.lineSpacing();
+    };
+    EXPECT_GE(lines(message), 2) << message->width();
+    EXPECT_LE(lines(message), 3) << message->width();
+    const auto* title = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(lines(title), 1);
+    QDir().mkpath(QStringLiteral(QYX_SCREENS_DIR));
+    box->grab().save(QStringLiteral(QYX_SCREENS_DIR "/%1.png").arg(QString::fromUtf8(alert.name)));
+    box->close();
   }
 }
 

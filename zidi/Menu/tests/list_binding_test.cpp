@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QMenu>
+#include <QQuickWindow>
 
 #include "platform/desktop/testing/fake_application_bus.h"
 #include "zidi/Menu/BatteryWindow.h"
@@ -103,6 +105,54 @@ TEST_F(ListBindingTest, RowsFollowTheManagersListAndItsRecords) {
   Reload({Listed(6787, "VESK Keyboard", ConnectionType::usb)});
   ASSERT_EQ(model.count(), 1);
   EXPECT_EQ(Text(model, 0, Role::PowerTextRole), "57%");
+}
+
+// A hub frame assigns all five fields of its record: the row changes once, not once per field.
+TEST_F(ListBindingTest, OneHubFrameIsOneRowChange) {
+  DevicePowerListBinding binding(&manager, &model);
+  Reload({Listed(6787, "VESK Keyboard", ConnectionType::usb), Listed(6802, "VESK Mouse", ConnectionType::vorn)});
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+  DevicePowerRawData frame;
+  frame.pid = "6802";
+  frame.power = 42;
+  frame.isAlive = true;
+  frame.isCharging = true;
+  frame.isLowBattery = false;
+  frame.isConsumption = true;
+  manager.updatePowerData(frame);
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 1);
+  EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), 1);
+  EXPECT_EQ(Text(model, 1, Role::PowerTextRole), "42%");
+  EXPECT_EQ(Text(model, 1, Role::StatusTextRole), "Charging");
+  // A frame with only the pid changes nothing, and is still one row change.
+  manager.updatePowerData(DevicePowerRawData{"6802"});
+  EXPECT_EQ(changed.count(), 2);
+}
+
+// The window and its scene graph are made when it is first shown: until then no Qt Quick window
+// exists, while the rows follow the records all the same.
+TEST_F(ListBindingTest, TheWindowIsMadeOnItsFirstShow) {
+  const auto quickWindows = [] {
+    int n = 0;
+    for (QWindow* window : QGuiApplication::allWindows()) n += qobject_cast<QQuickWindow*>(window) != nullptr;
+    return n;
+  };
+  const int before = quickWindows();
+  platform::desktop::testing::FakeApplicationBus bus;
+  BatteryWindow battery(&manager, &bus, "com.vesk.fdgearmac.ui", "/com/vesk/fdgearmac/ui");
+  battery.setAnchorProvider([] { return QRect(100, 0, 24, 24); });
+  Reload({Listed(6787, "VESK Keyboard", ConnectionType::usb)});
+  EXPECT_EQ(battery.model().count(), 1);
+  EXPECT_FALSE(battery.windowMade());
+  EXPECT_EQ(quickWindows(), before);
+
+  battery.showMenuWindow();
+  EXPECT_TRUE(battery.windowMade());
+  EXPECT_EQ(quickWindows(), before + 1);
+  ASSERT_FALSE(battery.window().hasErrors());
+  EXPECT_TRUE(battery.window().isOpen());
+  battery.window().close();
 }
 
 TEST_F(ListBindingTest, OneRecordListedTwiceFillsBothRows) {
