@@ -168,6 +168,8 @@ class LifeScope {
  public:
   LifeScope() = default;
   ~LifeScope() {
+    // Devices first, so no timer or task below is joined while it waits for a device's reply.
+    qyx::service::CloseDevices();
     qyx::mouse::StopEventTimers();
     qyx::keyboard::StopEventTimers();
     qyx::service::Stop();
@@ -235,6 +237,9 @@ void startService(bool logToFile) {
 }
 
 void StopService() {
+  // Devices first: an exchange waiting for a device that does not answer ends at once, so the HTTP
+  // server's workers and the timers finish without waiting out a reply time-out.
+  qyx::service::CloseDevices();
   qyx::api::Shutdown();
   LifeCount::WaitForNone();
   qyx::log::Flush();

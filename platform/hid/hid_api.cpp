@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -76,11 +78,25 @@ void Wake(hid_device* dev) {
 }
 
 int ReadTimeout(hid_device* dev, unsigned char* data, size_t length, int milliseconds) {
-  if (milliseconds >= 0) return hid_read_timeout(dev, data, length, milliseconds);
+  if (milliseconds == 0) return hid_read_timeout(dev, data, length, 0);
   const Waitable waitable = Find(dev);
-  if (waitable.node < 0 || waitable.wake < 0) return hid_read_timeout(dev, data, length, kFallbackReadMs);
+  if (waitable.node < 0 || waitable.wake < 0) {
+    return hid_read_timeout(dev, data, length, milliseconds < 0 ? kFallbackReadMs : milliseconds);
+  }
+  // A reply wait (with a time-out) wakes like a blocking read, so closing a device never waits
+  // out the rest of a reply time-out.
   pollfd fds[2] = {{waitable.node, POLLIN, 0}, {waitable.wake, POLLIN, 0}};
-  if (::poll(fds, 2, -1) < 0) return 0;  // interrupted: the caller reads again
+  if (milliseconds < 0) {
+    if (::poll(fds, 2, -1) < 0) return 0;  // interrupted: the caller reads again
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int rc = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (rc > 0) break;
+      if (rc == 0 || errno != EINTR) return 0;  // the time-out
+    }
+  }
   if ((fds[1].revents & POLLIN) != 0) {
     uint64_t count = 0;
     while (::read(waitable.wake, &count, sizeof count) < 0 && errno == EINTR) {

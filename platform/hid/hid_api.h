@@ -21,10 +21,10 @@ struct HidApi {
   int (*get_manufacturer_string)(hid_device* dev, wchar_t* string, size_t maxlen);
   int (*get_product_string)(hid_device* dev, wchar_t* string, size_t maxlen);
   int (*get_serial_number_string)(hid_device* dev, wchar_t* string, size_t maxlen);
-  // Ends a read without time-out (read, or read_timeout with a negative time) that is blocked on
-  // dev: it returns 0. Without a blocked read, the next such read returns 0 at once. Safe while
-  // another thread is inside a call with dev; never after close. nullptr: a table whose reads
-  // cannot be woken (the layer then reads in short slices).
+  // Ends a read that is blocked on dev (read, or read_timeout with a time other than 0): it
+  // returns 0. Without a blocked read, the next such read returns 0 at once. Safe while another
+  // thread is inside a call with dev; never after close. nullptr: a table whose reads cannot be
+  // woken (the layer then reads in short slices).
   void (*wake)(hid_device* dev);
 };
 

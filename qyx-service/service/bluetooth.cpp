@@ -17,6 +17,8 @@ using bluetooth::kPeripheralConnected;
 using bluetooth::kPeripheralDisconnected;
 
 constexpr char kDeviceNotFound[] = "device not found";
+constexpr char kReadChannelClosed[] = "read channel closed";
+constexpr char kClosedWhileOpening[] = "closed while opening";
 // Only the first 20 bytes of a command travel over the air.
 constexpr size_t kAirBytes = 20;
 constexpr int kAdapterWaits = 3;
@@ -278,6 +280,7 @@ qyx::Result<Bytes> BluetoothDevice::Read(int /*length*/) {
   requestRead();
   for (;;) {
     auto got = channel->Next(after, waits_.reply);
+    if (!got && channel->Closed()) return qyx::Error{kReadChannelClosed, qyx::ErrorKind::kClosed};
     if (!got) return qyx::Error{"no reply value", qyx::ErrorKind::kTimeout};
     after = got->stamp;
     if (got->value.size() < 2) continue;
@@ -318,17 +321,22 @@ qyx::Result<Bytes> BluetoothDevice::WriteAndRead(const Bytes& data, int /*length
   std::lock_guard channel_lock(readChannelLocker_);
   const uint16_t id = data.size() >= 2 ? IdOf(data) : 0;
   QLOG_DEBUG("WriteAndRead: %x", unsigned{id});
+  // Closed like a USB device: the callers' queries end at their first such failure.
+  const qyx::Error closed{kReadChannelClosed, qyx::ErrorKind::kClosed};
   if (readChannel_->Closed()) {
     QLOG_DEBUG("Read channel is closed");
-    return Bytes{};
+    return closed;
   }
   if (auto written = Write(data); !written.ok()) return qyx::Error{written.error(), written.errorKind()};
   const uint64_t written_at = lastWrite_.load();
   for (const auto& extra : kExtraWaits) {
-    if (StartsWith(data, extra.prefix)) clock_.SleepFor(extra.pause);
+    // A close ends the wait.
+    if (StartsWith(data, extra.prefix) && !clock_.SleepFor(extra.pause, closing_.get_token())) return closed;
   }
   requestRead();
-  return readReply(id, EchoedIndex(data), written_at);
+  Bytes reply = readReply(id, EchoedIndex(data), written_at);
+  if (reply.empty() && readChannel_->Closed()) return closed;
+  return reply;
 }
 
 void BluetoothDevice::StartEventHandler(EventHandler handler) {
@@ -376,6 +384,7 @@ qyx::Status BluetoothDevice::open(const bluetooth::PeripheralInfo& peripheral) {
   if (const std::string event = eventChar(); !event.empty()) central_->SetNotifyValue(PeripheralIdentifier_, event);
   SetWithBooster(checkBoosterConnectionState());
   RefreshSerialNumber();
+  if (closing_.stop_requested()) return qyx::Error{kClosedWhileOpening, qyx::ErrorKind::kClosed};
   return {};
 }
 
@@ -389,6 +398,7 @@ void BluetoothDevice::waitForHandOver(const char* step) {
 }
 
 void BluetoothDevice::close() {
+  closing_.request_stop();
   central_->SetDelegate({});
   initChannel_.Close();
   // The channel's own lock, not readChannelLocker_: a running exchange ends at once instead of
@@ -519,6 +529,7 @@ BluetoothHIDDevice::BluetoothHIDDevice(Options options, utils::Clock& clock)
 BluetoothHIDDevice::~BluetoothHIDDevice() { Close(); }
 
 void BluetoothHIDDevice::Close() {
+  closing_.request_stop();
   std::vector<std::shared_ptr<DeviceInterface>> devices;
   std::shared_ptr<BluetoothDevice> opening;
   {
@@ -543,7 +554,9 @@ qyx::Status BluetoothHIDDevice::Open(uint16_t product_id, const std::string& /*s
   int state = central->State();
   int waits = 0;
   while (state != bluetooth::kCentralPoweredOn && waits < kAdapterWaits) {
-    clock_.SleepFor(kAdapterPause);
+    if (!clock_.SleepFor(kAdapterPause, closing_.get_token())) {
+      return qyx::Error{kClosedWhileOpening, qyx::ErrorKind::kClosed};
+    }
     ++waits;
     state = central->State();
   }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "qyx-service/service/bluetooth_central.h"
@@ -113,8 +114,9 @@ class BluetoothDevice : public VESKDevice,
   // Marks the point after which reply values count for this write.
   qyx::Status Write(const Bytes& data) override;
   // Waits for a reply value that came after the last write (as an exchange does, without the id
-  // check), so the multi-report path gets its reply.
+  // check), so the multi-report path gets its reply; a time-out, or "closed" once the device is.
   qyx::Result<Bytes> Read(int length) override;
+  // No bytes when no matching reply comes; a "closed" failure once the device is closed.
   qyx::Result<Bytes> WriteAndRead(const Bytes& data, int length) override;
   // The value after the last write whose first two bytes are `id` (or FF AA); no bytes when none
   // comes in time.
@@ -179,6 +181,7 @@ class BluetoothDevice : public VESKDevice,
   std::mutex locker_;             // the device's exchange lock
   std::mutex handler_mutex_;      // guards EventHandler_ (set by the monitor, read on the input thread)
   InputQueue inputs_;             // input reports on their way to the handler
+  std::stop_source closing_;      // requested by close: ends an exchange's extra wait
 };
 
 class BluetoothHIDDevice : public HIDDeviceInterface {
@@ -202,6 +205,7 @@ class BluetoothHIDDevice : public HIDDeviceInterface {
   std::mutex mutex_;  // guards hid_ and opening_
   HIDDevice hid_;
   std::shared_ptr<BluetoothDevice> opening_;  // the device being opened, closed with the transport
+  std::stop_source closing_;                  // requested by Close: ends the open's adapter waits
 };
 
 // A transport on the process's central that checks identifiers against the default registry.

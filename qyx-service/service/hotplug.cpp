@@ -55,46 +55,122 @@ TransportFactory DefaultTransportFactory(utils::Clock& clock) {
   };
 }
 
-void DeviceLanes::Post(const std::string& key, std::function<void()> job) {
+DeviceLanes::~DeviceLanes() {
+  Hurry();
+  Wait();
+}
+
+void DeviceLanes::Post(const std::string& key, std::function<void()> job, std::chrono::steady_clock::duration delay) {
   std::vector<std::unique_ptr<utils::Task>> ended;
   {
     std::lock_guard lock(mutex_);
-    ended.swap(ended_);
-    Lane& lane = lanes_[key];
-    lane.jobs.push_back(std::move(job));
-    // Started under the lock, so the task finds itself in its lane when it first looks.
-    if (!lane.task) lane.task = utils::RunTaskSafe([this, key] { run(key); });
+    // Tasks that have ended are joined here, outside the lock, so they do not pile up.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if ((*it)->Finished()) {
+        ended.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const TimePoint now = std::chrono::steady_clock::now();
+    lanes_[key].jobs.push_back({std::move(job), now + delay});
+    growLocked(now);
   }
-  // `ended` is joined here, outside the lock (those tasks have returned or are returning).
+  changed_.notify_all();
+}
+
+void DeviceLanes::Hurry() {
+  {
+    std::lock_guard lock(mutex_);
+    hurry_ = true;
+    growLocked(std::chrono::steady_clock::now());
+  }
+  changed_.notify_all();
 }
 
 void DeviceLanes::Wait() {
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return lanes_.empty(); });
-  std::vector<std::unique_ptr<utils::Task>> ended = std::move(ended_);
-  ended_.clear();
+  changed_.wait(lock, [this] { return lanes_.empty() && running_ == 0; });
+  hurry_ = false;
+  std::vector<std::unique_ptr<utils::Task>> ended = std::move(tasks_);
+  tasks_.clear();
   lock.unlock();
-  // `ended` is joined here.
+  // `ended` is joined here (each has returned or is returning).
 }
 
-void DeviceLanes::run(const std::string& key) {
+DeviceLanes::Lanes::iterator DeviceLanes::nextLocked(TimePoint now, TimePoint& wake_at) {
+  wake_at = TimePoint::max();
+  for (auto it = lanes_.begin(); it != lanes_.end(); ++it) {
+    Lane& lane = it->second;
+    if (lane.busy || lane.jobs.empty()) continue;
+    const TimePoint due = hurry_ ? now : lane.jobs.front().due;
+    if (due <= now) return it;
+    wake_at = std::min(wake_at, due);
+  }
+  return lanes_.end();
+}
+
+void DeviceLanes::growLocked(TimePoint now) {
+  if (running_ >= max_workers_) return;
+  size_t due = 0;
+  for (const auto& [key, lane] : lanes_) {
+    if (!lane.busy && !lane.jobs.empty() && (hurry_ || lane.jobs.front().due <= now)) ++due;
+  }
+  // An idle task waits for the first held-back job, takes it when it falls due and grows the pool
+  // again from there; so while nothing is due one idle task is enough (the busy ones may stay
+  // busy for long: a device that never answers).
+  if (due > idle_ || (idle_ == 0 && !lanes_.empty())) {
+    ++running_;
+    tasks_.push_back(utils::RunTaskSafe([this] { work(); }));
+  }
+}
+
+void DeviceLanes::release(Lanes::iterator lane) {
+  {
+    std::lock_guard lock(mutex_);
+    lane->second.busy = false;
+    if (lane->second.jobs.empty()) lanes_.erase(lane);
+  }
+  changed_.notify_all();
+}
+
+void DeviceLanes::work() {
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::function<void()> job;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = lanes_.find(key);
-      if (it == lanes_.end()) return;
-      if (it->second.jobs.empty()) {
-        // Never destroyed on its own thread: a later Post or Wait joins it.
-        ended_.push_back(std::move(it->second.task));
-        lanes_.erase(it);
-        idle_.notify_all();
-        return;
+    const TimePoint now = std::chrono::steady_clock::now();
+    TimePoint wake_at;
+    const auto lane = nextLocked(now, wake_at);
+    if (lane != lanes_.end()) {
+      std::function<void()> job = std::move(lane->second.jobs.front().run);
+      lane->second.jobs.pop_front();
+      lane->second.busy = true;
+      growLocked(now);
+      lock.unlock();
+      {
+        // Also when the job fails: the runner logs it and starts this task again.
+        struct Release {
+          DeviceLanes& lanes;
+          Lanes::iterator lane;
+          ~Release() { lanes.release(lane); }
+        } release{*this, lane};
+        job();
       }
-      job = std::move(it->second.jobs.front());
-      it->second.jobs.pop_front();
+      lock.lock();
+      continue;
     }
-    job();
+    if (lanes_.empty()) {
+      --running_;
+      changed_.notify_all();
+      return;
+    }
+    ++idle_;
+    if (wake_at == TimePoint::max()) {
+      changed_.wait(lock);
+    } else {
+      changed_.wait_until(lock, wake_at);
+    }
+    --idle_;
   }
 }
 
@@ -116,8 +192,11 @@ qyx::Status Monitor::StartMonitor(std::unique_ptr<platform::hotplug::Source> sou
         if (!matches(i)) return;
         const std::string transport = TransportText(i.bus_type);
         if (!admit(i.product_id, i.serial_number, transport)) return;
-        lanes_.Post(DeviceKey(i.serial_number, i.product_id),
-                    [this, pid = i.product_id, sn = i.serial_number, transport] { connect(pid, sn, transport); });
+        // The settle wait is the job's delay: it holds no task of the pool.
+        lanes_.Post(
+            DeviceKey(i.serial_number, i.product_id),
+            [this, pid = i.product_id, sn = i.serial_number, transport] { connect(pid, sn, transport, true); },
+            options_.settle);
       },
       [this, matches](const platform::hotplug::HidInterface& i) {
         if (!matches(i)) return;
@@ -134,7 +213,7 @@ qyx::Status Monitor::StartMonitor(std::unique_ptr<platform::hotplug::Source> sou
   return {};
 }
 
-void Monitor::Stop() {
+void Monitor::CloseDevices() {
   Transports opening;
   {
     std::lock_guard lock(stop_mutex_);
@@ -142,14 +221,27 @@ void Monitor::Stop() {
     opening.assign(opening_.begin(), opening_.end());
   }
   stop_cv_.notify_all();
-  // A device still answering its first queries (or never answering) is not waited out: closed,
-  // its remaining queries fail at once and its arrival leaves it out of the map. A Close waits for
-  // a reply wait in progress on its device, so the closes run side by side.
+  lanes_.Hurry();  // the settle waits end; those arrivals see the stop and open nothing
+  Transports registered;
+  {
+    RegistryLock lock = registry_.Lock();
+    registered = registry_.TakeAll(lock);
+  }
+  // Without the command lock: an exchange waiting for a reply (a device that never answers holds
+  // the lock for a whole reply time-out) ends at once when its device closes, and a device still
+  // answering its first queries (or never answering) is not waited out. The closes run side by
+  // side all the same, each ends at once.
   {
     std::vector<std::jthread> closers;
     for (auto& transport : opening) closers.emplace_back([transport] { transport->Close(); });
+    for (auto& transport : registered) closers.emplace_back([transport] { transport->Close(); });
   }
-  opening.clear();
+  std::lock_guard lock(stop_mutex_);
+  closed_.insert(closed_.end(), registered.begin(), registered.end());
+}
+
+void Monitor::Stop() {
+  CloseDevices();
   std::unique_ptr<platform::hotplug::Source> source;
   {
     std::lock_guard lock(source_mutex_);
@@ -159,11 +251,12 @@ void Monitor::Stop() {
   lanes_.Wait();
   Transports closed;
   {
-    RegistryLock lock = registry_.Lock();
-    closed = registry_.TakeAll(lock);
+    std::lock_guard lock(stop_mutex_);
+    closed.swap(closed_);
   }
   if (closed.empty()) return;
   {
+    // Any exchange that was running on them has failed by now and lets go of the lock.
     std::lock_guard command(registry_.commandLock());
     for (auto& transport : closed) transport->Close();
   }
@@ -205,7 +298,7 @@ void Monitor::post(const std::string& name, const std::string& message) {
 }
 
 void Monitor::OnDeviceConnected(uint16_t product_id, const std::string& serial_number, const std::string& transport) {
-  if (admit(product_id, serial_number, transport)) connect(product_id, serial_number, transport);
+  if (admit(product_id, serial_number, transport)) connect(product_id, serial_number, transport, false);
 }
 
 bool Monitor::admit(uint16_t product_id, const std::string& serial_number, const std::string& transport) {
@@ -217,11 +310,12 @@ bool Monitor::admit(uint16_t product_id, const std::string& serial_number, const
   return true;
 }
 
-void Monitor::connect(uint16_t product_id, const std::string& serial_number, const std::string& transport) {
+void Monitor::connect(uint16_t product_id, const std::string& serial_number, const std::string& transport,
+                      bool settled) {
   const char* sn = serial_number.c_str();
   const unsigned pid = product_id;
   const auto row = qyx::catalogue::SupportedDevices().Get(product_id);
-  if (!settle()) return;
+  if (settled ? stopping() : !settle()) return;
 
   struct Done {
     const char* sn;
@@ -362,6 +456,15 @@ void Start(EventHandler handler, TimerCleanup keyboard_cleanup, TimerCleanup mou
       !status.ok()) {
     QLOG_ERROR("Failed to start the hot-plug monitor: %s", status.error().c_str());
   }
+}
+
+void CloseDevices() {
+  std::shared_ptr<Monitor> monitor;
+  {
+    std::lock_guard lock(g_monitor_mutex);
+    monitor = g_monitor;
+  }
+  if (monitor) monitor->CloseDevices();
 }
 
 void Stop() {

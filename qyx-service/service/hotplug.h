@@ -4,10 +4,11 @@
 // Opening, the first queries, closing, the clean-up callbacks and the posts all run outside the
 // registry lock, which is taken only to swap a transport into or out of the map.
 //
-// The source's thread only filters and hands each arrival and removal to the task of its device
-// key (serial number + product id): the work of one key runs in the order it came (connected
-// before disconnected), the keys side by side, so a device that is slow or silent while it opens
-// holds up only itself, and arrivals settle together instead of one after another.
+// The source's thread only filters and hands each arrival and removal to the lane of its device
+// key (serial number + product id) on a small pool of tasks: the work of one key runs in the order
+// it came (connected before disconnected), the keys side by side, so a device that is slow or
+// silent while it opens holds up only itself (and one task of the pool), and arrivals settle
+// together instead of one after another. A settling arrival holds no task.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,31 +37,53 @@ TransportFactory DefaultTransportFactory(utils::Clock& clock = utils::SystemCloc
 // The transport text of an interface: "USB", "Bluetooth" or "Unknown".
 std::string TransportText(int bus_type);
 
-// Work by key: the jobs of one key run one after another, in the order posted, on a task of that
-// key's own; jobs of different keys run side by side. A key's task ends when its queue is empty
-// and is joined by a later Post or by Wait.
+// Work by key on a bounded pool: the jobs of one key run one after another, in the order posted,
+// never two at once; jobs of different keys run side by side on at most `workers` tasks of the
+// task runner, which start as work comes and end when none is left. A job posted with a delay
+// waits for its time in the queue (the jobs of its key after it wait too), without holding a task.
 class DeviceLanes {
  public:
-  DeviceLanes() = default;
-  ~DeviceLanes() { Wait(); }
+  static constexpr size_t kWorkers = 8;
+  explicit DeviceLanes(size_t workers = kWorkers) : max_workers_(workers == 0 ? 1 : workers) {}
+  ~DeviceLanes();  // runs what is left at once (Hurry) and waits for it
   DeviceLanes(const DeviceLanes&) = delete;
   DeviceLanes& operator=(const DeviceLanes&) = delete;
 
-  void Post(const std::string& key, std::function<void()> job);
-  // Waits until every job posted so far has run and its task is joined. Not from inside a job.
+  void Post(const std::string& key, std::function<void()> job,
+            std::chrono::steady_clock::duration delay = std::chrono::steady_clock::duration::zero());
+  // The delayed jobs are due now (a stop: their waits end at once). Until the next Wait returns.
+  void Hurry();
+  // Waits until every job posted so far has run and the tasks have ended and are joined. Not from
+  // inside a job.
   void Wait();
 
  private:
-  struct Lane {
-    std::deque<std::function<void()>> jobs;
-    std::unique_ptr<utils::Task> task;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Job {
+    std::function<void()> run;
+    TimePoint due;
   };
-  void run(const std::string& key);
+  struct Lane {
+    std::deque<Job> jobs;
+    bool busy = false;  // a task runs one of its jobs
+  };
+  using Lanes = std::map<std::string, Lane>;
+  void work();
+  // Under mutex_: a lane whose next job is due and that no task runs, else end(); `wake_at` gets
+  // the earliest time a held-back job falls due.
+  Lanes::iterator nextLocked(TimePoint now, TimePoint& wake_at);
+  // Under mutex_: starts a task when jobs are due that the idle tasks cannot all take.
+  void growLocked(TimePoint now);
+  void release(Lanes::iterator lane);  // the job of `lane` ended (returned or failed)
 
-  std::mutex mutex_;  // guards lanes_ and ended_
-  std::condition_variable idle_;  // lanes_ became empty
-  std::map<std::string, Lane> lanes_;
-  std::vector<std::unique_ptr<utils::Task>> ended_;  // tasks whose lane ran dry, to be joined
+  const size_t max_workers_;
+  std::mutex mutex_;  // guards the fields below
+  std::condition_variable changed_;
+  Lanes lanes_;
+  bool hurry_ = false;
+  size_t running_ = 0;  // tasks started and not ended
+  size_t idle_ = 0;     // of those, waiting for a due job
+  std::vector<std::unique_ptr<utils::Task>> tasks_;  // started here; joined once ended
 };
 
 class Monitor {
@@ -82,9 +105,14 @@ class Monitor {
   // Starts the source; each arrival and removal it reports runs as OnDeviceConnected /
   // OnDeviceDisconnected on the task of its device key (above).
   qyx::Status StartMonitor(std::unique_ptr<platform::hotplug::Source> source);
-  // Stops the source, ends pending settle waits and closes the transports still opening (their
-  // queries then end at once), waits for every arrival and removal handed over, then closes every
-  // transport and posts device.disconnected for each of their devices.
+  // The first step of a stop, which may run while the rest of the service still serves: ends the
+  // pending settle waits, takes every transport out of the map and closes it and the transports
+  // still opening, without the command lock, so an exchange or query waiting on one of them ends
+  // at once. Arrivals after it are not opened.
+  void CloseDevices();
+  // Closes the devices (CloseDevices), stops the source, waits for every arrival and removal
+  // handed over, then takes the command lock (which an exchange on a closed device lets go of at
+  // once) and posts device.disconnected for every device that was in the map.
   void Stop();
 
   // The whole of one arrival or removal, on the caller's thread.
@@ -94,8 +122,8 @@ class Monitor {
  private:
   // The first steps of an arrival (its line, the catalogue check); true when it is to be opened.
   bool admit(uint16_t product_id, const std::string& serial_number, const std::string& transport);
-  // The rest of an arrival: settle, open, register, announce.
-  void connect(uint16_t product_id, const std::string& serial_number, const std::string& transport);
+  // The rest of an arrival: settle (unless `settled`), open, register, announce.
+  void connect(uint16_t product_id, const std::string& serial_number, const std::string& transport, bool settled);
   void post(const std::string& name, const std::string& message);
   bool settle();  // false when stopping
   bool stopping();
@@ -107,10 +135,11 @@ class Monitor {
   Options options_;
   std::mutex source_mutex_;  // guards source_
   std::unique_ptr<platform::hotplug::Source> source_;
-  std::mutex stop_mutex_;  // guards stopping_ and opening_
+  std::mutex stop_mutex_;  // guards stopping_, opening_ and closed_
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   std::set<std::shared_ptr<HIDDeviceInterface>> opening_;
+  std::vector<std::shared_ptr<HIDDeviceInterface>> closed_;  // taken from the map by a stop, to announce
   DeviceLanes lanes_;  // declared last, so its tasks are joined before the members they use go
 };
 

@@ -26,6 +26,10 @@ int PriorityOf(const std::string& connection_type) {
   return kOtherPriority;
 }
 
+bool IsFinalReadFailure(qyx::ErrorKind kind) {
+  return kind == qyx::ErrorKind::kTimeout || kind == qyx::ErrorKind::kClosed;
+}
+
 bool Matches(DeviceInterface& device, const std::string& product_id, const std::string& serial_number) {
   return device.GetSerialNumber() == serial_number && std::to_string(device.GetProductID()) == product_id;
 }
@@ -157,6 +161,8 @@ std::optional<Bytes> Registry::SendMultipleCommands(const std::string& product_i
   for (const auto& report : commands) {
     if (auto status = device->Write(report); !status.ok()) {
       QLOG_ERROR("Failed to write data on multiple command: %s", status.error().c_str());
+      // A closed device takes no more reports and gives no reply.
+      if (status.errorKind() == qyx::ErrorKind::kClosed) return std::nullopt;
     }
     clock_.SleepFor(kMultipleCommandGap);
   }
@@ -166,6 +172,9 @@ std::optional<Bytes> Registry::SendMultipleCommands(const std::string& product_i
     auto reply = device->Read(kReportLength);
     if (!reply.ok()) {
       QLOG_ERROR("Failed to read data on multiple command response: %s", reply.error().c_str());
+      // A read that waited its whole time-out met a silent device, and a closed one never answers:
+      // more reads would only hold the command lock (and every other device) for nothing.
+      if (IsFinalReadFailure(reply.errorKind())) return std::nullopt;
       continue;
     }
     // A read without bytes (a Bluetooth read path) is no reply.

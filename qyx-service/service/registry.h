@@ -43,7 +43,9 @@ class Registry {
   // One report and its echoed reply; no reply on any failure.
   std::optional<Bytes> SendCommand(const std::string& product_id, const std::string& serial_number,
                                    const Bytes& command);
-  // Several reports 5 ms apart, then up to 30 reads; the first reply read, unchecked.
+  // Several reports 5 ms apart, then up to 30 reads; the first reply read, unchecked. The reads
+  // end at the first one that times out or finds the device closed, so a silent device holds the
+  // command lock for the writes and one reply wait only.
   std::optional<Bytes> SendMultipleCommands(const std::string& product_id, const std::string& serial_number,
                                             const std::vector<Bytes>& commands);
   // At most one device per model code: USB before Bluetooth before the receiver or wireless.

@@ -17,6 +17,11 @@ using TimerCleanup = std::function<void(const std::string&)>;
 // device map); returns at once.
 void Start(EventHandler handler, TimerCleanup keyboard_cleanup, TimerCleanup mouse_cleanup,
            const Backends& backends);
+// The first step of a stop, from any thread while the life still runs: closes every device of this
+// life's monitor (and those still opening) without waiting for the command lock, so an exchange
+// or query waiting for a device ends at once; arrivals after it are not opened. Stop still ends
+// the monitor and announces the devices.
+void CloseDevices();
 // Ends this life's monitor: stops and joins its task, closes every transport and posts
 // device.disconnected for each of their devices, so nothing of this life (monitor, readers)
 // runs into the next start and no listener keeps a device that is gone. Start-up calls it when

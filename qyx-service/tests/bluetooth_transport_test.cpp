@@ -250,9 +250,43 @@ TEST_F(BluetoothTest, AfterDisconnectAndCloseAnExchangeEndsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   auto reply = device->WriteAndRead(Report({0x51, 0x20}), 64);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
-  ASSERT_TRUE(reply.ok());
-  EXPECT_TRUE(reply->empty());
+  // Closed, as a closed USB device says, so that the callers stop asking.
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.errorKind(), qyx::ErrorKind::kClosed);
   EXPECT_EQ(log_->Count("Read channel is closed"), 1);
+  auto read = device->Read(64);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.errorKind(), qyx::ErrorKind::kClosed);
+}
+
+// A closed device's queries end at their first failure: no pause between tries, nothing written,
+// the serial number falls back at once. A stop that closes a keyboard still opening is not held up.
+TEST_F(BluetoothTest, QueriesOfAClosedDeviceEndAtTheirFirstFailure) {
+  AddKeyboard("BT0000000001");
+  auto transport = Transport();
+  auto device = OpenKeyboard(transport);
+  ASSERT_TRUE(device);
+  transport->Close();
+  clock_.ClearPauses();
+  bluez_->ClearWrites();
+  device->RefreshSerialNumber();
+  EXPECT_EQ(device->CurrentSerialNumber(), "R00000006791");
+  EXPECT_TRUE(clock_.Pauses().empty()) << clock_.Pauses().size() << " pauses";
+  EXPECT_TRUE(Writes().empty());
+}
+
+// A close during the wait that some commands take before their read ends the exchange there.
+TEST_F(BluetoothTest, CloseEndsTheWaitBeforeTheRead) {
+  AddKeyboard("BT0000000001");
+  auto transport = Transport();
+  auto device = OpenKeyboard(transport);
+  ASSERT_TRUE(device);
+  clock_.OnSleep([&] { transport->Close(); });
+  auto reply = device->WriteAndRead(Report({0x51, 0x35, 0x01}), 64);
+  clock_.OnSleep(nullptr);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.errorKind(), qyx::ErrorKind::kClosed);
+  EXPECT_EQ(log_->Count("ReadByID: 5135"), 0);
 }
 
 TEST_F(BluetoothTest, FailedWriteValueIsAnError) {

@@ -102,17 +102,23 @@ const platform::hid::HidApi kFakeApi{FakeInit,   FakeEnumerate,    FakeFree,    
                                      FakeError,  FakeManufacturer, FakeProduct, FakeSerial,
                                      nullptr};
 
-// A table whose reads without time-out block until a wake, as hidraw's and the simulator's do.
+// A table whose waiting reads (without time-out, or until their time-out) end early only at a
+// wake, as hidraw's and the simulator's do.
 std::mutex g_wake_mutex;
 std::condition_variable g_wake_cv;
 int g_wakes = 0;  // wakes not yet taken by a read
 int WakingReadTimeout(hid_device* dev, unsigned char* data, size_t length, int ms) {
-  if (ms >= 0) return FakeReadTimeout(dev, data, length, ms);
+  if (ms == 0) return FakeReadTimeout(dev, data, length, ms);
   Touch(dev);
   g_fake->read_calls++;
   g_fake->read_timeout_ms = ms;
   std::unique_lock lock(g_wake_mutex);
-  g_wake_cv.wait(lock, [] { return g_wakes > 0; });
+  const auto woken = [] { return g_wakes > 0; };
+  if (ms < 0) {
+    g_wake_cv.wait(lock, woken);
+  } else if (!g_wake_cv.wait_for(lock, std::chrono::milliseconds(ms), woken)) {
+    return 0;
+  }
   --g_wakes;
   return 0;
 }
@@ -366,6 +372,27 @@ TEST_F(HidAccessLayerTest, ABlockingReadWaitsWithoutTimeOutUntilAStopOrACloseWak
     EXPECT_EQ(error, c.error);
     device->Close();
   }
+  EXPECT_EQ(fake_.calls_after_close.load(), 0);
+}
+
+// A close does not wait out the reply wait of an exchange on the same interface: the wait ends
+// at once and tells the exchange that the device is closed, not silent.
+TEST_F(HidAccessLayerTest, CloseEndsAReplyWaitAtOnceAsClosed) {
+  qyx::hidapi::UseApi(kWakingApi);
+  {
+    std::lock_guard lock(g_wake_mutex);
+    g_wakes = 0;
+  }
+  auto device = Open();
+  Failure error;
+  std::thread reader([&] { error = ErrorOf(device->ReadTimeout(0, 64, 60000)); });
+  ASSERT_TRUE(qyx::testing::WaitFor([&] { return fake_.read_calls.load() >= 1; }));
+  const auto closing = std::chrono::steady_clock::now();
+  device->Close();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(30));
+  EXPECT_EQ(error, (Failure{"hid_read_timeout() returned -1: device closed", kClosed}));
+  EXPECT_EQ(fake_.read_timeout_ms, 60000);
   EXPECT_EQ(fake_.calls_after_close.load(), 0);
 }
 

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qyx-service/service/hotplug.h"
@@ -396,6 +398,58 @@ TEST_F(HotplugTest, StopClosesADeviceThatIsStillOpening) {
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(8)), std::future_status::ready);
   stopped.get();
   EXPECT_FALSE(Registered("SILENT0000026787"));
+  EXPECT_TRUE(posted().empty());
+}
+
+// Log messages that end with `tail`.
+int CountEndingWith(testsupport::CapturedLog& log, const std::string& tail) {
+  int n = 0;
+  for (const auto& m : log.Messages())
+    if (m.size() >= tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0) ++n;
+  return n;
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A thousand devices plugged and pulled at once: each arrival waits out its settle time without a
+// thread of its own, and the arrivals and removals run on the monitor's small pool.
+TEST_F(HotplugTest, AThousandArrivalsStayUnderThirtyTwoThreads) {
+  constexpr int kDevices = 1000;
+  qyx::service::Monitor::Options options;
+  options.settle = std::chrono::milliseconds(1000);
+  options.factory = qyx::service::DefaultTransportFactory(clock_);
+  options.post = [](const std::string&, const std::string&) {};
+  qyx::service::Monitor monitor(registry_, options);
+  ASSERT_TRUE(monitor.StartMonitor(world().HotplugSource()).ok());
+  std::atomic<bool> done{false};
+  std::atomic<size_t> most{0};
+  std::thread sampler([&] {
+    while (!done) {
+      most = std::max(most.load(), ThreadCount());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int i = 0; i < kDevices; ++i) {
+    const std::string id = world().Plug(devsim::UsbKeyboard(6787, Serial(100 + i)));
+    ASSERT_TRUE(world().Unplug(id).ok());
+  }
+  const bool all_handled = WaitFor(
+      [&] {
+        return CountEndingWith(*log_, " 1a83 USB connected done (unlock)") == kDevices &&
+               CountEndingWith(*log_, " 1a83 USB disconnected done (unlock)") == kDevices;
+      },
+      std::chrono::seconds(60));
+  done = true;
+  sampler.join();
+  ASSERT_TRUE(all_handled) << CountEndingWith(*log_, " 1a83 USB connected done (unlock)") << " arrivals, "
+                           << CountEndingWith(*log_, " 1a83 USB disconnected done (unlock)") << " removals";
+  RecordProperty("most_threads", static_cast<int>(most.load()));
+  EXPECT_LT(most.load(), 32u);
+  monitor.Stop();
   EXPECT_TRUE(posted().empty());
 }
 

@@ -309,17 +309,19 @@ TEST_F(RegistryTest, ConnectedListKeepsOneDevicePerModelByLinkPriority) {
   }
 }
 
-// A device whose reads answer from a script (an error text, or bytes), then keep failing.
+// A device whose reads answer from a script (an error text, an error of a kind, or bytes), then
+// keep failing as a device that refuses the read.
 class ScriptedReadDevice : public ListedDevice {
  public:
-  using Step = std::variant<std::string, Bytes>;
+  using Step = std::variant<std::string, Bytes, qyx::Error>;
   explicit ScriptedReadDevice(std::vector<Step> steps) : ListedDevice(6787, "usb", "SCRIPTED"), steps_(std::move(steps)) {}
   qyx::Result<Bytes> Read(int length) override {
     ++reads;
     EXPECT_EQ(length, 64);
-    if (next_ >= steps_.size()) return qyx::Error{"timed out"};
+    if (next_ >= steps_.size()) return qyx::Error{"refused", qyx::ErrorKind::kDevice};
     const Step& step = steps_[next_++];
     if (const auto* error = std::get_if<std::string>(&step)) return qyx::Error{*error};
+    if (const auto* error = std::get_if<qyx::Error>(&step)) return *error;
     return std::get<Bytes>(step);
   }
   qyx::Status Write(const Bytes&) override {
@@ -335,7 +337,7 @@ class ScriptedReadDevice : public ListedDevice {
   size_t next_ = 0;
 };
 
-TEST_F(RegistryTest, MultipleCommandsReadUpToThirtyTimes) {
+TEST_F(RegistryTest, MultipleCommandsReadUntilTheFirstTimeOutAndAtMostThirtyTimes) {
   struct Case {
     const char* name;
     std::vector<ScriptedReadDevice::Step> steps;
@@ -349,6 +351,9 @@ TEST_F(RegistryTest, MultipleCommandsReadUpToThirtyTimes) {
       // A Bluetooth read path answers at once without bytes: no reply, and no further attempt.
       {"read without bytes", {Bytes{}}, std::nullopt, 1, 0},
       {"every read fails", {}, std::nullopt, 30, 30},
+      // A silent device stays silent: the first read that waits out its time-out is the last.
+      {"a read times out", {std::string("busy"), qyx::Error{"no reply", qyx::ErrorKind::kTimeout}}, std::nullopt, 2, 2},
+      {"the device is closed", {qyx::Error{"device closed", qyx::ErrorKind::kClosed}}, std::nullopt, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -68,7 +68,95 @@ class StopE2ETest : public qyx::e2e::E2ETest {
     return id;
   }
 
+  // A Bluetooth keyboard (the simulator's peripheral and its HID node).
+  std::string PlugBluetooth(const std::string& serial) {
+    return Ctl({{"cmd", "plug"},
+                {"preset", "bt_keyboard"},
+                {"pid", 6791},
+                {"serial", serial},
+                {"name", "VESK Strata K2 Keyboard"}})
+        .value("id", "");
+  }
+
+  // Leaves every report that starts with `prefix` (hex) unanswered.
+  void Silence(const std::string& id, const std::string& prefix) {
+    Ctl({{"cmd", "rule"}, {"id", id}, {"prefix", prefix}, {"action", "silence"}});
+  }
+
+  // How many reports starting with `prefix` (hex) the service wrote to the device.
+  size_t WritesTo(const std::string& id, bool bluetooth, const std::string& prefix) {
+    const json reply = bluetooth ? Ctl({{"cmd", "bt_writes"}, {"id", id}}) : Ctl({{"cmd", "writes"}});
+    size_t n = 0;
+    for (const auto& w : reply.value("writes", json::array())) {
+      if (!bluetooth && w.value("path", "").rfind("sim:" + id + ":", 0) != 0) continue;
+      if (w.value("data", "").rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+  }
+
+  // The body of POST /device/send: one report, or a list of them.
+  static std::string SendBody(const std::string& serial, const std::string& pid,
+                              const std::vector<std::vector<uint8_t>>& reports, bool list) {
+    json body = {{"product_id", pid}, {"serial_number", serial}};
+    if (list) {
+      json commands = json::array();
+      for (const auto& r : reports) commands.push_back(qyx::records::EncodeBase64(r));
+      body["commands"] = commands;
+    } else {
+      body["command"] = qyx::records::EncodeBase64(reports.front());
+    }
+    return body.dump();
+  }
+
+  // The service's output ends with the exit line.
+  void ExpectExitLineLast() {
+    const std::string log = ReadFile(dir_ + "/service.log");
+    const auto last_line_start = log.rfind('\n', log.size() - 2);
+    const std::string last = log.substr(last_line_start == std::string::npos ? 0 : last_line_start + 1);
+    EXPECT_NE(last.find("> ------ Service exit ------"), std::string::npos) << last;
+  }
+
   qyx::e2e::NoticeRecorder notices_;
+};
+
+// A 64-byte report: head then zeros.
+std::vector<uint8_t> Report(std::initializer_list<uint8_t> head) {
+  std::vector<uint8_t> report(64, 0);
+  std::copy(head.begin(), head.end(), report.begin());
+  return report;
+}
+
+// One POST /device/send on a thread of its own: its status (0 when it got no answer) and how long
+// it took.
+class Request {
+ public:
+  Request(int port, std::string body, std::chrono::seconds limit)
+      : thread_([this, port, body = std::move(body), limit] {
+          httplib::Client client("127.0.0.1", port);
+          client.set_read_timeout(limit);
+          const auto start = Clock::now();
+          auto res = client.Post("/device/send", body, "application/json");
+          took_ = Clock::now() - start;
+          status_ = res ? res->status : 0;
+        }) {}
+  ~Request() { Join(); }
+  int status() {
+    Join();
+    return status_;
+  }
+  Clock::duration took() {
+    Join();
+    return took_;
+  }
+
+ private:
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int status_ = 0;
+  Clock::duration took_{};
+  std::thread thread_;
 };
 
 std::string Serial(const char* prefix, int i) {
@@ -155,6 +243,124 @@ TEST_F(StopE2ETest, ThirtyTwoArrivalsAllAnswerWithinThreeSecondsOfTheLastPlug) {
   const auto all_answered = Clock::now();
   EXPECT_LT(Notices(kConnected).back().at - last_plug, 3s);
   EXPECT_LT(all_answered - last_plug, 3s);
+}
+
+// How often the service's output has `text`.
+size_t Occurrences(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// A request of 32 reports to a device that never answers holds the one command lock for its writes
+// and one reply wait, as the README states: 32 x 5 ms, then 5 s over USB or 1 s over Bluetooth. A
+// command to another keyboard sent meanwhile waits no longer. Two seconds more for a busy machine
+// with two cores; thirty reply waits would take 150 s (USB) or 30 s (Bluetooth).
+TEST_F(StopE2ETest, ASilentDeviceHoldsTheCommandLockForOneReplyWaitOnly) {
+  struct Case {
+    const char* name;
+    bool bluetooth;
+    std::chrono::milliseconds reply_wait;
+  };
+  const Case cases[] = {{"usb", false, 5000ms}, {"bluetooth", true, 1000ms}};
+  StartDevsim();
+  StartService();
+  Plug("KBTALK000002");
+  ASSERT_TRUE(WaitFor([&] { return Notices(kConnected).size() == 1; }, 20s));
+  size_t connected = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string serial = c.bluetooth ? "BTSILENT0001" : "KBSILENT0001";
+    const std::string id = c.bluetooth ? PlugBluetooth(serial) : Plug(serial);
+    ++connected;
+    ASSERT_TRUE(WaitFor([&] { return Notices(kConnected).size() == connected; }, 20s));
+    Silence(id, "5141");
+    const auto bound = 32 * 5ms + c.reply_wait + 2s;
+    Request held(port_, SendBody(serial, c.bluetooth ? "6791" : "6787", std::vector(32, Report({0x51, 0x41})), true),
+                 60s);
+    ASSERT_TRUE(WaitFor([&] { return WritesTo(id, c.bluetooth, "5141") > 0; }));
+    Request other(port_, SendBody("KBTALK000002", "6787", {Report({0x51, 0x20})}, false), 60s);
+    EXPECT_EQ(held.status(), 500);
+    RecordProperty(std::string("held_ms ") + c.name,
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(held.took()).count()));
+    EXPECT_LT(held.took(), bound) << std::chrono::duration_cast<std::chrono::milliseconds>(held.took()).count();
+    EXPECT_EQ(other.status(), 200);
+    EXPECT_LT(other.took(), bound) << std::chrono::duration_cast<std::chrono::milliseconds>(other.took()).count();
+    // One read, which waited out its time-out.
+    const std::string reads = "Read multiple command response on " + serial;
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(ReadFile(dir_ + "/service.log"), reads) > 0; }));
+    EXPECT_EQ(Occurrences(ReadFile(dir_ + "/service.log"), reads), 1u);
+    Ctl({{"cmd", "unplug"}, {"id", id}});
+  }
+}
+
+// A stop signal that comes while an exchange waits for a device that never answers: the devices
+// are closed first, which ends the wait, so the service ends within a second with status 0 and
+// the exit line last. One report is the mouse calibration command, the longest wait (15 s over USB,
+// 11 s before the read over Bluetooth); several reports would be read 30 times.
+TEST_F(StopE2ETest, StopSignalDuringAnExchangeWithASilentDeviceEndsWithinASecond) {
+  struct Case {
+    const char* name;
+    bool bluetooth;
+    bool several;
+  };
+  const Case cases[] = {
+      {"usb, one report", false, false},
+      {"usb, several reports", false, true},
+      {"bluetooth, one report", true, false},
+      {"bluetooth, several reports", true, true},
+  };
+  StartDevsim();
+  size_t lives = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartService();
+    ++lives;
+    const std::string serial = Serial(c.bluetooth ? "BTEX" : "KBEX", static_cast<int>(lives));
+    const std::string id = c.bluetooth ? PlugBluetooth(serial) : Plug(serial);
+    ASSERT_TRUE(WaitFor([&] { return Notices(kConnected).size() == lives; }, 20s));
+    const std::string prefix = c.several ? "5141" : "513501";
+    Silence(id, prefix);
+    const std::vector<std::vector<uint8_t>> reports(c.several ? 4 : 1,
+                                                    c.several ? Report({0x51, 0x41}) : Report({0x51, 0x35, 0x01}));
+    Request request(port_, SendBody(serial, c.bluetooth ? "6791" : "6787", reports, c.several), 60s);
+    ASSERT_TRUE(WaitFor([&] { return WritesTo(id, c.bluetooth, prefix) == reports.size(); }));
+    std::this_thread::sleep_for(500ms);  // half a second into the reply wait, as outside testing did
+    const auto signalled = Clock::now();
+    ASSERT_EQ(kill(service_->pid(), SIGTERM), 0);
+    const auto status = service_->Wait(5s);
+    const auto took = Clock::now() - signalled;
+    ASSERT_TRUE(status.has_value()) << "still running 5 s after the signal";
+    EXPECT_EQ(*status, 0);
+    RecordProperty(std::string("stop_ms ") + c.name,
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    ExpectExitLineLast();
+    EXPECT_NE(request.status(), 200);
+    service_.reset();
+    Ctl({{"cmd", "unplug"}, {"id", id}});
+  }
+}
+
+// A stop signal while a Bluetooth keyboard that does not answer its queries is still being opened:
+// its closed read channel fails the queries as closed, so they end at once instead of trying again
+// twenty times half a second apart.
+TEST_F(StopE2ETest, StopSignalWhileASilentBluetoothKeyboardOpensEndsWithinASecond) {
+  StartDevsim();
+  StartService();
+  const std::string id = PlugBluetooth("BTOPEN000001");
+  Silence(id, "12");  // the status and serial-number queries
+  ASSERT_TRUE(WaitFor([&] { return WritesTo(id, true, "1214") > 0; }, 20s));
+  const auto signalled = Clock::now();
+  ASSERT_EQ(kill(service_->pid(), SIGTERM), 0);
+  const auto status = service_->Wait(15s);
+  const auto took = Clock::now() - signalled;
+  ASSERT_TRUE(status.has_value()) << "still running 15 s after the signal";
+  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ExpectExitLineLast();
+  EXPECT_TRUE(Notices(kConnected).empty());
 }
 
 // Stop signals that arrive while clients keep writing config.json: every write either finished or

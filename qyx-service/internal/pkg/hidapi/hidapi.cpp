@@ -133,6 +133,8 @@ qyx::Result<Bytes> Device::readOnce(uint8_t report_id, int length, int milliseco
   buffer[0] = report_id;
   const int n = api_.read_timeout(handle_, buffer.data(), buffer.size(), milliseconds);
   if (n < 0) return PlainError(deviceError(name, n).Message(), qyx::ErrorKind::kDevice);
+  // A Close woke the wait: the device is closed, not silent.
+  if (n == 0 && closing_.load()) return ClosedError(name, "device closed");
   if (n == 0) return PlainError(std::string(name) + "() read 0 bytes", qyx::ErrorKind::kTimeout);
   buffer.resize(static_cast<size_t>(n) < buffer.size() ? static_cast<size_t>(n) : buffer.size());
   return buffer;

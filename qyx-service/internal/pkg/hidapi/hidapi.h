@@ -53,7 +53,8 @@ std::vector<DeviceInfo> Enumerate(uint16_t vendor_id, uint16_t product_id);
 
 // One opened HID interface. Close() may be called from any task while others are inside Read,
 // ReadTimeout or Write on the same Device: those calls end with an error and the released handle
-// is never touched again. After Close every call fails at once.
+// is never touched again; with a table that can wake reads, a read waiting for a report (with or
+// without time-out) ends at once with a "closed" error. After Close every call fails at once.
 class Device {
  public:
   Device(hid_device* handle, const platform::hid::HidApi& api);
