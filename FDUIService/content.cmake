@@ -16,7 +16,7 @@ target_include_directories(fdui_content_models PUBLIC ${PROJECT_SOURCE_DIR} ${PR
 target_link_libraries(fdui_content_models
   PUBLIC shared_library platform_notify platform_process Qt6::Core Qt6::Gui Qt6::Qml nlohmann_json::nlohmann_json
   # The file dialog only, inside FilePanel.cpp: users of the models stay free of widgets.
-  PRIVATE Qt6::Widgets)
+  PRIVATE Qt6::Widgets qyxlib_service)
 set_target_properties(fdui_content_models PROPERTIES AUTOMOC ON)
 list(APPEND FDUI_LIBS fdui_content_models)
 list(APPEND FDUI_QML_FILES
