@@ -59,7 +59,7 @@ if(QYX_WEBENGINE)
   if(QYX_TEST_NEEDS_MET AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
     qyx_add_gtest(NAME fdui_content_web_test
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/web_view_test.cpp
-      LIBS fdui_content_web fdui_content_models fdui_base Qt6::Quick Qt6::Widgets Qt6::WebSockets
+      LIBS fdui_content_web fdui_content_models fdui_base Qt6::Quick Qt6::Widgets Qt6::WebSockets Qt6::Test
       LABELS plain
       TIMEOUT 120)
     target_compile_definitions(fdui_content_web_test PRIVATE
