@@ -16,7 +16,7 @@ target_include_directories(fdui_content_models PUBLIC ${PROJECT_SOURCE_DIR} ${PR
 target_link_libraries(fdui_content_models
   PUBLIC shared_library platform_notify platform_process Qt6::Core Qt6::Gui Qt6::Qml nlohmann_json::nlohmann_json
   # The file dialog only, inside FilePanel.cpp: users of the models stay free of widgets.
-  PRIVATE Qt6::Widgets)
+  PRIVATE Qt6::Widgets qyxlib_service)
 set_target_properties(fdui_content_models PROPERTIES AUTOMOC ON)
 list(APPEND FDUI_LIBS fdui_content_models)
 list(APPEND FDUI_QML_FILES
@@ -59,7 +59,7 @@ if(QYX_WEBENGINE)
   if(QYX_TEST_NEEDS_MET AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
     qyx_add_gtest(NAME fdui_content_web_test
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/web_view_test.cpp
-      LIBS fdui_content_web fdui_content_models fdui_base Qt6::Quick Qt6::Widgets Qt6::WebSockets
+      LIBS fdui_content_web fdui_content_models fdui_base Qt6::Quick Qt6::Widgets Qt6::WebSockets Qt6::Test
       LABELS plain
       TIMEOUT 120)
     target_compile_definitions(fdui_content_web_test PRIVATE

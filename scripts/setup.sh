@@ -17,7 +17,7 @@ PACKAGES=(
   libpugixml-dev nlohmann-json3-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
   libpango1.0-dev libcairo2-dev libfontconfig-dev fonts-dejavu-core
   libpng-dev libjpeg62-turbo-dev libgif-dev libzip-dev libx11-dev libxtst-dev xvfb xauth
-  python3-dbus curl
+  python3-dbus curl unzip
   qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev
   qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qtqml-models qml6-module-qtquick
   qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-controls

@@ -111,18 +111,20 @@ bool fileMatchesTypes(const std::string& path, const std::vector<std::string>& a
   return false;
 }
 
+QString chooserStartFolder(StartFolder start) {
+  const QString folder = start == StartFolder::applications
+                             ? QString::fromLatin1(kApplicationsFolder)
+                             : QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (!folder.isEmpty() && QDir(folder).exists()) return folder;
+  return QDir::homePath();
+}
+
 DialogFileChooser::DialogFileChooser(std::function<QWindow*()> parent) : parent_(std::move(parent)) {}
 
 void DialogFileChooser::open(const PanelSetup& setup, Done done) {
   auto* dialog = new QFileDialog();
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  QString start;
-  if (setup.start == StartFolder::applications) {
-    start = QString::fromLatin1(kApplicationsFolder);
-  } else {
-    start = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  }
-  if (!start.isEmpty() && QDir(start).exists()) dialog->setDirectory(start);
+  dialog->setDirectory(chooserStartFolder(setup.start));
   if (setup.kind == ChooserKind::folder) {
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <QString>
+
 #include "FDUIService/Utils/FilePanelRequest.h"
 #include "SharedLibrary/Logger/VESKLog.h"
 
@@ -40,6 +42,11 @@ std::string makeReply(const std::string& path, const std::string& mode, vesk::sh
 
 // Whether a chosen file is of one of the allowed types (always, when none are given).
 bool fileMatchesTypes(const std::string& path, const std::vector<std::string>& allowedTypes);
+
+// The folder a chooser opens in: the user's documents folder, or the applications folder, when it
+// exists; otherwise the home folder (as the log export's save dialog does), never the working
+// folder.
+QString chooserStartFolder(StartFolder start);
 
 // Shows a chooser; `done` gets the chosen path, or nothing when the user cancelled. Called on the
 // main thread; `done` runs there too, later.

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "SharedLibrary/Logger/VESKLog.h"
@@ -87,6 +89,14 @@ Result<std::vector<std::string>> ListFolder(int dirFd, const std::string& displa
   return names;
 }
 
+// A lock file holds nothing but its lock (config.json.lock, qyx-service.lock): an empty file
+// whose name ends in ".lock".
+bool IsEmptyLockFile(const std::string& name, const struct stat& st) {
+  constexpr std::string_view kSuffix = ".lock";
+  return st.st_size == 0 && name.size() > kSuffix.size() &&
+         std::string_view(name).substr(name.size() - kSuffix.size()) == kSuffix;
+}
+
 const char* KindOf(mode_t mode) {
   if (S_ISLNK(mode)) return "link";
   if (S_ISFIFO(mode)) return "FIFO";
@@ -100,6 +110,10 @@ const char* KindOf(mode_t mode) {
 class TreeCopier {
  public:
   TreeCopier(vesk::shared::VESKLog& log, const CopyLimits& limits) : log_(log), limits_(limits) {}
+
+  // A folder that goes out as a source of its own: met inside another source, it is left out
+  // there, so its files go out once.
+  void addSourceRoot(const struct stat& st) { sourceRoots_.insert({st.st_dev, st.st_ino}); }
 
   // Copies the open folder `srcFd` as `name` into the folder `dstParentFd`.
   Status copyFolder(int srcFd, int dstParentFd, const std::string& name, const std::string& display, int depth) {
@@ -121,6 +135,7 @@ class TreeCopier {
         return ErrnoError("reading", path, errno);
       }
       if (S_ISDIR(st.st_mode)) {
+        if (sourceRoots_.count({st.st_dev, st.st_ino}) != 0) continue;  // it goes out on its own
         Fd child(::openat(srcFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!child.valid()) {
           if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
@@ -131,6 +146,7 @@ class TreeCopier {
         }
         if (Status copied = copyFolder(child.get(), dst.get(), entry, path, depth + 1); !copied) return copied;
       } else if (S_ISREG(st.st_mode)) {
+        if (IsEmptyLockFile(entry, st)) continue;
         if (Status copied = copyFile(srcFd, dst.get(), entry, path); !copied) return copied;
       } else {
         skipped(KindOf(st.st_mode), path);
@@ -201,6 +217,7 @@ class TreeCopier {
   CopyLimits limits_;
   std::uint64_t bytes_ = 0;
   std::uint64_t entries_ = 0;
+  std::set<std::pair<dev_t, ino_t>> sourceRoots_;
 };
 
 // Removes everything inside the open folder `dirFd`, never following a link.
@@ -221,12 +238,28 @@ Status RemoveContents(int dirFd, const std::string& display, int depth) {
   return {};
 }
 
+// The archive holds configuration and logs: whoever unpacks it gets folders and files that only
+// they can read, whatever their umask.
+constexpr mode_t kArchiveFolderMode = S_IFDIR | 0700;
+constexpr mode_t kArchiveFileMode = S_IFREG | 0600;
+constexpr zip_uint32_t kMsDosFolderAttribute = 0x10;
+
+// Unix external attributes: the mode in the upper 16 bits (and the MS-DOS folder bit for folders).
+Status SetUnixMode(zip_t* archive, zip_int64_t index, mode_t mode, const std::string& entry) {
+  zip_uint32_t attributes = static_cast<zip_uint32_t>(mode) << 16;
+  if (S_ISDIR(mode)) attributes |= kMsDosFolderAttribute;
+  if (zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, attributes) != 0) {
+    return Error{"setting the mode of " + Printable(entry) + ": " + zip_strerror(archive)};
+  }
+  return {};
+}
+
 // Adds the folder `path` as `entry` (ending in "/") and everything in it, in name order.
 Status AddFolderToArchive(zip_t* archive, const std::string& path, const std::string& entry, int depth) {
   if (depth > 512) return Error{"folders nested too deep at " + Printable(path)};
-  if (zip_dir_add(archive, entry.c_str(), ZIP_FL_ENC_GUESS) < 0) {
-    return Error{"adding " + Printable(entry) + ": " + zip_strerror(archive)};
-  }
+  const zip_int64_t folderIndex = zip_dir_add(archive, entry.c_str(), ZIP_FL_ENC_GUESS);
+  if (folderIndex < 0) return Error{"adding " + Printable(entry) + ": " + zip_strerror(archive)};
+  if (Status set = SetUnixMode(archive, folderIndex, kArchiveFolderMode, entry); !set) return set;
   Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return ErrnoError("opening", path, errno);
   auto names = ListFolder(dir.get(), path);
@@ -251,6 +284,7 @@ Status AddFolderToArchive(zip_t* archive, const std::string& path, const std::st
     if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0) {
       return Error{"storing " + Printable(entry + name) + ": " + zip_strerror(archive)};
     }
+    if (Status set = SetUnixMode(archive, index, kArchiveFileMode, entry + name); !set) return set;
   }
   return {};
 }
@@ -402,22 +436,33 @@ Result<PreparedLogs> PrepareLogFolder(const std::string& name, const std::vector
   Fd root(::openat(tempFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.valid()) return ErrnoError("opening", prepared.root(), errno);
 
+  // Every source is opened before any is copied, so that one lying inside another (the default
+  // diagnosis folder is inside the VESK folder) is known to the copy of the outer one.
   TreeCopier copier(log, limits);
+  std::vector<OpenedSource> folders;
+  folders.reserve(sources.size());
   for (const LogSource& source : sources) {
-    const std::string display = source.displayPath();
     OpenedSource folder = OpenSource(source);
     if (!folder.fd.valid()) {
       if (folder.error == ENOENT) {
-        log.debug("No log folder at " + Printable(display));
-        continue;
-      }
-      if (folder.error == ELOOP || folder.error == ENOTDIR) {
+        log.debug("No log folder at " + Printable(source.displayPath()));
+      } else if (folder.error == ELOOP || folder.error == ENOTDIR) {
         log.error("Log folder skipped, a link or a file is in its place: " + Printable(folder.at));
-        continue;
+      } else {
+        return ErrnoError("opening", folder.at, folder.error);
       }
-      return ErrnoError("opening", folder.at, folder.error);
+    } else if (struct stat st {}; ::fstat(folder.fd.get(), &st) == 0) {
+      copier.addSourceRoot(st);
+    } else {
+      return ErrnoError("reading", folder.at, errno);
     }
-    if (Status copied = copier.copyFolder(folder.fd.get(), root.get(), source.name, display, 0); !copied) {
+    folders.push_back(std::move(folder));
+  }
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (!folders[i].fd.valid()) continue;
+    const LogSource& source = sources[i];
+    if (Status copied = copier.copyFolder(folders[i].fd.get(), root.get(), source.name, source.displayPath(), 0);
+        !copied) {
       return Error{copied.error()};
     }
   }

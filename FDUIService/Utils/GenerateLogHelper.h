@@ -7,6 +7,9 @@
 //   the diagnosis folder            -> <name>/<its last component>   (config.json's diagnosis key)
 //   $XDG_DATA_HOME/Ferrodock Zidi   -> <name>/Ferrodock Zidi
 //
+// Each folder goes out once: the diagnosis folder lies inside the VESK folder and is left out of
+// the VESK copy. Empty lock files (config.json.lock, qyx-service.lock) are left out.
+//
 // Links are never followed: every folder and file is opened with O_NOFOLLOW relative to its
 // parent, so a link, a FIFO, a socket or a device in the trees is skipped (logged at debug) and a
 // link to "/" or a loop copies nothing. The diagnosis folder comes from config.json, which other
@@ -109,7 +112,7 @@ qyx::Result<PreparedLogs> PrepareLogFolder(const std::string& name, const std::v
 
 // Writes the folder `root` (its last component the archive's one top-level folder) to `target`:
 // an entry per folder (name ending in "/"), every file stored without compression, names as UTF-8
-// where they are. The archive is written to a temporary file beside `target` (0600) and renamed
+// where they are, folders 0700 and files 0600 in the entries' Unix attributes. The archive is written to a temporary file beside `target` (0600) and renamed
 // over it, so `target` is either the old file or the whole new archive.
 qyx::Status WriteLogArchive(const std::string& root, const std::string& target);
 

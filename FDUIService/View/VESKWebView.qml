@@ -28,7 +28,8 @@ Item {
             if (!host.bridge.navigationRequested(request.url, request.isMainFrame))
                 request.reject()
         }
-        onNewWindowRequested: (request) => host.bridge.newWindowRequested(request.requestedUrl)
+        onNewWindowRequested: (request) =>
+            host.bridge.newWindowRequested(request.requestedUrl, request.userInitiated)
         onFeaturePermissionRequested: (securityOrigin, feature) =>
             view.grantFeaturePermission(securityOrigin, feature, false)
     }

@@ -69,8 +69,9 @@ void ContentModel::selectDevice(const vesk::shared::Device& device) {
   if (changed) {
     setSelectedDevice(device);
   } else {
-    // The same device picked again (say after the settings page): its page loads again.
-    emit pageLoadRequested(QString::fromStdString(pageUrl_));
+    // The same device picked again (say after the settings page): its page loads again, at the
+    // address of now (the framework may have moved to another port since).
+    loadSelectedPage();
   }
 }
 
@@ -100,8 +101,12 @@ void ContentModel::openDevicePage(const platform::notify::UserInfo& userInfo) {
 void ContentModel::setSelectedDevice(std::optional<vesk::shared::Device> device) {
   selectedDevice_ = std::move(device);
   emit selectedDeviceChanged();
-  // The page follows the selection; the address is read (config.json included) only here.
+  // The page follows the selection.
   setPage(selectedDevice_ ? Page::device : Page::home);
+  loadSelectedPage();
+}
+
+void ContentModel::loadSelectedPage() {
   const std::string url = pageURL(selectedDevice_);
   if (url != pageUrl_) {
     pageUrl_ = url;

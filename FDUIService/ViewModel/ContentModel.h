@@ -76,7 +76,8 @@ class ContentModel : public QObject {
   void updateDrawerState(std::optional<double> windowWidth);
   Q_INVOKABLE void updateDrawerWidth(double windowWidth) { updateDrawerState(windowWidth); }
 
-  // The side bar's entries. Choosing a device always loads its page, even the one shown.
+  // The side bar's entries. Choosing a device always loads its page, even the one shown, at the
+  // framework port config.json names at that moment.
   Q_INVOKABLE void showHome();
   Q_INVOKABLE void showSetting();
   void selectDevice(const vesk::shared::Device& device);
@@ -96,6 +97,9 @@ class ContentModel : public QObject {
 
  private:
   void setSelectedDevice(std::optional<vesk::shared::Device> device);
+  // Builds the selected device's address from config.json as it is now and asks the view to load
+  // it: on every choice of a device, never on a mere refetch of the list.
+  void loadSelectedPage();
   void setPage(Page page);
 
   vesk::shared::VESKLog& log_;

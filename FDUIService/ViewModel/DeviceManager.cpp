@@ -1,6 +1,7 @@
 #include "FDUIService/ViewModel/DeviceManager.h"
 
 #include <atomic>
+#include <utility>
 
 #include <QMetaObject>
 #include <QString>
@@ -19,16 +20,12 @@ DeviceManager::DeviceManager(Fetch fetch, QObject* parent) : QObject(parent), fe
   if (!fetch_) {
     fetch_ = [fetcher = vesk::shared::DeviceFetcher()](std::stop_token stop) { return fetcher.fetchDevices(stop); };
   }
+  worker_ = std::jthread([this](std::stop_token stop) { work(std::move(stop)); });
 }
 
 DeviceManager::~DeviceManager() {
-  std::map<std::uint64_t, std::jthread> running;
-  {
-    std::lock_guard lock(fetchesMutex_);
-    running.swap(fetches_);
-  }
-  for (auto& [sequence, thread] : running) thread.request_stop();
-  running.clear();  // joins
+  worker_.request_stop();
+  if (worker_.joinable()) worker_.join();
   DeviceManager* self = this;
   sharedManager.compare_exchange_strong(self, nullptr);
 }
@@ -42,37 +39,42 @@ QVariantList DeviceManager::connectedListForQml() const {
   return list;
 }
 
-std::size_t DeviceManager::runningFetches() const {
-  std::lock_guard lock(fetchesMutex_);
-  return fetches_.size();
+bool DeviceManager::fetchInFlight() const {
+  std::lock_guard lock(mutex_);
+  return inFlight_;
 }
 
-void DeviceManager::startFetch() {
-  std::lock_guard lock(fetchesMutex_);
-  const std::uint64_t sequence = ++nextSequence_;
-  // The thread is stored under the lock before finishFetch (which takes it) can look for it.
-  fetches_.emplace(sequence, std::jthread([this, sequence](std::stop_token stop) {
+bool DeviceManager::fetchQueued() const {
+  std::lock_guard lock(mutex_);
+  return queued_;
+}
+
+void DeviceManager::requestFetch() {
+  {
+    std::lock_guard lock(mutex_);
+    queued_ = true;
+  }
+  wake_.notify_one();
+}
+
+void DeviceManager::work(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      inFlight_ = false;
+      if (!wake_.wait(lock, stop, [this] { return queued_; })) return;
+      queued_ = false;
+      inFlight_ = true;
+    }
     auto devices = fetch_(stop);
     if (stop.stop_requested()) return;
+    // Posted to this object: dropped with it when the manager goes first.
     QMetaObject::invokeMethod(
-        this, [this, sequence, devices = std::move(devices)]() mutable { finishFetch(sequence, std::move(devices)); },
-        Qt::QueuedConnection);
-  }));
+        this, [this, devices = std::move(devices)]() mutable { publish(std::move(devices)); }, Qt::QueuedConnection);
+  }
 }
 
-void DeviceManager::finishFetch(std::uint64_t sequence, std::vector<vesk::shared::Device> devices) {
-  std::jthread done;
-  {
-    std::lock_guard lock(fetchesMutex_);
-    auto found = fetches_.find(sequence);
-    if (found != fetches_.end()) {
-      done = std::move(found->second);
-      fetches_.erase(found);
-    }
-  }
-  if (done.joinable()) done.join();  // it has posted its result and is returning
-  if (sequence < applied_) return;   // a later-started fetch is already shown
-  applied_ = sequence;
+void DeviceManager::publish(std::vector<vesk::shared::Device> devices) {
   connectedList_ = std::move(devices);
   emit connectedListChanged();
 }

@@ -1,13 +1,14 @@
 #pragma once
 // DeviceManager: FDUIService's list of connected devices, as the device service lists them.
-// refreshDevices / deviceConnected / deviceDisconnected may be called from any thread; each starts
-// one fetch on a thread of its own (DeviceFetcher: up to five attempts a second apart) and returns
-// at once. Results reach connectedList on the main thread in the order the fetches were started:
-// a result that finishes after a later-started fetch was applied is dropped, so a list taken
-// before an unplug never brings the device back.
-#include <cstdint>
+// refreshDevices / deviceConnected / deviceDisconnected may be called from any thread and return at
+// once. The fetches (DeviceFetcher: up to five attempts a second apart) run one at a time on the
+// manager's one worker thread: an ask while a fetch is in flight queues one more fetch, and any
+// number of such asks make that one queued fetch, which starts when the one in flight has ended.
+// So a burst of notifications costs at most two fetches and no thread, each list reaches
+// connectedList on the main thread in the order the fetches ran, and the last list shown was
+// fetched after the last ask.
+#include <condition_variable>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -32,7 +33,8 @@ class DeviceManager : public QObject {
 
   // Without `fetch`, the shared DeviceFetcher asks the device service.
   explicit DeviceManager(Fetch fetch = {}, QObject* parent = nullptr);
-  // Stops the running fetches and waits for them (a request in flight ends within its time-out).
+  // Stops the fetch in flight and waits for the worker (a request in flight ends within its
+  // time-out); a queued fetch does not run.
   ~DeviceManager() override;
 
   // The process's manager (set by the program; nullptr in tests that make their own).
@@ -42,28 +44,31 @@ class DeviceManager : public QObject {
   const std::vector<vesk::shared::Device>& connectedList() const { return connectedList_; }
   QVariantList connectedListForQml() const;
 
-  Q_INVOKABLE void refreshDevices() { startFetch(); }
-  void deviceConnected() { startFetch(); }
-  void deviceDisconnected() { startFetch(); }
+  Q_INVOKABLE void refreshDevices() { requestFetch(); }
+  void deviceConnected() { requestFetch(); }
+  void deviceDisconnected() { requestFetch(); }
 
-  // Fetches started and not yet finished (tests).
-  std::size_t runningFetches() const;
+  // Whether a fetch runs, and whether one more waits for it (tests).
+  bool fetchInFlight() const;
+  bool fetchQueued() const;
 
  signals:
   void connectedListChanged();
 
  private:
-  void startFetch();
+  void requestFetch();
+  void work(std::stop_token stop);
   // Main thread.
-  void finishFetch(std::uint64_t sequence, std::vector<vesk::shared::Device> devices);
+  void publish(std::vector<vesk::shared::Device> devices);
 
   Fetch fetch_;
   std::vector<vesk::shared::Device> connectedList_;  // main thread
-  std::uint64_t applied_ = 0;                        // main thread: sequence of the shown list
 
-  mutable std::mutex fetchesMutex_;  // guards nextSequence_, fetches_
-  std::uint64_t nextSequence_ = 0;
-  std::map<std::uint64_t, std::jthread> fetches_;
+  mutable std::mutex mutex_;  // guards inFlight_, queued_
+  std::condition_variable_any wake_;
+  bool inFlight_ = false;
+  bool queued_ = false;
+  std::jthread worker_;  // last: it starts once the rest is made
 };
 
 // The map one device becomes for QML.

@@ -44,6 +44,34 @@ NavigationDecision decideNavigation(const QUrl& url, bool isMainFrame, const std
   return {false, opensInBrowser(url)};
 }
 
+const char* newWindowDropReason(NewWindowVerdict verdict) {
+  switch (verdict) {
+    case NewWindowVerdict::open:
+      return "";
+    case NewWindowVerdict::noAddress:
+      return "no address";
+    case NewWindowVerdict::notFrameworkPage:
+      return "not from the framework's page";
+    case NewWindowVerdict::noUserGesture:
+      return "not after a user action";
+    case NewWindowVerdict::notWebAddress:
+      return "not a web address";
+    case NewWindowVerdict::tooSoon:
+      return "another window opened less than a second ago";
+  }
+  return "";
+}
+
+NewWindowVerdict NewWindowGate::decide(const QUrl& url, bool fromFrameworkPage, bool userInitiated, TimePoint now) {
+  if (url.isEmpty()) return NewWindowVerdict::noAddress;
+  if (!fromFrameworkPage) return NewWindowVerdict::notFrameworkPage;
+  if (!userInitiated) return NewWindowVerdict::noUserGesture;
+  if (!opensInBrowser(url)) return NewWindowVerdict::notWebAddress;
+  if (lastOpened_ && now - *lastOpened_ < kNewWindowInterval) return NewWindowVerdict::tooSoon;
+  lastOpened_ = now;
+  return NewWindowVerdict::open;
+}
+
 QString uwptoHtmlScript(const std::string& text) {
   std::string literal =
       nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -61,6 +89,7 @@ PageBridge::PageBridge(Environment environment, vesk::shared::VESKLog& log, QObj
       token_(environment_.token.empty() ? randomToken() : environment_.token),
       files_(environment_.chooser, log) {
   if (!environment_.port) environment_.port = [] { return frameworkPort(); };
+  if (!environment_.now) environment_.now = [] { return std::chrono::steady_clock::now(); };
 }
 
 void PageBridge::pageCommitted(const QUrl& url) {
@@ -103,13 +132,26 @@ bool PageBridge::navigationRequested(const QUrl& url, bool isMainFrame) {
   return false;
 }
 
-void PageBridge::newWindowRequested(const QUrl& url) {
-  if (url.isEmpty()) return;
-  if (opensInBrowser(url)) {
+void PageBridge::newWindowRequested(const QUrl& url, bool userInitiated) {
+  const auto now = environment_.now();
+  const NewWindowVerdict verdict =
+      newWindows_.decide(url, isFrameworkUrl(committed_, environment_.port()), userInitiated, now);
+  if (verdict == NewWindowVerdict::open) {
     openInBrowser(url);
-  } else {
-    log_.info("New window for " + url.toDisplayString().toStdString() + " dropped");
+    return;
   }
+  if (verdict == NewWindowVerdict::noAddress) return;
+  // A page that asks in a loop gets one line a second, not one per request.
+  if (lastDropLogged_ && now - *lastDropLogged_ < kNewWindowInterval) {
+    ++unloggedDrops_;
+    return;
+  }
+  std::string line = "New window for " + url.toDisplayString().left(200).toStdString() + " dropped: " +
+                     newWindowDropReason(verdict);
+  if (unloggedDrops_ > 0) line += " (" + std::to_string(unloggedDrops_) + " more dropped since the last line)";
+  log_.info(line);
+  lastDropLogged_ = now;
+  unloggedDrops_ = 0;
 }
 
 void PageBridge::scriptFinished(const QVariant& result) {

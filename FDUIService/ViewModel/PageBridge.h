@@ -8,9 +8,11 @@
 // served only while the main frame's committed address has that origin and carries this
 // process's page token (which only the script injected into the main frame knows), and the answer
 // is dropped when the page has changed since the request.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QObject>
@@ -41,6 +43,25 @@ NavigationDecision decideNavigation(const QUrl& url, bool isMainFrame, const std
 // Which addresses may go to the user's browser: http and https only.
 bool opensInBrowser(const QUrl& url);
 
+// What becomes of a page's request for a new window. Only the framework's own page may have one,
+// only right after a user gesture (a click or a key in the page), only for an http(s) address,
+// and at most one a second; everything else is dropped.
+enum class NewWindowVerdict { open, noAddress, notFrameworkPage, noUserGesture, notWebAddress, tooSoon };
+inline constexpr std::chrono::milliseconds kNewWindowInterval{1000};
+// Why a request was dropped, for the log ("" for open).
+const char* newWindowDropReason(NewWindowVerdict verdict);
+
+class NewWindowGate {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // `fromFrameworkPage`: the main frame shows the framework's page. An open request counts
+  // towards the rate; a dropped one does not.
+  NewWindowVerdict decide(const QUrl& url, bool fromFrameworkPage, bool userInitiated, TimePoint now);
+
+ private:
+  std::optional<TimePoint> lastOpened_;
+};
+
 // The script that hands `text` to the page: window.UwptoHtml("<text as a JSON string, U+2028 and
 // U+2029 escaped>"), wrapped so that an exception comes back as its text.
 QString uwptoHtmlScript(const std::string& text);
@@ -54,6 +75,7 @@ class PageBridge : public QObject {
     std::shared_ptr<platform::process::ProcessRunner> runner;
     std::function<std::string()> port;  // the framework port, read when needed
     std::string token;                  // empty: a fresh random one
+    std::function<std::chrono::steady_clock::time_point()> now;  // steady_clock::now when unset
   };
 
   PageBridge(Environment environment, vesk::shared::VESKLog& log = vesk::shared::VESKLog::shared(),
@@ -67,8 +89,10 @@ class PageBridge : public QObject {
   void postMessage(const QString& token, const QString& body);
   // The engine asks whether a navigation may go on.
   Q_INVOKABLE bool navigationRequested(const QUrl& url, bool isMainFrame);
-  // The page asked for a new window (never created).
-  Q_INVOKABLE void newWindowRequested(const QUrl& url);
+  // The page asked for a new window (never created): `url` goes to the user's browser when the
+  // gate lets it. Dropped requests are logged at most once a second, with the count of those
+  // left unlogged since.
+  Q_INVOKABLE void newWindowRequested(const QUrl& url, bool userInitiated);
   // What a script run for runScript gave back: a text is the page's exception.
   Q_INVOKABLE void scriptFinished(const QVariant& result);
 
@@ -85,6 +109,9 @@ class PageBridge : public QObject {
   FilePanelController files_;
   QUrl committed_;
   std::uint64_t generation_ = 0;
+  NewWindowGate newWindows_;
+  std::optional<std::chrono::steady_clock::time_point> lastDropLogged_;
+  std::uint64_t unloggedDrops_ = 0;
 };
 
 }  // namespace fdui

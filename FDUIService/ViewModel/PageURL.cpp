@@ -1,23 +1,18 @@
 #include "FDUIService/ViewModel/PageURL.h"
 
-#include <charconv>
+#include "qyx/config.h"
 
 namespace fdui {
 
 std::string frameworkPort(const vesk::shared::ConfigValue& value) {
   const auto text = value.ok() ? value.asText() : std::nullopt;
-  if (!text || text->empty() || text->size() > 5) return kDefaultFrameworkPort;
-  unsigned port = 0;
-  const auto* end = text->data() + text->size();
-  const auto [ptr, ec] = std::from_chars(text->data(), end, port);
-  if (ec != std::errc() || ptr != end || (*text)[0] == '+' || port < 1 || port > 65535) {
-    return kDefaultFrameworkPort;
-  }
-  return std::to_string(port);
+  if (!text) return kDefaultFrameworkPort;
+  const auto port = qyx::config::ParsePort(std::string_view(*text));
+  return port ? std::to_string(*port) : kDefaultFrameworkPort;
 }
 
 std::string frameworkPort() {
-  return frameworkPort(vesk::shared::VESKConfig::readConfigValue(kFrameworkPortKey));
+  return frameworkPort(vesk::shared::VESKConfig::readConfigValue(qyx::config::kFrameworkPortKey));
 }
 
 std::string frameworkOrigin(std::string_view port) {

@@ -15,7 +15,6 @@
 
 namespace fdui {
 
-inline constexpr const char* kFrameworkPortKey = "hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport";
 inline constexpr const char* kDefaultFrameworkPort = "1042";
 // The pages pick their bridge by this number; it is a build constant, not the running system's.
 inline constexpr int kPageOsMajor = QYX_PAGE_OS_MAJOR;
@@ -23,8 +22,10 @@ inline constexpr int kPageOsMajor = QYX_PAGE_OS_MAJOR;
 // anyone's server).
 inline constexpr const char* kBlankPage = "about:blank";
 
-// The framework port from a config.json lookup: a text of digits naming 1..65535, written back
-// without leading zeros; anything else (missing, a number, "1@evil") gives "1042".
+// The framework port from a config.json lookup (qyx::config::kFrameworkPortKey): a text that
+// qyx::config::ParsePort takes (the tray application's hub client reads the same key by the same
+// rule), written back in decimal ("01042" gives "1042"); anything else (missing, a number,
+// "1@evil") gives "1042".
 std::string frameworkPort(const vesk::shared::ConfigValue& value);
 // The same, read from config.json afresh.
 std::string frameworkPort();

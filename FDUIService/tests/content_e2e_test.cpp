@@ -282,9 +282,16 @@ TEST_F(ContentE2ETest, DevicesPagesChooserAndLinks) {
   EXPECT_FALSE(report->value("handler", true));
   EXPECT_TRUE(FindWindow("^(Open|Find Directory)$").empty());
 
-  // Links: http to the browser, file: nowhere.
+  // Links: http to the browser after the user's click in the page; by script alone, or file:,
+  // nowhere.
+  Page({{"action", "open"}, {"url", "http://example.com/by-script"}});
   Page({{"action", "open"}, {"url", "file:///etc/hostname"}});
-  Page({{"action", "open"}, {"url", "http://example.com/manual"}});
+  Page({{"action", "openOnClick"}, {"url", "http://example.com/manual"}});
+  std::optional<json> armed;
+  while ((armed = Next("pageDone")) && armed->value("action", "") != "openOnClick") {
+  }
+  ASSERT_TRUE(armed) << "the page never armed its click";
+  Click(640, 40);  // the page's title, in its main frame
   ASSERT_TRUE(Spin([&] { return !qyx::testing::ReadFile(bin_ + "/xdg-open.log").empty(); }));
   EXPECT_EQ(qyx::testing::ReadFile(bin_ + "/xdg-open.log"), "http://example.com/manual\n");
 

@@ -96,26 +96,38 @@ TEST_F(ContentModelTest, SelectionFollowsTheDeviceList) {
   }
 }
 
-TEST_F(ContentModelTest, PageLoadsOnlyWhenChosenOrChanged) {
+TEST_F(ContentModelTest, PageLoadsOnlyWhenChosenOrChangedAtThePortOfNow) {
   const Device keyboard = MakeDevice(6787, "S1", ConnectionType::usb);
   const Device mouse = MakeDevice(6802, "M1", ConnectionType::usb);
+  const auto setPort = [this](const char* port) {
+    qyx::testing::WriteFile(home_.ConfigPath(), std::string(R"({"hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport":")") +
+                                                    port + "\"}");
+  };
   model_.setDevices({keyboard, mouse});
   std::vector<QString> loads;
   QObject::connect(&model_, &ContentModel::pageLoadRequested, [&loads](const QString& url) { loads.push_back(url); });
+  setPort("3001");
   model_.selectDeviceAt(0);
+  setPort("3002");  // the framework restarted on another port
   model_.updateDrawerState(700);
-  model_.setDevices({keyboard, mouse});  // a refetch with nothing new
+  model_.setDevices({keyboard, mouse});  // a refetch with nothing new: no load
   model_.showSetting();
   EXPECT_EQ(model_.selectedPage(), Page::setting);
   EXPECT_TRUE(model_.hasSelectedDevice());
-  model_.selectDeviceAt(0);  // the same device again after the settings page
+  model_.selectDeviceAt(0);  // the same device again after the settings page: at the new port
   EXPECT_EQ(model_.selectedPage(), Page::device);
+  EXPECT_EQ(model_.pageUrl(), "http://127.0.0.1:3002/6787?isMAC=14&deviceSN=S1");
+  setPort("3003");
+  model_.openDevicePage({{"kOpenDevicePagePid", "6787"}});  // the gear application asks for it
   model_.selectDeviceAt(1);
   model_.selectDeviceAt(7);  // no such entry
-  ASSERT_EQ(loads.size(), 3u);
-  EXPECT_EQ(loads[0], "http://127.0.0.1:1042/6787?isMAC=14&deviceSN=S1");
-  EXPECT_EQ(loads[1], "http://127.0.0.1:1042/6787?isMAC=14&deviceSN=S1");
-  EXPECT_EQ(loads[2], "http://127.0.0.1:1042/6802?isMAC=14&deviceSN=M1");
+  EXPECT_EQ(loads, (std::vector<QString>{
+                       "http://127.0.0.1:3001/6787?isMAC=14&deviceSN=S1",
+                       "http://127.0.0.1:3002/6787?isMAC=14&deviceSN=S1",
+                       "http://127.0.0.1:3003/6787?isMAC=14&deviceSN=S1",
+                       "http://127.0.0.1:3003/6802?isMAC=14&deviceSN=M1",
+                   }));
+  EXPECT_EQ(model_.pageUrl(), "http://127.0.0.1:3003/6802?isMAC=14&deviceSN=M1");
 }
 
 TEST_F(ContentModelTest, OpenDevicePageRequests) {

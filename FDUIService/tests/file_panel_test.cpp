@@ -10,6 +10,7 @@
 #include "SharedLibrary/tests/test_support.h"
 #include "platform/process/runner.h"
 #include "tests/support/skip.h"
+#include "tests/support/temp_home.h"
 
 namespace fdui {
 namespace {
@@ -246,6 +247,25 @@ TEST_F(FilePanelReplyTest, ControllerRefusesAFileOfAnotherType) {
   ASSERT_TRUE(controller.handleRequest(R"({"Mode":"13","FileType":3})", reply));
   chooser->answer(dir_.path() + "/b.JPG");
   EXPECT_EQ(replies.size(), 1u);
+}
+
+TEST(ChooserStartFolderTest, DocumentsElseHomeNeverTheWorkingFolder) {
+  qyx::testing::TempHome home("fdui-chooser");
+  const QString homePath = QString::fromStdString(home.path());
+  // No Documents folder (a fresh account, or one whose XDG folders were never made).
+  EXPECT_EQ(chooserStartFolder(StartFolder::documents), homePath);
+  std::filesystem::create_directories(home.path() + "/Documents");
+  EXPECT_EQ(chooserStartFolder(StartFolder::documents), homePath + "/Documents");
+  // The folder user-dirs.dirs names, when it exists.
+  qyx::testing::WriteFile(home.path() + "/config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
+  EXPECT_EQ(chooserStartFolder(StartFolder::documents), homePath);
+  std::filesystem::create_directories(home.path() + "/Papers");
+  EXPECT_EQ(chooserStartFolder(StartFolder::documents), homePath + "/Papers");
+
+  const QString applications = chooserStartFolder(StartFolder::applications);
+  EXPECT_EQ(applications, std::filesystem::is_directory("/usr/share/applications")
+                              ? QStringLiteral("/usr/share/applications")
+                              : homePath);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,8 @@ class LogExportTest : public ::testing::Test {
     WriteFile(vesk() + "/config.json", ConfigWithDiagnosis(JsonText(vesk() + "/FERRODOCK Diagnosis")));
     WriteFile(vesk() + "/.hidden", "hidden\n");
     WriteFile(vesk() + "/FERRODOCK Diagnosis/d.log", "diagnosis line\n");
+    WriteFile(vesk() + "/config.json.lock", "");
+    WriteFile(vesk() + "/qyx-service.lock", "");
     WriteFile(zidi() + "/com.vesk.fdgearmac.ui.log", "ui line\n");
     WriteFile(home_.path() + "/.ssh/id_rsa", kSecret);
     fs::create_directories(tmp_.path() + "/t");
@@ -258,14 +261,12 @@ TEST_F(LogExportTest, FixtureTreeGivesExactlyTheEntriesStoredUnderBerlinTimeInAn
                                 n + "VESK/",
                                 n + "VESK/config.json",
                                 n + "VESK/.hidden",
-                                n + "VESK/FERRODOCK Diagnosis/",
-                                n + "VESK/FERRODOCK Diagnosis/d.log",
                                 n + "FERRODOCK Diagnosis/",
                                 n + "FERRODOCK Diagnosis/d.log",
                                 n + "Ferrodock Zidi/",
                                 n + "Ferrodock Zidi/com.vesk.fdgearmac.ui.log",
                             }));
-  EXPECT_EQ(entries.size(), 10u);
+  EXPECT_EQ(entries.size(), 8u);
   const std::string dataHome = home_.DataHome();
   for (const auto& e : entries) {
     EXPECT_TRUE(e.stored) << e.name;
@@ -275,17 +276,26 @@ TEST_F(LogExportTest, FixtureTreeGivesExactlyTheEntriesStoredUnderBerlinTimeInAn
     EXPECT_EQ(e.data, ReadFile(dataHome + "/" + source)) << e.name;
   }
 
-  // An outside reader agrees: every entry "stor".
-  if (::access("/usr/bin/zipinfo", X_OK) == 0) {
-    auto zipinfo = qyx::testing::Process::Start({"/usr/bin/zipinfo", target()}, std::nullopt,
-                                                qyx::testing::Output::kCapture);
-    ASSERT_TRUE(zipinfo);
-    const std::string listing = zipinfo->ReadAll();
-    EXPECT_EQ(zipinfo->Wait(), 0) << listing;
-    int stored = 0;
-    for (std::size_t at = listing.find(" stor "); at != std::string::npos; at = listing.find(" stor ", at + 1)) ++stored;
-    EXPECT_EQ(stored, 10) << listing;
+  // An outside reader agrees: every entry "stor", folders drwx------ and files -rw------- for
+  // whoever unpacks it, whatever their umask.
+  if (::access("/usr/bin/zipinfo", X_OK) != 0) QYX_SKIP_OR_FAIL("zipinfo is not installed (package unzip)");
+  auto zipinfo = qyx::testing::Process::Start({"/usr/bin/zipinfo", target()}, std::nullopt,
+                                              qyx::testing::Output::kCapture);
+  ASSERT_TRUE(zipinfo);
+  const std::string listing = zipinfo->ReadAll();
+  EXPECT_EQ(zipinfo->Wait(), 0) << listing;
+  int stored = 0;
+  for (std::size_t at = listing.find(" stor "); at != std::string::npos; at = listing.find(" stor ", at + 1)) ++stored;
+  EXPECT_EQ(stored, 8) << listing;
+  std::istringstream lines(listing);
+  int modes = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" stor ") == std::string::npos) continue;
+    ++modes;
+    const bool folder = line.back() == '/';
+    EXPECT_EQ(line.substr(0, 10), folder ? "drwx------" : "-rw-------") << line;
   }
+  EXPECT_EQ(modes, 8) << listing;
 
   struct stat st {};
   ASSERT_EQ(::stat(target().c_str(), &st), 0);
@@ -294,6 +304,41 @@ TEST_F(LogExportTest, FixtureTreeGivesExactlyTheEntriesStoredUnderBerlinTimeInAn
   EXPECT_EQ(TempEntries(), "");
   EXPECT_EQ(Lines("Successfully zipped to " + target()).size(), 1u);
   EXPECT_TRUE(ErrorLines().empty());
+}
+
+TEST_F(LogExportTest, EachFolderGoesOutOnce) {
+  WriteFile(vesk() + "/logs/diag/deep.log", "deep line\n");
+  WriteFile(vesk() + "/logs/other.log", "other line\n");
+  const struct {
+    const char* what;
+    std::string configured;  // JSON
+    std::set<std::string> vesk;      // entries below <name>/VESK/
+    std::set<std::string> diagnosis;  // entries of the diagnosis folder's own copy
+  } cases[] = {
+      {"nested deeper: only that folder leaves the VESK copy", JsonText(vesk() + "/logs/diag"),
+       {"", "config.json", ".hidden", "FERRODOCK Diagnosis/", "FERRODOCK Diagnosis/d.log", "logs/", "logs/other.log"},
+       {"diag/", "diag/deep.log"}},
+      {"refused: it goes out inside the VESK copy", "42",
+       {"", "config.json", ".hidden", "FERRODOCK Diagnosis/", "FERRODOCK Diagnosis/d.log", "logs/", "logs/other.log",
+        "logs/diag/", "logs/diag/deep.log"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    WriteFile(vesk() + "/config.json", ConfigWithDiagnosis(c.configured));
+    fs::remove(target());
+    ASSERT_TRUE(Export(target()).first) << c.what;
+    const std::string n = std::string(kName) + "/";
+    std::set<std::string> inVesk, rest;
+    for (const auto& name : Names(ReadArchive(target()))) {
+      if (name.rfind(n + "VESK/", 0) == 0) {
+        inVesk.insert(name.substr(n.size() + 5));
+      } else if (name != n && name.rfind(n + "Ferrodock Zidi/", 0) != 0) {
+        rest.insert(name.substr(n.size()));
+      }
+    }
+    EXPECT_EQ(inVesk, c.vesk) << c.what;
+    EXPECT_EQ(rest, c.diagnosis) << c.what;
+  }
 }
 
 TEST(LogArchiveName, LocalTimeWithAsciiDigits) {
@@ -463,6 +508,7 @@ TEST_F(LogExportTest, TemporaryFolderGoesOnEveryWayOut) {
   tiny.maxBytes = 10;
   CopyLimits shallow;
   shallow.maxDepth = 0;
+  WriteFile(zidi() + "/old/a.log", "old line\n");  // a folder one level down
   const Case cases[] = {
       {"success", target(), {}, true, false, "Successfully zipped to "},
       {"cancel", std::nullopt, {}, false, false, nullptr},
@@ -502,7 +548,7 @@ TEST_F(LogExportTest, ExistingFileIsReplacedWhole) {
   WriteFile(target(), "old archive");
   ::chmod(target().c_str(), 0644);
   ASSERT_TRUE(Export(target()).first);
-  EXPECT_EQ(ReadArchive(target()).size(), 10u);
+  EXPECT_EQ(ReadArchive(target()).size(), 8u);
   struct stat st {};
   ASSERT_EQ(::stat(target().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

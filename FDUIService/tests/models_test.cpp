@@ -3,9 +3,11 @@
 // widgets' rules.
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -334,7 +336,7 @@ class ListServer {
 const char* kKeyboardList =
     R"([{"device_type":"keyboard","name":"K1","pid":6787,"vid":2821,"sn":"KB1","dongle_sn":"","connection_type":"usb"}])";
 
-TEST(FduiDeviceManager, AListFetchedBeforeAnUnplugNeverComesBack) {
+TEST(FduiDeviceManager, AsksDuringAFetchMakeOneMoreFetchWhoseListStays) {
   ListServer server;
   DeviceManager manager;
   int changes = 0;
@@ -342,17 +344,77 @@ TEST(FduiDeviceManager, AListFetchedBeforeAnUnplugNeverComesBack) {
 
   manager.refreshDevices();  // started while the keyboard is plugged in; its answer is held back
   ASSERT_TRUE(test::SpinUntil([&] { return server.requests() == 1; }));
-  manager.deviceDisconnected();  // the unplug: a later fetch, answered first
-  ASSERT_TRUE(test::SpinUntil([&] { return server.requests() == 2; }));
-  server.Answer(1, "[]");
-  ASSERT_TRUE(test::SpinUntil([&] { return changes == 1; }));
-  EXPECT_TRUE(manager.connectedList().empty());
-
+  for (int i = 0; i < 3; ++i) manager.deviceDisconnected();  // the unplug, told three times
+  EXPECT_TRUE(manager.fetchQueued());
+  EXPECT_EQ(server.requests(), 1u) << "a second fetch ran beside the first";
   server.Answer(0, kKeyboardList);
-  ASSERT_TRUE(test::SpinUntil([&] { return manager.runningFetches() == 0; }));
-  test::SpinUntil([] { return false; }, std::chrono::milliseconds(50));
+  ASSERT_TRUE(test::SpinUntil([&] { return server.requests() == 2; }));  // the queued one, once
+  server.Answer(1, "[]");
+  ASSERT_TRUE(test::SpinUntil([&] { return changes == 2 && !manager.fetchInFlight(); }));
   EXPECT_TRUE(manager.connectedList().empty());
-  EXPECT_EQ(changes, 1);
+  EXPECT_FALSE(manager.fetchQueued());
+  EXPECT_EQ(server.requests(), 2u);
+}
+
+// Threads of this process, as the kernel counts them.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(FduiDeviceManager, ABurstOfNotificationsKeepsTheThreadsAndEndsOnTheLastState) {
+  // The device service as a fake: each fetch lists one device named after the state of the
+  // moment, and the first fetch waits until the test lets it go.
+  std::mutex mutex;
+  std::condition_variable_any released;
+  bool open = false;
+  std::atomic<int> state{0};
+  std::atomic<int> fetches{0};
+  DeviceManager manager([&](std::stop_token stop) {
+    ++fetches;
+    {
+      std::unique_lock lock(mutex);
+      released.wait(lock, stop, [&] { return open; });
+    }
+    Device device;
+    device.serialNumber = std::to_string(state.load());
+    return std::vector<Device>{device};
+  });
+  test::RecordingLog log;
+  DeviceEvents events(manager, log.get());
+  FakeCenter center;
+  ASSERT_TRUE(events.observe(center));
+
+  // One notification first: the fetch it starts waits, and what starts on first use (the
+  // logger's writer) runs before the count is taken.
+  center.deliver("com.vesk.qyx.event.device.connected");
+  ASSERT_TRUE(log.has("Receive DeviceConeectedNotification"));
+  const int before = ThreadCount();
+  ASSERT_GT(before, 0);
+  int most = before;
+  std::thread bus([&] {  // the centre's bus thread
+    for (int i = 1; i <= 800; ++i) {
+      state = i;
+      center.deliver(i % 2 ? "com.vesk.qyx.event.device.connected" : "com.vesk.qyx.event.device.disconnected");
+      if (i % 100 == 0) most = std::max(most, ThreadCount());
+    }
+  });
+  bus.join();
+  most = std::max(most, ThreadCount());
+  EXPECT_LE(most, before + 2) << "threads grew with the notifications";  // the bus thread, and one spare
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  released.notify_all();
+  ASSERT_TRUE(test::SpinUntil([&] {
+    return !manager.fetchInFlight() && !manager.fetchQueued() && manager.connectedList().size() == 1 &&
+           manager.connectedList()[0].serialNumber == "800";
+  }));
+  EXPECT_LE(fetches.load(), 2);
 }
 
 TEST(FduiDeviceManager, PublishesEachFetchedListOnTheMainThread) {

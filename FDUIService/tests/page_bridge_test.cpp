@@ -40,7 +40,8 @@ class PageBridgeTest : public ::testing::Test {
   std::shared_ptr<StubChooser> chooser_ = std::make_shared<StubChooser>();
   std::shared_ptr<platform::process::testing::FakeRunner> runner_ =
       std::make_shared<platform::process::testing::FakeRunner>();
-  PageBridge bridge_{{chooser_, runner_, [] { return std::string("3000"); }, "tok"}, *log_};
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  PageBridge bridge_{{chooser_, runner_, [] { return std::string("3000"); }, "tok", [this] { return now_; }}, *log_};
   std::vector<QString> scripts_;
 };
 
@@ -74,13 +75,68 @@ TEST_F(PageBridgeTest, MainFrameStaysOnTheFrameworkOrigin) {
   }
 }
 
-TEST_F(PageBridgeTest, NewWindowsOpenOnlyWebAddressesInTheBrowser) {
-  bridge_.newWindowRequested(Url("http://example.com/a b"));
-  bridge_.newWindowRequested(Url("file:///home/user/x.html"));
-  bridge_.newWindowRequested(QUrl());
-  bridge_.newWindowRequested(Url("ftp://example.com/"));
+TEST(NewWindowGateTest, OnlyTheFrameworkPageAfterAGestureOnceASecond) {
+  using namespace std::chrono_literals;
+  using V = NewWindowVerdict;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+  const struct {
+    const char* url;
+    bool framework;
+    bool gesture;
+    std::chrono::milliseconds at;
+    V verdict;
+  } cases[] = {
+      {"https://example.com/help", true, true, 0ms, V::open},
+      {"https://example.com/again", true, true, 999ms, V::tooSoon},
+      {"https://example.com/burst", true, true, 999ms, V::tooSoon},
+      {"https://example.com/later", true, true, 1000ms, V::open},
+      {"https://example.com/script", true, false, 5000ms, V::noUserGesture},
+      {"https://example.com/frame", false, true, 5000ms, V::notFrameworkPage},
+      {"https://example.com/frame", false, false, 5000ms, V::notFrameworkPage},
+      {"", true, true, 5000ms, V::noAddress},
+      {"file:///home/user/x.html", true, true, 5000ms, V::notWebAddress},
+      {"ftp://example.com/", true, true, 5000ms, V::notWebAddress},
+      {"javascript:alert(1)", true, true, 5000ms, V::notWebAddress},
+      {"data:text/html,<b>x</b>", true, true, 5000ms, V::notWebAddress},
+      {"http://example.com/a b", true, true, 5000ms, V::open},  // the drops above did not count
+      {"http://example.com/c", true, true, 5500ms, V::tooSoon},
+  };
+  NewWindowGate gate;
+  for (const auto& c : cases) {
+    EXPECT_EQ(gate.decide(QUrl(QString::fromLatin1(c.url)), c.framework, c.gesture, t0 + c.at), c.verdict)
+        << c.url << " at " << c.at.count();
+  }
+}
+
+TEST_F(PageBridgeTest, NewWindowsOfABurstOpenOnceAndAreLoggedOnceASecond) {
+  bridge_.pageCommitted(Url("http://127.0.0.1:3000/6787"));
+  bridge_.newWindowRequested(Url("http://example.com/a b"), true);
+  for (int i = 0; i < 100; ++i) bridge_.newWindowRequested(Url("https://example.com/x"), i % 2 == 0);
   ASSERT_EQ(runner_->Launches().size(), 1u);
   EXPECT_EQ(runner_->Launches()[0], (std::vector<std::string>{"xdg-open", "http://example.com/a%20b"}));
+  now_ += std::chrono::milliseconds(1000);
+  bridge_.newWindowRequested(Url("file:///home/user/x.html"), true);
+  bridge_.newWindowRequested(Url("https://example.com/y"), true);
+  ASSERT_EQ(runner_->Launches().size(), 2u);
+  EXPECT_EQ(runner_->Launches()[1], (std::vector<std::string>{"xdg-open", "https://example.com/y"}));
+
+  // Another page in the main frame (or a frame of its own): nothing opens.
+  now_ += std::chrono::milliseconds(5000);
+  bridge_.pageCommitted(Url("data:text/html,<script>window.open('https://example.com/')</script>"));
+  bridge_.newWindowRequested(Url("https://example.com/z"), true);
+  EXPECT_EQ(runner_->Launches().size(), 2u);
+
+  vesk::shared::VESKLog::flush();
+  std::vector<std::string> drops;
+  for (const auto& line : lines_->lines()) {
+    if (line.find("New window for") != std::string::npos) drops.push_back(line);
+  }
+  ASSERT_EQ(drops.size(), 3u);
+  EXPECT_NE(drops[0].find("New window for https://example.com/x dropped: another window opened less than a second ago"),
+            std::string::npos) << drops[0];
+  EXPECT_NE(drops[1].find("New window for file:///home/user/x.html dropped: not a web address (99 more dropped since"),
+            std::string::npos) << drops[1];
+  EXPECT_NE(drops[2].find("dropped: not from the framework's page"), std::string::npos) << drops[2];
 }
 
 TEST_F(PageBridgeTest, OnlyTheFrameworkPageWithTheTokenReachesTheChooser) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/port_cases.h"
 #include "tests/support/temp_home.h"
 
 namespace fdui {
@@ -46,30 +47,23 @@ TEST(PageUrlTest, AddressTable) {
   }
 }
 
-TEST(PageUrlTest, PortOnlyAsDigitsInRange) {
+TEST(PageUrlTest, PortByTheSharedRuleElseTheDefault) {
   using vesk::shared::ConfigError;
   using vesk::shared::ConfigValue;
-  const struct {
-    ConfigValue value;
-    const char* port;
-  } cases[] = {
-      {ConfigValue(nlohmann::json("1450")), "1450"},
-      {ConfigValue(nlohmann::json("65535")), "65535"},
-      {ConfigValue(nlohmann::json("01042")), "1042"},
-      {ConfigValue(nlohmann::json(1450)), "1042"},
-      {ConfigValue(nlohmann::json("1@evil")), "1042"},
-      {ConfigValue(nlohmann::json("evil.com:80")), "1042"},
-      {ConfigValue(nlohmann::json("0")), "1042"},
-      {ConfigValue(nlohmann::json("65536")), "1042"},
-      {ConfigValue(nlohmann::json("+80")), "1042"},
-      {ConfigValue(nlohmann::json(" 80")), "1042"},
-      {ConfigValue(nlohmann::json("")), "1042"},
-      {ConfigValue(nlohmann::json(std::string(100000, '9'))), "1042"},
-      {ConfigValue(nlohmann::json(nullptr)), "1042"},
-      {ConfigValue(ConfigError{"Error: Could not parse the JSON data", 10404}), "1042"},
+  // Every port text as the tray application's hub client reads it (qyx::config::ParsePort).
+  for (const auto& c : qyx::testing::kPortTextCases) {
+    const std::string expected = c.port ? std::to_string(c.port) : "1042";
+    EXPECT_EQ(frameworkPort(ConfigValue(nlohmann::json(std::string(c.text)))), expected) << c.text;
+  }
+  // Not text, or no value: the default.
+  const ConfigValue others[] = {
+      ConfigValue(nlohmann::json(1450)),
+      ConfigValue(nlohmann::json(std::string(100000, '9'))),
+      ConfigValue(nlohmann::json(nullptr)),
+      ConfigValue(ConfigError{"Error: Could not parse the JSON data", 10404}),
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(frameworkPort(c.value), c.port) << (c.value.ok() ? c.value.value().dump().substr(0, 40) : "error");
+  for (const auto& value : others) {
+    EXPECT_EQ(frameworkPort(value), "1042") << (value.ok() ? value.value().dump().substr(0, 40) : "error");
   }
 }
 

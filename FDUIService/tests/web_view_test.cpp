@@ -15,6 +15,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <QTest>
 #include <QWebSocket>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <gtest/gtest.h>
@@ -181,8 +182,19 @@ TEST_F(WebViewTest, FileChooserAnswersOnlyTheFrameworkPage) {
 }
 
 TEST_F(WebViewTest, LinksLeaveForTheBrowserOrNowhere) {
+  // New windows: never from a script on its own, nor from a frame of another origin; once after
+  // the user's click in the framework's page.
+  Page({{"action", "open"}, {"url", "http://example.com/by-script"}});
+  const std::string burst =
+      "<script>for (var i = 0; i < 100; i++) window.open('https://example.com/' + i);</script>";
+  Page({{"action", "frame"}, {"url", "data:text/html," + QUrl::toPercentEncoding(QString::fromStdString(burst)).toStdString()}});
   Page({{"action", "open"}, {"url", "file:///etc/passwd"}});
-  Page({{"action", "open"}, {"url", "http://example.com/a b"}});
+  Page({{"action", "openOnClick"}, {"url", "http://example.com/a b"}});
+  std::optional<json> done;
+  while ((done = Next("pageDone")) && done->value("action", "") != "openOnClick") {
+  }
+  ASSERT_TRUE(done) << "the page never armed its click";
+  QTest::mouseClick(window_, Qt::LeftButton, {}, QPoint(40, 20));
   ASSERT_TRUE(Spin([this] { return !BrowserLog().empty(); })) << "xdg-open never ran";
   EXPECT_EQ(BrowserLog(), "http://example.com/a%20b\n");
 
@@ -209,6 +221,21 @@ TEST_F(WebViewTest, BridgeServesTheNextPageAfterAChange) {
   }));
   Page({{"action", "post"}, {"body", R"({"Mode":"12"})"}});
   EXPECT_TRUE(Spin([] { return OpenDialog() != nullptr; })) << "the next page's message never arrived";
+}
+
+TEST(DialogFileChooserTest, StartsInHomeWhenThereIsNoDocumentsFolder) {
+  qyx::testing::TempHome home("fdui-chooser");
+  qyx::testing::TempDir elsewhere("fdui-chooser-cwd");
+  const QString working = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(elsewhere.path())));
+  DialogFileChooser chooser;
+  bool answered = false;
+  chooser.open(PanelSetup{}, [&answered](std::optional<std::string>) { answered = true; });
+  QDir::setCurrent(working);
+  ASSERT_TRUE(Spin([] { return OpenDialog() != nullptr; }));
+  EXPECT_EQ(OpenDialog()->directory().absolutePath().toStdString(), home.path());
+  OpenDialog()->reject();
+  EXPECT_TRUE(Spin([&answered] { return answered; }));
 }
 
 }  // namespace

@@ -399,13 +399,13 @@ Status WriteWithWriteMutex(Store& s, RewriteError* failure_out = nullptr) {
 }
 
 Result<uint16_t> PortFromDigits(std::string_view text) {
-  if (text.empty() || text.size() > 5 || text[0] == '0' ||
+  if (text.empty() || text.size() > 5 ||
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return Error{"invalid port \"" + std::string(text.substr(0, 32)) + "\": not a whole number 1..65535"};
   }
   uint32_t n = 0;
   for (char c : text) n = n * 10 + static_cast<uint32_t>(c - '0');
-  if (n > 65535) return Error{"invalid port \"" + std::string(text) + "\": not a whole number 1..65535"};
+  if (n == 0 || n > 65535) return Error{"invalid port \"" + std::string(text) + "\": not a whole number 1..65535"};
   return static_cast<uint16_t>(n);
 }
 

@@ -13,12 +13,14 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "../src/config_testing.h"
 #include "qyx/logger.h"
 #include "test_util.h"
 #include "tests/support/fifo.h"
+#include "tests/support/port_cases.h"
 
 namespace qyx::config {
 namespace {
@@ -612,15 +614,15 @@ TEST(ParsePort, OneRuleForJsonValuesAndText) {
     json value;
     int expected;  // 0: refused
   } cases[] = {
-      {1450, 1450},  {json(1450.0), 1450}, {"1042", 1042},  {1, 1},        {65535, 65535},
-      {"65535", 65535}, {0, 0},            {65536, 0},      {-1, 0},       {1450.5, 0},
-      {"", 0},       {"0", 0},             {"01042", 0},    {"1042 ", 0},  {" 1042", 0},
-      {"+1042", 0},  {"-1", 0},            {"65536", 0},    {"99999999999999999999", 0},
-      {"1e3", 0},    {"1450.0", 0},        {"10.0.0.1:80", 0}, {"1042@evil", 0}, {nullptr, 0},
-      {true, 0},     {json::array({1450}), 0}, {json::object({{"port", 1450}}), 0},
+      {1450, 1450},  {json(1450.0), 1450}, {1, 1},         {65535, 65535}, {0, 0},
+      {65536, 0},    {-1, 0},              {1450.5, 0},    {nullptr, 0},   {true, 0},
+      {json::array({1450}), 0}, {json::object({{"port", 1450}}), 0},
       {json(uint64_t{18446744073709551615u}), 0}, {json(1e300), 0},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Texts: the one table every reader of a port text shares.
+  for (const auto& text : qyx::testing::kPortTextCases) all.push_back({std::string(text.text), text.port});
+  for (const auto& c : all) {
     auto port = ParsePort(c.value);
     EXPECT_EQ(port.ok(), c.expected != 0) << c.value.dump();
     if (port.ok()) {

@@ -368,7 +368,7 @@ TEST(LoopbackBaseUrl, OnlyWholeNumberPortsInRange) {
       {1450, "http://127.0.0.1:1450"}, {json(1450.0), "http://127.0.0.1:1450"}, {"1042", "http://127.0.0.1:1042"},
       {1, "http://127.0.0.1:1"},       {65535, "http://127.0.0.1:65535"},      {0, nullptr},
       {65536, nullptr},                {-1, nullptr},                           {1450.5, nullptr},
-      {"", nullptr},                   {"01042", nullptr},                      {"1042 ", nullptr},
+      {"", nullptr},                   {"01042", "http://127.0.0.1:1042"},                      {"1042 ", nullptr},
       {"+1042", nullptr},              {"10.0.0.1:80", nullptr},                {"1042@evil", nullptr},
       {nullptr, nullptr},              {true, nullptr},                         {json::array({1450}), nullptr},
       {json(uint64_t{18446744073709551615u}), nullptr},

@@ -139,6 +139,9 @@ function testPage(pid, query) {
       report({ cmd: 'pageDone', action: 'frame' });
     } else if (msg.action === 'open') {
       report({ cmd: 'pageDone', action: 'open', opened: window.open(msg.url, '_blank') !== null });
+    } else if (msg.action === 'openOnClick') {
+      document.addEventListener('click', () => window.open(msg.url, '_blank'), { once: true });
+      report({ cmd: 'pageDone', action: 'openOnClick' });
     } else if (msg.action === 'navigate') {
       report({ cmd: 'pageDone', action: 'navigate' });
       location.href = msg.url;
@@ -210,7 +213,7 @@ class Framework {
         return reply({ ok: true });
       case 'page': {
         // Makes the device pages act: post a body to the host's handler, add a frame, open a
-        // window, navigate away.
+        // window (now, or at the user's next click), navigate away.
         const { id, cmd, ...action } = msg;
         const pages = [...this.clients.values()].filter((r) => r === 'alertPage').length;
         this.broadcast(['alertPage'], { cmd: 'page', ...action });

@@ -32,9 +32,9 @@ inline constexpr int kStaleTempSeconds = 30;
 
 // The port of a loopback server as config.json (or a caller) gives it: a whole number 1..65535.
 // Accepted: a JSON whole number, a JSON float with no fraction (1450.0, as other programs may write
-// numbers), or text of one to five ASCII digits without a leading zero ("1450"). Refused: 0,
-// anything above 65535, negatives, fractions, signs, spaces, leading zeros ("01450"), booleans,
-// null, lists and objects.
+// numbers), or text of one to five ASCII digits read as decimal ("1450"; "01450" is 1450, as a
+// URL and the web framework read it). Refused: 0, anything above 65535, more than five digits,
+// negatives, fractions, signs, spaces, booleans, null, lists and objects.
 Result<uint16_t> ParsePort(const nlohmann::json& value);
 Result<uint16_t> ParsePort(std::string_view text);
 
