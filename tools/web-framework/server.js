@@ -100,9 +100,10 @@ const POWER_EVENT = new RegExp(
 function parsePowerEvent(text) {
   const m = POWER_EVENT.exec(text);
   if (!m) return null;
+  const pid = Number(m[1]);
   const power = Number(m[2]);
-  if (power > 100) return null;
-  return { pid: String(Number(m[1])), power, charging: Number(m[3]) !== 0 };
+  if (pid > 65535 || power > 100) return null;
+  return { pid: String(pid), power, charging: Number(m[3]) !== 0 };
 }
 
 // The hub message that gives the tray application one device's battery state.
@@ -208,6 +209,7 @@ class Framework {
     this.powers = new Map(); // pid -> { power, charging }: the last battery state reported
     this.watched = new Set(); // "pid sn" of the devices whose power ticker runs
     this.powerTimer = null;
+    this.powerPort = null; // the service port the tickers were started on
   }
 
   // Every powerEvery ms: the device service's list (its port from config.json); each device not
@@ -215,11 +217,15 @@ class Framework {
   // as alerts (onPowerEvent). Devices that left the list are forgotten.
   watchPower() {
     if (!this.opts.powerEvery) return;
+    let lastError = '';
     const round = async () => {
       try {
         await this.refreshPowerTickers();
-      } catch {
+        lastError = '';
+      } catch (e) {
         // No service yet, or it is moving to another port: the next round tries again.
+        if (e.message !== lastError) console.log(`power reports: ${e.message}`);
+        lastError = e.message;
       }
       if (this.powerTimer !== null) this.powerTimer = setTimeout(round, this.opts.powerEvery);
     };
@@ -229,6 +235,13 @@ class Framework {
   async refreshPowerTickers() {
     const port = parsePort(readConfig().port ?? '', false);
     if (port === null) return;
+    // config.json may name a port for a moment before the service binds one (another program may
+    // answer there): a port counts once two rounds in a row read it, and a new one starts over.
+    if (port !== this.powerPort) {
+      this.powerPort = port;
+      this.watched.clear();
+      return;
+    }
     const list = JSON.parse(await serviceRequest(port, 'GET', '/device/list'));
     if (!Array.isArray(list)) return;
     const present = new Set();
@@ -246,6 +259,7 @@ class Framework {
       });
       await serviceRequest(port, 'POST', '/event/start', body);
       this.watched.add(key);
+      console.log(`power reports: ${pid} ${sn} every ${this.opts.powerEvery} ms`);
     }
     for (const key of this.watched) {
       if (present.has(key)) continue;

@@ -342,6 +342,11 @@ test('reports each listed device\'s battery to the tray application, on connect 
   const first = [JSON.parse(await late.next()), JSON.parse(await late.next(2))];
   assert.deepEqual(first.map((f) => [f.modelNumber, f.powerStatus]).sort(), [['6802', 17], ['6977', 76]]);
   assert.equal(tray.messages.length, 3);
+  // The service moves to another port: its devices get tickers there.
+  const moved = await fakeService(t, [{ pid: 6802, sn: 'MS01' }]);
+  fs.writeFileSync(path.join(home.vesk, 'config.json'), JSON.stringify({ port: moved.port }));
+  await until(() => moved.started.length === 1, 'a power ticker on the new port');
+  assert.equal(service.started.length, 2);
   for (const ws of [tray, late]) ws.close();
 });
 
