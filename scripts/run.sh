@@ -210,9 +210,9 @@ demo_ui_hosts() {
   local exe entry pid since
   exe=$(readlink -f "$bin/fduiservice" 2>/dev/null) || return 0
   since=$(stat_field "$group" 20 || echo 0)
-  for entry in /proc/[0-9]*; do
+  for entry in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$exe" -printf '%h\n' 2>/dev/null); do
     pid=${entry#/proc/}
-    [ "$(readlink "$entry/exe" 2>/dev/null)" = "$exe" ] || continue
+    [[ "$pid" =~ ^[0-9]+$ ]] || continue
     [ "$(stat_field "$pid" 20 || echo 0)" -ge "$since" ] || continue
     tr '\0' '\n' <"$entry/environ" 2>/dev/null | grep -qxF "DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS:-}" || continue
     echo "$pid"
