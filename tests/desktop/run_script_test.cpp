@@ -222,8 +222,11 @@ TEST(RunScriptTest, WithoutADisplayTheDemoComesUpAndCtrlCLeavesNothingBehind) {
   fs::create_directories(home);
   fs::create_directories(tmp);
 
-  // In a private network namespace another program answers on 1450 before the demo starts.
+  // In a private network namespace another program answers on 1450 before the demo starts, and
+  // the demo's config.json still names 1450, as an earlier run of the demo left it.
   const bool private_net = PrivateNetworkWorks();
+  fs::create_directories(checkout / "build/run/home/data/VESK");
+  std::ofstream(checkout / "build/run/home/data/VESK/config.json") << R"({"port": 1450})";
   std::vector<std::string> argv{"bash", (checkout / "scripts/run.sh").string(), "--no-build"};
   if (private_net) {
     const std::string wrapper =
