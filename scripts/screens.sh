@@ -142,10 +142,9 @@ take() {
 # for each device of the service's list, at most 20 s after the list is complete.
 data_home=${XDG_DATA_HOME:-$HOME/.local/share}
 config="$data_home/VESK/config.json"
+framework_port=$(python3 scripts/demo_settings.py json-get "$config" 'hkey_local_machine\software\vesk\ferrodockdevice\httpport')
+service_port=$(python3 scripts/demo_settings.py json-get "$config" port)
 batteries_known() {
-  local framework_port service_port
-  framework_port=$(python3 scripts/demo_settings.py json-get "$config" 'hkey_local_machine\software\vesk\ferrodockdevice\httpport')
-  service_port=$(python3 scripts/demo_settings.py json-get "$config" port)
   python3 - "$(curl -sf --max-time 2 "http://127.0.0.1:$service_port/device/list")" \
     "$(curl -sf --max-time 2 "http://127.0.0.1:$framework_port/powers")" <<'PY' 2>/dev/null
 import json, sys
@@ -154,11 +153,14 @@ known = json.loads(sys.argv[2])
 sys.exit(0 if listed and listed <= set(known) else 1)
 PY
 }
-for _ in $(seq 100); do
-  batteries_known && break
+limit=$((SECONDS + 20))
+until batteries_known; do
+  if [ "$SECONDS" -ge "$limit" ]; then
+    log "the framework has not reported every battery"
+    break
+  fi
   sleep 0.2
 done
-batteries_known || log "the framework has not reported every battery"
 
 # 1. The tray popup: a click on the icon in the tray host.
 # The icon is the tray application's small window embedded in the tray host; it shows once the

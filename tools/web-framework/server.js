@@ -93,7 +93,7 @@ function readConfig() {
 // <event_index>N</event_index><power>P</power><charging>C</charging></device></device_type></root>.
 // Anything else (another event, a malformed one) gives null.
 const POWER_EVENT = new RegExp(
-  '^<root><device_type key="[12]"><device key="(\\d{1,5})"><sn>[^<]{0,64}</sn><cmd>003</cmd>' +
+  '^<root><device_type key="[12]"><device key="(\\d{1,5})"><sn>([^<]{0,64})</sn><cmd>003</cmd>' +
     '<event_index>-?\\d{1,19}</event_index><power>(\\d{1,3})</power><charging>(\\d{1,3})</charging>' +
     '</device></device_type></root>$');
 
@@ -101,9 +101,9 @@ function parsePowerEvent(text) {
   const m = POWER_EVENT.exec(text);
   if (!m) return null;
   const pid = Number(m[1]);
-  const power = Number(m[2]);
+  const power = Number(m[3]);
   if (pid > 65535 || power > 100) return null;
-  return { pid: String(pid), power, charging: Number(m[3]) !== 0 };
+  return { pid: String(pid), sn: m[2], power, charging: Number(m[4]) !== 0 };
 }
 
 // The hub message that gives the tray application one device's battery state.
@@ -207,7 +207,7 @@ class Framework {
     this.libraries = {};
     this.deviceHandles = [];
     this.powers = new Map(); // pid -> { power, charging }: the last battery state reported
-    this.watched = new Set(); // "pid sn" of the devices whose power ticker runs
+    this.watched = new Map(); // "pid sn" -> when its power ticker started or last reported (ms)
     this.powerTimer = null;
     this.powerPort = null; // the service port the tickers were started on
   }
@@ -251,17 +251,20 @@ class Framework {
       if (!/^\d{1,5}$/.test(pid)) continue;
       const key = `${pid} ${sn}`;
       present.add(key);
-      if (this.watched.has(key)) continue;
+      // A ticker that has not reported for three periods is started again: the service drops a
+      // device's ticker when the device goes, also when it comes straight back.
+      const seen = this.watched.get(key);
+      if (seen !== undefined && Date.now() - seen < 3 * this.opts.powerEvery) continue;
       const body = JSON.stringify({
         product_id: pid,
         serial_number: sn,
         events: [{ event_name: 'power_event', interval: this.opts.powerEvery, event_index: 0 }],
       });
       await serviceRequest(port, 'POST', '/event/start', body);
-      this.watched.add(key);
+      this.watched.set(key, Date.now());
       console.log(`power reports: ${pid} ${sn} every ${this.opts.powerEvery} ms`);
     }
-    for (const key of this.watched) {
+    for (const key of this.watched.keys()) {
       if (present.has(key)) continue;
       this.watched.delete(key);
       this.powers.delete(key.split(' ')[0]);
@@ -271,6 +274,8 @@ class Framework {
   // A device's battery state from an alert: passed to the tray application when it is new or
   // changed.
   onPowerEvent(event) {
+    const key = `${event.pid} ${event.sn}`;
+    if (this.watched.has(key)) this.watched.set(key, Date.now());
     const last = this.powers.get(event.pid);
     if (last && last.power === event.power && last.charging === event.charging) return;
     this.powers.set(event.pid, { power: event.power, charging: event.charging });

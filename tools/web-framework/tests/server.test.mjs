@@ -303,7 +303,7 @@ test('reports each listed device\'s battery to the tray application, on connect 
   // The period comes from the environment as well as from --power-every: a copy started without
   // arguments reports too.
   const server = await startServer(t, { ...home.env, VESK_POWER_EVERY_MS: '150' }, ['--port', '0']);
-  await until(() => service.started.length === 2, 'a power ticker per device');
+  await until(() => service.started.length >= 2, 'a power ticker per device');
   for (const [i, [pid, sn]] of [['6802', 'MS01'], ['6977', 'BK01']].entries()) {
     assert.deepEqual(service.started[i], {
       product_id: pid, serial_number: sn, events: [{ event_name: 'power_event', interval: 150, event_index: 0 }],
@@ -342,11 +342,13 @@ test('reports each listed device\'s battery to the tray application, on connect 
   const first = [JSON.parse(await late.next()), JSON.parse(await late.next(2))];
   assert.deepEqual(first.map((f) => [f.modelNumber, f.powerStatus]).sort(), [['6802', 17], ['6977', 76]]);
   assert.equal(tray.messages.length, 3);
+  // A ticker that stops reporting (the service dropped it) is started again.
+  const started = service.started.length;
+  await until(() => service.started.length > started, 'a silent ticker started again');
   // The service moves to another port: its devices get tickers there.
   const moved = await fakeService(t, [{ pid: 6802, sn: 'MS01' }]);
   fs.writeFileSync(path.join(home.vesk, 'config.json'), JSON.stringify({ port: moved.port }));
-  await until(() => moved.started.length === 1, 'a power ticker on the new port');
-  assert.equal(service.started.length, 2);
+  await until(() => moved.started.length >= 1, 'a power ticker on the new port');
   for (const ws of [tray, late]) ws.close();
 });
 
