@@ -90,15 +90,15 @@ wait_window() {
 }
 
 # settle <window> <file>: captures the window until two pictures 0.4 s apart are the same and
-# hold more than one colour (the content has been drawn and stopped moving), at most 20 s; keeps
-# the last capture.
+# hold at least 16 colours (the content, text included, has been drawn and stopped moving; a
+# window not yet painted is one or two flat colours), at most 20 s; keeps the last capture.
 settle() {
   local window=$1 file=$2 i previous="" current
   for ((i = 0; i < 50; i++)); do
     sleep 0.4
     import -window "$window" "$file.tmp.png" 2>/dev/null || continue
     current=$(convert "$file.tmp.png" -strip rgba:- | md5sum)
-    if [ "$current" = "$previous" ] && [ "$(convert "$file.tmp.png" -format %k info:)" -gt 1 ]; then break; fi
+    if [ "$current" = "$previous" ] && [ "$(convert "$file.tmp.png" -format %k info:)" -ge 16 ]; then break; fi
     previous=$current
   done
   # Small files: no metadata, the strongest compression.
