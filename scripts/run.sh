@@ -50,7 +50,7 @@ continue_as_owner scripts/run.sh "$@"
 if [ "$build" = 1 ]; then
   # Only what users run (target qyx_programs); the test programs are scripts/test.sh's.
   echo "Building the programs in build/ with ${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} parallel jobs (CMAKE_BUILD_PARALLEL_LEVEL=<jobs> sets the number)."
-  echo "The first build takes a while (half an hour on 4 busy cores); later ones rebuild only what changed."
+  echo "The first build takes a while (up to half an hour on 4 busy cores); later ones rebuild only what changed."
   bash scripts/build.sh programs
 fi
 
