@@ -19,8 +19,12 @@ target_link_libraries(fduiservice PRIVATE
   "$<LINK_LIBRARY:WHOLE_ARCHIVE,${FDUI_LIBS}>"
   Qt6::Widgets Qt6::Quick Qt6::Qml Qt6::WebEngineQuick platform_desktop shared_library)
 
-# The desktop entry that names the window's application (setDesktopFileName) beside the program.
-configure_file(com.vesk.fdgearmac.ui.desktop ${CMAKE_BINARY_DIR}/share/applications/com.vesk.fdgearmac.ui.desktop COPYONLY)
+# The desktop entry that names the window's application (setDesktopFileName), written beside the
+# build tree's program from the one template that `cmake --install` writes too.
+include(${PROJECT_SOURCE_DIR}/cmake/QyxDesktopEntry.cmake)
+qyx_write_desktop_entry(${PROJECT_SOURCE_DIR}/platform/install/applications/com.vesk.fdgearmac.ui.desktop.in
+                        ${CMAKE_BINARY_DIR}/share/applications/com.vesk.fdgearmac.ui.desktop
+                        ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/fduiservice FDUIService)
 
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   qyx_test_needs(fdui_app_test TARGETS platform_notify_testing PROGRAMS Xvfb xdotool import gdbus

@@ -76,12 +76,16 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND "qyx-service" IN_LIST QYX_AL
   add_dependencies(fdui_device_list_service_test qyx-service devsim)
 endif()
 
-# The desktop entry that names the application's windows (setDesktopFileName) is valid.
+# The desktop entry that names the application's windows (setDesktopFileName), written from the
+# template that `cmake --install` writes, is valid.
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   qyx_test_needs(FduiDesktopEntry.Valid PROGRAMS desktop-file-validate)
   if(QYX_TEST_NEEDS_MET)
-    add_test(NAME FduiDesktopEntry.Valid
-             COMMAND desktop-file-validate ${CMAKE_CURRENT_SOURCE_DIR}/com.vesk.fdgearmac.ui.desktop)
+    include(${PROJECT_SOURCE_DIR}/cmake/QyxDesktopEntry.cmake)
+    set(fdui_entry ${CMAKE_CURRENT_BINARY_DIR}/entry/com.vesk.fdgearmac.ui.desktop)
+    qyx_write_desktop_entry(${PROJECT_SOURCE_DIR}/platform/install/applications/com.vesk.fdgearmac.ui.desktop.in
+                            ${fdui_entry} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/fduiservice FDUIService)
+    add_test(NAME FduiDesktopEntry.Valid COMMAND desktop-file-validate ${fdui_entry})
     set_tests_properties(FduiDesktopEntry.Valid PROPERTIES LABELS fdui TIMEOUT 30)
   endif()
 endif()

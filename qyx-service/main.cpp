@@ -1,11 +1,31 @@
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include "qyx-service/startup.h"
 #include "qyx-service/utils/stop_signals.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
 
-int main() {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: qyx-service [--help]\n"
+    "Serves the connected keyboards and mice on a port of 127.0.0.1 from 1450 up (the port is\n"
+    "written as \"port\" to $XDG_DATA_HOME/VESK/config.json) until SIGINT or SIGTERM.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The service takes no arguments: --help and a mistyped one do not start it.
+  if (argc > 1) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "qyx-service: unknown argument %s\n%s", argv[1], kUsage);
+    return 2;
+  }
   // First, so that every thread of the service starts with the stop signals blocked.
   const qyx::utils::StopSignals stop_signals([](int signal) {
     QLOG_INFO("Received %s, stopping", signal == SIGINT ? "SIGINT" : "SIGTERM");

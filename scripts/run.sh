@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# run.sh [--real-home] [--no-build]: sets up, builds, then starts the suite as a desktop user meets
-# it: the device simulator holding one keyboard (6787) and one mouse (6802) by cable, a receiver
-# (6862) holding a keyboard (6978) and a mouse (6804), and one Bluetooth keyboard (6977); the web
-# framework stand-in; and the tray application Ferrodock Zidi, which runs the device service, the
-# hardware monitor and the tray icon, and opens the UI host. Without the tray application in the
-# build, the stand-alone device service runs in its place.
+# run.sh [--real-home] [--no-build] [--fresh]: sets up, builds what users run, then starts the
+# suite as a desktop user meets it: the device simulator holding one keyboard (6787) and one mouse
+# (6802) by cable, a receiver (6862) holding a keyboard (6978) and a mouse (6804), and one
+# Bluetooth keyboard (6977), each reporting a battery level; the web framework stand-in, which
+# passes those levels to the tray application; the UI host FDUIService; and the tray application
+# Ferrodock Zidi, which runs the device service, the hardware monitor and the tray icon. Without
+# the tray application in the build, the stand-alone device service runs in its place.
 #
 # Everything it starts shares one process group of its own; Ctrl-C stops them in order (the
-# applications, the framework, the simulator, the display) and then ends whatever is left in the
-# group. Every program's output goes to a file under build/run/. The programs' settings, data and
-# caches live under build/run/home/ unless --real-home is given.
+# applications, the framework, the simulator, the display), ends a UI host or a framework the
+# tray application started again outside the group, and then whatever is left in the group.
+# Every program's output goes to a file under build/run/. The programs' settings, data and caches
+# live under build/run/home/ unless --real-home is given; --fresh empties it first (the licence
+# shows again).
 #
 # With a display (DISPLAY or WAYLAND_DISPLAY) the windows appear on it. Without one, it starts a
 # private X server (Xvfb) with a tray host, marks the licence agreed in the demo's own settings and
 # writes screenshots to build/screens/ (scripts/screens.sh).
 #
-# --no-build starts what build/ holds, without the set-up and the build.
+# --no-build starts what build/ holds, without the set-up and the build. CMAKE_BUILD_PARALLEL_LEVEL
+# sets the number of parallel build jobs.
 # Run it as a normal user (the set-up asks sudo only for Debian packages); started as root, it
 # goes on as the owner of the checkout after the set-up.
 set -euo pipefail
@@ -24,32 +28,56 @@ source scripts/owner.sh
 
 real_home=0
 build=1
+fresh=0
 for arg in "$@"; do
   case "$arg" in
     --real-home) real_home=1 ;;
     --no-build) build=0 ;;
-    *) echo "usage: $0 [--real-home] [--no-build]" >&2; exit 2 ;;
+    --fresh) fresh=1 ;;
+    *) echo "usage: $0 [--real-home] [--no-build] [--fresh]" >&2; exit 2 ;;
   esac
 done
+if [ "$fresh" = 1 ] && [ "$real_home" = 1 ]; then
+  echo "--fresh empties the demo's own home (build/run/home); it does not go with --real-home" >&2
+  exit 2
+fi
 
 if [ "$build" = 1 ]; then
   if [ -z "${QYX_SETUP_DONE:-}" ]; then bash scripts/setup.sh; fi
   export QYX_SETUP_DONE=1
 fi
 continue_as_owner scripts/run.sh "$@"
-if [ "$build" = 1 ]; then bash scripts/build.sh plain; fi
+if [ "$build" = 1 ]; then
+  # Only what users run (target qyx_programs); the test programs are scripts/test.sh's.
+  echo "Building the programs in build/ with ${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} parallel jobs (CMAKE_BUILD_PARALLEL_LEVEL=<jobs> sets the number)."
+  echo "The first build takes a while (up to half an hour on 4 busy cores); later ones rebuild only what changed."
+  bash scripts/build.sh programs
+fi
 
 checkout=$PWD
 bin=$checkout/build/bin
 lib=$checkout/build/lib
 run_dir=$checkout/build/run
 mkdir -p "$run_dir"
+for program in devsim qyx-service; do
+  [ -x "$bin/$program" ] || { echo "$bin/$program is not built: run bash scripts/run.sh without --no-build" >&2; exit 1; }
+done
+# The framework stand-in's one npm package comes with the set-up; a fresh clone started with
+# --no-build installs it here (from the npm cache when it holds it).
+if ! (cd tools/web-framework && node -e 'require.resolve("ws")') >/dev/null 2>&1; then
+  echo "Installing the web framework stand-in's npm packages (tools/web-framework/package-lock.json)..."
+  if ! (cd tools/web-framework && npm ci --prefer-offline --no-audit --no-fund --loglevel=error) >"$run_dir/npm.log" 2>&1; then
+    echo "The web framework stand-in lacks its npm packages (see $run_dir/npm.log): run bash scripts/setup.sh" >&2
+    exit 1
+  fi
+fi
 headless=0
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then headless=1; fi
 
 # The demo's own home: settings, data, caches, and HOME itself (QtWebEngine keeps a certificate
 # store there) under build/run/home. The X server's cookie stays reachable from the real home.
 if [ "$real_home" = 0 ]; then
+  if [ "$fresh" = 1 ]; then rm -rf "$run_dir/home"; fi
   if [ -z "${XAUTHORITY:-}" ] && [ -n "${HOME:-}" ] && [ -f "$HOME/.Xauthority" ]; then
     export XAUTHORITY="$HOME/.Xauthority"
   fi
@@ -87,7 +115,7 @@ fi
 group=""
 declare -A pids=()
 order=()
-ui_pid=""
+ui_pids=()
 bus_pid=""
 stopping=0
 
@@ -110,10 +138,23 @@ spawn() {
   order+=("$name")
 }
 
+# stat_field <pid> <n>: field n of /proc/<pid>/stat counted after the command's name (1: the
+# state, 3: the process group, 20: the start time).
+stat_field() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f"$2"; }
+
 alive() {
   local state
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+  state=$(stat_field "$1" 1) || return 1
   [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# listens_on <pid> <port>: whether that process holds the socket listening on 127.0.0.1:<port>
+# (another program may answer on a port that config.json named for a moment).
+listens_on() {
+  local inodes
+  inodes=" $(find "/proc/$1/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | sed -n 's/^socket:\[\([0-9]*\)\]$/\1/p' | tr '\n' ' ') "
+  awk -v want="$(printf '0100007F:%04X' "$2")" -v inodes="$inodes" \
+    '$2 == want && $4 == "0A" && index(inodes, " " $10 " ") { found = 1 } END { exit !found }' "/proc/$1/net/tcp" 2>/dev/null
 }
 
 # wait_gone <pid> <seconds>: whether the process ended within that time.
@@ -144,29 +185,80 @@ name_owner_pid() {
 }
 has_owner() { [ -n "$(name_owner_pid "$1")" ]; }
 
+# note_ui_host: records the pid of the UI host that owns its name now. The tray application starts
+# it again, detached and outside the group, when it is opened after it quit.
+note_ui_host() {
+  local pid
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || return 0
+  pid=$(name_owner_pid com.vesk.fdgearmac.ui || true)
+  if [ -n "$pid" ] && [[ " ${ui_pids[*]} " != *" $pid "* ]]; then ui_pids+=("$pid"); fi
+}
+
+# end_outside <pid>: ends a program of the demo that left the group (its own session), with the
+# web-engine helpers in its group; never this script's own group.
+end_outside() {
+  alive "$1" || return 0
+  local own_group
+  own_group=$(stat_field "$1" 3)
+  stop_pid "$1" 2
+  if [ "$own_group" = "$1" ] && [ "$own_group" != "$group" ]; then kill -KILL -- "-$own_group" 2>/dev/null || true; fi
+}
+
+# demo_ui_hosts: the UI hosts of this demo that still run, wherever they were started: the
+# program build/bin/fduiservice, started after the demo, on the demo's session bus.
+demo_ui_hosts() {
+  local exe entry pid since
+  exe=$(readlink -f "$bin/fduiservice" 2>/dev/null) || return 0
+  since=$(stat_field "$group" 20 || echo 0)
+  for entry in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$exe" -printf '%h\n' 2>/dev/null); do
+    pid=${entry#/proc/}
+    [[ "$pid" =~ ^[0-9]+$ ]] || continue
+    [ "$(stat_field "$pid" 20 || echo 0)" -ge "$since" ] || continue
+    tr '\0' '\n' <"$entry/environ" 2>/dev/null | grep -qxF "DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS:-}" || continue
+    echo "$pid"
+  done
+}
+
+# The framework the tray application started again after the first one ended: its record
+# ($XDG_RUNTIME_DIR/vesk/framework.pid, "<pid> <start time>"), when it names a process that runs
+# with that start time and started after the demo.
+relaunched_framework() {
+  local record pid start
+  record="${XDG_RUNTIME_DIR:-}/vesk/framework.pid"
+  [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -f "$record" ] || return 0
+  read -r pid start <"$record" || true
+  [[ "$pid" =~ ^[0-9]+$ && "$start" =~ ^[0-9]+$ ]] || return 0
+  [ "$(stat_field "$pid" 20)" = "$start" ] || return 0
+  [ -n "$group" ] && [ "$start" -ge "$(stat_field "$group" 20 || echo 0)" ] || return 0
+  echo "$pid"
+}
+
 cleanup() {
   [ "$stopping" = 1 ] && return
   stopping=1
   trap - INT TERM EXIT
   echo
   echo "Stopping the demo..."
-  # The UI host may live outside the group (started detached): ask it to quit, as the tray
-  # application's quit does, then end it by its pid.
-  if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-    ui_pid=$(name_owner_pid com.vesk.fdgearmac.ui || true)
-    if [ -n "$ui_pid" ]; then
-      bus call --session --dest com.vesk.fdgearmac.ui --object-path /com/vesk/fdgearmac/ui \
-        --method org.freedesktop.Application.ActivateAction quit '[]' '{}' >/dev/null || true
-    fi
+  # The UI host quits as the tray application's quit asks it to, then is ended by its pid.
+  note_ui_host
+  if [ ${#ui_pids[@]} -gt 0 ]; then
+    bus call --session --dest com.vesk.fdgearmac.ui --object-path /com/vesk/fdgearmac/ui \
+      --method org.freedesktop.Application.ActivateAction quit '[]' '{}' >/dev/null || true
   fi
-  local i name
+  local framework i name pid
+  framework=$(relaunched_framework)
   for ((i = ${#order[@]} - 1; i >= 0; i--)); do
     name=${order[$i]}
     stop_pid "${pids[$name]}" 5
-    if [ "$name" = ferrodock-zidi ] && [ -n "$ui_pid" ]; then
-      wait_gone "$ui_pid" 5 || stop_pid "$ui_pid" 2
-    fi
   done
+  # Whatever runs outside the group: UI hosts by their pids, a relaunched framework.
+  if [ -n "$group" ]; then
+    for pid in $(demo_ui_hosts); do
+      if [[ " ${ui_pids[*]} " != *" $pid "* ]]; then ui_pids+=("$pid"); fi
+    done
+  fi
+  for pid in "${ui_pids[@]}"; do end_outside "$pid"; done
+  if [ -n "$framework" ]; then end_outside "$framework"; fi
   if [ -n "$bus_pid" ]; then stop_pid "$bus_pid" 2; fi
   # Whatever is left in the group, then the leader.
   if [ -n "$group" ]; then kill -KILL -- "-$group" 2>/dev/null || true; fi
@@ -221,26 +313,49 @@ fi
 
 # --- Device simulator ---------------------------------------------------------------------------
 devsim_ctl() { "$bin/devsim" ctl --control "$socket" "$@" >/dev/null; }
+# plug <request>: plugs a device and prints the simulator's id of it (dev1, dev2, ...).
+plug() {
+  "$bin/devsim" ctl --control "$socket" "$1" | python3 -c 'import json, sys; print(json.load(sys.stdin)["id"])'
+}
+# battery <id> <prefix> <reply> <length>: the device answers its power query (12 01 keyboard,
+# 12 07 mouse, after the report id when it is written with one) with the reply, zero-filled to the
+# report's length: the level in byte 5 (keyboard) or 4 (mouse), charging in byte 8 or 9, counted
+# after the report id.
+battery() {
+  local reply=$3
+  while [ ${#reply} -lt $(($4 * 2)) ]; do reply+=0; done
+  devsim_ctl "{\"cmd\":\"rule\",\"id\":\"$1\",\"prefix\":\"$2\",\"action\":\"reply\",\"reply\":\"$reply\",\"times\":-1}"
+}
 spawn devsim "$bin/devsim" --control "$socket"
 for _ in $(seq 100); do
   devsim_ctl ping 2>/dev/null && break
   sleep 0.05
 done
-devsim_ctl '{"cmd":"plug","preset":"keyboard","pid":6787,"serial":"KB0000000001"}'
-devsim_ctl '{"cmd":"plug","preset":"mouse","pid":6802,"serial":"MS0000000001"}'
+keyboard_id=$(plug '{"cmd":"plug","preset":"keyboard","pid":6787,"serial":"KB0000000001"}')
+mouse_id=$(plug '{"cmd":"plug","preset":"mouse","pid":6802,"serial":"MS0000000001"}')
 # The receiver frames each paired device's commands with its control report id (5 and 7); their
 # input reports start with their event report ids (6 and 8).
-devsim_ctl '{"cmd":"plug","preset":"receiver","pid":6862,"serial":"RC0000000001","paired":[{"pid":6978,"serial":"KB0000000002","control_report_id":5,"event_report_id":6},{"pid":6804,"serial":"MS0000000002","control_report_id":7,"event_report_id":8}]}'
+receiver_id=$(plug '{"cmd":"plug","preset":"receiver","pid":6862,"serial":"RC0000000001","paired":[{"pid":6978,"serial":"KB0000000002","control_report_id":5,"event_report_id":6},{"pid":6804,"serial":"MS0000000002","control_report_id":7,"event_report_id":8}]}')
 # A Bluetooth keyboard of another model, so the list (one device per model) shows it too.
-devsim_ctl '{"cmd":"plug","preset":"bt_keyboard","pid":6977,"serial":"BK0000000001","name":"VESK Falcata K3 Keyboard"}'
+bt_keyboard_id=$(plug '{"cmd":"plug","preset":"bt_keyboard","pid":6977,"serial":"BK0000000001","name":"VESK Falcata K3 Keyboard"}')
+# Battery levels: the wired keyboard full (100 %, 0x64) and charging, the wired mouse 18 % (0x12),
+# the receiver's keyboard 64 % (0x40) and mouse 42 % (0x2A), the Bluetooth keyboard 76 % (0x4C;
+# its replies are 20 bytes long).
+battery "$keyboard_id" 1201 120100000064000001 64
+battery "$mouse_id" 1207 1207000012 64
+battery "$receiver_id" 051201 05120100000040 65
+battery "$receiver_id" 071207 07120700002A 65
+battery "$bt_keyboard_id" 1201 12010000004C 20
 export VESK_DEVICE_SIMULATOR="$socket"
 
 # --- Web framework stand-in ---------------------------------------------------------------------
 # It takes a free port; the port goes into config.json, where the tray application and the device
-# pages look for the framework.
-spawn web-framework node "$checkout/tools/web-framework/server.js" --port 0 \
-  --addon "$lib/fd_node_addon.node" --keyboard-sdk "$lib/libvesk_keyboard_sdk.so" \
-  --mouse-sdk "$lib/libvesk_mouse_sdk.so"
+# pages look for the framework. The add-on, the SDK libraries and the battery reports (every 2 s)
+# come from the environment, which the tray application passes on when it starts the framework
+# again (build/bin/vesk_framework) after it ended.
+export QYX_ADDON="$lib/fd_node_addon.node" VESK_KEYBOARD_SDK="$lib/libvesk_keyboard_sdk.so"
+export VESK_MOUSE_SDK="$lib/libvesk_mouse_sdk.so" VESK_POWER_EVERY_MS=2000
+spawn web-framework node "$checkout/tools/web-framework/server.js" --port 0
 framework_port=""
 for _ in $(seq 200); do
   framework_port=$(sed -n 's/^web framework listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$run_dir/web-framework.log")
@@ -265,10 +380,34 @@ if [ -x "$bin/ferrodock-zidi" ]; then
     python3 scripts/demo_settings.py ini-set "$config_home/vesk/com.vesk.fdgearmac.ui.conf" kDidAgreeEULA true
     python3 scripts/demo_settings.py ini-set "$config_home/vesk/com.vesk.fdgearmac.conf" kEulaAgree true
   fi
-  spawn ferrodock-zidi "$bin/ferrodock-zidi"
+  if [ -x "$bin/fduiservice" ] && has_owner com.vesk.fdgearmac.ui; then
+    echo "FDUIService already runs on this desktop's session bus: quit it first." >&2
+    exit 1
+  fi
+  # Started as at login (--agent), it does not open the UI host itself: the demo starts that
+  # below, with its own log, once the tray application owns its name.
+  spawn ferrodock-zidi "$bin/ferrodock-zidi" --agent
 else
   main=qyx-service
   spawn qyx-service "$bin/qyx-service"
+fi
+
+if [ "$main" = ferrodock-zidi ]; then
+  for _ in $(seq 200); do
+    has_owner com.vesk.fdgearmac && break
+    alive "${pids[ferrodock-zidi]}" || { echo "Ferrodock Zidi ended (see $run_dir/ferrodock-zidi.log)" >&2; exit 1; }
+    sleep 0.1
+  done
+  # The UI host, as the tray application opens it (it finds the tray application running).
+  if [ -x "$bin/fduiservice" ]; then
+    spawn fduiservice "$bin/fduiservice"
+    for _ in $(seq 300); do
+      has_owner com.vesk.fdgearmac.ui && break
+      alive "${pids[fduiservice]}" || break
+      sleep 0.1
+    done
+    has_owner com.vesk.fdgearmac.ui || { echo "The UI host did not start (see $run_dir/fduiservice.log)" >&2; exit 1; }
+  fi
 fi
 
 cat <<MSG
@@ -280,13 +419,11 @@ $(for name in "${order[@]}"; do printf '  %-16s pid %-8s %s\n' "$name" "${pids[$
   settings          $config_home/vesk/
   application logs  $data_home/Ferrodock Zidi/ (once logging is switched on in the settings)
 MSG
+if [ "$real_home" = 0 ]; then
+  echo "  demo home         $HOME (bash scripts/run.sh --fresh starts from an empty one: the licence shows again)"
+fi
 
 if [ "$main" = ferrodock-zidi ]; then
-  for _ in $(seq 200); do
-    has_owner com.vesk.fdgearmac && break
-    alive "${pids[ferrodock-zidi]}" || { echo "Ferrodock Zidi ended (see $run_dir/ferrodock-zidi.log)" >&2; exit 1; }
-    sleep 0.1
-  done
   if [ "$headless" = 0 ] && ! grep -qs '^kDidAgreeEULA=true' "$config_home/vesk/com.vesk.fdgearmac.ui.conf"; then
     echo "Read and agree to the licence in the Ferrodock window: the device service starts then."
   fi
@@ -301,29 +438,20 @@ lists_every_model() {
 pids = {d.get("pid") for d in json.load(sys.stdin)}
 sys.exit(0 if 6787 in pids and pids & {6977, 6978} and pids & {6802, 6804} else 1)' 2>/dev/null
 }
+# Only a port that the demo's own service listens on counts: config.json names each port the
+# service tries before it binds, and another program may answer on one of them.
 port=""
 while :; do
   alive "${pids[$main]}" || { echo "$main ended (see $run_dir/$main.log)" >&2; exit 1; }
   port=$(python3 scripts/demo_settings.py json-get "$config" port 2>/dev/null || true)
-  if [ -n "$port" ] && curl -sf --max-time 1 "http://127.0.0.1:$port/device/list" 2>/dev/null | lists_every_model; then
+  if [[ "$port" =~ ^[0-9]+$ ]] && listens_on "${pids[$main]}" "$port" &&
+    curl -sf --max-time 1 "http://127.0.0.1:$port/device/list" 2>/dev/null | lists_every_model; then
     break
   fi
   sleep 0.2
 done
 
 if [ "$main" = ferrodock-zidi ] && [ "$headless" = 1 ]; then
-  if [ -x "$bin/fduiservice" ]; then
-    # The UI host as a user opens it: the tray application's reopen.
-    if ! has_owner com.vesk.fdgearmac.ui; then
-      bus call --session --dest com.vesk.fdgearmac --object-path /com/vesk/fdgearmac \
-        --method org.freedesktop.Application.Activate '{}' >/dev/null || true
-    fi
-    for _ in $(seq 300); do
-      has_owner com.vesk.fdgearmac.ui && break
-      sleep 0.1
-    done
-    has_owner com.vesk.fdgearmac.ui || { echo "The UI host did not start (see $run_dir/ferrodock-zidi.log)" >&2; exit 1; }
-  fi
   screens=${QYX_SCREENS_OUT:-$checkout/build/screens}
   echo
   echo "Screenshots of the private display (scripts/screens.sh, its log in $run_dir/screens.log):"
@@ -335,21 +463,27 @@ cat <<MSG
 The device service is serving on 127.0.0.1:$port (see "port" in $config).
 Try:
   curl -s http://127.0.0.1:$port/device/list
+  # The wired keyboard
   curl -s http://127.0.0.1:$port/device/6787/detail
   curl -s -X POST http://127.0.0.1:$port/device/send \\
        -d '{"product_id":"6787","serial_number":"KB0000000001","command":"URI="}'
-  # Behind the receiver: a whole 64-byte command (51 21, then zeros)
+  # The keyboard and the mouse behind the receiver: a whole 64-byte command (51 21, then zeros)
   curl -s -X POST http://127.0.0.1:$port/device/send \\
        -d '{"product_id":"6978","serial_number":"KB0000000002","command":"USEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="}'
   curl -s -X POST http://127.0.0.1:$port/device/send \\
        -d '{"product_id":"6804","serial_number":"MS0000000002","command":"USEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="}'
-  build/bin/devsim ctl --control $socket '{"cmd":"inject","id":"dev3","data":"0692000005"}'
+  # A key of the receiver's keyboard (the receiver is $receiver_id in the simulator); the device
+  # service passes the event on to the framework: an "alert:" line in $run_dir/web-framework.log
+  $bin/devsim ctl --control $socket '{"cmd":"inject","id":"$receiver_id","data":"0692000005"}'
+  # The Bluetooth keyboard
   curl -s -X POST http://127.0.0.1:$port/device/send \\
        -d '{"product_id":"6977","serial_number":"BK0000000001","command":"EgMAAAAAAAAAAAAAAAAAAAAAAAA="}'
-  build/bin/devsim ctl --control $socket '{"cmd":"unplug","id":"dev2"}'
+  # Unplug the wired mouse ($mouse_id in the simulator)
+  $bin/devsim ctl --control $socket '{"cmd":"unplug","id":"$mouse_id"}'
 MSG
 echo
-echo "ready: $main with five simulated devices on 127.0.0.1:$port. Press Ctrl-C to stop."
+note_ui_host
+echo "ready: $main with five simulated devices (three models) on 127.0.0.1:$port. Press Ctrl-C to stop."
 while alive "${pids[$main]}"; do
   wait -n "${pids[$main]}" 2>/dev/null || true
 done

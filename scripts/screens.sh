@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # screens.sh [--out <folder>]: screenshots of the suite as a user meets it, taken on a private X
-# display: the tray popup with two devices, the UI host's home page, a device page and the
-# settings page (tray-popup.png, home.png, device-page.png, settings.png). Default folder: docs/.
+# display: the tray popup with the devices' batteries, the UI host's home page, a device page and
+# the settings page (tray-popup.png, home.png, device-page.png, settings.png). Default: docs/.
 #
 # It runs the demo (scripts/run.sh --no-build, from build/) in a fresh copy of the checkout's
 # scripts with build/ linked, so the demo's own settings in build/run/ stay as they are, and stops
@@ -90,15 +90,15 @@ wait_window() {
 }
 
 # settle <window> <file>: captures the window until two pictures 0.4 s apart are the same and
-# hold more than one colour (the content has been drawn and stopped moving), at most 20 s; keeps
-# the last capture.
+# hold at least 16 colours (the content, text included, has been drawn and stopped moving; a
+# window not yet painted is one or two flat colours), at most 20 s; keeps the last capture.
 settle() {
   local window=$1 file=$2 i previous="" current
   for ((i = 0; i < 50; i++)); do
     sleep 0.4
     import -window "$window" "$file.tmp.png" 2>/dev/null || continue
     current=$(convert "$file.tmp.png" -strip rgba:- | md5sum)
-    if [ "$current" = "$previous" ] && [ "$(convert "$file.tmp.png" -format %k info:)" -gt 1 ]; then break; fi
+    if [ "$current" = "$previous" ] && [ "$(convert "$file.tmp.png" -format %k info:)" -ge 16 ]; then break; fi
     previous=$current
   done
   # Small files: no metadata, the strongest compression.
@@ -138,37 +138,31 @@ take() {
   fi
 }
 
-# Battery states from the framework's hub, as the device pages send them, once the tray
-# application has joined the hub (at most 20 s).
-send_power() {
-  NODE_PATH="$checkout/tools/web-framework/node_modules" node -e '
-const WebSocket = require("ws");
-const [port, ...frames] = process.argv.slice(1);
-const ws = new WebSocket(`ws://127.0.0.1:${port}/?role=test`);
-const ask = () => ws.send(JSON.stringify({ id: "clients", cmd: "clients" }));
-const limit = setTimeout(() => { console.error("the tray application did not join the hub"); process.exit(1); }, 20000);
-ws.on("open", ask);
-ws.on("message", (text) => {
-  const answer = JSON.parse(text);
-  if (answer.id !== "clients") return;
-  if (!answer.roles.includes("trayIcon")) return setTimeout(ask, 200);
-  clearTimeout(limit);
-  for (const [id, data] of frames.entries()) ws.send(JSON.stringify({ id, cmd: "send", role: "trayIcon", data: JSON.parse(data) }));
-  setTimeout(() => ws.close(), 300);
-});
-ws.on("error", (e) => { console.error(e.message); process.exit(1); });
-' -- "$@"
-}
-
+# The batteries the framework reported to the tray application (GET /powers of the stand-in): one
+# for each device of the service's list, at most 20 s after the list is complete.
 data_home=${XDG_DATA_HOME:-$HOME/.local/share}
-framework_port=$(python3 scripts/demo_settings.py json-get "$data_home/VESK/config.json" \
-  'hkey_local_machine\software\vesk\ferrodockdevice\httpport')
+config="$data_home/VESK/config.json"
+framework_port=$(python3 scripts/demo_settings.py json-get "$config" 'hkey_local_machine\software\vesk\ferrodockdevice\httpport')
+service_port=$(python3 scripts/demo_settings.py json-get "$config" port)
+batteries_known() {
+  python3 - "$(curl -sf --max-time 2 "http://127.0.0.1:$service_port/device/list")" \
+    "$(curl -sf --max-time 2 "http://127.0.0.1:$framework_port/powers")" <<'PY' 2>/dev/null
+import json, sys
+listed = {str(d.get("pid")) for d in json.loads(sys.argv[1])}
+known = json.loads(sys.argv[2])
+sys.exit(0 if listed and listed <= set(known) else 1)
+PY
+}
+limit=$((SECONDS + 20))
+until batteries_known; do
+  if [ "$SECONDS" -ge "$limit" ]; then
+    log "the framework has not reported every battery"
+    break
+  fi
+  sleep 0.2
+done
 
 # 1. The tray popup: a click on the icon in the tray host.
-if [ -n "$framework_port" ]; then
-  send_power "$framework_port" '{"cmd":"10200","modelNumber":"6977","powerStatus":76}' \
-    '{"cmd":"10200","modelNumber":"6802","powerStatus":18}' || log "power states not sent"
-fi
 # The icon is the tray application's small window embedded in the tray host; it shows once the
 # application's gate opened.
 tray_icon() {

@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the demo need on a fresh Debian 12 machine.
-# Run it as a normal user: it asks sudo only to install missing Debian packages. The JavaScript
+# Run it as a normal user: it asks sudo only to install missing Debian packages (without root or
+# sudo it names them and the one command to run as root, and exits 1). The JavaScript
 # dependencies are installed as the owner of the checkout, even when it runs as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/owner.sh
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+# as_root <command...>: runs it as root (itself, or through sudo); fails with status 126 when
+# neither is at hand.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    return 126
+  fi
+}
+can_be_root() { [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null 2>&1; }
 
 PACKAGES=(
   pkg-config cmake ninja-build ccache g++ clang libclang-rt-14-dev lld
@@ -25,24 +36,43 @@ PACKAGES=(
   qml6-module-qtwebchannel xdotool trayer imagemagick strace desktop-file-utils locales
 )
 
+# Node 20 (with npm) is the add-on's host; take Debian's only when none is present.
+if ! command -v node >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
+
+# A package counts as installed when its files are: also while its triggers wait for another
+# install that runs now (triggers-pending, triggers-awaited).
+installed() {
+  case "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" in
+    "install ok installed" | "install ok triggers-pending" | "install ok triggers-awaited" | \
+      "hold ok installed" | "hold ok triggers-pending" | "hold ok triggers-awaited") return 0 ;;
+    *) return 1 ;;
+  esac
+}
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if ! can_be_root; then
+    echo "Missing Debian packages: ${missing[*]}" >&2
+    echo "Neither root nor sudo is at hand here; as root, run:" >&2
+    echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+  as_root apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The UI host's log-export tests name their archive under an Arabic locale (whose digits are not
 # ASCII): its locale data is compiled once when missing.
+# Only those tests need it: without root or sudo the set-up says how and goes on.
 if ! locale -a 2>/dev/null | grep -qix 'ar_EG.utf8'; then
-  $SUDO localedef -i ar_EG -f UTF-8 ar_EG.UTF-8
-fi
-
-# Node 20 (with npm) is the add-on's host; take Debian's only when none is present.
-if ! command -v node >/dev/null 2>&1; then
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq nodejs npm
+  if can_be_root; then
+    as_root localedef -i ar_EG -f UTF-8 ar_EG.UTF-8
+  else
+    echo "The Arabic locale of the UI host's export tests is missing; as root, run:" >&2
+    echo "  localedef -i ar_EG -f UTF-8 ar_EG.UTF-8" >&2
+  fi
 fi
 
 # JavaScript dependencies are pinned by their lock files.

@@ -17,9 +17,12 @@
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/hex.h"
 #include "tests/support/port_squatter.h"
+#include "tests/support/process.h"
 #include "tests/support/report.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
+
+extern char** environ;
 
 namespace {
 
@@ -160,6 +163,43 @@ TEST_F(ServiceE2ETest, PluggedDeviceIsAnnouncedAfterItSettles) {
   const auto delay = notices()[0].at - plugged_at;
   EXPECT_GE(delay, std::chrono::milliseconds(900));
   EXPECT_LT(delay, std::chrono::seconds(5));
+}
+
+// --help and an unknown argument answer at once and start nothing: no port, no config.json, no
+// log in the home; the usage goes to standard output for --help, to standard error otherwise.
+TEST(ServiceArgumentsTest, HelpAndUnknownArgumentsStartNoService) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    bool usage_on_stdout;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, true},
+      {{"--bogus"}, 2, false},
+      {{"-h"}, 2, false},
+      {{"--help", "extra"}, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args.back() : ""));
+    qyx::testing::TempDir home("service-args");
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string var = *e;
+      if (var.rfind("HOME=", 0) == 0 || var.rfind("XDG_", 0) == 0) continue;
+      env.push_back(var);
+    }
+    env.push_back("HOME=" + home.path());
+    std::vector<std::string> argv{QYX_SERVICE_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto out_only = qyx::testing::RunProcess(argv, env, false, std::chrono::seconds(20));
+    const auto both = qyx::testing::RunProcess(argv, env, true, std::chrono::seconds(20));
+    EXPECT_FALSE(out_only.timed_out) << "it ran as a service";
+    EXPECT_EQ(out_only.exit_code, c.exit_code);
+    EXPECT_EQ(both.exit_code, c.exit_code);
+    EXPECT_NE(both.out.find("usage: qyx-service"), std::string::npos) << both.out;
+    EXPECT_EQ(out_only.out.find("usage: qyx-service") != std::string::npos, c.usage_on_stdout) << out_only.out;
+    EXPECT_TRUE(std::filesystem::is_empty(home.path())) << "it wrote into the home";
+  }
 }
 
 TEST_F(ServiceE2ETest, ServesPastPortsTakenByOtherListeners) {

@@ -16,7 +16,8 @@ namespace qyx::testing {
 bool ListensOn(pid_t pid, int port) {
   char local[32];
   std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream tcp("/proc/net/tcp");
+  // The process's own network namespace's table (a program in a private one has its own).
+  std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
   std::string line;
   std::string inode;
   std::getline(tcp, line);  // header

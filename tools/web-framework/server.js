@@ -1,11 +1,16 @@
 #!/usr/bin/env node
 // Stand-in for the outside web framework: serves a test page per product id, records device
-// alerts, keeps the WebSocket hub with roles, and drives the SDK libraries through the add-on.
+// alerts, keeps the WebSocket hub with roles, drives the SDK libraries through the add-on, and
+// reports the connected devices' batteries to the tray application.
 //
 //   node server.js [--port N] [--addon fd_node_addon.node]
 //                  [--keyboard-sdk libvesk_keyboard_sdk.so] [--mouse-sdk libvesk_mouse_sdk.so]
+//                  [--power-every MS]
 //
-// Without --port the framework port comes from config.json. Everything listens on 127.0.0.1.
+// Without --port the framework port comes from config.json. The add-on, the libraries and the
+// power period may come from the environment instead (QYX_ADDON, VESK_KEYBOARD_SDK,
+// VESK_MOUSE_SDK, VESK_POWER_EVERY_MS), so that a copy started without arguments (the tray
+// application's relaunch) is the same as the first. Everything listens on 127.0.0.1.
 'use strict';
 
 const fs = require('node:fs');
@@ -33,6 +38,7 @@ function parseArgs(argv) {
     addon: process.env.QYX_ADDON,
     keyboardSdk: process.env.VESK_KEYBOARD_SDK,
     mouseSdk: process.env.VESK_MOUSE_SDK,
+    powerEvery: process.env.VESK_POWER_EVERY_MS,
   };
   for (let i = 0; i < argv.length; i++) {
     const next = () => {
@@ -44,8 +50,16 @@ function parseArgs(argv) {
       case '--addon': opts.addon = next(); break;
       case '--keyboard-sdk': opts.keyboardSdk = next(); break;
       case '--mouse-sdk': opts.mouseSdk = next(); break;
+      case '--power-every': opts.powerEvery = next(); break;
       default: throw new Error(`unknown argument ${argv[i]}`);
     }
+  }
+  if (opts.powerEvery !== undefined && opts.powerEvery !== '') {
+    const ms = /^\d{1,7}$/.test(String(opts.powerEvery)) ? Number(opts.powerEvery) : NaN;
+    if (!(ms >= 100)) throw new Error(`invalid power period ${opts.powerEvery} (whole milliseconds, at least 100)`);
+    opts.powerEvery = ms;
+  } else {
+    opts.powerEvery = 0;
   }
   return opts;
 }
@@ -67,6 +81,34 @@ function parsePort(value, allowZero) {
   if (!/^\d{1,5}$/.test(text)) return null;
   const n = Number(text);
   return n <= 65535 && (n > 0 || allowZero) ? n : null;
+}
+
+function readConfig() {
+  const file = configPath();
+  return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : {};
+}
+
+// The power event of a device's power ticker, as the device service and the SDK libraries alert
+// it: <root><device_type key="T"><device key="PID"><sn>SN</sn><cmd>003</cmd>
+// <event_index>N</event_index><power>P</power><charging>C</charging></device></device_type></root>.
+// Anything else (another event, a malformed one) gives null.
+const POWER_EVENT = new RegExp(
+  '^<root><device_type key="[12]"><device key="(\\d{1,5})"><sn>([^<]{0,64})</sn><cmd>003</cmd>' +
+    '<event_index>-?\\d{1,19}</event_index><power>(\\d{1,3})</power><charging>(\\d{1,3})</charging>' +
+    '</device></device_type></root>$');
+
+function parsePowerEvent(text) {
+  const m = POWER_EVENT.exec(text);
+  if (!m) return null;
+  const pid = Number(m[1]);
+  const power = Number(m[3]);
+  if (pid > 65535 || power > 100) return null;
+  return { pid: String(pid), sn: m[2], power, charging: Number(m[4]) !== 0 };
+}
+
+// The hub message that gives the tray application one device's battery state.
+function powerFrame(pid, state) {
+  return { cmd: '10200', modelNumber: pid, powerStatus: state.power, isCharging: state.charging, isDeviceAlive: true };
 }
 
 function frameworkPort(opts) {
@@ -167,6 +209,80 @@ class Framework {
     this.addon = null;
     this.libraries = {};
     this.deviceHandles = [];
+    this.powers = new Map(); // pid -> { power, charging }: the last battery state reported
+    this.watched = new Map(); // "pid sn" -> when its power ticker started or last reported (ms)
+    this.powerTimer = null;
+    this.powerPort = null; // the service port the tickers were started on
+  }
+
+  // Every powerEvery ms: the device service's list (its port from config.json); each device not
+  // seen before gets a power ticker of that period (POST /event/start), whose reports come back
+  // as alerts (onPowerEvent). Devices that left the list are forgotten.
+  watchPower() {
+    if (!this.opts.powerEvery) return;
+    let lastError = '';
+    const round = async () => {
+      try {
+        await this.refreshPowerTickers();
+        lastError = '';
+      } catch (e) {
+        // No service yet, or it is moving to another port: the next round tries again.
+        if (e.message !== lastError) console.log(`power reports: ${e.message}`);
+        lastError = e.message;
+      }
+      if (this.powerTimer !== null) this.powerTimer = setTimeout(round, this.opts.powerEvery);
+    };
+    this.powerTimer = setTimeout(round, 0);
+  }
+
+  async refreshPowerTickers() {
+    const port = parsePort(readConfig().port ?? '', false);
+    if (port === null) return;
+    // config.json may name a port for a moment before the service binds one (another program may
+    // answer there): a port counts once two rounds in a row read it, and a new one starts over.
+    if (port !== this.powerPort) {
+      this.powerPort = port;
+      this.watched.clear();
+      return;
+    }
+    const list = JSON.parse(await serviceRequest(port, 'GET', '/device/list'));
+    if (!Array.isArray(list)) return;
+    const present = new Set();
+    for (const device of list) {
+      const pid = String(device?.pid ?? '');
+      const sn = String(device?.sn ?? device?.serial_number ?? '');
+      if (!/^\d{1,5}$/.test(pid)) continue;
+      const key = `${pid} ${sn}`;
+      present.add(key);
+      // A ticker that has not reported for three periods is started again: the service drops a
+      // device's ticker when the device goes, also when it comes straight back.
+      const seen = this.watched.get(key);
+      if (seen !== undefined && Date.now() - seen < 3 * this.opts.powerEvery) continue;
+      const body = JSON.stringify({
+        product_id: pid,
+        serial_number: sn,
+        events: [{ event_name: 'power_event', interval: this.opts.powerEvery, event_index: 0 }],
+      });
+      await serviceRequest(port, 'POST', '/event/start', body);
+      this.watched.set(key, Date.now());
+      console.log(`power reports: ${pid} ${sn} every ${this.opts.powerEvery} ms`);
+    }
+    for (const key of this.watched.keys()) {
+      if (present.has(key)) continue;
+      this.watched.delete(key);
+      this.powers.delete(key.split(' ')[0]);
+    }
+  }
+
+  // A device's battery state from an alert: passed to the tray application when it is new or
+  // changed.
+  onPowerEvent(event) {
+    const key = `${event.pid} ${event.sn}`;
+    if (this.watched.has(key)) this.watched.set(key, Date.now());
+    const last = this.powers.get(event.pid);
+    if (last && last.power === event.power && last.charging === event.charging) return;
+    this.powers.set(event.pid, { power: event.power, charging: event.charging });
+    this.broadcast(['trayIcon'], powerFrame(event.pid, event));
   }
 
   loadAddon() {
@@ -236,6 +352,10 @@ class Framework {
 
   onConnection(ws, role) {
     this.clients.set(ws, role);
+    // The tray application hears every battery state known so far as it joins.
+    if (role === 'trayIcon') {
+      for (const [pid, state] of this.powers) ws.send(JSON.stringify(powerFrame(pid, state)));
+    }
     ws.on('close', (code) => {
       this.clients.delete(ws);
       this.closed.push({ role, code });
@@ -276,10 +396,15 @@ class Framework {
       this.alerts.push(alert);
       console.log(`alert: ${msg}`);
       this.broadcast(['alertPage', 'test'], { cmd: 'alert', ...alert });
+      const power = parsePowerEvent(msg);
+      if (power) this.onPowerEvent(power);
       return send(200, 'application/json', '{"result":"ok"}');
     }
     if (req.method === 'GET' && url.pathname === '/alerts') {
       return send(200, 'application/json', JSON.stringify(this.alerts));
+    }
+    if (req.method === 'GET' && url.pathname === '/powers') {
+      return send(200, 'application/json', JSON.stringify(Object.fromEntries(this.powers)));
     }
     const sdkRoute = /^\/sdk\/(keyboard|mouse)(\/start)?$/.exec(url.pathname);
     if (req.method === 'POST' && sdkRoute) {
@@ -328,12 +453,35 @@ class Framework {
   }
 
   close() {
+    if (this.powerTimer !== null) clearTimeout(this.powerTimer);
+    this.powerTimer = null;
     for (const [fn, handle] of this.deviceHandles) this.addon[fn](handle);
     this.deviceHandles = [];
     for (const ws of this.clients.keys()) ws.terminate();
     this.wss?.close();
     this.server?.close();
   }
+}
+
+// One request to the device service on the loopback; the answer's body, or an error for a status
+// other than 200 or no answer within 5 s.
+function serviceRequest(port, method, route, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: '127.0.0.1', port, path: route, method, timeout: 5000, headers: { 'Content-Type': 'application/json' } },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => {
+          const text = Buffer.concat(chunks).toString('utf8');
+          if (res.statusCode === 200) resolve(text);
+          else reject(new Error(`${route}: ${res.statusCode}`));
+        });
+      });
+    req.on('timeout', () => req.destroy(new Error(`${route}: no answer`)));
+    req.on('error', reject);
+    req.end(body);
+  });
 }
 
 function readBody(req) {
@@ -360,6 +508,7 @@ async function main() {
   framework.loadAddon();
   const port = await framework.listen(frameworkPort(opts));
   console.log(`web framework listening on 127.0.0.1:${port}`);
+  framework.watchPower();
   const stop = () => {
     framework.close();
     process.exitCode = 0;
@@ -375,4 +524,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { Framework, parsePort, isLoopbackOrigin, configPath };
+module.exports = { Framework, parsePort, isLoopbackOrigin, configPath, parsePowerEvent };

@@ -268,3 +268,98 @@ test('the test role drives the device pages, and their reports reach only the te
   assert.match(served.body, /cmd: 'UwptoHtml'/);
   for (const ws of [tray, page, ctl]) ws.close();
 });
+
+// A device service on the loopback: its device list and every /event/start it was sent.
+async function fakeService(t, devices) {
+  const started = [];
+  const service = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      if (req.method === 'GET' && req.url === '/device/list') return res.end(JSON.stringify(devices));
+      if (req.method === 'POST' && req.url === '/event/start') {
+        started.push(JSON.parse(body));
+        return res.end('null');
+      }
+      res.writeHead(404);
+      res.end();
+    });
+  });
+  await new Promise((r) => service.listen(0, '127.0.0.1', r));
+  t.after(() => service.close());
+  return { port: service.address().port, started };
+}
+
+function powerEvent(type, pid, sn, power, charging) {
+  return `<root><device_type key="${type}"><device key="${pid}"><sn>${sn}</sn><cmd>003</cmd>` +
+    `<event_index>0</event_index><power>${power}</power><charging>${charging}</charging></device></device_type></root>`;
+}
+
+test('reports each listed device\'s battery to the tray application, on connect and on change', async (t) => {
+  const home = makeHome(t);
+  const service = await fakeService(t, [{ pid: 6802, sn: 'MS01' }, { pid: 6977, sn: 'BK01' }]);
+  fs.mkdirSync(home.vesk, { recursive: true });
+  fs.writeFileSync(path.join(home.vesk, 'config.json'), JSON.stringify({ port: String(service.port) }));
+  // The period comes from the environment as well as from --power-every: a copy started without
+  // arguments reports too.
+  const server = await startServer(t, { ...home.env, VESK_POWER_EVERY_MS: '150' }, ['--port', '0']);
+  await until(() => service.started.length >= 2, 'a power ticker per device');
+  for (const [i, [pid, sn]] of [['6802', 'MS01'], ['6977', 'BK01']].entries()) {
+    assert.deepEqual(service.started[i], {
+      product_id: pid, serial_number: sn, events: [{ event_name: 'power_event', interval: 150, event_index: 0 }],
+    });
+  }
+  const tray = await connect(server.port, 'trayIcon');
+  const report = (xml) => get(server.port, '/alert?msg=' + encodeURIComponent(xml));
+  await report(powerEvent(1, 6802, 'MS01', 18, 0));
+  assert.deepEqual(JSON.parse(await tray.next()),
+    { cmd: '10200', modelNumber: '6802', powerStatus: 18, isCharging: false, isDeviceAlive: true });
+  // The same state again is not passed on; a change is.
+  await report(powerEvent(1, 6802, 'MS01', 18, 0));
+  await report(powerEvent(2, 6977, 'BK01', 76, 1));
+  assert.deepEqual(JSON.parse(await tray.next(2)),
+    { cmd: '10200', modelNumber: '6977', powerStatus: 76, isCharging: true, isDeviceAlive: true });
+  await report(powerEvent(1, 6802, 'MS01', 17, 0));
+  assert.equal(JSON.parse(await tray.next(3)).powerStatus, 17);
+  // Malformed or foreign events change nothing.
+  for (const xml of [
+    powerEvent(1, 6802, 'MS01', 101, 0),
+    powerEvent(1, 6802, 'MS01', -5, 0),
+    powerEvent(1, '68020', 'MS01', 50, 0),
+    powerEvent(1, '6802"', 'MS01', 50, 0),
+    powerEvent(3, 6802, 'MS01', 50, 0),
+    powerEvent(1, 6802, 'MS<01', 50, 0),
+    powerEvent(1, 6802, 'MS01', 50, 0).replace('<cmd>003</cmd>', '<cmd>004</cmd>'),
+    powerEvent(1, 6802, 'MS01', 50, 0) + '<x/>',
+    '<root>' + 'a'.repeat(8000),
+  ]) {
+    assert.equal((await report(xml)).status, 200);
+  }
+  assert.deepEqual(JSON.parse((await get(server.port, '/powers')).body),
+    { 6802: { power: 17, charging: false }, 6977: { power: 76, charging: true } });
+  // A tray application that joins later hears every known state at once.
+  const late = await connect(server.port, 'trayIcon');
+  const first = [JSON.parse(await late.next()), JSON.parse(await late.next(2))];
+  assert.deepEqual(first.map((f) => [f.modelNumber, f.powerStatus]).sort(), [['6802', 17], ['6977', 76]]);
+  assert.equal(tray.messages.length, 3);
+  // A ticker that stops reporting (the service dropped it) is started again.
+  const started = service.started.length;
+  await until(() => service.started.length > started, 'a silent ticker started again');
+  // The service moves to another port: its devices get tickers there.
+  const moved = await fakeService(t, [{ pid: 6802, sn: 'MS01' }]);
+  fs.writeFileSync(path.join(home.vesk, 'config.json'), JSON.stringify({ port: moved.port }));
+  await until(() => moved.started.length >= 1, 'a power ticker on the new port');
+  for (const ws of [tray, late]) ws.close();
+});
+
+test('without a power period nothing asks the device service', async (t) => {
+  const home = makeHome(t);
+  const service = await fakeService(t, [{ pid: 6802, sn: 'MS01' }]);
+  fs.mkdirSync(home.vesk, { recursive: true });
+  fs.writeFileSync(path.join(home.vesk, 'config.json'), JSON.stringify({ port: String(service.port) }));
+  const server = await startServer(t, home.env, ['--port', '0']);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(service.started, []);
+  assert.equal(spawnSync(process.execPath, [SERVER, '--power-every', '10'], { env: home.env }).status, 1);
+  server.child.kill('SIGTERM');
+});
