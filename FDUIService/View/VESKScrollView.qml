@@ -6,7 +6,7 @@ import FDUIService.Models
 // fits counts at once); nothing sets it back. With nothing to scroll the scroller hides and the
 // wheel does nothing, not even for what lies behind. With the keyboard focus (a click in the text,
 // or Tab while there is something to scroll) the arrows, Page Up and Down, Home and End (Ctrl too)
-// scroll it.
+// scroll it, and Ctrl+C copies the selection.
 FocusScope {
     id: root
     property string content
@@ -25,7 +25,15 @@ FocusScope {
     function scrollToEnd() {
         flick.contentY = Math.max(0, flick.contentHeight - flick.height)
     }
-    function scrollByKey(event) {
+    // The view itself takes the keys, never the text: a focused text edit would keep the
+    // application's shortcuts (Ctrl+Q) from working.
+    activeFocusOnTab: scrollable
+    Keys.onPressed: (event) => {
+        if (event.matches(StandardKey.Copy)) {
+            event.accepted = true
+            text.copy()
+            return
+        }
         const y = Rules.scrollTarget(event.key, event.modifiers, flick.contentY, flick.contentHeight, flick.height,
                                      text.font.pixelSize * 1.5)
         if (y < 0)
@@ -33,9 +41,6 @@ FocusScope {
         event.accepted = true
         flick.contentY = y
     }
-
-    activeFocusOnTab: scrollable
-    Keys.onPressed: (event) => root.scrollByKey(event)
 
     Flickable {
         id: flick
@@ -53,9 +58,8 @@ FocusScope {
         TextEdit {
             id: text
             objectName: "text"
-            focus: true
-            // Ahead of the text's own keys, which would only move a hidden cursor.
-            Keys.onPressed: (event) => root.scrollByKey(event)
+            activeFocusOnPress: false
+            persistentSelection: true
             width: flick.width - 12
             readOnly: true
             selectByMouse: true

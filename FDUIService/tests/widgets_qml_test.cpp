@@ -333,6 +333,10 @@ TEST_F(FduiEULAViewTest, TheLicenceCanBeReadAndAnsweredWithTheKeyboard) {
   EXPECT_TRUE(licence->hasActiveFocus());
   scene.key(Qt::Key_Backtab);
   EXPECT_TRUE(disagree->hasActiveFocus());
+  // A click in the text leaves the keys where they are.
+  QTest::mouseClick(&scene.window(), Qt::LeftButton, {}, Geometry(licence).center().toPoint());
+  scene.grab();
+  EXPECT_TRUE(disagree->hasActiveFocus());
   scene.key(Qt::Key_Backtab);
   ASSERT_TRUE(agree->hasActiveFocus());
   scene.key(Qt::Key_Return);
