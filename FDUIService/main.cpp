@@ -24,6 +24,7 @@
 #include "FDUIService/ViewModel/PermissionManager.h"
 #include "FDUIService/ViewModel/UserDefaults.h"
 #include "SharedLibrary/Logger/VESKLog.h"
+#include "platform/desktop/appearance.h"
 #include "platform/desktop/application_bus.h"
 
 namespace {
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
   QGuiApplication::setDesktopFileName(fdui::kBundleIdentifier);
   QApplication::setQuitOnLastWindowClosed(false);  // closing the window keeps the process
   QApplication::setWindowIcon(QIcon(":/assets/app_icon.png"));
+  // Qt's file dialogs (save, open) are widget windows: dark like the rest of the application.
+  platform::desktop::UseDarkAppearance(app);
   vesk::shared::SetApplicationIdentifier(fdui::kBundleIdentifier);
   VESKLog& log = VESKLog::shared();
 
