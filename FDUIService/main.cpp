@@ -79,6 +79,11 @@ int main(int argc, char** argv) {
   // Log lines on standard output reach a pipe or file as they are written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   QtWebEngineQuick::initialize();
+  // Qt Quick's software renderer draws the window, and the web engine composites its pages into
+  // it: the pictures and texts need no OpenGL driver, whose loading (with software OpenGL, LLVM's
+  // shader compiler) took half of the start and a third of the memory at rest. QT_QUICK_BACKEND
+  // still chooses another renderer.
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QApplication app(argc, argv);
   QApplication::setApplicationName("FDUIService");
   // The home page shows it after the product name.

@@ -111,6 +111,10 @@ void ContentModel::setSelectedDevice(std::optional<vesk::shared::Device> device)
 }
 
 void ContentModel::setPage(Page page) {
+  if (page == Page::device && !webViewWanted_) {
+    webViewWanted_ = true;
+    emit webViewWantedChanged();
+  }
   if (page == selectedPage_) return;
   selectedPage_ = page;
   emit selectedPageChanged();
