@@ -145,11 +145,24 @@ class ContentE2ETest : public qyx::e2e::E2ETest {
   bool UiLogged(const std::string& text, std::chrono::milliseconds limit = kLimit) {
     return WaitFor([&] { return qyx::testing::ReadFile(dir_ + "/ui.log").find(text) != std::string::npos; }, limit);
   }
-  // Picks the device entry `index` once the UI host has fetched a list of `count` devices, and
-  // waits for the page of `pid`. Every click on the shown device loads its page anew, so a click
-  // is repeated only after a long wait (it may have come before the entry was listed).
+  // Whether the side bar draws an entry at `index` (0 menu, 1 home, 2.. devices): its icon is not
+  // plain black.
+  bool EntryShown(int index) {
+    const std::string file = dir_ + "/entry.png";
+    if (RunProcess({"import", "-window", window_, file}, EnvironmentWith({xvfb_->DisplayEnv()}), false, 20s).exit_code != 0) {
+      return false;
+    }
+    const std::string region = std::to_string(kEntry) + "x" + std::to_string(kEntry) + "+0+" +
+                               std::to_string(kBarTop + kEntry * index);
+    const auto mean = RunProcess({"convert", file, "-crop", region, "-format", "%[fx:mean]", "info:"}, std::nullopt, false, 20s);
+    return mean.exit_code == 0 && std::atof(mean.out.c_str()) > 0.01;
+  }
+  // Picks the device entry `index` once the UI host has fetched a list of `count` devices and
+  // draws the entry, and waits for the page of `pid`. Every click on the shown device loads its
+  // page anew, so a click is repeated only after a long wait.
   bool ChooseDevice(int index, std::size_t count, const std::string& pid) {
     if (!UiLogged("Fetched Device Count: " + std::to_string(count))) return false;
+    if (!WaitFor([&] { return EntryShown(index); }, kLimit)) return false;
     for (const auto limit : {kEngineLimit, kLimit}) {
       Click(24, EntryY(index));
       if (!ShownPage(pid, limit).empty()) return true;
