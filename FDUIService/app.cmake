@@ -17,7 +17,7 @@ qt_add_qml_module(fduiservice
   RESOURCES ${FDUI_RESOURCES})
 target_link_libraries(fduiservice PRIVATE
   "$<LINK_LIBRARY:WHOLE_ARCHIVE,${FDUI_LIBS}>"
-  Qt6::Widgets Qt6::Quick Qt6::Qml Qt6::WebEngineQuick platform_desktop shared_library)
+  Qt6::Widgets Qt6::Quick Qt6::Qml Qt6::WebEngineQuick platform_desktop platform_desktop_appearance shared_library)
 
 # The desktop entry that names the window's application (setDesktopFileName), written beside the
 # build tree's program from the one template that `cmake --install` writes too.

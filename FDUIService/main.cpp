@@ -24,6 +24,7 @@
 #include "FDUIService/ViewModel/PermissionManager.h"
 #include "FDUIService/ViewModel/UserDefaults.h"
 #include "SharedLibrary/Logger/VESKLog.h"
+#include "platform/desktop/appearance.h"
 #include "platform/desktop/application_bus.h"
 
 namespace {
@@ -77,14 +78,31 @@ void CentreWindow(QQuickWindow* window) {
 int main(int argc, char** argv) {
   // Log lines on standard output reach a pipe or file as they are written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  QtWebEngineQuick::initialize();
+  // Qt Quick's software renderer draws the window, and the web engine composites its pages into
+  // it: the pictures and texts need no OpenGL driver, whose loading (with software OpenGL, LLVM's
+  // shader compiler) took half of the start and a third of the memory at rest. QT_QUICK_BACKEND
+  // still chooses another renderer; only then does the web engine need OpenGL contexts shared
+  // with the window's, made with the application.
+  const bool softwareRenderer = qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND");
+  // Nor does X11's OpenGL integration load then (for this process only: programs it starts, such
+  // as the browser, keep theirs).
+  const bool withoutOpenGL = softwareRenderer && qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION");
+  if (softwareRenderer) {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  } else {
+    QtWebEngineQuick::initialize();
+  }
+  if (withoutOpenGL) qputenv("QT_XCB_GL_INTEGRATION", "none");
   QApplication app(argc, argv);
+  if (withoutOpenGL) qunsetenv("QT_XCB_GL_INTEGRATION");
   QApplication::setApplicationName(fdui::kApplicationName);
   // The home page shows it after the product name.
   QApplication::setApplicationVersion(QStringLiteral(QYX_APP_VERSION));
   QGuiApplication::setDesktopFileName(fdui::kBundleIdentifier);
   QApplication::setQuitOnLastWindowClosed(false);  // closing the window keeps the process
   QApplication::setWindowIcon(QIcon(":/assets/app_icon.png"));
+  // Qt's file dialogs (save, open) are widget windows: dark like the rest of the application.
+  platform::desktop::UseDarkAppearance(app);
   vesk::shared::SetApplicationIdentifier(fdui::kBundleIdentifier);
   VESKLog& log = VESKLog::shared();
 

@@ -298,7 +298,11 @@ void AppDelegate::openDevicePage(const std::string& pid) {
   const bool running = seams_.desktop.hasOwner && seams_.desktop.hasOwner(kUIAppId);
   openUIApp();
   if (running) {
-    QTimer::singleShot(kDevicePageDelay, this, [this, pid] { postDevicePageOpen(pid); });
+    if (seams_.after) {
+      seams_.after(kDevicePageDelay, [this, hop = hop(), pid] { hop([this, pid] { postDevicePageOpen(pid); }); });
+    } else {
+      QTimer::singleShot(kDevicePageDelay, this, [this, pid] { postDevicePageOpen(pid); });
+    }
     return;
   }
   // A host that was just started is told once it owns its name: a fixed pause can be shorter

@@ -80,6 +80,9 @@ class AppDelegate : public QObject {
     std::function<std::shared_ptr<const vesk::shared::FDPermission>()> probe;
     std::string ownExecutable;
     Desktop desktop;
+    // Runs `call` after `delay` (a single-shot Qt timer when empty; tests give a fake timer, so the
+    // device page's pause is measured exactly).
+    std::function<void(std::chrono::milliseconds delay, std::function<void()> call)> after;
   };
 
   explicit AppDelegate(Seams seams, QObject* parent = nullptr);

@@ -26,7 +26,7 @@ if(ZIDI_RESOURCES)
   qt_add_resources(ferrodock-zidi "zidi_parts" PREFIX "/" FILES ${ZIDI_RESOURCES})
 endif()
 target_link_libraries(ferrodock-zidi PRIVATE
-  ${ZIDI_LIBS} zidi_app qyx_service qyx_service_core qyx_service_backends
+  ${ZIDI_LIBS} zidi_app qyx_service qyx_service_core qyx_service_backends platform_desktop_appearance
   Qt6::Widgets Qt6::Gui Qt6::DBus)
 
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)

@@ -13,10 +13,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QIcon>
-#include <QPalette>
 #include <QPixmap>
 #include <QSocketNotifier>
-#include <QStyleFactory>
 #include <QSystemTrayIcon>
 
 #include <algorithm>
@@ -46,6 +44,7 @@
 #include "UserNotificationCenter.h"
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/Model/FDPermission.h"
+#include "platform/desktop/appearance.h"
 #include "platform/desktop/application_bus.h"
 #include "platform/desktop/autostart.h"
 #include "platform/desktop/desktop_notifications.h"
@@ -103,29 +102,6 @@ class StopSignals {
   int fd_ = -1;
   std::unique_ptr<QSocketNotifier> notifier_;
 };
-
-// The dark appearance of the platform: Fusion with a dark palette.
-void UseDarkAppearance(QApplication& app) {
-  app.setStyle(QStyleFactory::create("Fusion"));
-  QPalette dark;
-  const QColor window(45, 45, 48), base(30, 30, 30), text(230, 230, 230), accent(10, 132, 255);
-  dark.setColor(QPalette::Window, window);
-  dark.setColor(QPalette::WindowText, text);
-  dark.setColor(QPalette::Base, base);
-  dark.setColor(QPalette::AlternateBase, window);
-  dark.setColor(QPalette::ToolTipBase, base);
-  dark.setColor(QPalette::ToolTipText, text);
-  dark.setColor(QPalette::Text, text);
-  dark.setColor(QPalette::Button, window);
-  dark.setColor(QPalette::ButtonText, text);
-  dark.setColor(QPalette::BrightText, Qt::white);
-  dark.setColor(QPalette::Highlight, accent);
-  dark.setColor(QPalette::HighlightedText, Qt::white);
-  dark.setColor(QPalette::Link, accent);
-  dark.setColor(QPalette::Disabled, QPalette::Text, QColor(128, 128, 128));
-  dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(128, 128, 128));
-  app.setPalette(dark);
-}
 
 // The permission probe of the real system. VESK_PERMISSION_ROOT, when set, puts the probe's /sys
 // and /dev under that folder (tests and the demo, as the hardware readers take a root). A node
@@ -305,7 +281,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  UseDarkAppearance(app);
+  platform::desktop::UseDarkAppearance(app);
 
   auto settingsPath = zidi::SettingsPath(zidi::kAppId);
   if (!settingsPath) {

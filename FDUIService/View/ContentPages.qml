@@ -48,7 +48,8 @@ Item {
                 active: root.page === 1
                 source: active ? Qt.resolvedUrl("SettingView.qml") : ""
             }
-            // The web view stays alive off the device page, without width and hidden (the
+            // The web view (and with it the web engine's processes) is made when a device page
+            // first shows. It then stays alive off the device page, without width and hidden (the
             // engine's view keeps drawing its last size otherwise), so a page keeps its state
             // and the next choice reuses it.
             Loader {
@@ -57,7 +58,7 @@ Item {
                 visible: root.page === 2
                 width: root.page === 2 ? area.width : 0
                 height: area.height
-                active: ContentModel.webViewAvailable
+                active: ContentModel.webViewAvailable && ContentModel.webViewWanted
                 source: active ? Qt.resolvedUrl("VESKWebView.qml") : ""
             }
         }

@@ -3,9 +3,11 @@ import FDUIService.Models
 
 // The licence screen: a 4:3 card (at most 800 x 600 inside a margin of 32) with the welcome line,
 // the logo, the title, the licence text and the two answers, enabled once the text was read to
-// its end.
-Item {
+// its end. The licence text has the keyboard focus from the start; Tab goes on to the answers once
+// they are enabled.
+FocusScope {
     id: root
+    focus: true
     property bool isFinished: false
     // The key of the licence text.
     property string contentKey: "eula_content"
@@ -68,6 +70,7 @@ Item {
                 anchors.bottom: buttons.top
                 anchors.bottomMargin: 32
                 width: card.width - 72
+                focus: true
                 content: root.contentKey
                 fontPixelSize: 14
                 textColor: Assets.color("eula_content")

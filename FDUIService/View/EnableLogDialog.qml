@@ -3,7 +3,8 @@ import FDUIService.Models
 
 // The log-consent dialog over the whole window: the title, the scrolling text and the agree and
 // disagree buttons on a panel of 790:470 at most. Hidden, it is neither visible nor enabled;
-// shown, it takes every click, wheel turn and key, so nothing beneath reacts.
+// shown, it takes every click, wheel turn and key, so nothing beneath reacts. Tab goes round the
+// text and the two buttons, never out of the dialog; Return, Enter or Space press a button.
 FocusScope {
     id: root
     objectName: "enableLogDialog"
@@ -14,7 +15,13 @@ FocusScope {
     opacity: isShow ? 1 : 0
     focus: isShow
 
-    Keys.onPressed: (event) => { event.accepted = true }
+    Keys.onPressed: (event) => {
+        event.accepted = true
+        if (event.key === Qt.Key_Tab)
+            consent.forceActiveFocus(Qt.TabFocusReason)
+        else if (event.key === Qt.Key_Backtab)
+            disagree.forceActiveFocus(Qt.BacktabFocusReason)
+    }
 
     Image {
         anchors.fill: parent
@@ -59,7 +66,10 @@ FocusScope {
         }
 
         VESKScrollView {
+            id: consent
             objectName: "content"
+            KeyNavigation.tab: agree
+            KeyNavigation.backtab: disagree
             x: 40
             y: title.y + title.height + 48
             width: panel.width - 80
@@ -78,12 +88,18 @@ FocusScope {
             anchors.bottomMargin: 24
 
             VESKButton {
+                id: agree
                 objectName: "agreeButton"
+                KeyNavigation.tab: disagree
+                KeyNavigation.backtab: consent
                 title: "enable_log_agree"
                 onAction: SettingsModel.agree()
             }
             VESKButton {
+                id: disagree
                 objectName: "disagreeButton"
+                KeyNavigation.tab: consent
+                KeyNavigation.backtab: agree
                 title: "enable_log_disagree"
                 onAction: SettingsModel.disagree()
             }

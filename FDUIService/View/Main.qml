@@ -16,6 +16,7 @@ Window {
     Loader {
         objectName: "screen"
         anchors.fill: parent
+        focus: true  // the loaded screen's own focus (the licence text) counts
         sourceComponent: PermissionManager.eulaAgreed ? contentScreen : licenceScreen
     }
     Component {

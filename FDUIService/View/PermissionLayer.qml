@@ -4,7 +4,7 @@ import FDUIService.Models
 // What covers the content once the licence is agreed: the overlay while a permission is missing,
 // else the screen-recording prompt while it is requested, else nothing. While it shows it takes
 // every click, wheel turn and key (Tab included) away from what lies below; hidden, it is
-// invisible and disabled.
+// invisible and disabled. Tab gives the prompt's button the keyboard focus.
 FocusScope {
     id: root
     readonly property string shown: PermissionManager.permissionLayer
@@ -15,7 +15,11 @@ FocusScope {
     enabled: blocking
     onBlockingChanged: if (blocking) forceActiveFocus()
     Component.onCompleted: if (blocking) forceActiveFocus()
-    Keys.onPressed: (event) => { event.accepted = true }
+    Keys.onPressed: (event) => {
+        event.accepted = true
+        if (root.shown === "popup" && (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab))
+            popup.focusButton(event.key === Qt.Key_Tab ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+    }
 
     MouseArea {
         anchors.fill: parent
@@ -31,6 +35,7 @@ FocusScope {
     }
 
     PopupView {
+        id: popup
         objectName: "popup"
         anchors.fill: parent
         visible: root.shown === "popup"

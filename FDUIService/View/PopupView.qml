@@ -2,6 +2,7 @@ import QtQuick
 import FDUIService.Models
 
 // A one-button prompt card (1.68 : 1, at most 420 x 250) over a mask that covers the space offered.
+// Its holder gives the button the keyboard focus (focusButton, on Tab).
 Item {
     id: root
     property string title
@@ -9,6 +10,10 @@ Item {
     property string messageArgument: ""
     property string buttonTitle
     signal action()
+
+    function focusButton(reason) {
+        button.forceActiveFocus(reason)
+    }
 
     Image {
         anchors.fill: parent

@@ -2,13 +2,24 @@ import QtQuick
 import FDUIService.Models
 
 // Push button: a localised title over three background slices that follow the button's state
-// (disable, press, hover, normal). 32 high, at least 136 wide.
+// (disable, press, hover, normal). 32 high, at least 136 wide. Enabled, it is in the Tab chain;
+// with the keyboard focus it shows a ring, and Return, Enter or Space press it.
 Item {
     id: root
     property string title
     property string titleArgument: ""
     property bool isDisabled: false
     signal action()
+
+    // A disabled button can neither hold nor take the keyboard focus.
+    enabled: !isDisabled
+    activeFocusOnTab: !isDisabled
+    Keys.onPressed: (event) => {
+        if (root.isDisabled || event.isAutoRepeat || !Rules.isPressKey(event.key, event.modifiers))
+            return
+        event.accepted = true
+        root.action()
+    }
 
     readonly property string stateName: Rules.buttonStateName(isDisabled, area.pressed, area.containsMouse)
 
@@ -41,6 +52,17 @@ Item {
         text: Strings.text(root.title, root.titleArgument)
         font.pixelSize: 15
         color: root.isDisabled ? Assets.color("button_disabled") : "white"
+    }
+
+    Rectangle {
+        objectName: "focusRing"
+        anchors.fill: parent
+        anchors.margins: -3
+        radius: 4
+        color: "transparent"
+        border.color: "white"
+        border.width: 1
+        visible: root.activeFocus
     }
 
     MouseArea {

@@ -4,8 +4,10 @@ import FDUIService.Models
 // A long localised text, read-only and selectable, with a thin scroller (a 2-point track and a
 // 6-point slanted knob). Sets isFinished once the end of the text has been in view (a text that
 // fits counts at once); nothing sets it back. With nothing to scroll the scroller hides and the
-// wheel does nothing, not even for what lies behind.
-Item {
+// wheel does nothing, not even for what lies behind. With the keyboard focus (a click in the text,
+// or Tab while there is something to scroll) the arrows, Page Up and Down, Home and End (Ctrl too)
+// scroll it, and Ctrl+C copies the selection.
+FocusScope {
     id: root
     property string content
     property int fontPixelSize: 14
@@ -19,9 +21,25 @@ Item {
         if (!isFinished && Rules.scrolledToEnd(flick.contentHeight, flick.contentY, flick.height))
             isFinished = true
     }
-    // Scrolls to the end (keyboard End, tests).
+    // Scrolls to the end (tests).
     function scrollToEnd() {
         flick.contentY = Math.max(0, flick.contentHeight - flick.height)
+    }
+    // The view itself takes the keys, never the text: a focused text edit would keep the
+    // application's shortcuts (Ctrl+Q) from working.
+    activeFocusOnTab: scrollable
+    Keys.onPressed: (event) => {
+        if (event.matches(StandardKey.Copy)) {
+            event.accepted = true
+            text.copy()
+            return
+        }
+        const y = Rules.scrollTarget(event.key, event.modifiers, flick.contentY, flick.contentHeight, flick.height,
+                                     text.font.pixelSize * 1.5)
+        if (y < 0)
+            return
+        event.accepted = true
+        flick.contentY = y
     }
 
     Flickable {
@@ -39,6 +57,9 @@ Item {
 
         TextEdit {
             id: text
+            objectName: "text"
+            activeFocusOnPress: false
+            persistentSelection: true
             width: flick.width - 12
             readOnly: true
             selectByMouse: true

@@ -116,6 +116,10 @@ void ContentModel::loadSelectedPage() {
 }
 
 void ContentModel::setPage(Page page) {
+  if (page == Page::device && !webViewWanted_) {
+    webViewWanted_ = true;
+    emit webViewWantedChanged();
+  }
   if (page == selectedPage_) return;
   selectedPage_ = page;
   emit selectedPageChanged();

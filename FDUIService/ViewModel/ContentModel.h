@@ -38,6 +38,9 @@ class ContentModel : public QObject {
   Q_PROPERTY(QString homeCaptionKey READ homeCaptionKey NOTIFY devicesChanged)
   // Whether this program has the device web view (only builds with the web engine do).
   Q_PROPERTY(bool webViewAvailable READ webViewAvailable CONSTANT)
+  // Whether the web view is made: from the first time a device page shows, and for the rest of the
+  // process (so the engine starts only when a page is wanted, and a page keeps its state).
+  Q_PROPERTY(bool webViewWanted READ webViewWanted NOTIFY webViewWantedChanged)
 
  public:
   // `center` may be null (no session bus): devicepage.open is then never heard.
@@ -63,6 +66,7 @@ class ContentModel : public QObject {
   // The home title: the localised "%@_app_version" text, a space, the application's version.
   Q_INVOKABLE QString homeTitle(const QString& localisedAppVersion) const;
 
+  bool webViewWanted() const { return webViewWanted_; }
   static bool webViewAvailable() { return webViewAvailable_; }
   static void setWebViewAvailable(bool available) { webViewAvailable_ = available; }
 
@@ -92,6 +96,7 @@ class ContentModel : public QObject {
   void selectedDeviceChanged();
   void pageUrlChanged();
   void devicesChanged();
+  void webViewWantedChanged();
   // The web view loads `url` now: the address changed or the user picked the device again.
   void pageLoadRequested(const QString& url);
 
@@ -106,6 +111,7 @@ class ContentModel : public QObject {
   Page selectedPage_ = Page::home;
   std::optional<vesk::shared::Device> selectedDevice_;
   bool showSidebarAsDrawer_ = false;
+  bool webViewWanted_ = false;
   std::string pageUrl_;
   std::vector<vesk::shared::Device> devices_;
   platform::notify::Observer devicePageObserver_;

@@ -5,6 +5,8 @@
 #include <QQmlEngine>
 #include <QtQml/qqml.h>
 
+#include <utility>
+
 #include "FDUIService/ViewModel/Assets.h"
 #include "FDUIService/ViewModel/DeviceManager.h"
 #include "FDUIService/ViewModel/PermissionManager.h"
@@ -47,6 +49,24 @@ bool RulesObject::scrolledToEnd(double contentHeight, double contentY, double vi
 
 bool RulesObject::scrollerEnabled(double contentHeight, double viewHeight) const {
   return ScrollerEnabled(contentHeight, viewHeight);
+}
+
+double RulesObject::scrollTarget(int key, int modifiers, double contentY, double contentHeight, double viewHeight,
+                                 double lineHeight) const {
+  static constexpr std::pair<int, ScrollKey> kKeys[] = {
+      {Qt::Key_Up, ScrollKey::lineUp},     {Qt::Key_Down, ScrollKey::lineDown}, {Qt::Key_PageUp, ScrollKey::pageUp},
+      {Qt::Key_PageDown, ScrollKey::pageDown}, {Qt::Key_Home, ScrollKey::top},  {Qt::Key_End, ScrollKey::end},
+  };
+  if (modifiers & (Qt::AltModifier | Qt::MetaModifier)) return -1;
+  for (const auto& [qtKey, scrollKey] : kKeys) {
+    if (qtKey == key) return ScrolledBy(scrollKey, contentY, contentHeight, viewHeight, lineHeight);
+  }
+  return -1;
+}
+
+bool RulesObject::isPressKey(int key, int modifiers) const {
+  if (modifiers & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
+  return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
 }
 
 QUrl AssetsObject::image(const QString& name) const { return ToUrl(ImageUrl(name.toStdString())); }

@@ -30,6 +30,12 @@ class RulesObject : public QObject {
   Q_INVOKABLE bool isStatus(const QString& text) const;
   Q_INVOKABLE bool scrolledToEnd(double contentHeight, double contentY, double viewHeight) const;
   Q_INVOKABLE bool scrollerEnabled(double contentHeight, double viewHeight) const;
+  // Where a key scrolls a text (Up, Down, Page Up, Page Down, Home, End, with or without Ctrl);
+  // -1 for a key that does not scroll.
+  Q_INVOKABLE double scrollTarget(int key, int modifiers, double contentY, double contentHeight, double viewHeight,
+                                  double lineHeight) const;
+  // Return, Enter or Space, without Ctrl, Alt or Meta: presses the focused button.
+  Q_INVOKABLE bool isPressKey(int key, int modifiers) const;
 };
 
 class AssetsObject : public QObject {

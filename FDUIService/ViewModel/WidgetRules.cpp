@@ -75,4 +75,20 @@ bool ScrolledToEnd(double contentHeight, double contentY, double viewHeight) {
 
 bool ScrollerEnabled(double contentHeight, double viewHeight) { return contentHeight > viewHeight; }
 
+double ScrolledBy(ScrollKey key, double contentY, double contentHeight, double viewHeight, double lineHeight) {
+  const double last = std::max(0.0, contentHeight - viewHeight);
+  const double line = std::max(1.0, lineHeight);
+  const double page = std::max(line, viewHeight - line);
+  double y = contentY;
+  switch (key) {
+    case ScrollKey::lineUp: y -= line; break;
+    case ScrollKey::lineDown: y += line; break;
+    case ScrollKey::pageUp: y -= page; break;
+    case ScrollKey::pageDown: y += page; break;
+    case ScrollKey::top: y = 0; break;
+    case ScrollKey::end: y = last; break;
+  }
+  return std::clamp(y, 0.0, last);
+}
+
 }  // namespace fdui

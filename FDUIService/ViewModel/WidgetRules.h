@@ -38,4 +38,10 @@ bool ScrolledToEnd(double contentHeight, double contentY, double viewHeight);
 // The scroller shows (and the wheel scrolls) only when the text is taller than the view.
 bool ScrollerEnabled(double contentHeight, double viewHeight);
 
+// What a navigation key asks of a scrolling text.
+enum class ScrollKey { lineUp, lineDown, pageUp, pageDown, top, end };
+// The text's position after `key`: a line, or a page (the view's height less one line, so the
+// last line read stays in view), up or down, or either end; always within the text.
+double ScrolledBy(ScrollKey key, double contentY, double contentHeight, double viewHeight, double lineHeight);
+
 }  // namespace fdui

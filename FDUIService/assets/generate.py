@@ -213,30 +213,68 @@ def info_icon(colour, fill):
     return pixel
 
 
+# The connection marks sit in the icon's lower right corner, inside MARK_BOX (left, top, right,
+# bottom) so none is cut at the icon's edge; the device is drawn up and to the left of it, and is
+# cleared for MARK_GAP around the mark so the two never run together.
+MARK_BOX = (30, 30, 46.5, 46.5)
+MARK_GAP = 2.0
+
+
+def connection_mark(connection):
+    if connection == "usb":
+        # A cable's plug, pins up: two pins, the plug's body and the cable below it.
+        def mark(x, y):
+            pins = 31 <= y <= 35 and (34.5 <= x <= 36.5 or 40.5 <= x <= 42.5)
+            plug = rounded_rect(x, y, 32.5, 35, 44.5, 41, 1.5)
+            cable = 37.5 <= x <= 39.5 and 41 <= y <= 46
+            return pins or plug or cable
+        return mark
+    if connection == "bluetooth":
+        rune = [(35, 35.5), (43, 41.5), (39, 45.5), (39, 31), (43, 35.5), (35, 41.5)]
+
+        def mark(x, y):
+            return any(segment_distance(x, y, *rune[i], *rune[i + 1]) < 1.3 for i in range(len(rune) - 1))
+        return mark
+
+    # Wireless: a dot and two arcs, opening upwards within 45 degrees of the vertical.
+    cx, cy = 38.5, 45
+
+    def mark(x, y):
+        d = math.hypot(x - cx, y - cy)
+        if d < 1.9:
+            return True
+        within = y <= cy and abs(x - cx) <= (cy - y)
+        return within and (abs(d - 6) < 1.3 or abs(d - 10.5) < 1.3)
+    return mark
+
+
 def device_icon(kind, connection):
     def body(x, y):
         if kind == "keyboard":
-            if not rounded_rect(x, y, 4, 14, 40, 34, 3):
+            if not rounded_rect(x, y, 3, 10, 39, 30, 3):
                 return False
-            inner = rounded_rect(x, y, 6.5, 16.5, 37.5, 31.5, 2)
-            key = (int((x - 8) // 5) % 1 == 0) and 8 <= x <= 36 and 18 <= y <= 29 and ((x - 8) % 5) < 3 and ((y - 18) % 5) < 3
+            inner = rounded_rect(x, y, 5.5, 12.5, 36.5, 27.5, 2)
+            key = 7 <= x <= 35 and 14 <= y <= 27 and ((x - 7) % 5) < 3 and ((y - 14) % 5) < 3
             return not inner or key
-        d = ((x - 20) / 11) ** 2 + ((y - 24) / 16) ** 2
-        return (0.72 <= d <= 1) or (abs(x - 20) < 1.3 and 9 <= y <= 18)
+        d = ((x - 18) / 11) ** 2 + ((y - 22) / 16) ** 2
+        return (0.72 <= d <= 1) or (abs(x - 18) < 1.3 and 7 <= y <= 16)
 
-    def badge(x, y):
-        if connection == "usb":
-            return (abs(x - 41) < 1.5 and 30 <= y <= 45) or (36 <= x <= 46 and 30 <= y <= 33)
-        if connection == "bluetooth":
-            pts = [(38, 33), (45, 40), (41, 44), (41, 28), (45, 32), (38, 39)]
-            return any(segment_distance(x, y, *pts[i], *pts[i + 1]) < 1.3 for i in range(len(pts) - 1))
-        d = math.hypot(x - 41, y - 45)
-        return (y < 45) and (abs(d - 4) < 1.2 or abs(d - 9) < 1.2 or d < 1.6)
+    drawn = connection_mark(connection)
+    left, top, right, bottom = MARK_BOX
+
+    def mark(x, y):
+        return left <= x <= right and top <= y <= bottom and drawn(x, y)
+
+    def near_mark(x, y):
+        steps = [(dx * MARK_GAP, dy * MARK_GAP) for dx in (-1, -0.5, 0, 0.5, 1) for dy in (-1, -0.5, 0, 0.5, 1)]
+        return any(mark(x + dx, y + dy) for dx, dy in steps if dx * dx + dy * dy <= MARK_GAP * MARK_GAP)
 
     def pixel(x, y):
-        if badge(x, y):
+        if mark(x, y):
             return RED
-        return WHITE if body(x, y) else CLEAR
+        if body(x, y) and not near_mark(x, y):
+            return WHITE
+        return CLEAR
 
     return pixel
 

@@ -296,6 +296,30 @@ TEST_F(FduiAppTest, LicenceReadToItsEndAndAgreedGivesWayToTheContent) {
             std::string::npos);
 }
 
+// The licence finished from the keyboard in the real program, with real key presses (XTEST):
+// nothing answers before the end of the text; End reaches it, Tab the agree button, Return agrees.
+TEST_F(FduiAppTest, LicenceReadAndAgreedWithTheKeyboard) {
+  auto center = platform::notify::DistributedCenter::Create();
+  ASSERT_TRUE(center) << center.error();
+  std::atomic<int> agreements{0};
+  auto observer = (*center)->observe("com.vesk.qyx.event.app.agreeeula",
+                                     [&](const std::string&, const platform::notify::UserInfo&) { ++agreements; });
+  ASSERT_TRUE(observer);
+  StartApp();
+  ASSERT_TRUE(WaitFor([&] { return Count(Screen(), kLicenceCard) > 100000; }, kStart));
+  const auto window = VisibleWindow();
+  ASSERT_TRUE(window);
+  const std::string id = std::to_string(*window);
+  ASSERT_EQ(Run({"xdotool", "windowfocus", "--sync", id, "key", "Tab", "Return", "Tab", "space"}).first, 0);
+  EXPECT_FALSE(WaitFor([&] { return agreements.load() > 0; }, 1s));
+
+  ASSERT_EQ(Run({"xdotool", "windowfocus", "--sync", id, "key", "Page_Down", "ctrl+End"}).first, 0);
+  SaveWindow("app_eula_read_by_keys");
+  ASSERT_EQ(Run({"xdotool", "windowfocus", "--sync", id, "key", "Tab", "Return"}).first, 0);
+  ASSERT_TRUE(WaitFor([&] { return agreements.load() == 1; }, kStart));
+  EXPECT_TRUE(WaitFor([&] { return Count(Screen(), kLicenceCard) == 0; }));
+}
+
 TEST_F(FduiAppTest, DecliningTheLicenceTellsTheGearApplicationAndQuits) {
   auto center = platform::notify::DistributedCenter::Create();
   ASSERT_TRUE(center) << center.error();

@@ -33,6 +33,40 @@ TEST(FduiAssets, EveryPictureLoads) {
   EXPECT_EQ(ImagePath("checkbox/checked/normal"), ":/assets/checkbox/checked/normal.png");
 }
 
+// The side bar's device icons: the connection mark (red) lies inside the icon, off its outer
+// pixels, and apart from the device drawn beside it (no mark pixel touches a body pixel), so
+// neither is cut and the two never merge into one shape.
+TEST(FduiAssets, ConnectionMarksLieInsideTheIconApartFromTheDevice) {
+  const auto isMark = [](QRgb p) { return qAlpha(p) > 64 && qRed(p) > 150 && qGreen(p) < 120 && qBlue(p) < 120; };
+  const auto isBody = [](QRgb p) { return qAlpha(p) > 64 && qRed(p) > 180 && qGreen(p) > 180 && qBlue(p) > 180; };
+  for (const char* kind : {"keyboard", "mouse"}) {
+    for (const char* connection : {"usb", "bluetooth", "wireless"}) {
+      const std::string name = std::string(kind) + "_" + connection;
+      const QImage image = QImage(QString::fromStdString(ImagePath(name))).convertToFormat(QImage::Format_ARGB32);
+      ASSERT_EQ(image.size(), QSize(48, 48)) << name;
+      int marks = 0, bodies = 0;
+      for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 48; ++x) {
+          bodies += isBody(image.pixel(x, y));
+          if (!isMark(image.pixel(x, y))) continue;
+          ++marks;
+          EXPECT_TRUE(x > 0 && y > 0 && x < 47 && y < 47) << name << ": mark at the edge, " << x << "," << y;
+          for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+              const QPoint next(x + dx, y + dy);
+              if (image.rect().contains(next)) {
+                EXPECT_FALSE(isBody(image.pixel(next))) << name << ": mark touches the device at " << x << "," << y;
+              }
+            }
+          }
+        }
+      }
+      EXPECT_GT(marks, 20) << name;
+      EXPECT_GT(bodies, 100) << name;
+    }
+  }
+}
+
 TEST(FduiAssets, EveryColourIsValid) {
   for (const char* name : {"button_disabled", "divider", "eula_content", "pressed", "scroller_path"}) {
     const auto value = ColorValue(name);

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -30,9 +32,44 @@ using qyx::testing::EnvironmentWith;
 using qyx::testing::RunProcess;
 using qyx::testing::WaitFor;
 
-constexpr auto kLimit = 40s;
+// Bounds that hold on two loaded cores: a wait ends on its event, these only end a failure.
+constexpr auto kLimit = 60s;
+// The web engine starts with the first device page; on a loaded machine that takes long.
+constexpr auto kEngineLimit = 120s;
 constexpr int kEntry = 48;
 constexpr int kBarTop = 12;
+
+// The processes of the web engine (QtWebEngineProcess) below `root`.
+int EngineProcesses(pid_t root) {
+  std::map<pid_t, pid_t> parents;
+  std::map<pid_t, std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the comm may hold spaces, so read after its closing bracket.
+    const std::string stat = qyx::testing::ReadFile(entry.path().string() + "/stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = std::stoi(name);
+    parents[pid] = parent;
+    names[pid] = stat.substr(open + 1, close - open - 1);
+  }
+  int count = 0;
+  for (const auto& [pid, name] : names) {
+    if (name.rfind("QtWebEngineProc", 0) != 0) continue;
+    for (pid_t up = parents[pid]; up > 1; up = parents.count(up) ? parents[up] : 0) {
+      if (up == root) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
 
 bool Spin(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -104,6 +141,33 @@ class ContentE2ETest : public qyx::e2e::E2ETest {
     ui_ = qyx::testing::StartLogged({FDUISERVICE_BIN}, UiEnv(), dir_ + "/ui.log");
     ASSERT_TRUE(ui_);
     ASSERT_TRUE(WaitFor([this] { return !(window_ = FindWindow("^Ferrodock$")).empty(); }, kLimit)) << "no window";
+  }
+  bool UiLogged(const std::string& text, std::chrono::milliseconds limit = kLimit) {
+    return WaitFor([&] { return qyx::testing::ReadFile(dir_ + "/ui.log").find(text) != std::string::npos; }, limit);
+  }
+  // Whether the side bar draws an entry at `index` (0 menu, 1 home, 2.. devices): its icon is not
+  // plain black.
+  bool EntryShown(int index) {
+    const std::string file = dir_ + "/entry.png";
+    if (RunProcess({"import", "-window", window_, file}, EnvironmentWith({xvfb_->DisplayEnv()}), false, 20s).exit_code != 0) {
+      return false;
+    }
+    const std::string region = std::to_string(kEntry) + "x" + std::to_string(kEntry) + "+0+" +
+                               std::to_string(kBarTop + kEntry * index);
+    const auto mean = RunProcess({"convert", file, "-crop", region, "-format", "%[fx:mean]", "info:"}, std::nullopt, false, 20s);
+    return mean.exit_code == 0 && std::atof(mean.out.c_str()) > 0.01;
+  }
+  // Picks the device entry `index` once the UI host has fetched a list of `count` devices and
+  // draws the entry, and waits for the page of `pid`. Every click on the shown device loads its
+  // page anew, so a click is repeated only after a long wait.
+  bool ChooseDevice(int index, std::size_t count, const std::string& pid) {
+    if (!UiLogged("Fetched Device Count: " + std::to_string(count))) return false;
+    if (!WaitFor([&] { return EntryShown(index); }, kLimit)) return false;
+    for (const auto limit : {kEngineLimit, kLimit}) {
+      Click(24, EntryY(index));
+      if (!ShownPage(pid, limit).empty()) return true;
+    }
+    return false;
   }
   std::string X(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"xdotool"};
@@ -197,7 +261,7 @@ class ContentE2ETest : public qyx::e2e::E2ETest {
         }
       }
       return false;
-    }, 5s);
+    }, 20s);
     return pages;
   }
 
@@ -215,12 +279,14 @@ class ContentE2ETest : public qyx::e2e::E2ETest {
 TEST_F(ContentE2ETest, DevicesPagesChooserAndLinks) {
   StartUi();
   Shot("home_0_devices");
+  // The web engine runs only from the first device page on.
+  ASSERT_TRUE(UiLogged("Fetched Device Count: 0"));
+  EXPECT_EQ(EngineProcesses(ui_->pid()), 0);
 
   Ctl({{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787}, {"serial", "KB0000000001"}});
-  ASSERT_TRUE(WaitFor([&] {
-    Click(24, EntryY(2));
-    return PagesOnHub() == 1;
-  }, kLimit)) << "the keyboard's entry never showed its page";
+  ASSERT_TRUE(ChooseDevice(2, 1, "6787")) << "the keyboard's entry never showed its page";
+  EXPECT_EQ(PagesOnHub(), 1);
+  EXPECT_GT(EngineProcesses(ui_->pid()), 0);
   EXPECT_EQ(ShownPage("6787"), "http://127.0.0.1:" + frameworkPort_ + "/6787?isMAC=14&deviceSN=KB0000000001");
   Shot("device_page", "600x400+400+100");
   Click(24, EntryY(1));  // home
@@ -230,10 +296,7 @@ TEST_F(ContentE2ETest, DevicesPagesChooserAndLinks) {
 
   const json mouse = Ctl({{"cmd", "plug"}, {"preset", "mouse"}, {"pid", 6802}, {"serial", "MS0000000001"}});
   // The mouse's entry is the second device entry once it is listed.
-  ASSERT_TRUE(WaitFor([&] {
-    Click(24, EntryY(3));
-    return !ShownPage("6802", 3s).empty();
-  }, kLimit));
+  ASSERT_TRUE(ChooseDevice(3, 2, "6802"));
   Click(24, EntryY(1));
   EXPECT_TRUE(WaitFor([&] { return ContentVariation(Shot("home_2_devices")) > 0.02; }, kLimit))
       << "the device page still covers the home page";

@@ -1,6 +1,8 @@
 #include "FDUIService/ViewModel/ContentModel.h"
 #include "FDUIService/ViewModel/SideBarModel.h"
 
+#include <functional>
+
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
@@ -128,6 +130,36 @@ TEST_F(ContentModelTest, PageLoadsOnlyWhenChosenOrChangedAtThePortOfNow) {
                        "http://127.0.0.1:3003/6802?isMAC=14&deviceSN=M1",
                    }));
   EXPECT_EQ(model_.pageUrl(), "http://127.0.0.1:3003/6802?isMAC=14&deviceSN=M1");
+}
+
+// The web view (and the web engine behind it) is wanted from the first device page on, whichever
+// way it opens, and stays wanted on the other pages and after the device goes.
+TEST_F(ContentModelTest, TheWebViewIsWantedFromTheFirstDevicePageOn) {
+  const Device keyboard = MakeDevice(6787, "S1", ConnectionType::usb);
+  const struct {
+    const char* what;
+    std::function<void(ContentModel&)> act;
+  } openings[] = {
+      {"side bar", [](ContentModel& model) { model.selectDeviceAt(0); }},
+      {"devicepage.open", [](ContentModel& model) { model.openDevicePage({{kOpenDevicePagePidKey, "6787"}}); }},
+  };
+  for (const auto& opening : openings) {
+    ContentModel model(&center_, *log_);
+    int changes = 0;
+    QObject::connect(&model, &ContentModel::webViewWantedChanged, [&changes] { ++changes; });
+    model.setDevices({keyboard});
+    model.showSetting();
+    model.showHome();
+    model.openDevicePage({{kOpenDevicePagePidKey, "1"}});  // not connected
+    EXPECT_FALSE(model.webViewWanted()) << opening.what;
+    opening.act(model);
+    EXPECT_TRUE(model.webViewWanted()) << opening.what;
+    model.showHome();
+    model.setDevices({});
+    model.selectDeviceAt(0);
+    EXPECT_TRUE(model.webViewWanted()) << opening.what;
+    EXPECT_EQ(changes, 1) << opening.what;
+  }
 }
 
 TEST_F(ContentModelTest, OpenDevicePageRequests) {

@@ -1,6 +1,9 @@
 // The content pages in QML, offscreen at scale 1: the drawer at 839 and the row side bar at 840,
 // the bubble of a narrow device entry and its closing, the wide bar, the home page's device block
 // and minimum width; screenshots (build/screens/content_*.png) of each.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -146,6 +149,39 @@ TEST_F(ContentViewsTest, NameBubbleOnANarrowDeviceEntry) {
   EXPECT_EQ(model_->selectedPage(), Page::device);
   EXPECT_EQ(model_->selectedDevice()->serialNumber, "MS0000000001");
   EXPECT_FALSE(Find("homeView")->isVisible());
+}
+
+// Every connection mark in the side bar, widened so each entry's name stands beside its icon
+// (screenshot content_connection_marks.png).
+TEST_F(ContentViewsTest, SideBarShowsEveryConnectionMark) {
+  using vesk::shared::DeviceType;
+  std::vector<Device> devices;
+  const struct {
+    DeviceType type;
+    ConnectionType connection;
+    const char* name;
+  } entries[] = {
+      {DeviceType::keyboard, ConnectionType::usb, "Keyboard, cable"},
+      {DeviceType::keyboard, ConnectionType::bluetooth, "Keyboard, Bluetooth"},
+      {DeviceType::keyboard, ConnectionType::vorn, "Keyboard, receiver"},
+      {DeviceType::mouse, ConnectionType::usb, "Mouse, cable"},
+      {DeviceType::mouse, ConnectionType::bluetooth, "Mouse, Bluetooth"},
+      {DeviceType::mouse, ConnectionType::wireless, "Mouse, 2.4 GHz"},
+  };
+  int serial = 0;
+  for (const auto& entry : entries) {
+    Device device = MakeDevice(6787, "SN" + std::to_string(++serial), entry.name, entry.type);
+    device.connectionType = entry.connection;
+    devices.push_back(device);
+  }
+  model_->setDevices(devices);
+  Settle();
+  QTest::mouseClick(&window_, Qt::LeftButton, {}, QPoint(24, 12 + 24));  // menu: wide
+  ASSERT_TRUE(test::SpinUntil([&] { return Find("rowSideBar")->width() == 280; }));
+  QTest::mouseMove(&window_, QPoint(600, 400));
+  Save("connection_marks");
+  QTest::mouseClick(&window_, Qt::LeftButton, {}, QPoint(24, 12 + 24));  // narrow again
+  ASSERT_TRUE(test::SpinUntil([&] { return Find("rowSideBar")->width() == 48; }));
 }
 
 }  // namespace

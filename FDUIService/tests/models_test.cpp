@@ -142,6 +142,32 @@ TEST_F(FduiPermissionManagerTest, StoresTheAnswerOnDiskBeforeTellingOthers) {
   EXPECT_TRUE(agreedWhenScreenSwitched);
 }
 
+// The answer's key as the settings file spells it, written here by hand, not through the
+// program's constant: a renamed key would lose every earlier user's answer.
+TEST_F(FduiPermissionManagerTest, TheAnswerLivesUnderKDidAgreeEULA) {
+  const std::string file = dir_.path() + "/ui.conf";
+  {
+    auto manager = Make();
+    manager->agreeEULA();
+  }
+  EXPECT_NE(qyx::testing::ReadFile(file).find("\nkDidAgreeEULA=true\n"), std::string::npos)
+      << qyx::testing::ReadFile(file);
+  const struct {
+    const char* stored;
+    bool agreed;
+  } cases[] = {
+      {"[General]\nkDidAgreeEULA=true\n", true},
+      {"[General]\nkDidAgreeEULA=false\n", false},
+      {"[General]\nkDidAgreeEula=true\n", false},
+      {"[General]\nDidAgreeEULA=true\n", false},
+      {"[General]\nkEulaAgree=true\n", false},
+  };
+  for (const auto& c : cases) {
+    qyx::testing::WriteFile(file, c.stored);
+    EXPECT_EQ(Make()->eulaAgreed(), c.agreed) << c.stored;
+  }
+}
+
 TEST_F(FduiPermissionManagerTest, DecliningPostsDisagreementAndQuits) {
   auto manager = Make();
   manager->disagreeEULA();

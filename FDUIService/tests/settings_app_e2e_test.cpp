@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ std::unique_ptr<qyx::testing::Process> StartWith(const std::vector<std::string>&
 }
 
 constexpr const char* kEnableLogKey = "hkey_local_machine\\software\\vesk\\ferrodock diagnosis\\enablelog";
+// Bounds that hold on two loaded cores: every wait ends on its event, these only end a failure.
+constexpr auto kLimit = 60s;
 
 // Window-relative points of the default 1280 x 680 window: the narrow side bar is 48 wide with the
 // setting entry (48 high) 12 above the bottom; the settings page starts beside it with its 64
@@ -126,15 +129,22 @@ class SettingsAppE2E : public ::testing::Test {
     const auto r = Run({"xdotool", "mousemove", "--window", window_, std::to_string(x), std::to_string(y)});
     EXPECT_EQ(r.exit_code, 0) << r.out;
   }
-  // The first window whose name matches, waited for; "" when none comes.
-  std::string WaitForWindow(const std::string& name, std::chrono::milliseconds limit = 30s) {
-    const auto r = Run({"xdotool", "search", "--sync", "--onlyvisible", "--name", name}, limit);
-    if (r.exit_code != 0) return "";
-    return r.out.substr(0, r.out.find('\n'));
+  // The first window whose name matches, waited for; "" when none comes. Asked again and again:
+  // one search fails when a window it looks at goes away meanwhile (as windows do at a start).
+  std::string WaitForWindow(const std::string& name, std::chrono::milliseconds limit = kLimit) {
+    std::string found;
+    WaitFor(
+        [&] {
+          const auto r = Run({"xdotool", "search", "--onlyvisible", "--name", name});
+          found = r.exit_code == 0 ? r.out.substr(0, r.out.find('\n')) : "";
+          return !found.empty();
+        },
+        limit);
+    return found;
   }
   // A visible window of that name other than `other`, waited for; "" when none comes.
   std::string WaitForAnotherWindow(const std::string& name, const std::string& other,
-                                   std::chrono::milliseconds limit = 20s) {
+                                   std::chrono::milliseconds limit = kLimit) {
     std::string found;
     WaitFor(
         [&] {
@@ -153,14 +163,29 @@ class SettingsAppE2E : public ::testing::Test {
     return found;
   }
   // Clicks the export button until the save dialog shows (the button is inert until the last
-  // export has ended); the dialog's window or "".
+  // export has ended, and a click while an export runs does nothing); the dialog's window or "".
   std::string OpenSaveDialog() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
       Click(kExportX, kExportY);
-      const std::string dialog = WaitForWindow("^Save As$", 5s);
+      const std::string dialog = WaitForWindow("^Save As$", 3s);
       if (!dialog.empty()) return dialog;
     }
     return "";
+  }
+  // The mean brightness (0 black .. 1 white) of a window's picture once it is drawn.
+  double Brightness(const std::string& window, const std::string& name) {
+    const std::string file = std::string(FDUI_SCREENS_DIR) + "/" + name + ".png";
+    double mean = 0;
+    WaitFor(
+        [&] {
+          if (Run({"import", "-window", window, file}).exit_code != 0) return false;
+          const auto r = Run({"convert", file, "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"});
+          mean = r.exit_code == 0 ? std::atof(r.out.c_str()) : 0;
+          return mean > 0.02;  // not the black of a window not yet drawn
+        },
+        kLimit);
+    return mean;
   }
   // Types `path` into the save dialog and accepts it, with real key events (XTEST) while the
   // pointer rests on the dialog (no window manager: the keyboard follows the pointer). A second
@@ -187,7 +212,7 @@ class SettingsAppE2E : public ::testing::Test {
                         std::string(FDUI_SCREENS_DIR) + "/" + name + ".png"});
     EXPECT_EQ(r.exit_code, 0) << r.out;
   }
-  bool ProgramLogged(const std::string& text, std::chrono::milliseconds limit = 10s) {
+  bool ProgramLogged(const std::string& text, std::chrono::milliseconds limit = kLimit) {
     return WaitFor([&] { return ReadFile(programLog()).find(text) != std::string::npos; }, limit);
   }
 
@@ -226,20 +251,23 @@ TEST_F(SettingsAppE2E, ConsentSwitchesLoggingAndTheExportWritesTheArchive) {
                             "com.vesk.qyx.Event.Post", "'com.vesk.qyx.event.app.permission'",
                             "{'kFDPermission': <{'kBluetooth': <true>, 'kListenEvent': <true>, 'kPostEvent': <true>}>}"});
   ASSERT_EQ(emitted.exit_code, 0) << emitted.out;
+  // A click that comes while the dialog shows goes nowhere, so the clicks are repeated until the
+  // question is logged.
   bool asked = false;
-  for (int attempt = 0; attempt < 10 && !asked; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  for (int attempt = 0; !asked && std::chrono::steady_clock::now() < deadline; ++attempt) {
     Click(kSettingEntryX, kSettingEntryY);
     if (attempt == 0) Screenshot("app_settings_off_1280x680");
     Click(kCheckboxX, kRowY);
-    asked = ProgramLogged("Diagnostic log consent asked", 2s);
+    asked = ProgramLogged("Diagnostic log consent asked", 3s);
   }
   ASSERT_TRUE(asked) << ReadFile(programLog());
   Screenshot("app_settings_dialog_1280x680");
 
   // Agree: the service switches to 6 and this program's logger to its file.
   Click(kAgreeX, kButtonsY);
-  EXPECT_TRUE(WaitFor([&] { return EnableLogValue(config()) == 6; })) << ReadFile(config());
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(uiLog()).find("=== Enable Log ===") != std::string::npos; }))
+  EXPECT_TRUE(WaitFor([&] { return EnableLogValue(config()) == 6; }, kLimit)) << ReadFile(config());
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(uiLog()).find("=== Enable Log ===") != std::string::npos; }, kLimit))
       << ReadFile(programLog());
   MoveTo(640, 400);
   Screenshot("app_settings_on_1280x680");
@@ -248,10 +276,11 @@ TEST_F(SettingsAppE2E, ConsentSwitchesLoggingAndTheExportWritesTheArchive) {
   const std::string target = dir() + "/out/exported.zip";
   const std::string dialog = OpenSaveDialog();
   ASSERT_FALSE(dialog.empty()) << ReadFile(uiLog());
-  Screenshot("app_settings_save_dialog", dialog);
+  // Qt's dialog wears the application's dark palette, not the light default.
+  EXPECT_LT(Brightness(dialog, "app_settings_save_dialog"), 0.35);
   SaveAs(dialog, target);
   EXPECT_TRUE(WaitFor([&] { return ReadFile(uiLog()).find("Successfully zipped to " + target) != std::string::npos; },
-                      30s))
+                      kLimit))
       << ReadFile(uiLog());
   int error = 0;
   zip_t* archive = zip_open(target.c_str(), ZIP_RDONLY, &error);
@@ -272,7 +301,7 @@ TEST_F(SettingsAppE2E, ConsentSwitchesLoggingAndTheExportWritesTheArchive) {
     for (const auto& e : fs::directory_iterator(dir() + "/tmp"))
       if (e.path().filename().string().rfind("fduiservice-logs-", 0) == 0) return false;
     return true;
-  }));
+  }, kLimit));
 
   // The same place again: the dialog asks before replacing, and the archive is replaced whole.
   WriteFile(target, "old archive");
@@ -282,23 +311,24 @@ TEST_F(SettingsAppE2E, ConsentSwitchesLoggingAndTheExportWritesTheArchive) {
   SaveAs(again, target);
   // Qt's question window carries the application's name.
   std::string confirm;
-  for (int attempt = 0; attempt < 3 && confirm.empty(); ++attempt) {
-    confirm = WaitForAnotherWindow("^(Save As|FDUIService)$", again, 3s);
+  const auto asking = std::chrono::steady_clock::now() + kLimit;
+  while (confirm.empty() && std::chrono::steady_clock::now() < asking) {
+    confirm = WaitForAnotherWindow("^(Save As|FDUIService)$", again, 5s);
     if (confirm.empty()) Run({"xdotool", "key", "Return"});
   }
   ASSERT_FALSE(confirm.empty()) << "no question before replacing";
   Screenshot("app_settings_replace_question", confirm);
   Run({"xdotool", "mousemove", "--window", confirm, "20", "20"});
   Run({"xdotool", "key", "alt+y"});
-  EXPECT_TRUE(WaitFor([&] { return Count(ReadFile(uiLog()), "Successfully zipped to " + target) == 2; }, 30s))
+  EXPECT_TRUE(WaitFor([&] { return Count(ReadFile(uiLog()), "Successfully zipped to " + target) == 2; }, kLimit))
       << ReadFile(uiLog());
   EXPECT_EQ(ReadFile(target).rfind("PK", 0), 0u);
   EXPECT_EQ(fs::directory_iterator(dir() + "/out")->path().filename(), "exported.zip");
 
   // Off: at once, without the dialog.
   Click(kCheckboxX, kRowY);
-  EXPECT_TRUE(WaitFor([&] { return EnableLogValue(config()) == 0; })) << ReadFile(config());
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(uiLog()).find("=== Disable Log ===") != std::string::npos; }))
+  EXPECT_TRUE(WaitFor([&] { return EnableLogValue(config()) == 0; }, kLimit)) << ReadFile(config());
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(uiLog()).find("=== Disable Log ===") != std::string::npos; }, kLimit))
       << ReadFile(uiLog());
 }
 

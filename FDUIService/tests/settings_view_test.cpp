@@ -217,6 +217,39 @@ TEST_F(SettingsViewTest, AtTheMinimumWidthTheDialogFitsAndDisagreeSwitchesOff) {
   EXPECT_FALSE(StoredDidEnableLog(settings_));
 }
 
+// The consent answered from the keyboard: Tab goes round the text and the two buttons without
+// leaving the dialog, and Return presses the focused one.
+TEST_F(SettingsViewTest, TabGoesRoundTheConsentDialogAndReturnPressesItsButtons) {
+  Scene scene(1280, 680, model_);
+  QTest::mouseClick(&scene.window(), Qt::LeftButton, {}, scene.centreOf("logSwitch"));
+  scene.grab();
+  ASSERT_TRUE(model_.consentShown());
+  scene.window().requestActivate();
+  test::SpinUntil([&] { return scene.window().isActive(); }, std::chrono::seconds(5));
+  scene.grab();
+  const auto tab = [&](Qt::Key key) {
+    QTest::keyClick(&scene.window(), key);
+    scene.grab();
+  };
+  const struct {
+    Qt::Key key;
+    const char* focused;
+  } steps[] = {
+      {Qt::Key_Tab, "content"},           {Qt::Key_Tab, "agreeButton"},   {Qt::Key_Tab, "disagreeButton"},
+      {Qt::Key_Tab, "content"},           {Qt::Key_Backtab, "disagreeButton"}, {Qt::Key_Backtab, "agreeButton"},
+  };
+  for (const auto& step : steps) {
+    tab(step.key);
+    EXPECT_TRUE(scene.find(step.focused)->hasActiveFocus()) << step.focused;
+  }
+  EXPECT_TRUE(model_.consentShown());
+  scene.save("settings_dialog_agree_focused");
+  tab(Qt::Key_Return);
+  EXPECT_FALSE(model_.consentShown());
+  EXPECT_TRUE(model_.enableLog());
+  EXPECT_EQ(posts(), std::vector<std::string>{kEnable});
+}
+
 TEST_F(SettingsViewTest, NarrowPlaceDoesNotShrinkThePageBelow592) {
   Scene scene(500, 680, model_);
   EXPECT_EQ(scene.rectOf("settingPage").width(), 592);

@@ -49,6 +49,17 @@ class Scene {
   }
 
   QQuickItem* root() const { return root_.get(); }
+  // Makes the window the one that takes the keys.
+  void activate() {
+    window_.requestActivate();
+    test::SpinUntil([&] { return window_.isActive(); }, std::chrono::seconds(5));
+    grab();
+  }
+  // One key press and release, then a frame.
+  void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(&window_, key, modifiers);
+    grab();
+  }
   QQuickItem* find(const char* name) const { return root_ ? root_->findChild<QQuickItem*>(name) : nullptr; }
   QQuickWindow& window() { return window_; }
 
@@ -126,6 +137,45 @@ TEST(FduiVESKButton, ADisabledButtonShowsItsDisabledSlicesAndNeverActs) {
   QTest::mouseClick(&scene.window(), Qt::LeftButton, {}, QPoint(60, 25));
   scene.grab();
   EXPECT_EQ(scene.root()->property("actions").toInt(), 1);
+}
+
+TEST(FduiVESKButton, TabReachesItOnlyWhileEnabledAndReturnEnterOrSpacePressIt) {
+  Scene scene(400, 200, R"(Item {
+    property int actions: 0
+    VESKButton { objectName: "button"; x: 10; y: 10; title: "eula_agree"; isDisabled: true; onAction: parent.actions++ }
+  })");
+  auto* button = scene.find("button");
+  ASSERT_TRUE(button);
+  scene.activate();
+  scene.key(Qt::Key_Tab);
+  button->forceActiveFocus();
+  scene.grab();
+  EXPECT_FALSE(button->hasActiveFocus());
+  scene.key(Qt::Key_Return);
+  scene.key(Qt::Key_Space);
+  EXPECT_EQ(scene.root()->property("actions").toInt(), 0);
+
+  button->setProperty("isDisabled", false);
+  scene.key(Qt::Key_Tab);
+  ASSERT_TRUE(button->hasActiveFocus());
+  EXPECT_TRUE(button->findChild<QQuickItem*>("focusRing")->isVisible());
+  scene.save("button_focused");
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int actions;  // after the key
+  } cases[] = {
+      {Qt::Key_Return, Qt::NoModifier, 1}, {Qt::Key_Enter, Qt::KeypadModifier, 2}, {Qt::Key_Space, Qt::NoModifier, 3},
+      {Qt::Key_Return, Qt::ControlModifier, 3}, {Qt::Key_A, Qt::NoModifier, 3}, {Qt::Key_Escape, Qt::NoModifier, 3},
+  };
+  for (const auto& c : cases) {
+    scene.key(c.key, c.modifiers);
+    EXPECT_EQ(scene.root()->property("actions").toInt(), c.actions) << c.key;
+  }
+  // Disabled again, it lets the focus go.
+  button->setProperty("isDisabled", true);
+  scene.grab();
+  EXPECT_FALSE(button->hasActiveFocus());
 }
 
 TEST(FduiVESKCheckbox, PressShowsThePressedPictureAndAClickAsksForTheOtherValue) {
@@ -215,6 +265,96 @@ TEST_F(FduiEULAViewTest, TheAnswersWaitForTheEndOfTheTextAndStayEnabled) {
   EXPECT_TRUE(manager_->eulaAgreed());
 }
 
+// Both answers are gated: while the text is unread neither a click nor a key answers.
+TEST_F(FduiEULAViewTest, NeitherAnswerActsBeforeTheEndOfTheText) {
+  Scene scene(1280, 680, "EULAView {}");
+  ASSERT_TRUE(scene.root());
+  scene.activate();
+  for (const char* answer : {"agree", "disagree"}) {
+    EXPECT_TRUE(scene.find(answer)->property("isDisabled").toBool()) << answer;
+    QTest::mouseClick(&scene.window(), Qt::LeftButton, {}, Geometry(scene.find(answer)).center().toPoint());
+    scene.grab();
+  }
+  scene.key(Qt::Key_Tab);
+  scene.key(Qt::Key_Return);
+  scene.key(Qt::Key_Tab);
+  scene.key(Qt::Key_Space);
+  EXPECT_FALSE(manager_->eulaAgreed());
+  EXPECT_EQ(quits_, 0);
+  EXPECT_TRUE(center_.posts().empty());
+  EXPECT_FALSE(scene.root()->property("isFinished").toBool());
+}
+
+// The licence read and answered without a pointer: the text has the keys from the start; arrows,
+// Page Down, End and Ctrl+End scroll it; Tab then goes round the text and the two answers.
+TEST_F(FduiEULAViewTest, TheLicenceCanBeReadAndAnsweredWithTheKeyboard) {
+  // A text of several pages.
+  Scene scene(1280, 680, R"(EULAView { contentKey: "A line of the licence.\n".repeat(120) })");
+  ASSERT_TRUE(scene.root());
+  scene.activate();
+  auto* licence = scene.find("licence");
+  auto* flickable = licence->findChild<QQuickItem*>("flickable");
+  auto* agree = scene.find("agree");
+  auto* disagree = scene.find("disagree");
+  ASSERT_TRUE(flickable && agree && disagree);
+  EXPECT_TRUE(licence->hasActiveFocus());
+  const double view = flickable->height();
+  const double end = flickable->property("contentHeight").toDouble() - view;
+  ASSERT_GT(end, 2 * view);
+  const auto y = [&] { return flickable->property("contentY").toDouble(); };
+
+  // Tab has nowhere else to go while the answers are disabled.
+  scene.key(Qt::Key_Tab);
+  EXPECT_TRUE(licence->hasActiveFocus());
+  scene.key(Qt::Key_Down);
+  EXPECT_GT(y(), 0);
+  EXPECT_LT(y(), view / 4);
+  const double before = y();
+  scene.key(Qt::Key_PageDown);
+  EXPECT_GT(y() - before, view / 2);
+  EXPECT_LE(y() - before, view);
+  EXPECT_FALSE(scene.root()->property("isFinished").toBool());
+  scene.key(Qt::Key_End);
+  EXPECT_DOUBLE_EQ(y(), end);
+  EXPECT_TRUE(scene.root()->property("isFinished").toBool());
+  scene.key(Qt::Key_Home);
+  EXPECT_EQ(y(), 0);
+  scene.key(Qt::Key_End, Qt::ControlModifier);
+  EXPECT_DOUBLE_EQ(y(), end);
+  scene.key(Qt::Key_PageUp);
+  EXPECT_LT(y(), end);
+
+  scene.key(Qt::Key_Tab);
+  EXPECT_TRUE(agree->hasActiveFocus());
+  scene.save("eula_agree_focused_1280x680");
+  scene.key(Qt::Key_Tab);
+  EXPECT_TRUE(disagree->hasActiveFocus());
+  scene.key(Qt::Key_Tab);
+  EXPECT_TRUE(licence->hasActiveFocus());
+  scene.key(Qt::Key_Backtab);
+  EXPECT_TRUE(disagree->hasActiveFocus());
+  // A click in the text leaves the keys where they are.
+  QTest::mouseClick(&scene.window(), Qt::LeftButton, {}, Geometry(licence).center().toPoint());
+  scene.grab();
+  EXPECT_TRUE(disagree->hasActiveFocus());
+  scene.key(Qt::Key_Backtab);
+  ASSERT_TRUE(agree->hasActiveFocus());
+  scene.key(Qt::Key_Return);
+  EXPECT_TRUE(manager_->eulaAgreed());
+  EXPECT_EQ(quits_, 0);
+}
+
+TEST_F(FduiEULAViewTest, SpaceOnDisagreeDeclines) {
+  Scene scene(1280, 680, R"(EULAView { contentKey: "short" })");
+  scene.activate();
+  scene.key(Qt::Key_Tab);
+  scene.key(Qt::Key_Tab);
+  ASSERT_TRUE(scene.find("disagree")->hasActiveFocus());
+  scene.key(Qt::Key_Space);
+  EXPECT_EQ(quits_, 1);
+  EXPECT_FALSE(manager_->eulaAgreed());
+}
+
 TEST_F(FduiEULAViewTest, DecliningQuits) {
   Scene scene(1280, 680, R"(EULAView { contentKey: "short" })");
   scene.grab();
@@ -284,6 +424,25 @@ TEST_F(FduiPermissionLayerTest, OverlayAndPromptSizesAndScreens) {
     EXPECT_FALSE(manager_->showScreenRecording());
     EXPECT_FALSE(popup->isVisible());
   }
+}
+
+TEST_F(FduiPermissionLayerTest, TabGivesThePromptsButtonTheKeysAndSpacePressesIt) {
+  Scene scene(1280, 680, "Item { PermissionLayer {} }");
+  center_.deliver("com.vesk.qyx.event.app.permission.screenrecording.request");
+  ASSERT_TRUE(test::SpinUntil([&] { return manager_->showScreenRecording(); }));
+  scene.activate();
+  auto* button = scene.find("popup")->findChild<QQuickItem*>("button");
+  ASSERT_TRUE(button);
+  // The layer holds the keys; only Tab gives them to the button, and more Tabs keep them there.
+  scene.key(Qt::Key_Space);
+  EXPECT_TRUE(manager_->showScreenRecording());
+  scene.key(Qt::Key_Tab);
+  EXPECT_TRUE(button->hasActiveFocus());
+  scene.key(Qt::Key_Tab);
+  EXPECT_TRUE(button->hasActiveFocus());
+  scene.save("popup_button_focused");
+  scene.key(Qt::Key_Space);
+  EXPECT_FALSE(manager_->showScreenRecording());
 }
 
 TEST_F(FduiPermissionLayerTest, TakesClicksWheelAndKeysFromWhatLiesBelowWhileItShows) {

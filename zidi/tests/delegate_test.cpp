@@ -392,6 +392,25 @@ TEST_F(DelegateTest, TheTrayIconShowsWhenThePermissionsAreGrantedWhateverTheLice
   }
 }
 
+// The pause before a device page opens in a running UI host is exactly 300 ms: nothing is posted
+// while the (fake) timer runs, and the post follows as soon as it runs out.
+TEST_F(DelegateTest, TheDevicePagePauseIsThreeHundredMilliseconds) {
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+  seams_.after = [&timers](std::chrono::milliseconds delay, std::function<void()> call) {
+    timers.emplace_back(delay, std::move(call));
+  };
+  auto delegate = launch({"--agent"});
+  uiUp_ = true;
+  delegate->openDevicePage("6802");
+  ASSERT_EQ(timers.size(), 1u);
+  EXPECT_EQ(timers[0].first, 300ms);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(posts(vesk::shared::eventDevicePageOpen).empty());
+  timers[0].second();
+  ASSERT_TRUE(SpinUntil([&] { return !posts(vesk::shared::eventDevicePageOpen).empty(); }));
+  EXPECT_EQ(posts(vesk::shared::eventDevicePageOpen)[0].userInfo, (UserInfo{{"kOpenDevicePagePid", "6802"}}));
+}
+
 // Callbacks that arrive after the delegate is gone are dropped.
 TEST_F(DelegateTest, CallbacksAfterTheDelegateAreDropped) {
   auto delegate = launch({"--agent"});
