@@ -186,6 +186,7 @@ namespace qyx {
 
 void startService(bool logToFile) {
   const LifeCount life_count;
+  qyx::config::ResumeLockWaits();  // a stop of an earlier life ended them
   if (auto config = qyx::config::InitConfig(); !config.ok()) {
     // Only the stand-alone program ends here; a host carries on with the defaults in memory.
     if (logToFile) {
@@ -235,6 +236,9 @@ void startService(bool logToFile) {
 }
 
 void StopService() {
+  // A write waiting for another program's hold on config.json.lock (a request's, the log
+  // switch's) ends now: the stop never waits for that program.
+  qyx::config::InterruptLockWaits();
   qyx::api::Shutdown();
   LifeCount::WaitForNone();
   qyx::log::Flush();
