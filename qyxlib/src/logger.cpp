@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <new>
+#include <optional>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -257,7 +258,7 @@ class Writer {
 
   // Writes what is queued, then ends the thread; later lines are written on their callers' threads.
   void Stop() {
-    std::unique_ptr<std::thread> thread;
+    std::optional<std::thread> thread;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       stopped_ = true;
@@ -280,7 +281,7 @@ class Writer {
     if (thread_ && thread_->joinable()) thread_->join();
     started_ = true;
     exited_ = false;
-    thread_ = std::make_unique<std::thread>([this] { Run(); });
+    thread_.emplace([this] { Run(); });
     thread_id_ = thread_->get_id();
   }
 
@@ -323,15 +324,15 @@ class Writer {
   }
 
   // Only the forking thread lives on in the child: the queue and the thread were the parent's.
-  // The thread object names no thread here, so it is let go without a join (destroying a
-  // joinable one would end the process); a new writer starts on demand. The condition variables
-  // are made anew: they may still count the parent's thread as a waiter, and a notify in the
-  // child would then wait for that thread for ever.
+  // The thread object names no thread here, so it is made anew without a join or a destructor
+  // (destroying a joinable one would end the process); a new writer starts on demand. The
+  // condition variables are made anew too: they may still count the parent's thread as a
+  // waiter, and a notify in the child would then wait for that thread for ever.
   void AfterForkInChild() {
     new (&work_) std::condition_variable();
     new (&space_) std::condition_variable();
     new (&done_) std::condition_variable();
-    (void)thread_.release();
+    new (&thread_) std::optional<std::thread>();
     queue_.clear();
     writing_ = false;
     started_ = false;
@@ -355,7 +356,7 @@ class Writer {
   bool exited_ = false;
   bool writing_ = false;  // the thread is writing a batch, off the lock
   std::thread::id thread_id_;
-  std::unique_ptr<std::thread> thread_;
+  std::optional<std::thread> thread_;
   static inline std::atomic<bool> made_{false};
 };
 
