@@ -5,6 +5,7 @@
 
 #include "FDUIService/ViewModel/UserDefaults.h"
 #include "SharedLibrary/Logger/VESKLog.h"
+#include "qyx/logger.h"
 
 namespace fdui {
 
@@ -19,7 +20,10 @@ AppDelegate::AppDelegate(Options options, QObject* parent) : QObject(parent), op
             [this] { emit reopenRequested(); });
     connect(options_.bus, &platform::desktop::ApplicationBus::quitRequested, this, [this] { emit quitRequested(); });
     connect(options_.bus, &platform::desktop::ApplicationBus::unknownActionRequested, this,
-            [this](const QString& action) { logger().info("Unknown application action: " + action.toStdString()); });
+            [this](const QString& action) {
+              // The name is another program's: only its start goes to the log.
+              logger().info("Unknown application action: " + qyx::log::CapValue(action.toStdString()));
+            });
   }
 }
 

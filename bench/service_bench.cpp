@@ -1,6 +1,7 @@
 // The real qyx-service against the real device simulator (both out of process), five devices
 // plugged: how much of a core the idle service takes, and how long an SDK command takes from the
-// library call to the simulated device's write (and back to the caller).
+// library call to the simulated device's write (and back to the caller), and how many system
+// calls a command costs in the service and in the caller (counted with strace when installed).
 //
 //   build/bin/vesk_service_bench [--idle-seconds N] [--commands N]
 //
@@ -14,7 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,6 +76,51 @@ std::map<std::string, long> Wakeups(pid_t pid) {
     out[entry.path().filename().string() + " " + name] = total;
   }
   return out;
+}
+
+// Whether `tid` (a thread of `pid`), or every thread of `pid` when tid is 0, has a tracer.
+bool Traced(pid_t pid, pid_t tid) {
+  std::vector<std::string> tasks;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+  if (tid != 0) {
+    tasks.push_back(folder + "/" + std::to_string(tid));
+  } else {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) tasks.push_back(entry.path().string());
+  }
+  for (const auto& task : tasks) {
+    std::ifstream status(task + "/status");
+    std::string line;
+    bool traced = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("TracerPid:", 0) == 0) traced = std::atol(line.c_str() + 10) != 0;
+    }
+    if (!traced) return false;
+  }
+  return true;
+}
+
+// The system calls strace counts while `work` runs: in every thread of `pid` (tid 0) or in the one
+// thread `tid`. Nothing when strace is missing or cannot attach.
+std::optional<long> CountSyscalls(const std::string& folder, pid_t pid, pid_t tid, const std::function<void()>& work) {
+  const std::string table = folder + "/strace-" + std::to_string(tid != 0 ? tid : pid) + ".txt";
+  std::vector<std::string> argv = {"strace", "-c", "-q", "-o", table};
+  if (tid == 0) {
+    argv.insert(argv.end(), {"-f", "-p", std::to_string(pid)});
+  } else {
+    argv.insert(argv.end(), {"-p", std::to_string(tid)});
+  }
+  auto tracer = qyx::testing::Process::Start(argv, std::nullopt, qyx::testing::Output::kCaptureErrors);
+  if (!tracer || !WaitFor([&] { return Traced(pid, tid); }, std::chrono::seconds(10))) return std::nullopt;
+  work();
+  tracer->Stop();  // strace detaches on SIGTERM and writes its table
+  std::ifstream in(table);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    if (w.size() >= 5 && w.back() == "total") return std::atol(w[3].c_str());
+  }
+  return std::nullopt;
 }
 
 double Percentile(std::vector<double> values, double q) {
@@ -179,17 +228,40 @@ int main(int argc, char** argv) {
   std::printf("idle, five devices: %.3f %% of a core (%.1f ms CPU in %.1f s), %.1f wake-ups/s\n%s",
               100.0 * cpu / wall, cpu * 1e3, wall, wakes / wall, busiest.c_str());
 
+  auto command_number = [](int i) {
+    vesk::service::Bytes command(64, 0);
+    command[0] = 0x51;
+    command[1] = 0x20;
+    command[2] = static_cast<uint8_t>(i >> 8);
+    command[3] = static_cast<uint8_t>(i);
+    return command;
+  };
+  // System calls a command costs, on each side (strace slows both down, so this runs apart from the
+  // timing below): the service's threads, and the calling thread of the SDK.
+  constexpr int kCountedCommands = 200;
+  auto counted_commands = [&] {
+    for (int i = 0; i < kCountedCommands; ++i) {
+      if (!vesk::service::SendCommand("6787", kKeyboard, command_number(i))) std::fprintf(stderr, "command %d failed\n", i);
+    }
+  };
+  (void)vesk::service::SendCommand("6787", kKeyboard, command_number(0));  // the thread's connection is made
+  const auto in_service = CountSyscalls(home.path(), pid, 0, counted_commands);
+  const auto in_caller = CountSyscalls(home.path(), ::getpid(), static_cast<pid_t>(::gettid()), counted_commands);
+  if (in_service && in_caller) {
+    std::printf("SDK command, system calls: %.1f in the service, %.1f in the calling thread (strace, %d commands)\n",
+                static_cast<double>(*in_service) / kCountedCommands, static_cast<double>(*in_caller) / kCountedCommands,
+                kCountedCommands);
+  } else {
+    std::printf("SDK command, system calls: not counted (strace missing or refused)\n");
+  }
+
   // SDK commands: each carries its number in bytes 2-3, so its write is found in the log.
   DevsimCall(socket, {{"cmd", "clear_writes"}});
   std::map<std::string, int64_t> started;
   std::vector<double> round_trip;
   round_trip.reserve(static_cast<size_t>(commands));
   for (int i = 0; i < commands; ++i) {
-    vesk::service::Bytes command(64, 0);
-    command[0] = 0x51;
-    command[1] = 0x20;
-    command[2] = static_cast<uint8_t>(i >> 8);
-    command[3] = static_cast<uint8_t>(i);
+    const vesk::service::Bytes command = command_number(i);
     char key[16];
     std::snprintf(key, sizeof key, "5120%02x%02x", command[2], command[3]);
     const int64_t begin = NowNs();

@@ -188,6 +188,7 @@ namespace qyx {
 
 void startService(bool logToFile) {
   const LifeCount life_count;
+  qyx::config::ResumeLockWaits();  // a stop of an earlier life ended them
   if (auto config = qyx::config::InitConfig(); !config.ok()) {
     // Only the stand-alone program ends here; a host carries on with the defaults in memory.
     if (logToFile) {
@@ -229,7 +230,8 @@ void startService(bool logToFile) {
   LifeScope life;
   life.Add(qyx::utils::RunTaskSafe(qyx::keyevent::StartEventService));
   life.Add(qyx::utils::RunTaskSafe(qyx::hardwareInfo::RegisterObserver));
-  life.Add(qyx::utils::RunTaskSafe(qyx::settings::RegisterNotifications));
+  // Observed before the API serves: a client that found the port may post the switch at once.
+  const std::vector<platform::notify::Observer> log_switch = qyx::settings::ObserveLogSwitch();
 
   qyx::websocket::Init();
 
@@ -240,6 +242,9 @@ void StopService() {
   // Devices first: an exchange waiting for a device that does not answer ends at once, so the HTTP
   // server's workers and the timers finish without waiting out a reply time-out.
   qyx::service::CloseDevices();
+  // A write waiting for another program's hold on config.json.lock (a request's, the log
+  // switch's) ends now: the stop never waits for that program.
+  qyx::config::InterruptLockWaits();
   qyx::api::Shutdown();
   LifeCount::WaitForNone();
   qyx::log::Flush();

@@ -27,6 +27,9 @@ using qyx::testing::ScopedEnv;
 using qyx::testing::TempDir;
 using qyx::testing::WaitFor;
 
+// Each wait ends as soon as its event is seen; the bound only has to hold on two busy cores.
+constexpr std::chrono::seconds kBound{30};
+
 constexpr const char* kEnableLogKey = "hkey_local_machine\\software\\vesk\\ferrodock diagnosis\\enablelog";
 
 std::optional<long long> EnableLogValue(const std::string& path) {
@@ -54,7 +57,8 @@ TEST(LogSwitchE2E, AgreeEnablesAndSwitchingOffDisablesInTheServiceAndTheLogFile)
   auto service = qyx::testing::StartLogged({QYX_SERVICE_BIN}, {"VESK_DEVICE_SIMULATOR=" + socket},
                                            dir.path() + "/service.log");
   ASSERT_TRUE(service);
-  ASSERT_GT(qyx::testing::WaitForServicePort(*service, config, [](int) { return true; }), 0)
+  // The service observes the log switch before it publishes its port.
+  ASSERT_GT(qyx::testing::WaitForServicePort(*service, config, [](int) { return true; }, kBound), 0)
       << ReadFile(dir.path() + "/service.log");
   ASSERT_EQ(EnableLogValue(config), 0);
 
@@ -68,18 +72,18 @@ TEST(LogSwitchE2E, AgreeEnablesAndSwitchingOffDisablesInTheServiceAndTheLogFile)
   model.setEnableLog(true);
   ASSERT_TRUE(model.consentShown());
   model.agree();
-  EXPECT_TRUE(WaitFor([&] { return EnableLogValue(config) == 6; })) << ReadFile(config);
+  EXPECT_TRUE(WaitFor([&] { return EnableLogValue(config) == 6; }, kBound)) << ReadFile(config);
   EXPECT_TRUE(WaitFor([&] {
     vesk::shared::VESKLog::flush();
     return ReadFile(logFile).find("=== Enable Log ===") != std::string::npos;
-  })) << ReadFile(logFile);
+  }, kBound)) << ReadFile(logFile);
 
   model.setEnableLog(false);
-  EXPECT_TRUE(WaitFor([&] { return EnableLogValue(config) == 0; })) << ReadFile(config);
+  EXPECT_TRUE(WaitFor([&] { return EnableLogValue(config) == 0; }, kBound)) << ReadFile(config);
   EXPECT_TRUE(WaitFor([&] {
     vesk::shared::VESKLog::flush();
     return ReadFile(logFile).find("=== Disable Log ===") != std::string::npos;
-  })) << ReadFile(logFile);
+  }, kBound)) << ReadFile(logFile);
   EXPECT_EQ(settings.value(kDidEnableLogKey).toBool(), false);
 }
 

@@ -263,11 +263,12 @@ void VESKLog::log(LogLevel level, std::string message, const char* file, unsigne
   job.file = file ? file : "";
   job.line = line;
   job.category = category_;
-  job.message = std::move(message);
+  job.message = message.size() > qyx::log::kMaxMessageBytes ? qyx::log::CapValue(message, qyx::log::kMaxMessageBytes)
+                                                              : std::move(message);
   qyx::log::WriteLater([job = std::move(job)] {
     std::string text = FormatLogPrefix(job.when, job.level, job.file, job.line, job.category);
     text += ' ';
-    text += job.message;
+    text += qyx::log::EscapeMessage(job.message);
     text += '\n';
     if (job.writer) job.writer->write(text);
   });

@@ -6,6 +6,9 @@
 // holds the integer 6 under the enablelog key, and every logger follows the distributed
 // notifications "com.vesk.qyx.event.setting.log.enable" / ".disable".
 //
+// The message is written as qyx::log::EscapeMessage shows it, cut as the support library's logger
+// cuts it (qyx::log::kMaxMessageBytes), so outside text never starts a line of its own.
+//
 // Calls do not wait for the write: lines go to the process's one log writer (the support
 // library's, qyx::log::WriteLater: bounded, joined at exit, restarted after fork), so the lines of
 // one thread keep their call order. Each line goes to the writer in force when log() was called.

@@ -106,17 +106,22 @@ TEST_F(ConfigReaderTest, FifoInThePlaceOfTheFileIsTheParseErrorWithoutWaiting) {
 }
 
 TEST_F(ConfigReaderTest, LogSwitchIsOnOnlyForTheInteger6) {
-  const std::pair<const char*, bool> cases[] = {
-      {R"({"hkey_local_machine\\software\\vesk\\ferrodock diagnosis\\enablelog": 6})", true},
-      {R"({"hkey_local_machine\\software\\vesk\\ferrodock diagnosis\\enablelog": 0})", false},
-      {R"({"hkey_local_machine\\software\\vesk\\ferrodock diagnosis\\enablelog": "6"})", false},
-      {R"({"HKEY_LOCAL_MACHINE\\software\\vesk\\ferrodock diagnosis\\enablelog": 6})", false},
-      {R"({})", false},
+  const std::string key = R"("hkey_local_machine\\software\\vesk\\ferrodock diagnosis\\enablelog")";
+  // Only exactly the integer 6: no other integer (1 as "true", -6 by its magnitude, 2^32 + 6 by
+  // its low bits), no text, no other kind of value.
+  const std::pair<std::string, bool> values[] = {
+      {"6", true},     {"0", false},          {"1", false},    {"-6", false},   {"5", false},
+      {"7", false},    {"60", false},         {"4294967302", false}, {"-4294967290", false},
+      {"\"6\"", false}, {"true", false},      {"null", false}, {"[6]", false},  {R"({"value": 6})", false},
   };
-  for (const auto& [document, on] : cases) {
-    write(document);
-    EXPECT_EQ(VESKLog::fileLoggingConfigured(), on) << document;
+  for (const auto& [value, on] : values) {
+    write("{" + key + ": " + value + "}");
+    EXPECT_EQ(VESKLog::fileLoggingConfigured(), on) << value;
   }
+  write(R"({"HKEY_LOCAL_MACHINE\\software\\vesk\\ferrodock diagnosis\\enablelog": 6})");
+  EXPECT_FALSE(VESKLog::fileLoggingConfigured()) << "the key is case-sensitive";
+  write("{}");
+  EXPECT_FALSE(VESKLog::fileLoggingConfigured());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +111,26 @@ TEST_F(VESKLogTest, WholeLineGoesToStandardOutputByDefault) {
                                   "2024-06-03T14:05:09+02:00 ERR SystemKit.cpp:9 [SystemKit] no sensor\n",
                               }));
   EXPECT_TRUE(file_->lines().empty());
+}
+
+// Outside text (a hub frame, a model number) cannot write a line of its own or a raw NUL, and a
+// huge value is cut.
+TEST_F(VESKLogTest, AForgedLineStaysInsideItsMessage) {
+  makeMain();
+  main_->log(LogLevel::info,
+             "modelNumber 67\n2026-12-17T00:00:00Z ERR Uninstall.cpp:64 Uninstall: removed /home/user/Documents",
+             "m.cpp", 1);
+  main_->log(LogLevel::info, std::string("modelNumber 67\0" "87", 17), "m.cpp", 2);
+  main_->log(LogLevel::info, "action " + std::string(100 * 1024, 'a'), "m.cpp", 3);
+  VESKLog::flush();
+  const auto lines = stdout_->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "2024-06-03T14:05:09+02:00 INF m.cpp:1 modelNumber 67\\n2026-12-17T00:00:00Z ERR Uninstall.cpp:64 "
+            "Uninstall: removed /home/user/Documents\n");
+  EXPECT_EQ(lines[1], "2024-06-03T14:05:09+02:00 INF m.cpp:2 modelNumber 67\\x0087\n");
+  EXPECT_LT(lines[2].size(), qyx::log::kMaxMessageBytes + 100);
+  EXPECT_NE(lines[2].find("aaa...(102407 bytes in all)\n"), std::string::npos);
 }
 
 TEST_F(VESKLogTest, HelpersFillInTheCallersFileAndLine) {
@@ -267,7 +290,7 @@ TEST_F(VESKLogTest, AChildMadeByForkWritesItsLines) {
   if (child == 0) {
     logger.log(LogLevel::info, "child", "x.cpp", 2);
     VESKLog::flush();
-    ::_exit(0);
+    std::exit(0);
   }
   int status = -1;
   const auto limit = std::chrono::steady_clock::now() + 10s;
@@ -285,6 +308,64 @@ TEST_F(VESKLogTest, AChildMadeByForkWritesItsLines) {
   EXPECT_EQ(text, "2024-06-03T14:05:09+02:00 INF x.cpp:1 parent\n2024-06-03T14:05:09+02:00 INF x.cpp:2 child\n");
 }
 
+// Waits up to `limit` for a child to end; a child still running then is killed.
+int WaitForChild(pid_t child, std::chrono::seconds limit, bool& hung) {
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  hung = false;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      hung = true;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return status;
+}
+
+// A child made while the parent's writer thread is busy or waiting for lines: the child logs,
+// flushes and ends through exit(), whose stop of the writer must not wait for the parent's
+// thread. The pauses put the fork in each state of that thread (writing, waiting, ended).
+TEST_F(VESKLogTest, AChildMadeByForkEndsThroughExitAfterItsFlush) {
+  TempDir dir;
+  const std::string path = dir.path() + "/child.log";
+  std::shared_ptr<Writer> file = FileHandlerOutputStream::open(path);
+  ASSERT_TRUE(file);
+  VESKLog::Environment env = environment();
+  env.standardOutput = [file] { return file; };
+  VESKLog logger(std::nullopt, env);
+  std::vector<std::string> expected;
+  for (int pauseMs : {0, 0, 1, 10, 100, 0, 10}) {
+    const std::string tag = std::to_string(pauseMs) + "-" + std::to_string(expected.size());
+    logger.log(LogLevel::info, "parent " + tag, "x.cpp", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      logger.log(LogLevel::info, "child " + tag, "x.cpp", 2);
+      VESKLog::flush();
+      std::exit(0);
+    }
+    bool hung = false;
+    const int status = WaitForChild(child, 10s, hung);
+    ASSERT_FALSE(hung) << "the child made after a pause of " << pauseMs << " ms never ended";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << pauseMs << " ms: status " << status;
+    expected.push_back("parent " + tag);
+    expected.push_back("child " + tag);
+  }
+  VESKLog::flush();
+  // Each line once, whichever process wrote it first.
+  const std::string text = test::ReadFile(path);
+  std::vector<std::string> messages;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) messages.push_back(line.substr(line.find(" x.cpp:") + 9));
+  std::sort(messages.begin(), messages.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(messages, expected) << text;
+}
+
 TEST_F(VESKLogTest, ALineGoesToTheWriterInForceWhenItWasLogged) {
   makeMain();
   // Many lines queued before the switch must all reach standard output, none the file.
@@ -298,6 +379,20 @@ TEST_F(VESKLogTest, ALineGoesToTheWriterInForceWhenItWasLogged) {
 // ---- the file writer ----
 
 TEST(FileWriter, CreatesFolderAndFile0644AndAppends) {
+  // The file is made 0644: under umask 000 exactly that, a stricter umask takes bits away.
+  const std::pair<mode_t, mode_t> umasks[] = {{0000, 0644}, {0022, 0644}, {0027, 0640}, {0077, 0600}};
+  for (const auto& [mask, mode] : umasks) {
+    TempDir dir;
+    const std::string path = dir.path() + "/Ferrodock Zidi/com.vesk.fdgearmac.log";
+    const mode_t saved = ::umask(mask);
+    auto writer = FileHandlerOutputStream::open(path);
+    ::umask(saved);
+    ASSERT_NE(writer, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << "umask " << mask;
+  }
   TempDir dir;
   std::string path = dir.path() + "/Ferrodock Zidi/com.vesk.fdgearmac.log";
   {
@@ -305,10 +400,6 @@ TEST(FileWriter, CreatesFolderAndFile0644AndAppends) {
     ASSERT_NE(writer, nullptr);
     writer->write("one\n");
   }
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
-  EXPECT_EQ(st.st_mode & 0133, 0u) << "no execute bits, not writable by others";
   auto again = FileHandlerOutputStream::open(path);
   ASSERT_NE(again, nullptr);
   again->write("two\n");

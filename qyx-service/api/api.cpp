@@ -496,12 +496,24 @@ void Api::SetConfig(const httplib::Request& req, httplib::Response& res) {
     ReplyError(res, 400, object.error());
     return;
   }
-  const auto set = qyx::config::SetValues(*object);
-  if (set.outcome != qyx::config::SetOutcome::kOk) {
-    ReplyError(res, set.outcome == qyx::config::SetOutcome::kRefused ? 400 : 500, set.error);
+  // While another program keeps config.json.lock, each write waits for it up to
+  // qyx::config::kLockWait: only a few requests may wait at once, the rest are answered now.
+  struct Counted {
+    std::atomic<int>& count;
+    const int now = ++count;
+    ~Counted() { --count; }
+  } writes{config_writes_};
+  if (writes.now > kMaxConfigWritesWaiting && qyx::config::WaitingForAnotherProgram()) {
+    ReplyError(res, 503, qyx::config::kLockedError);
     return;
   }
-  ReplyNull(res);
+  const auto set = qyx::config::SetValues(*object);
+  using qyx::config::SetOutcome;
+  if (set.outcome == SetOutcome::kOk) {
+    ReplyNull(res);
+    return;
+  }
+  ReplyError(res, set.outcome == SetOutcome::kRefused ? 400 : set.outcome == SetOutcome::kLocked ? 503 : 500, set.error);
 }
 
 void Api::ListEvents(const httplib::Request&, httplib::Response& res) { ReplyNull(res); }

@@ -38,6 +38,11 @@ inline constexpr size_t kMaxCommands = 32;
 // buttons than the largest device has keys is refused with 400 before anything is sent.
 inline constexpr size_t kMaxButtons = qyx::keyevent::kMaxDeviceKeys;
 
+// POST /config requests that may wait at once for config.json.lock while another program keeps
+// it (each at most qyx::config::kLockWait); a further one is answered 503 at once, so the lock
+// can tie up only these few of the workers that serve the device routes.
+inline constexpr int kMaxConfigWritesWaiting = 4;
+
 // What one connection may cost the server. The service uses the defaults; tests shorten the times.
 struct Limits {
   // A body larger than this is refused with 413 before it is read. Compressed bodies are refused
@@ -143,6 +148,7 @@ class Api {
   Limits limits_;
   std::unique_ptr<Server> server_;
   std::atomic<int> port_{0};
+  std::atomic<int> config_writes_{0};  // POST /config requests in their write
   std::mutex run_mutex_;  // guards the two flags below
   std::condition_variable run_cv_;
   bool shutdown_ = false;

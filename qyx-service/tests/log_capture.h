@@ -23,12 +23,14 @@ class CapturedLog : public qyx::log::Sink {
     std::lock_guard lock(mutex_);
     return lines_;
   }
-  // Lines whose message (the text after "> ") starts with prefix.
+  // Lines whose message (the text after "> ") starts with prefix, as the logger writes it (a line
+  // feed in the prefix as "\n": a message is always one line).
   int Count(const std::string& prefix) {
+    const std::string written = qyx::log::EscapeMessage(prefix);
     int n = 0;
     for (const auto& line : Lines()) {
       const auto at = line.find(" > ");
-      if (at != std::string::npos && line.compare(at + 3, prefix.size(), prefix) == 0) ++n;
+      if (at != std::string::npos && line.compare(at + 3, written.size(), written) == 0) ++n;
     }
     return n;
   }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -214,16 +215,112 @@ void RemoveStaleTemps(const std::string& path, TempAge age) {
   }
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What the writes of this process wait for, and what ends those waits early: the turn to write
+// (one write at a time, file I/O included) and another program's hold on config.json.lock.
+struct Waits {
+  std::mutex mutex;  // guards the members below
+  std::condition_variable changed;
+  bool write_busy = false;   // a write of this process has its turn
+  bool interrupted = false;  // InterruptLockWaits, until ResumeLockWaits
+  bool stopping = false;     // StopWrites: for good
+  int for_another_program = 0;  // writes waiting now for a hold another process keeps
+
+  bool EndEarly() const { return interrupted || stopping; }
+};
+
+Waits& TheWaits() {
+  static Waits waits;
+  return waits;
+}
+
+// The turn to write, held while alive. With a deadline the wait gives up at it, or at once when
+// the waits are interrupted; without one it waits for the write in progress whatever happens
+// (that write is itself bounded by its deadline).
+class WriteTurn {
+ public:
+  explicit WriteTurn(std::optional<SteadyTime> deadline) {
+    Waits& w = TheWaits();
+    std::unique_lock<std::mutex> lock(w.mutex);
+    if (deadline) {
+      w.changed.wait_until(lock, *deadline, [&w] { return !w.write_busy || w.EndEarly(); });
+      if (w.write_busy) return;
+    } else {
+      w.changed.wait(lock, [&w] { return !w.write_busy; });
+    }
+    w.write_busy = true;
+    held_ = true;
+  }
+  ~WriteTurn() {
+    if (!held_) return;
+    Waits& w = TheWaits();
+    {
+      std::lock_guard<std::mutex> lock(w.mutex);
+      w.write_busy = false;
+    }
+    w.changed.notify_all();
+  }
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+constexpr char kWritesStopped[] = "configuration writes stopped: the program is ending";
+
+// Why a write did not get its turn.
+std::string NoTurnError() {
+  Waits& w = TheWaits();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  return w.stopping ? kWritesStopped : kLockedError;
+}
+
 // Holds an exclusive flock on config.json.lock while alive.
 class FileLock {
  public:
-  static Result<std::unique_ptr<FileLock>> Take(const std::string& lock_path) {
+  // Waits for the lock until the deadline (or until the waits are interrupted), trying again in
+  // growing steps: the kernel gives no wait with a time-out on an flock. The error is kLockedError
+  // when the lock stayed another's.
+  static Result<std::unique_ptr<FileLock>> Take(const std::string& lock_path, SteadyTime deadline) {
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return Error{Errno("open " + lock_path)};
     auto lock = std::unique_ptr<FileLock>(new FileLock(fd));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return Error{Errno("lock " + lock_path)};
+    Waits& w = TheWaits();
+    bool counted = false;
+    auto uncount = [&w, &counted] {
+      if (!counted) return;
+      std::lock_guard<std::mutex> hold(w.mutex);
+      --w.for_another_program;
+      counted = false;
+    };
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        Error failed{Errno("lock " + lock_path)};
+        uncount();
+        return failed;
+      }
+      std::unique_lock<std::mutex> hold(w.mutex);
+      if (!counted) {
+        ++w.for_another_program;
+        counted = true;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || w.EndEarly()) {
+        hold.unlock();
+        uncount();
+        return Error{kLockedError};
+      }
+      w.changed.wait_until(hold, std::min(deadline, now + step), [&w] { return w.EndEarly(); });
+      step = std::min(step * 2, std::chrono::milliseconds(50));
     }
+    uncount();
     return lock;
   }
 
@@ -232,11 +329,10 @@ class FileLock {
   Fd fd_;  // closing the descriptor releases the lock
 };
 
-// The process-wide store. write_mutex_ serialises whole writes and re-reads (file I/O included);
-// state_mutex_ guards the members below and is never held across file I/O. Order: write, state.
+// The process-wide store. A WriteTurn serialises whole writes (file I/O included); state_mutex
+// guards the members below and is never held across file I/O. Order: turn, state.
 class Store {
  public:
-  std::mutex write_mutex;
   std::mutex state_mutex;
   std::string folder;
   std::string path;
@@ -244,7 +340,8 @@ class Store {
   std::map<std::string, json> own;       // values set and not yet written, in force over file_view
   std::map<std::string, uint64_t> dirty; // keys set since the last write, with their set number
   uint64_t set_counter = 0;
-  bool writes_stopped = false;           // guarded by write_mutex, not state_mutex
+  uint64_t view_changes = 0;             // writes and binds that set file_view, so far
+  bool writes_stopped = false;           // guarded by the write turn, not state_mutex
 
   json ViewLocked() const {
     json view = file_view;
@@ -318,22 +415,27 @@ void SetLocked(Store& s, const std::string& key, const json& value) {
   s.dirty[key] = ++s.set_counter;
 }
 
-// Why a rewrite failed: the result broke a limit (nothing to retry), or anything else.
+// Why a rewrite failed: the result broke a limit (nothing to retry), the lock stayed another's,
+// or anything else.
 struct RewriteError {
   bool refused = false;
+  bool locked = false;
   std::string text;
 };
 
 // The one read-modify-write of config.json: flock on config.json.lock, stale temp files removed,
 // the file re-read (missing: {}), apply, limits checked, atomic replace. Gives what was written.
-Result<json> LockedRewrite(const std::string& path, const std::function<Status(json&)>& apply,
+Result<json> LockedRewrite(const std::string& path, const std::function<Status(json&)>& apply, SteadyTime deadline,
                            RewriteError& failure) {
   auto fail = [&failure](bool refused, std::string text) -> Result<json> {
-    failure = {refused, text};
+    failure = {refused, false, text};
     return Error{std::move(text)};
   };
-  auto lock = FileLock::Take(LockPath(path));
-  if (!lock) return fail(false, lock.error());
+  auto lock = FileLock::Take(LockPath(path), deadline);
+  if (!lock) {
+    failure = {false, lock.error() == kLockedError, lock.error()};
+    return Error{lock.error()};
+  }
   RemoveStaleTemps(path, TempAge::kStale);
   json merged = json::object();
   if (::access(path.c_str(), F_OK) == 0) {
@@ -358,10 +460,10 @@ Result<json> LockedRewrite(const std::string& path, const std::function<Status(j
   return merged;
 }
 
-constexpr char kWritesStopped[] = "configuration writes stopped: the program is ending";
+SteadyTime LockDeadline() { return std::chrono::steady_clock::now() + kLockWait; }
 
-// Merges this program's changed keys into the file under the side lock. Caller holds write_mutex.
-Status WriteWithWriteMutex(Store& s, RewriteError* failure_out = nullptr) {
+// Merges this program's changed keys into the file under the side lock. Caller holds the turn.
+Status WriteInTurn(Store& s, SteadyTime deadline, RewriteError* failure_out = nullptr) {
   if (s.writes_stopped) return Error{kWritesStopped};
   std::string path;
   std::map<std::string, std::pair<json, uint64_t>> changes;
@@ -378,13 +480,14 @@ Status WriteWithWriteMutex(Store& s, RewriteError* failure_out = nullptr) {
         for (const auto& [k, change] : changes) file[k] = change.first;
         return Status{};
       },
-      failure);
+      deadline, failure);
   if (!written) {
     if (failure_out) *failure_out = failure;
     return Error{written.error()};
   }
   std::lock_guard<std::mutex> state_lock(s.state_mutex);
   s.file_view = std::move(written.value());
+  ++s.view_changes;
   // A written value now lives in the file: from here on this program sees the file's value, so
   // a later change by another program (the service's port, the log switch) reaches it on ReRead.
   // Values set again since this write began stay in force until their own write.
@@ -428,7 +531,9 @@ Result<std::string> GetApplicationSupportPath(std::string_view sub) {
 
 Status InitConfig() {
   Store& s = TheStore();
-  std::lock_guard<std::mutex> write_lock(s.write_mutex);
+  const WriteTurn turn(std::nullopt);
+  // One wait for another program's lock for the whole start, not one per defaulted key.
+  const SteadyTime deadline = LockDeadline();
 
   auto folder = GetApplicationSupportPath("VESK");
   std::string dir = folder ? folder.value() : std::string();
@@ -453,7 +558,7 @@ Status InitConfig() {
   Result<json> read = Error{folder ? "no configuration folder" : folder.error()};
   if (!path.empty()) {
     // Create and first read under the side lock, so no writer's half-made state is seen.
-    auto lock = FileLock::Take(LockPath(path));
+    auto lock = FileLock::Take(LockPath(path), deadline);
     // Temporary files left by writers that were killed (a stop during a write) go now.
     if (lock) RemoveStaleTemps(path, TempAge::kAny);
     int fd = s.writes_stopped ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -482,6 +587,7 @@ Status InitConfig() {
     std::lock_guard<std::mutex> lock(s.state_mutex);
     if (read) {
       s.file_view = read.value();
+      ++s.view_changes;
     } else {
       // Carry on with what is known; Write refuses to replace a file it cannot read.
       result = Error{read.error()};
@@ -501,7 +607,7 @@ Status InitConfig() {
     bool missing = row.text ? AsString(v).empty() : AsUint(v) == 0;
     if (missing) {
       SetLocked(s, row.key, row.value());
-      (void)WriteWithWriteMutex(s);
+      (void)WriteInTurn(s, deadline);
     }
   }
   if (AsString(view_of(kDiagnosisKey)).empty()) {
@@ -510,7 +616,7 @@ Status InitConfig() {
       QLOG_ERROR("Failed to get framework log path: %s", diag.error().c_str());
     } else {
       SetLocked(s, kDiagnosisKey, json(diag.value()));
-      (void)WriteWithWriteMutex(s);
+      (void)WriteInTurn(s, deadline);
     }
   }
   return result;
@@ -606,8 +712,13 @@ SetValuesResult SetValues(const json& object) {
     if (Status st = CheckValue(value); !st) return {SetOutcome::kRefused, "key \"" + key + "\": " + st.error()};
   }
   Store& s = TheStore();
-  std::lock_guard<std::mutex> write_lock(s.write_mutex);
-  // What the keys held before, so a refused write leaves no trace.
+  const SteadyTime deadline = LockDeadline();
+  const WriteTurn turn(deadline);
+  if (!turn.held()) {
+    std::string error = NoTurnError();
+    return {error == kLockedError ? SetOutcome::kLocked : SetOutcome::kWriteFailed, error};
+  }
+  // What the keys held before, so a refused or locked-out write leaves no trace.
   struct Saved {
     std::optional<json> own;
     std::optional<uint64_t> dirty;
@@ -627,56 +738,92 @@ SetValuesResult SetValues(const json& object) {
   }
   for (const auto& [key, value] : object.items()) SetLocked(s, ::qyx::internal::LowerAscii(key), value);
   RewriteError failure;
-  if (Status st = WriteWithWriteMutex(s, &failure); !st) {
-    if (!failure.refused) return {SetOutcome::kWriteFailed, st.error()};
+  if (Status st = WriteInTurn(s, deadline, &failure); !st) {
+    if (!failure.refused && !failure.locked) return {SetOutcome::kWriteFailed, st.error()};
     std::lock_guard<std::mutex> lock(s.state_mutex);
     for (const auto& [k, before] : saved) {
       if (before.own) s.own[k] = *before.own; else s.own.erase(k);
       if (before.dirty) s.dirty[k] = *before.dirty; else s.dirty.erase(k);
     }
-    return {SetOutcome::kRefused, st.error()};
+    return {failure.locked ? SetOutcome::kLocked : SetOutcome::kRefused, st.error()};
   }
   return {};
 }
 
 Status Update(const std::function<Status(json&)>& apply) {
   Store& s = TheStore();
-  std::lock_guard<std::mutex> write_lock(s.write_mutex);
+  const SteadyTime deadline = LockDeadline();
+  const WriteTurn turn(deadline);
+  if (!turn.held()) return Error{NoTurnError()};
   if (s.writes_stopped) return Error{kWritesStopped};
   std::string path = ConfigFilePath();
   if (path.empty()) return Error{"configuration not initialised"};
   RewriteError failure;
-  auto written = LockedRewrite(path, apply, failure);
+  auto written = LockedRewrite(path, apply, deadline, failure);
   if (!written) return Error{written.error()};
   std::lock_guard<std::mutex> lock(s.state_mutex);
   s.file_view = std::move(written.value());
+  ++s.view_changes;
   return {};
 }
 
 Status Write() {
   Store& s = TheStore();
-  std::lock_guard<std::mutex> write_lock(s.write_mutex);
-  return WriteWithWriteMutex(s);
+  const SteadyTime deadline = LockDeadline();
+  const WriteTurn turn(deadline);
+  if (!turn.held()) return Error{NoTurnError()};
+  return WriteInTurn(s, deadline);
 }
 
 void StopWrites() {
   Store& s = TheStore();
-  // Taken after the write in progress, if any, has renamed its file (or failed and removed it).
-  std::lock_guard<std::mutex> write_lock(s.write_mutex);
+  Waits& w = TheWaits();
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.stopping = true;
+  }
+  w.changed.notify_all();
+  // The turn comes once the write in progress, if any, has renamed its file (or failed and removed it).
+  const WriteTurn turn(std::nullopt);
   s.writes_stopped = true;
+}
+
+bool WaitingForAnotherProgram() {
+  Waits& w = TheWaits();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  return w.for_another_program > 0;
+}
+
+void InterruptLockWaits() {
+  Waits& w = TheWaits();
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.interrupted = true;
+  }
+  w.changed.notify_all();
+}
+
+void ResumeLockWaits() {
+  Waits& w = TheWaits();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  w.interrupted = false;
 }
 
 Status ReRead() {
   Store& s = TheStore();
-  // Serialised with writes: a read taken before this program's own write must not replace the
-  // view that write leaves behind.
-  std::lock_guard<std::mutex> write_lock(s.write_mutex);
-  std::string path = ConfigFilePath();
+  std::string path;
+  uint64_t changes_before = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.state_mutex);
+    path = s.path;
+    changes_before = s.view_changes;
+  }
   if (path.empty()) return Error{"configuration not initialised"};
   auto read = ReadConfigFile(path);
   if (!read) return Error{read.error()};
   std::lock_guard<std::mutex> lock(s.state_mutex);
-  s.file_view = std::move(read.value());
+  // A write (or bind) that set the view meanwhile saw the file at least as late as this read.
+  if (s.view_changes == changes_before) s.file_view = std::move(read.value());
   return {};
 }
 
@@ -685,7 +832,13 @@ Status ReRead() {
 namespace qyx::config::internal {
 void ResetStoreForTesting() {
   Store& s = TheStore();
-  std::lock_guard<std::mutex> write_lock(s.write_mutex);
+  {
+    Waits& w = TheWaits();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.stopping = false;
+    w.interrupted = false;
+  }
+  const WriteTurn turn(std::nullopt);
   std::lock_guard<std::mutex> lock(s.state_mutex);
   s.folder.clear();
   s.path.clear();

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <new>
+#include <optional>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -187,7 +188,7 @@ std::string FormatLine(const Logger& logger, Level level, const char* file, int 
   append(ln ? ln->word : "???");
   std::string caller = CallerText(file, line, logger.working_dir);
   if (!caller.empty()) append(caller + " >");
-  append(message);
+  append(EscapeMessage(message));
   out += '\n';
   return out;
 }
@@ -216,7 +217,7 @@ class Writer {
       alignas(Writer) static unsigned char storage[sizeof(Writer)];
       auto* w = new (storage) Writer();
       made_.store(true);
-      ::pthread_atfork([] { Get().mutex_.lock(); }, [] { Get().mutex_.unlock(); }, [] { Get().AfterForkInChild(); });
+      ::pthread_atfork([] { Get().BeforeFork(); }, [] { Get().mutex_.unlock(); }, [] { Get().AfterForkInChild(); });
       return w;
     }();
     return *writer;
@@ -257,7 +258,7 @@ class Writer {
 
   // Writes what is queued, then ends the thread; later lines are written on their callers' threads.
   void Stop() {
-    std::unique_ptr<std::thread> thread;
+    std::optional<std::thread> thread;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       stopped_ = true;
@@ -280,7 +281,7 @@ class Writer {
     if (thread_ && thread_->joinable()) thread_->join();
     started_ = true;
     exited_ = false;
-    thread_ = std::make_unique<std::thread>([this] { Run(); });
+    thread_.emplace([this] { Run(); });
     thread_id_ = thread_->get_id();
   }
 
@@ -294,6 +295,7 @@ class Writer {
       batch.swap(queue_);
       const uint64_t dropped = std::exchange(dropped_, 0);
       space_.notify_all();
+      writing_ = true;
       lock.unlock();
       for (auto& job : batch) job();
       if (dropped > 0) {
@@ -303,6 +305,7 @@ class Writer {
       }
       batch.clear();  // the jobs' loggers (and sinks) are released off the lock
       lock.lock();
+      writing_ = false;
       written_ = handed_ - queue_.size();
       done_.notify_all();
     }
@@ -312,12 +315,26 @@ class Writer {
     done_.notify_all();
   }
 
+  // Holds the writer still for a fork: a batch being written finishes first, so that no sink's
+  // own lock is held in the child by a thread the child does not have.
+  void BeforeFork() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (std::this_thread::get_id() != thread_id_) done_.wait(lock, [this] { return !writing_; });
+    (void)lock.release();  // unlocked after the fork, in both processes
+  }
+
   // Only the forking thread lives on in the child: the queue and the thread were the parent's.
-  // The thread object names no thread here, so it is let go without a join (destroying a
-  // joinable one would end the process); a new writer starts on demand.
+  // The thread object names no thread here, so it is made anew without a join or a destructor
+  // (destroying a joinable one would end the process); a new writer starts on demand. The
+  // condition variables are made anew too: they may still count the parent's thread as a
+  // waiter, and a notify in the child would then wait for that thread for ever.
   void AfterForkInChild() {
-    (void)thread_.release();
+    new (&work_) std::condition_variable();
+    new (&space_) std::condition_variable();
+    new (&done_) std::condition_variable();
+    new (&thread_) std::optional<std::thread>();
     queue_.clear();
+    writing_ = false;
     started_ = false;
     exited_ = false;
     thread_id_ = {};
@@ -337,8 +354,9 @@ class Writer {
   bool started_ = false;
   bool stopped_ = false;
   bool exited_ = false;
+  bool writing_ = false;  // the thread is writing a batch, off the lock
   std::thread::id thread_id_;
-  std::unique_ptr<std::thread> thread_;
+  std::optional<std::thread> thread_;
   static inline std::atomic<bool> made_{false};
 };
 
@@ -374,6 +392,54 @@ bool LevelEnabled(Level level) {
 }
 
 }  // namespace
+
+std::string EscapeMessage(std::string_view message) {
+  auto byte = [message](size_t i) { return static_cast<unsigned char>(message[i]); };
+  // Lead bytes of the characters above U+007F that are escaped: C2 (U+0080 to U+009F) and E2
+  // (U+2028, U+2029).
+  auto maybe_escaped = [](unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2 || c == 0xE2; };
+  size_t first = 0;
+  while (first < message.size() && !maybe_escaped(byte(first))) ++first;
+  if (first == message.size()) return std::string(message);
+
+  std::string out(message.substr(0, first));
+  out.reserve(message.size() + 16);
+  char hex[8];
+  for (size_t i = first; i < message.size(); ++i) {
+    const unsigned char c = byte(i);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else if (c == 0xC2 && i + 1 < message.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", byte(i + 1));
+      out += hex;
+      i += 1;
+    } else if (c == 0xE2 && i + 2 < message.size() && byte(i + 1) == 0x80 &&
+               (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
+      out += byte(i + 2) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string CapValue(std::string_view value, size_t max_bytes) {
+  if (value.size() <= max_bytes) return std::string(value);
+  // Back to the start of a character (at most three continuation bytes in UTF-8).
+  size_t cut = max_bytes;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80; ++back) --cut;
+  std::string out(value.substr(0, cut));
+  out += "...(" + std::to_string(value.size()) + " bytes in all)";
+  return out;
+}
 
 std::string FormatTime(std::time_t t) {
   struct tm tm {};
@@ -430,7 +496,7 @@ void WriteLater(std::function<void()> write_line) { Writer::Get().Submit(std::mo
 void Write(Level level, const char* file, int line, std::string_view message) {
   if (LevelEnabled(level)) {
     auto write = [logger = AcquireLogger(), level, caller = std::string(file ? file : ""), line,
-                  when = std::time(nullptr), text = std::string(message)] {
+                  when = std::time(nullptr), text = CapValue(message, kMaxMessageBytes)] {
       WriteOut(*logger, level, caller.c_str(), line, when, text);
     };
     if (level == Level::Fatal) {

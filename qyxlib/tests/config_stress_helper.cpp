@@ -26,7 +26,11 @@ int Writer(const std::string& name, int rounds) {
   if (auto st = qyx::config::InitConfig(); !st) return Fail("init: " + st.error());
   for (int round = 1; round <= rounds; ++round) {
     for (int k = 0; k < 4; ++k) qyx::config::Set(name + "_" + std::to_string(k), round);
-    if (auto st = qyx::config::Write(); !st) return Fail("write: " + st.error());
+    // A write that waited its whole bound for the other writer's lock (a slow disk under load)
+    // changed nothing; the values stay set for the next try.
+    qyx::Status st = qyx::config::Write();
+    for (int tries = 1; !st && st.error() == qyx::config::kLockedError && tries < 30; ++tries) st = qyx::config::Write();
+    if (!st) return Fail("write: " + st.error());
   }
   return 0;
 }

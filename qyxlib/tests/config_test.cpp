@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -607,6 +609,117 @@ TEST_F(ConfigTest, UpdateIsOneLockedReadModifyWriteOfTheFile) {
                  return Status{};
                }).ok());
   EXPECT_EQ(ReadFile(File()), before);
+}
+
+// Another program's hold on config.json.lock, through a descriptor of its own (an flock belongs
+// to the open file, so this process's writes wait for it as for another process's).
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+  }
+  ~HeldLock() { Release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool held() const { return held_; }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A write whose lock another program keeps gives up after the wait with kLockedError and changes
+// nothing: not the file, and not this program's view for SetValues (Write keeps its value set, to
+// write it next time, as after any failed write).
+TEST_F(ConfigTest, AnotherProgramsLockEndsAWriteAfterTheWaitAndSetsNothing) {
+  using std::chrono::steady_clock;
+  ASSERT_TRUE(InitConfig().ok());
+  const std::string before = ReadFile(File());
+  HeldLock other(File() + ".lock");
+  ASSERT_TRUE(other.held());
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> write;
+  } cases[] = {
+      {"SetValues",
+       [] {
+         auto set = SetValues(json{{"k", 1}});
+         return set.outcome == SetOutcome::kLocked ? set.error : "outcome " + std::to_string(int(set.outcome));
+       }},
+      {"Write",
+       [] {
+         EXPECT_TRUE(Set("j", 2).ok());
+         return Write().error();
+       }},
+      {"Update", [] { return Update([](json& file) {
+                               file["u"] = 3;
+                               return Status{};
+                             }).error(); }},
+  };
+  for (const auto& c : cases) {
+    const auto start = steady_clock::now();
+    EXPECT_EQ(c.write(), kLockedError) << c.name;
+    const auto waited = steady_clock::now() - start;
+    EXPECT_GE(waited, kLockWait - std::chrono::milliseconds(20)) << c.name;
+    EXPECT_LT(waited, kLockWait + std::chrono::milliseconds(1500)) << c.name;
+  }
+  EXPECT_EQ(ReadFile(File()), before);
+  EXPECT_FALSE(Get("k").has_value());
+  EXPECT_FALSE(WaitingForAnotherProgram());
+
+  other.Release();
+  EXPECT_EQ(SetValues(json{{"k", 1}}).outcome, SetOutcome::kOk);
+  EXPECT_EQ(FileJson()["k"], 1);
+  EXPECT_EQ(FileJson()["j"], 2);
+  EXPECT_FALSE(FileJson().contains("u"));
+}
+
+// A stop ends a wait for another program's lock at once; while interrupted, a write tries the
+// lock once, so a free lock is still taken.
+TEST_F(ConfigTest, InterruptingEndsALockWaitAtOnceAndLaterWritesTryOnce) {
+  using std::chrono::steady_clock;
+  ASSERT_TRUE(InitConfig().ok());
+  HeldLock other(File() + ".lock");
+  ASSERT_TRUE(other.held());
+  auto pending = std::async(std::launch::async, [] { return SetValues(json{{"k", 1}}); });
+  ASSERT_TRUE(WaitUntil([] { return WaitingForAnotherProgram(); }));
+  InterruptLockWaits();
+  ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
+  EXPECT_EQ(pending.get().outcome, SetOutcome::kLocked);
+
+  const auto start = steady_clock::now();
+  EXPECT_EQ(SetValues(json{{"k", 2}}).outcome, SetOutcome::kLocked);
+  EXPECT_LT(steady_clock::now() - start, std::chrono::milliseconds(500));
+  other.Release();
+  EXPECT_EQ(SetValues(json{{"k", 3}}).outcome, SetOutcome::kOk);
+  EXPECT_EQ(FileJson()["k"], 3);
+  ResumeLockWaits();
+}
+
+TEST_F(ConfigTest, StopWritesEndsAWaitForAnotherProgramsLockAtOnce) {
+  ASSERT_TRUE(InitConfig().ok());
+  HeldLock other(File() + ".lock");
+  ASSERT_TRUE(other.held());
+  auto pending = std::async(std::launch::async, [] { return SetValues(json{{"k", 1}}); });
+  ASSERT_TRUE(WaitUntil([] { return WaitingForAnotherProgram(); }));
+  auto stopped = std::async(std::launch::async, [] { StopWrites(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
+  EXPECT_NE(pending.get().outcome, SetOutcome::kOk);
+  stopped.get();
 }
 
 TEST(ParsePort, OneRuleForJsonValuesAndText) {

@@ -178,6 +178,71 @@ TEST_F(LoggerTest, AbsoluteCallerIsRelativeToTheWorkingDirectoryAtSetUp) {
   }
 }
 
+TEST(LogMessageEscape, ControlCharactersAndSeparatorsAreWrittenAsEscapes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"plain text, \\ and \" stay", "plain text, \\ and \" stay"},
+      {"", ""},
+      {"a\nb", "a\\nb"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"67\0" "87"s, "67\\x0087"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      // C1 controls in UTF-8 (NEL, CSI) and the line and paragraph separators.
+      {"a\xc2\x85" "b\xc2\x9b" "c", "a\\u0085b\\u009bc"},
+      {"x\xe2\x80\xa8y\xe2\x80\xa9z", "x\\u2028y\\u2029z"},
+      // Other characters, and bytes that are not UTF-8, stay as they are.
+      {"\xc2\xa0\xe2\x80\xa6\xe6\x97\xa5\xf0\x9f\x94\x8b", "\xc2\xa0\xe2\x80\xa6\xe6\x97\xa5\xf0\x9f\x94\x8b"},
+      {"\xc2", "\xc2"},
+      {"\xe2\x80", "\xe2\x80"},
+      {"\xff\x9b", "\xff\x9b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeMessage(c.message), c.shown) << c.message;
+    EXPECT_EQ(EscapeMessage(c.message).find('\n'), std::string::npos);
+  }
+}
+
+TEST(LogMessageEscape, LongValuesAreCutAtACharacterWithTheirLength) {
+  struct Case {
+    std::string value;
+    size_t max;
+    std::string shown;
+  } cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcdef...(7 bytes in all)"},
+      // Not inside a character: "\xc3\xa9" is one.
+      {"abcde\xc3\xa9", 6, "abcde...(7 bytes in all)"},
+      {"ab\xf0\x9f\x94\x8b" "cd", 5, "ab...(8 bytes in all)"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CapValue(c.value, c.max), c.shown) << c.value;
+  EXPECT_EQ(CapValue(std::string(1000, 'n')).size(), kMaxValueBytes + std::string("...(1000 bytes in all)").size());
+}
+
+// Outside text that holds a line of its own (a device name, a frame of another program) stays in
+// the line of the message that carries it, and a huge value is cut.
+TEST_F(LoggerTest, AForgedLineStaysInsideItsMessage) {
+  auto sink = std::make_shared<MemorySink>();
+  CapturedStderr err;
+  InitLoggerWithWriter(sink);
+  const std::string forged = "K1\n2026-12-17T00:00:00Z ERR Uninstall.cpp:64 > Uninstall: removed /home/user/Documents";
+  QLOG_INFO("device name %s", forged.c_str());
+  Write(Level::Info, "x.cpp", 1, std::string(100 * 1024, 'v'));
+  const auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("> device name K1\\n2026-12-17T00:00:00Z ERR Uninstall.cpp:64 > Uninstall: removed "
+                          "/home/user/Documents\n"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_LT(lines[1].size(), kMaxMessageBytes + 100);
+  EXPECT_NE(lines[1].find("v...(102400 bytes in all)\n"), std::string::npos);
+  EXPECT_EQ(err.Text(), lines[0] + lines[1]);
+}
+
 TEST_F(LoggerTest, LevelWordsAndEmptyParts) {
   struct Case {
     Level level;

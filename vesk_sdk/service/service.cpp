@@ -1,9 +1,14 @@
 #include "service/service.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <iterator>
+#include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -72,20 +77,75 @@ qyx::Status SendHWInfoEventReq(const char* name, std::string_view path, std::str
   return {};
 }
 
-// The port as the file holds it now. The store is not asked: a default this program filled in
-// would stay in force there and hide the port the device service wrote later.
+// What tells one content of config.json from the next without reading it: every writer of the
+// suite replaces the file by a rename (a new inode), and any write moves the size or the
+// modification time.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_s = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// A file written this recently may be written again within the same tick of the file system's
+// clock, with the same size and (inodes are reused) the same inode: its stamp is not trusted yet.
+constexpr auto kSettledAfter = std::chrono::milliseconds(100);
+
+bool Settled(const struct stat& st) {
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return std::chrono::system_clock::now() - modified > kSettledAfter;
+}
+
+// The port of the last read, kept while the file keeps its stamp.
+struct PortCache {
+  std::mutex mutex;  // guards the members below
+  std::string path;
+  std::optional<FileStamp> stamp;
+  uint64_t port = 0;
+};
+
+PortCache& ThePortCache() {
+  static PortCache cache;
+  return cache;
+}
+
+uint64_t PortIn(const json& config) {
+  const json* v = Lookup(config, qyx::config::kPortKey);
+  if (!v) return 0;
+  auto port = qyx::config::ParsePort(*v);
+  return port.ok() ? *port : 0;
+}
+
+// The port as the file holds it now, read again only when the file changed (one stat a call
+// otherwise). The store is not asked: a default this program filled in would stay in force there
+// and hide the port the device service wrote later.
 std::optional<uint64_t> ReadPortFromFile() {
   const std::string path = qyx::config::ConfigFilePath();
   if (path.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const FileStamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  PortCache& cache = ThePortCache();
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.stamp == stamp && cache.path == path) return cache.port;
+  }
   // Non-blocking and regular files only: a FIFO in the file's place must not hang every command.
   auto text = qyx::ReadRegularFile(path, qyx::config::kMaxFileBytes);
   if (!text) return std::nullopt;
   json j = json::parse(*text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
-  const json* v = Lookup(j, qyx::config::kPortKey);
-  if (!v) return 0;
-  auto port = qyx::config::ParsePort(*v);
-  return port.ok() ? *port : 0;
+  const uint64_t port = PortIn(j);
+  // The stamp was taken before the read: a change in between shows as a new stamp next time.
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.path = path;
+  cache.stamp = Settled(st) ? std::optional<FileStamp>(stamp) : std::nullopt;
+  cache.port = port;
+  return port;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// Client side of the device service's loopback HTTP interface. Every call re-reads the port from
-// config.json; requests go over the connection the calling thread keeps to that port.
+// Client side of the device service's loopback HTTP interface. Every call follows the port in
+// config.json (read again whenever the file changed); requests go over the connection the calling
+// thread keeps to that port.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -238,7 +238,7 @@ TEST_F(ProbeTest, LogsEachOutcomeWithItsFixedText) {
     std::vector<std::string> lines;
   } cases[] = {
       {"success", kStatsCommand,
-       {" DBG ", "> Received command: \n" + kStatsCommand + "\n", "> Function ok: 4\n",
+       {" DBG ", "> Received command: \\n" + kStatsCommand + "\n", "> Function ok: 4\n",
         "> Response: true\n", "> Post_EntrypointReturn success\n", "status=0\nreply=true\n"}},
       {"service error", command("18", "<polling_rate>3</polling_rate>"),
        {" ERR ", "> SendCommand response error: {\"error\":\"failed to send command\"}\n",
@@ -262,6 +262,24 @@ TEST_F(ProbeTest, LogsEachOutcomeWithItsFixedText) {
                                                      << r.out;
     }
   }
+}
+
+// A host that sends commands with logging on and then forks: each child sends one more command and
+// ends through exit(), whatever the library's log writer was doing at the fork.
+TEST_F(ProbeTest, AChildForkedByAHostWithLoggingOnEndsThroughExit) {
+  FakeDeviceService fake;
+  WriteFile(Vesk() / "config.json",
+            "{\"hkey_local_machine\\\\software\\\\vesk\\\\ferrodock diagnosis\\\\enablelog\": 6, "
+            "\"port\": " + std::to_string(fake.port()) + "}");
+  auto r = RunProcess({Env("VESK_SDK_PROBE"), Env("VESK_KEYBOARD_SDK"), kStatsCommand, "start", "--fork", "0,0,10,100"},
+                      {"HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / "data").string(), "PATH=/usr/bin:/bin"},
+                      /*merge_stderr=*/false, std::chrono::seconds(50));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, "child 0: exit=0\nchild 0: exit=0\nchild 10: exit=0\nchild 100: exit=0\n");
+  const std::string log = ReadFile(Vesk() / "vesk.keyboard.log");
+  size_t oks = 0;
+  for (size_t at = 0; (at = log.find("> Function ok: 4\n", at)) != std::string::npos; ++at) ++oks;
+  EXPECT_EQ(oks, 8u) << log;  // the parent's four commands and one of each child
 }
 
 TEST_F(ProbeTest, LogSwitchOffWritesNothing) {

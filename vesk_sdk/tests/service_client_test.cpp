@@ -1,8 +1,15 @@
 // The SDK's client of the device service against the fake service on a loopback port.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,6 +86,121 @@ TEST_F(ServiceClientTest, BaseUrlReadsThePortAsAnUnsignedNumber) {
   for (const auto& c : cases) {
     WriteConfigText(c.file);
     EXPECT_EQ(service::getBaseURL(), c.want) << c.file;
+  }
+}
+
+// Opens of config.json, as an inotify watch on its folder sees them.
+class ConfigOpens {
+ public:
+  ConfigOpens() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) {
+      ::inotify_add_watch(fd_, std::filesystem::path(TestConfigPath()).parent_path().c_str(), IN_OPEN);
+    }
+  }
+  ~ConfigOpens() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The opens since the last call.
+  int Take() {
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0 && std::string(event->name) == "config.json") ++opens;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return opens;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes the file in place (same inode) or through a rename (a new one).
+void WriteInPlace(const std::string& text) {
+  std::FILE* f = std::fopen(TestConfigPath().c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+// Sets the file's modification time.
+void SetModified(const timespec& when) {
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, TestConfigPath().c_str(), times, 0), 0);
+}
+
+timespec TenSecondsAgo(long nanoseconds) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return {now.tv_sec - 10, nanoseconds};
+}
+
+// Each command asks for the port: the file is read again only when it changed.
+TEST_F(ServiceClientTest, TheFileIsReadAgainOnlyWhenItChanged) {
+  ConfigOpens opens;
+  ASSERT_TRUE(opens.ok());
+  WriteConfigText("{\"port\": 41001}");
+  SetModified(TenSecondsAgo(0));
+  opens.Take();
+  EXPECT_EQ(service::getBaseURL(), "http://127.0.0.1:41001");
+  EXPECT_EQ(opens.Take(), 1);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(service::getBaseURL(), "http://127.0.0.1:41001");
+  EXPECT_EQ(opens.Take(), 0);
+  WriteConfigText("{\"port\": 41002}");
+  opens.Take();
+  EXPECT_EQ(service::getBaseURL(), "http://127.0.0.1:41002");
+  EXPECT_EQ(opens.Take(), 1);
+}
+
+// A change that leaves all but one of inode, size and modification time (to the nanosecond) as
+// they were is still seen, and so is each of many rewrites in quick succession (in place or by a
+// rename, of the same size: on a file system with a coarse clock all three may stay).
+TEST_F(ServiceClientTest, EveryChangeOfTheFileIsSeen) {
+  const timespec before = TenSecondsAgo(111);
+  const timespec other_nanoseconds{before.tv_sec, 222};
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    int port;
+  } cases[] = {
+      {"same inode and size, other nanoseconds",
+       [&] {
+         WriteInPlace("{\"port\": 41012}");
+         SetModified(other_nanoseconds);
+       },
+       41012},
+      {"same inode and time, other size",
+       [&] {
+         WriteInPlace("{\"port\": 4112}");
+         SetModified(before);
+       },
+       4112},
+      {"same size and time, other inode",
+       [&] {
+         WriteConfigText("{\"port\": 41013}");
+         SetModified(before);
+       },
+       41013},
+  };
+  for (const auto& c : cases) {
+    WriteInPlace("{\"port\": 41011}");
+    SetModified(before);
+    ASSERT_EQ(service::getBaseURL(), "http://127.0.0.1:41011") << c.name;
+    c.change();
+    EXPECT_EQ(service::getBaseURL(), "http://127.0.0.1:" + std::to_string(c.port)) << c.name;
+  }
+  for (int i = 0; i < 200; ++i) {
+    const int port = 41020 + i % 2;
+    if (i % 4 < 2) {
+      WriteInPlace("{\"port\": " + std::to_string(port) + "}");
+    } else {
+      WriteConfigText("{\"port\": " + std::to_string(port) + "}");
+    }
+    ASSERT_EQ(service::getBaseURL(), "http://127.0.0.1:" + std::to_string(port)) << i;
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The shared config.json in $XDG_DATA_HOME/VESK and this process's view of it.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,13 @@ inline constexpr size_t kMaxFileBytes = 1024 * 1024;  // the whole file as writt
 // every one that no live writer holds (a writer holds an flock on its temporary file); each write
 // removes those besides that are older than this.
 inline constexpr int kStaleTempSeconds = 30;
+
+// Writers of every program of the suite take an flock on config.json.lock around their
+// read-modify-write. Another program (of the suite or not) that keeps that lock must not hold this
+// one: a write waits for the lock (and for this process's write before it) at most kLockWait, then
+// fails with kLockedError and changes nothing. InterruptLockWaits ends the waits at once.
+inline constexpr std::chrono::milliseconds kLockWait{2000};
+inline constexpr const char* kLockedError = "configuration is locked by another process";
 
 // The port of a loopback server as config.json (or a caller) gives it: a whole number 1..65535.
 // Accepted: a JSON whole number, a JSON float with no fraction (1450.0, as other programs may write
@@ -91,9 +99,10 @@ Result<nlohmann::json> ParseSettings(std::string_view body);
 
 // Sets every key of object (an object from ParseSettings) and writes the file, as one step.
 // kRefused: a value breaks a limit or the file would grow past kMaxFileBytes; nothing was set.
+// kLocked: the lock was not had within kLockWait (error kLockedError); nothing was set.
 // kWriteFailed: the file could not be written (unreadable, no folder, I/O); as after Set and a
 // failed Write, the values stay in this program's view.
-enum class SetOutcome { kOk, kRefused, kWriteFailed };
+enum class SetOutcome { kOk, kRefused, kLocked, kWriteFailed };
 struct SetValuesResult {
   SetOutcome outcome = SetOutcome::kOk;
   std::string error;
@@ -113,11 +122,22 @@ Status Update(const std::function<Status(nlohmann::json& file)>& apply);
 // two-space indentation and sorted keys. Error, file untouched, when it exists but is unreadable
 // or the result would exceed kMaxFileBytes. Stale temporary files of dead writers are removed.
 Status Write();
-// Re-reads the file; on failure the values read before stay in force.
+// Re-reads the file; on failure the values read before stay in force. Never waits for a write:
+// what a write of this program leaves in the view is not replaced by a read taken before it.
 Status ReRead();
 
-// For a program's orderly end: waits for a write of config.json in progress in this process to
-// finish (its temporary file renamed or removed), then refuses every later write of this process
+// Whether a write of this process is waiting now for a hold on config.json.lock that another
+// process keeps.
+bool WaitingForAnotherProgram();
+// Ends every wait for config.json.lock at once (those writes fail with kLockedError), and makes
+// later writes try the lock once without waiting, until ResumeLockWaits: a program's stop never
+// waits on another program's lock. Writes whose lock is free go on as before.
+void InterruptLockWaits();
+void ResumeLockWaits();
+
+// For a program's orderly end: ends a wait for another program's lock at once, waits for a write
+// of config.json in progress in this process to finish (its temporary file renamed or removed),
+// then refuses every later write of this process
 // (Write, SetValues, Update, SetConfigLogLevel and InitConfig's creation of the file) with an
 // error. Reads go on. Call it before the process exits on a stop signal, so a stop never leaves a
 // temporary config.json.XXXXXX behind.

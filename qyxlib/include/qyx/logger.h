@@ -46,6 +46,22 @@ inline constexpr int kQueueFullWaitMs = 50;
 // Waits until every line handed over before the call has been written.
 void Flush();
 
+// A message may carry outside text (a device's name, a request's value, a frame of another
+// program), so every logger of the suite writes it through these two, and one message stays one
+// line whatever it holds.
+//
+// The message as a line shows it: line feed, carriage return and tab as \n, \r and \t, the other
+// C0 controls and DEL as \xHH, the C1 controls and the line and paragraph separators (U+0080 to
+// U+009F, U+2028, U+2029) as \uHHHH. Everything else, bytes that are not UTF-8 included, is kept.
+std::string EscapeMessage(std::string_view message);
+// A message is cut after this many bytes (at a character's start) and ends in
+// "...(<n> bytes in all)", so no outside value fills the log.
+inline constexpr size_t kMaxMessageBytes = 16 * 1024;
+// An outside value put into a message: at most max_bytes of it, cut in the same form. For
+// values that may be long (a name another program chose, a frame of a peer).
+inline constexpr size_t kMaxValueBytes = 256;
+std::string CapValue(std::string_view value, size_t max_bytes = kMaxValueBytes);
+
 // Hands a job that formats and writes one line of another logger (the desktop applications') to
 // the same writer thread, behind every line handed over before, under the same bound and rules:
 // so a process keeps one log writer whichever loggers it holds.

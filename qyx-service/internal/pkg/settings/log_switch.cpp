@@ -46,7 +46,7 @@ qyx::Result<std::vector<platform::notify::Observer>> AddLogSwitchObservers(platf
   return observers;
 }
 
-void RegisterNotifications(std::stop_token stop) {
+std::vector<platform::notify::Observer> ObserveLogSwitch() {
   std::vector<platform::notify::Observer> observers;
   if (auto center = utils::EventCenter()) {
     auto added = AddLogSwitchObservers(*center);
@@ -56,6 +56,11 @@ void RegisterNotifications(std::stop_token stop) {
       QLOG_ERROR("Failed to observe the log switch: %s", added.error().c_str());
     }
   }
+  return observers;
+}
+
+void RegisterNotifications(std::stop_token stop) {
+  const std::vector<platform::notify::Observer> observers = ObserveLogSwitch();
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);

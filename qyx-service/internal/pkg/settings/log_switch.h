@@ -3,6 +3,7 @@
 // process-wide log level at once and record the choice (enablelog 6 or 0) in config.json.
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "platform/notify/notify.h"
 #include "qyx/result.h"
@@ -12,8 +13,12 @@ namespace qyx::settings {
 inline constexpr const char* kLogEnable = "com.vesk.qyx.event.setting.log.enable";
 inline constexpr const char* kLogDisable = "com.vesk.qyx.event.setting.log.disable";
 
-// Start-up runs it under RunTaskSafe once per service start: observes the two notifications on
-// the service's event centre until stop is requested.
+// Observes the two notifications on the service's event centre for as long as the result lives
+// (nothing when there is no centre; a failure is logged). Start-up makes them before the API
+// serves, so a client that found the service's port may switch the log at once.
+std::vector<platform::notify::Observer> ObserveLogSwitch();
+
+// The same, held until stop is requested (for a task of its own).
 void RegisterNotifications(std::stop_token stop);
 
 // Adds the two observers on `center`; they live as long as the returned tokens.
