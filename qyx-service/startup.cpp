@@ -225,9 +225,9 @@ void startService(bool logToFile) {
                       backends);
 
   LifeScope life;
-  life.Add(qyx::utils::RunTaskSafe(qyx::keyevent::StartEventService));
-  life.Add(qyx::utils::RunTaskSafe(qyx::hardwareInfo::RegisterObserver));
-  life.Add(qyx::utils::RunTaskSafe(qyx::settings::RegisterNotifications));
+  life.Add(qyx::utils::RunTaskSafe("interceptor", qyx::keyevent::StartEventService));
+  life.Add(qyx::utils::RunTaskSafe("hw-observer", qyx::hardwareInfo::RegisterObserver));
+  life.Add(qyx::utils::RunTaskSafe("log-switch", qyx::settings::RegisterNotifications));
 
   qyx::websocket::Init();
 

@@ -7,6 +7,7 @@
 
 #include "FDUIService/ViewModel/DeviceIdentity.h"
 #include "SharedLibrary/Model/DeviceFetcher.h"
+#include "qyx/thread_name.h"
 
 namespace fdui {
 namespace {
@@ -52,6 +53,7 @@ void DeviceManager::startFetch() {
   const std::uint64_t sequence = ++nextSequence_;
   // The thread is stored under the lock before finishFetch (which takes it) can look for it.
   fetches_.emplace(sequence, std::jthread([this, sequence](std::stop_token stop) {
+    qyx::NameThisThread("device-fetch");
     auto devices = fetch_(stop);
     if (stop.stop_requested()) return;
     QMetaObject::invokeMethod(

@@ -63,7 +63,7 @@ void DeviceLanes::Post(const std::string& key, std::function<void()> job) {
     Lane& lane = lanes_[key];
     lane.jobs.push_back(std::move(job));
     // Started under the lock, so the task finds itself in its lane when it first looks.
-    if (!lane.task) lane.task = utils::RunTaskSafe([this, key] { run(key); });
+    if (!lane.task) lane.task = utils::RunTaskSafe("arrival", [this, key] { run(key); });
   }
   // `ended` is joined here, outside the lock (those tasks have returned or are returning).
 }

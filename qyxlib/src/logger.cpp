@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qyx/thread_name.h"
 #include "qyx/write_all.h"
 
 namespace qyx::log {
@@ -285,6 +286,7 @@ class Writer {
   }
 
   void Run() {
+    NameThisThread("log-writer");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       // An idle writer ends, so a process (or a service life) keeps no thread it does not use.

@@ -111,8 +111,8 @@ bool Ticker::runOneDue(std::chrono::steady_clock::time_point limit,
 
 std::shared_ptr<ThreadTicker> ThreadTicker::Create(qyx::utils::Clock& clock) {
   auto ticker = std::shared_ptr<ThreadTicker>(new ThreadTicker(clock));
-  ticker->task_ = qyx::utils::RunTaskSafe([raw = ticker.get()](std::stop_token stop) { raw->run(stop); },
-                                          qyx::utils::Backoff{}, clock);
+  ticker->task_ = qyx::utils::RunTaskSafe(
+      "hw-ticker", [raw = ticker.get()](std::stop_token stop) { raw->run(stop); }, qyx::utils::Backoff{}, clock);
   return ticker;
 }
 
