@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/devsim_control.h"
 #include "tests/support/thread_activity.h"
 #include "tests/support/wait_for.h"
 
@@ -27,17 +28,7 @@ class ThreadsE2ETest : public qyx::e2e::E2ETest {
     StartDevsim();
     if (HasFatalFailure()) return;
     notices_.Start({kConnected});
-    Ctl({{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787}, {"serial", "KB0000000001"}});
-    Ctl({{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787}, {"serial", "KB0000000002"}});
-    Ctl({{"cmd", "plug"}, {"preset", "mouse"}, {"pid", 6802}, {"serial", "MS0000000001"}});
-    Ctl({{"cmd", "plug"},
-         {"preset", "receiver"},
-         {"pid", 6862},
-         {"serial", "RC0000000001"},
-         {"paired", json::array({{{"pid", 6787}, {"serial", "KB0000000003"}, {"control_report_id", 5},
-                                  {"event_report_id", 6}},
-                                 {{"pid", 6802}, {"serial", "MS0000000002"}, {"control_report_id", 7},
-                                  {"event_report_id", 8}}})}});
+    for (const json& plug : qyx::testing::FiveDevicePlugs()) Ctl(plug);
     StartService();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(qyx::testing::WaitFor([&] { return notices_.Named(kConnected).size() >= 5; }, 30s))
