@@ -75,6 +75,16 @@ Display* OpenDisplay(const char* name, std::atomic<bool>* gone) {
   return d;
 }
 
+// Lets go of a broken connection: its socket is closed, its Xlib state is kept for the life of
+// the process (Xlib cannot free it without the wait that never ends; a few kilobytes).
+void Abandon(Display* d) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<Display*>();
+  ::close(ConnectionNumber(d));
+  std::lock_guard lock(mutex);
+  kept->push_back(d);
+}
+
 // Whether the server has hung up the connection, read from its socket without Xlib.
 bool HungUp(Display* d) {
   pollfd p{ConnectionNumber(d), 0, 0};
@@ -224,7 +234,7 @@ bool X11Input::Reachable(const char* display_name) {
   if (d == nullptr) return false;
   const bool ok = HasXTest(d) && !gone.load();
   if (gone.load() || HungUp(d)) {
-    ::close(ConnectionNumber(d));
+    Abandon(d);
   } else {
     XCloseDisplay(d);
   }
@@ -252,7 +262,7 @@ X11Input::~X11Input() {
     if (d == nullptr) continue;
     // A broken connection is only let go of: Xlib would wait for ever closing it.
     if (gone) {
-      ::close(ConnectionNumber(d));
+      Abandon(d);
     } else {
       XCloseDisplay(d);
     }
