@@ -168,17 +168,7 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
   };
-  plug({{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787}, {"serial", kKeyboard}});
-  plug({{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787}, {"serial", "KB0000000002"}});
-  plug({{"cmd", "plug"}, {"preset", "mouse"}, {"pid", 6802}, {"serial", "MS0000000001"}});
-  plug({{"cmd", "plug"},
-        {"preset", "receiver"},
-        {"pid", 6862},
-        {"serial", "RC0000000001"},
-        {"paired", json::array({{{"pid", 6787}, {"serial", "KB0000000003"}, {"control_report_id", 5},
-                                 {"event_report_id", 6}},
-                                {{"pid", 6802}, {"serial", "MS0000000002"}, {"control_report_id", 7},
-                                 {"event_report_id", 8}}})}});
+  for (const json& request : qyx::testing::FiveDevicePlugs()) plug(request);
 
   const std::vector<std::string> env = {"HOME=" + home.path(), "XDG_DATA_HOME=" + home.path() + "/data",
                                         "XDG_CONFIG_HOME=" + home.path() + "/config",

@@ -228,8 +228,8 @@ void startService(bool logToFile) {
                       backends);
 
   LifeScope life;
-  life.Add(qyx::utils::RunTaskSafe(qyx::keyevent::StartEventService));
-  life.Add(qyx::utils::RunTaskSafe(qyx::hardwareInfo::RegisterObserver));
+  life.Add(qyx::utils::RunTaskSafe("interceptor", qyx::keyevent::StartEventService));
+  life.Add(qyx::utils::RunTaskSafe("hw-observer", qyx::hardwareInfo::RegisterObserver));
   // Observed before the API serves: a client that found the port may post the switch at once.
   const std::vector<platform::notify::Observer> log_switch = qyx::settings::ObserveLogSwitch();
 

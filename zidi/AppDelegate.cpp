@@ -8,6 +8,7 @@
 
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/NotificationNames.h"
+#include "qyx/thread_name.h"
 
 namespace zidi {
 namespace {
@@ -187,7 +188,10 @@ void AppDelegate::onPermissionsGranted() {
   if (seams_.desktop.initHardwareInfo) seams_.desktop.initHardwareInfo();
   if (seams_.desktop.startServiceLoop) seams_.desktop.startServiceLoop();
   if (seams_.desktop.startFramework) seams_.desktop.startFramework();
-  if (!registration_.joinable()) registration_ = std::thread([this] { registerLaunchAgent(); });
+  if (!registration_.joinable()) registration_ = std::thread([this] {
+    qyx::NameThisThread("autostart");
+    registerLaunchAgent();
+  });
 }
 
 void AppDelegate::registerLaunchAgent() {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "qyx/thread_name.h"
+
 namespace zidi {
 
 ServiceLoop::ServiceLoop(Hooks hooks, qyx::utils::Clock& clock) : hooks_(std::move(hooks)), clock_(clock) {}
@@ -11,7 +13,10 @@ ServiceLoop::~ServiceLoop() { stop(); }
 void ServiceLoop::start() {
   std::lock_guard lock(mutex_);
   if (thread_.joinable() || stopped_) return;
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) {
+    qyx::NameThisThread("service");
+    run(stop);
+  });
 }
 
 void ServiceLoop::stop() {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <limits.h>
+#include "qyx/thread_name.h"
 #include "qyx/unique_fd.h"
 
 namespace zidi {
@@ -136,7 +137,10 @@ bool Uninstaller::runUninstall() {
   }
   // A finished run (only in tests: a real run ends the process) is collected first.
   if (worker_.joinable()) worker_.join();
-  worker_ = std::thread([this] { run(); });
+  worker_ = std::thread([this] {
+    qyx::NameThisThread("uninstall");
+    run();
+  });
   return true;
 }
 

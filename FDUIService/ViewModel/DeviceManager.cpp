@@ -8,6 +8,7 @@
 
 #include "FDUIService/ViewModel/DeviceIdentity.h"
 #include "SharedLibrary/Model/DeviceFetcher.h"
+#include "qyx/thread_name.h"
 
 namespace fdui {
 namespace {
@@ -58,6 +59,7 @@ void DeviceManager::requestFetch() {
 }
 
 void DeviceManager::work(std::stop_token stop) {
+  qyx::NameThisThread("device-fetch");
   for (;;) {
     {
       std::unique_lock lock(mutex_);

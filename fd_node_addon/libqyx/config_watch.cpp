@@ -11,6 +11,7 @@
 #include "fault_point.h"
 #include "libqyx/archive_internal.h"
 #include "qyx/guarded.h"
+#include "qyx/thread_name.h"
 
 namespace libqyx {
 
@@ -61,6 +62,7 @@ void ConfigWatch::Stop() {
 }
 
 void ConfigWatch::Run(std::string folder, std::string name, std::string file_path, OnChange on_change) {
+  qyx::NameThisThread("config-watch");
   int ifd;
   int sfd;
   {

@@ -17,6 +17,7 @@
 
 #include "platform/hotplug/report_descriptor.h"
 #include "qyx/guarded.h"
+#include "qyx/thread_name.h"
 #include "qyx/unique_fd.h"
 
 namespace platform::hotplug {
@@ -92,6 +93,7 @@ class UdevSource final : public Source {
     stop_ = stop;
     thread_ = std::thread([this, u = std::move(u), mon = std::move(mon), stop, added = std::move(added),
                            removed = std::move(removed)]() mutable {
+      qyx::NameThisThread("hotplug");
       Run(u.get(), mon.get(), stop->get(), added, removed);
     });
     return {};

@@ -3,9 +3,12 @@
 // Before Xlib, which defines Status as a macro.
 #include "platform/input/key_map.h"
 #include "qyx/logger.h"
+#include "qyx/unique_fd.h"
 #include "qyx/utf8.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <X11/XF86keysym.h>
 #include <X11/Xatom.h>
@@ -14,8 +17,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,7 +50,12 @@ int IgnoreIOError(Display*) {
   return 0;
 }
 
-void KeepRunningAfterIOError(Display*, void*) {}
+// Runs after the I/O error handler instead of Xlib's exit(): the connection is marked gone, so
+// its owner calls into Xlib on it no more (after an I/O error even XCloseDisplay can block for
+// good).
+void MarkGoneAfterIOError(Display*, void* gone) {
+  if (gone != nullptr) static_cast<std::atomic<bool>*>(gone)->store(true);
+}
 
 // Xlib set-up for the process: threads, and errors that are logged instead of ending it.
 void PrepareXlib() {
@@ -57,11 +67,28 @@ void PrepareXlib() {
   });
 }
 
-Display* OpenDisplay(const char* name) {
+// `gone` (may be null) is set when Xlib meets an I/O error on the connection.
+Display* OpenDisplay(const char* name, std::atomic<bool>* gone) {
   PrepareXlib();
   Display* d = XOpenDisplay(name);
-  if (d != nullptr) XSetIOErrorExitHandler(d, KeepRunningAfterIOError, nullptr);
+  if (d != nullptr) XSetIOErrorExitHandler(d, MarkGoneAfterIOError, gone);
   return d;
+}
+
+// Lets go of a broken connection: its socket is closed, its Xlib state is kept for the life of
+// the process (Xlib cannot free it without the wait that never ends; a few kilobytes).
+void Abandon(Display* d) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<Display*>();
+  ::close(ConnectionNumber(d));
+  std::lock_guard lock(mutex);
+  kept->push_back(d);
+}
+
+// Whether the server has hung up the connection, read from its socket without Xlib.
+bool HungUp(Display* d) {
+  pollfd p{ConnectionNumber(d), 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool HasXTest(Display* d) {
@@ -202,15 +229,20 @@ bool SetGrab(Display* d, KeySym ks, unsigned modifier, bool grab) {
 }  // namespace
 
 bool X11Input::Reachable(const char* display_name) {
-  Display* d = OpenDisplay(display_name);
+  std::atomic<bool> gone{false};
+  Display* d = OpenDisplay(display_name, &gone);
   if (d == nullptr) return false;
-  const bool ok = HasXTest(d);
-  XCloseDisplay(d);
+  const bool ok = HasXTest(d) && !gone.load();
+  if (gone.load() || HungUp(d)) {
+    Abandon(d);
+  } else {
+    XCloseDisplay(d);
+  }
   return ok;
 }
 
 X11Input::X11Input(const char* display_name) {
-  post_ = OpenDisplay(display_name);
+  post_ = OpenDisplay(display_name, &gone_);
   if (post_ == nullptr) {
     QLOG_ERROR("No X display for synthetic input; keys, text and the interceptor do nothing");
     return;
@@ -221,16 +253,35 @@ X11Input::X11Input(const char* display_name) {
     post_ = nullptr;
     return;
   }
-  grab_ = OpenDisplay(display_name);
+  grab_ = OpenDisplay(display_name, &gone_);
 }
 
 X11Input::~X11Input() {
-  if (grab_ != nullptr) XCloseDisplay(grab_);
-  if (post_ != nullptr) XCloseDisplay(post_);
+  const bool gone = displayGone();
+  for (Display* d : {grab_, post_}) {
+    if (d == nullptr) continue;
+    // A broken connection is only let go of: Xlib would wait for ever closing it.
+    if (gone) {
+      Abandon(d);
+    } else {
+      XCloseDisplay(d);
+    }
+  }
+}
+
+bool X11Input::displayGone() {
+  if (gone_.load()) return true;
+  for (Display* d : {post_, grab_}) {
+    if (d != nullptr && HungUp(d)) {
+      if (!gone_.exchange(true)) QLOG_ERROR("The X display went away; synthetic input and the interceptor stop");
+      return true;
+    }
+  }
+  return false;
 }
 
 void X11Input::PostSystemFunctionKey(uint16_t mac_key) {
-  if (post_ == nullptr) return;
+  if (post_ == nullptr || displayGone()) return;
   auto modifier = LookupMacKey(ShortcutModifier(mac_key));
   auto key = LookupMacKey(mac_key);
   if (!modifier || !key) return;
@@ -241,7 +292,7 @@ void X11Input::PostSystemFunctionKey(uint16_t mac_key) {
 }
 
 void X11Input::ShowDesktop() {
-  if (post_ == nullptr) return;
+  if (post_ == nullptr || displayGone()) return;
   std::lock_guard lock(post_mutex_);
   const Window root = DefaultRootWindow(post_);
   const Atom showing = XInternAtom(post_, "_NET_SHOWING_DESKTOP", False);
@@ -268,7 +319,7 @@ void X11Input::ShowDesktop() {
 }
 
 void X11Input::CombinationKey(std::span<const uint16_t> mac_keys) {
-  if (post_ == nullptr) return;
+  if (post_ == nullptr || displayGone()) return;
   std::vector<Step> steps;
   std::vector<KeySym> keys;
   for (uint16_t mac : mac_keys) {
@@ -281,7 +332,7 @@ void X11Input::CombinationKey(std::span<const uint16_t> mac_keys) {
 }
 
 void X11Input::TypeUnicodeText(const char* utf8) {
-  if (post_ == nullptr || utf8 == nullptr) return;
+  if (post_ == nullptr || utf8 == nullptr || displayGone()) return;
   auto code_points = qyx::DecodeUtf8(utf8);
   if (!code_points) {
     QLOG_ERROR("Text to type is not UTF-8; nothing is typed");
@@ -320,7 +371,7 @@ void X11Input::TypeUnicodeText(const char* utf8) {
 }
 
 void X11Input::applyGrabsLocked() {
-  if (grab_ == nullptr) return;
+  if (grab_ == nullptr || displayGone()) return;
   const bool want_q = q_disabled_.load() != 0;
   if (want_q != q_grabbed_) {
     if (SetGrab(grab_, XK_q, ControlMask, want_q)) {
@@ -337,6 +388,21 @@ void X11Input::applyGrabsLocked() {
       QLOG_ERROR("Failed to intercept Alt + Tab: another program holds the key");
     }
   }
+  // The replies above may have brought key events along: taken here, since the interceptor
+  // waits on the socket, which they have already left.
+  drainEventsLocked();
+}
+
+void X11Input::drainEventsLocked() {
+  if (grab_ == nullptr || gone_.load()) return;
+  while (XPending(grab_) > 0) {
+    XEvent event;
+    XNextEvent(grab_, &event);
+    if (event.type != KeyPress) continue;
+    const KeySym ks = XLookupKeysym(&event.xkey, 0);
+    if (ks == XK_q) QLOG_INFO("Command + Q intercepted.");
+    if (ks == XK_Tab) QLOG_INFO("Command + Tab intercepted.");
+  }
 }
 
 void X11Input::SetCommandAndQDisabled(int disabled) {
@@ -352,28 +418,34 @@ void X11Input::SetCommandAndTabDisabled(int disabled) {
 }
 
 void X11Input::RunInterceptor(std::stop_token stop) {
-  if (grab_ == nullptr) {
+  qyx::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) {
+    QLOG_ERROR("No event descriptor for the interceptor; intercepted keys are not logged");
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
     cv.wait(lock, stop, [] { return false; });
     return;
   }
-  const int fd = ConnectionNumber(grab_);
-  while (!stop.stop_requested()) {
-    {
+  std::stop_callback on_stop(stop, [fd = wake.get()] {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  });
+  // Sleeps until the grab connection has something to read or the stop comes: no time-out. A
+  // connection that is gone (or none) leaves only the stop to wait for.
+  for (;;) {
+    bool watch_display = false;
+    if (grab_ != nullptr && !displayGone()) {
       std::lock_guard lock(grab_mutex_);
-      while (XPending(grab_) > 0) {
-        XEvent event;
-        XNextEvent(grab_, &event);
-        if (event.type != KeyPress) continue;
-        const KeySym ks = XLookupKeysym(&event.xkey, 0);
-        if (ks == XK_q) QLOG_INFO("Command + Q intercepted.");
-        if (ks == XK_Tab) QLOG_INFO("Command + Tab intercepted.");
-      }
+      drainEventsLocked();
+      watch_display = !gone_.load();
     }
-    pollfd pfd{fd, POLLIN, 0};
-    ::poll(&pfd, 1, 100);
+    pollfd fds[2] = {{wake.get(), POLLIN, 0}, {grab_ != nullptr ? ConnectionNumber(grab_) : -1, POLLIN, 0}};
+    if (::poll(fds, watch_display ? 2 : 1, -1) < 0 && errno != EINTR) {
+      QLOG_ERROR("The interceptor cannot wait on its descriptors (errno %d); it ends", errno);
+      return;
+    }
+    if (fds[0].revents != 0 || stop.stop_requested()) return;
   }
 }
 

@@ -22,7 +22,8 @@ class X11Input : public DesktopInput {
   X11Input(const X11Input&) = delete;
   X11Input& operator=(const X11Input&) = delete;
 
-  bool ready() const { return post_ != nullptr; }
+  // A display with XTest was reached and its connection has not been seen to break.
+  bool ready() const { return post_ != nullptr && !gone_.load(); }
 
   const char* Name() const override { return "x11"; }
   void PostSystemFunctionKey(uint16_t mac_key) override;
@@ -38,6 +39,10 @@ class X11Input : public DesktopInput {
 
  private:
   void applyGrabsLocked();
+  void drainEventsLocked();
+  // Whether the X server went away: seen by Xlib (its I/O error) or as a hang-up on either
+  // connection. Once it has, nothing calls into Xlib on these connections again.
+  bool displayGone();
 
   Display* post_ = nullptr;   // posting connection, guarded by post_mutex_
   Display* grab_ = nullptr;   // the interceptor's connection, guarded by grab_mutex_
@@ -47,6 +52,8 @@ class X11Input : public DesktopInput {
   bool tab_grabbed_ = false;  // guarded by grab_mutex_
   std::atomic<int> q_disabled_{0};
   std::atomic<int> tab_disabled_{0};
+  // Set by Xlib's I/O error exit handler (on whichever thread met the error) or by a hang-up.
+  std::atomic<bool> gone_{false};
 };
 
 }  // namespace platform::input

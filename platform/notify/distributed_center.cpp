@@ -17,6 +17,7 @@
 #include "platform/notify/notify.h"
 #include "platform/notify/observer_table.h"
 #include "qyx/guarded.h"
+#include "qyx/thread_name.h"
 
 namespace platform::notify {
 
@@ -340,7 +341,10 @@ qyx::Result<std::unique_ptr<DistributedCenter>> DistributedCenter::Create() {
 }
 
 DistributedCenter::DistributedCenter(std::shared_ptr<Core> core)
-    : core_(std::move(core)), busThread_([core = core_.get()] { core->run(); }) {}
+    : core_(std::move(core)), busThread_([core = core_.get()] {
+        qyx::NameThisThread("dbus");
+        core->run();
+      }) {}
 
 DistributedCenter::~DistributedCenter() {
   core_->stopping.store(true);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "qyx/thread_name.h"
+
 namespace platform::process::internal {
 
 int OpenPidFd(pid_t pid) {
@@ -55,7 +57,10 @@ void Reaper::Adopt(pid_t pid) {
     std::lock_guard lock(children_mutex_);
     if (stopping_) return;
     children_.push_back({pid, OpenPidFd(pid)});
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    if (!thread_.joinable()) thread_ = std::thread([this] {
+      qyx::NameThisThread("reaper");
+      Loop();
+    });
   }
   Wake();
 }

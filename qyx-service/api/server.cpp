@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "qyx/thread_name.h"
+
 namespace qyx::api {
 namespace {
 
@@ -224,7 +226,10 @@ class Server::Queue : public httplib::TaskQueue {
       ev.events = EPOLLIN;
       ev.data.fd = wake_;
       ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-      watcher_ = std::thread([this] { WatchIdle(); });
+      watcher_ = std::thread([this] {
+        qyx::NameThisThread("http-idle");
+        WatchIdle();
+      });
     }
   }
   ~Queue() override {
@@ -239,7 +244,10 @@ class Server::Queue : public httplib::TaskQueue {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(fn));
     if (jobs_.size() > idle_workers_ && workers_.size() < std::max<size_t>(1, limits_.max_workers)) {
-      workers_.emplace_back([this] { Work(); });
+      workers_.emplace_back([this] {
+        qyx::NameThisThread("http-worker");
+        Work();
+      });
     }
     cv_.notify_one();
   }

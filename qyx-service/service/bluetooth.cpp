@@ -163,7 +163,7 @@ bool InputQueue::Push(std::function<void()> work) {
   state_->changed.notify_one();
   if (!task_) {
     task_ = utils::RunTaskSafe(
-        [state = state_](std::stop_token stop) {
+        "bt-input", [state = state_](std::stop_token stop) {
           std::stop_callback wake(stop, [&state] {
             std::lock_guard lock(state->mutex);
             state->changed.notify_all();

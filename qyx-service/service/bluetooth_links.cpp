@@ -79,7 +79,7 @@ class LinkSource : public Source {
     added_ = std::move(added);
     removed_ = std::move(removed);
     inbox_ = std::make_shared<Inbox>();
-    task_ = utils::RunTaskSafe([this](std::stop_token stop) { run(stop); });
+    task_ = utils::RunTaskSafe("bt-links", [this](std::stop_token stop) { run(stop); });
     central_->SetLinkObserver([weak = std::weak_ptr<Inbox>(inbox_)](const std::string& identifier, bool connected) {
       if (auto inbox = weak.lock()) inbox->Push({Event::Kind::kLink, {}, identifier, connected});
     });

@@ -28,6 +28,7 @@
 #include "qyx-service/service/bluez_objects.h"
 #include "qyx/guarded.h"
 #include "qyx/logger.h"
+#include "qyx/thread_name.h"
 
 namespace qyx::service::bluetooth {
 namespace {
@@ -177,7 +178,10 @@ bool BluezCentral::connectedLocked() {
     connection_.reset();
     return false;
   }
-  if (!bus_thread_.joinable()) bus_thread_ = std::thread([this] { run(); });
+  if (!bus_thread_.joinable()) bus_thread_ = std::thread([this] {
+    qyx::NameThisThread("bluez-bus");
+    run();
+  });
   return true;
 }
 

@@ -122,7 +122,7 @@ void DeviceLanes::growLocked(TimePoint now) {
   // busy for long: a device that never answers).
   if (due > idle_ || (idle_ == 0 && !lanes_.empty())) {
     ++running_;
-    tasks_.push_back(utils::RunTaskSafe([this] { work(); }));
+    tasks_.push_back(utils::RunTaskSafe("arrival", [this] { work(); }));
   }
 }
 

@@ -121,7 +121,7 @@ void USBDevice::StartEventHandler(EventHandler handler) {
   std::weak_ptr<USBDevice> weak = weak_from_this();
   std::shared_ptr<hidapi::Device> event = eventDevice;
   auto replaced = std::make_shared<std::atomic<bool>>(false);
-  auto task = utils::RunTaskSafe([weak, event, handler, replaced](std::stop_token stop) {
+  auto task = utils::RunTaskSafe("usb-reader", [weak, event, handler, replaced](std::stop_token stop) {
     for (;;) {
       auto report = event ? event->Read(0, kEventReportLength, stop)
                           : qyx::Result<Bytes>(NoDevice());

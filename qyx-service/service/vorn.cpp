@@ -114,7 +114,7 @@ class VornEventReader {
     {
       std::lock_guard lock(task_mutex_);
       if (task_ && !task_->Finished()) return;  // the running reader picks the new handler up
-      previous = std::exchange(task_, utils::RunTaskSafe([event = event_, shared = shared_](std::stop_token stop) {
+      previous = std::exchange(task_, utils::RunTaskSafe("receiver-read", [event = event_, shared = shared_](std::stop_token stop) {
                                  Run(event, *shared, stop);
                                }));
     }

@@ -1,8 +1,11 @@
 // The restarting task runner: panic lines, growing pauses, reset after a healthy run, stopping.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -122,6 +125,39 @@ TEST_F(RunTaskSafeTest, StopTokenEndsALongRunningTask) {
   task.reset();
   EXPECT_TRUE(saw_stop.load());
   EXPECT_EQ(log_->Count("Panic: "), 0);
+}
+
+// The name a task is given is its thread's (cut to the 15 characters the kernel keeps), and a
+// restarted run keeps it; a task given none has its creator's.
+TEST_F(RunTaskSafeTest, ATaskRunsOnAThreadOfItsName) {
+  auto name_of_thread = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  struct Case {
+    const char* given;
+    const char* seen;
+  };
+  for (const Case& c : {Case{"usb-reader", "usb-reader"}, Case{"a-name-longer-than-fifteen", "a-name-longer-t"}}) {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    std::atomic<int> runs{0};
+    auto task = qyx::utils::RunTaskSafe(c.given, [&] {
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(name_of_thread());
+      }
+      if (++runs == 1) throw std::runtime_error("once");
+    }, qyx::utils::Backoff{1ms, 1ms, 1s});
+    ASSERT_TRUE(testsupport::WaitFor([&] { return task->Finished(); }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{c.seen, c.seen}));
+  }
+  const std::string creator = name_of_thread();
+  std::string unnamed;
+  qyx::utils::RunTaskSafe([&] { unnamed = name_of_thread(); }).reset();
+  EXPECT_EQ(unnamed, creator);
 }
 
 }  // namespace

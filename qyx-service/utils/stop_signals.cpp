@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "qyx/logger.h"
+#include "qyx/thread_name.h"
 
 namespace qyx::utils {
 namespace {
@@ -40,7 +41,10 @@ StopSignals::StopSignals(std::function<void(int)> on_signal) : on_signal_(std::m
     return;
   }
   signal_fd_ = signal_fd;
-  watcher_ = std::thread([this] { watch(); });
+  watcher_ = std::thread([this] {
+    qyx::NameThisThread("stop-signals");
+    watch();
+  });
 }
 
 StopSignals::~StopSignals() {

@@ -7,6 +7,7 @@
 #include "qyx-service/websocket/endpoint.h"
 #include "qyx-service/websocket/server.h"
 #include "qyx/logger.h"
+#include "qyx/thread_name.h"
 
 namespace qyx::websocket {
 
@@ -16,7 +17,10 @@ Endpoint::Endpoint(uint16_t port, SendNotificationFn send_notification, utils::C
       clock_(clock),
       port_(port),
       retry_(retry),
-      thread_([this](std::stop_token stop) { Serve(stop); }) {}
+      thread_([this](std::stop_token stop) {
+        qyx::NameThisThread("websocket");
+        Serve(stop);
+      }) {}
 
 Endpoint::~Endpoint() {
   thread_.request_stop();  // wakes a wait between tries

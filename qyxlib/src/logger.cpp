@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qyx/thread_name.h"
 #include "qyx/write_all.h"
 
 namespace qyx::log {
@@ -286,6 +287,7 @@ class Writer {
   }
 
   void Run() {
+    NameThisThread("log-writer");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       // An idle writer ends, so a process (or a service life) keeps no thread it does not use.

@@ -12,10 +12,12 @@
 #include <string>
 
 #include "qyx/logger.h"
+#include "qyx/thread_name.h"
 
 namespace qyx::utils {
 
 struct Task::State {
+  std::string name;  // the thread's name; empty: the creator's
   std::function<void(std::stop_token)> fn;
   Backoff backoff;
   Clock* clock = nullptr;
@@ -42,6 +44,7 @@ std::string CurrentStack() {
 }
 
 void RunWithRestarts(const std::shared_ptr<Task::State>& state) {
+  if (!state->name.empty()) NameThisThread(state->name);
   const std::stop_token token = state->stop.get_token();
   std::chrono::milliseconds pause = state->backoff.initial;
   // The first run happens even when a stop came before the thread got going, so what a task
@@ -85,7 +88,10 @@ class Joiner {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(task));
       ++added_;
-      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      if (!thread_.joinable()) thread_ = std::thread([this] {
+        NameThisThread("task-joiner");
+        Run();
+      });
     }
     wake_.notify_all();
   }
@@ -162,7 +168,17 @@ bool Task::Finished() const {
 }
 
 std::unique_ptr<Task> RunTaskSafe(std::function<void(std::stop_token)> task, Backoff backoff, Clock& clock) {
+  return RunTaskSafe(std::string_view(), std::move(task), backoff, clock);
+}
+
+std::unique_ptr<Task> RunTaskSafe(std::function<void()> task, Backoff backoff, Clock& clock) {
+  return RunTaskSafe(std::string_view(), std::move(task), backoff, clock);
+}
+
+std::unique_ptr<Task> RunTaskSafe(std::string_view name, std::function<void(std::stop_token)> task, Backoff backoff,
+                                  Clock& clock) {
   auto state = std::make_shared<Task::State>();
+  state->name = std::string(name);
   state->fn = std::move(task);
   state->backoff = backoff;
   state->clock = &clock;
@@ -170,8 +186,8 @@ std::unique_ptr<Task> RunTaskSafe(std::function<void(std::stop_token)> task, Bac
   return std::make_unique<Task>(state);
 }
 
-std::unique_ptr<Task> RunTaskSafe(std::function<void()> task, Backoff backoff, Clock& clock) {
-  return RunTaskSafe([fn = std::move(task)](std::stop_token) { fn(); }, backoff, clock);
+std::unique_ptr<Task> RunTaskSafe(std::string_view name, std::function<void()> task, Backoff backoff, Clock& clock) {
+  return RunTaskSafe(name, [fn = std::move(task)](std::stop_token) { fn(); }, backoff, clock);
 }
 
 }  // namespace qyx::utils

@@ -7,7 +7,7 @@ namespace qyx::utils {
 
 Ticker::Ticker(std::chrono::nanoseconds period, bool tick_at_start, std::function<bool()> tick, Clock& clock) {
   task_ = RunTaskSafe(
-      [period, tick_at_start, tick = std::move(tick), &clock](std::stop_token stop) {
+      "ticker", [period, tick_at_start, tick = std::move(tick), &clock](std::stop_token stop) {
         if (tick_at_start && (stop.stop_requested() || !tick())) return;
         auto next = clock.Now() + period;
         while (!stop.stop_requested()) {

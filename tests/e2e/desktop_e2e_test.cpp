@@ -1,24 +1,30 @@
 // A key report of a simulated keyboard makes the real service run the key combination bound in
-// its profile file, and a client window on a private Xvfb receives the keys.
+// its profile file, and a client window on a private Xvfb receives the keys; a display that goes
+// away under the running service does not hold up its stop.
 #include <X11/keysym.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 // Before Xlib, which defines Status as a macro.
 #include "platform/notify/testing/private_bus.h"
+#include "tests/e2e/e2e_fixture.h"
 #include "platform/input/testing/x_display.h"
 #include "tests/support/devsim_control.h"
 #include "tests/support/process.h"
 #include "tests/support/service_stack.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/thread_activity.h"
 #include "tests/support/wait_for.h"
 
 extern char** environ;
@@ -80,6 +86,41 @@ TEST(DesktopE2ETest, KeyReportRunsTheBoundCombinationOnTheDisplay) {
   const std::vector<std::pair<bool, KeySym>> want{{true, XK_Shift_L}, {true, XK_a}, {false, XK_a}, {false, XK_Shift_L}};
   EXPECT_EQ(got, want);
   EXPECT_TRUE(keys[1].state & ShiftMask);
+}
+
+class DesktopGoneE2ETest : public qyx::e2e::E2ETest {};
+
+// The X server ends (the session is closing) under a running service whose interceptor waits
+// on it; a stop signal then still ends the service in order, at once. Before, the interceptor
+// spun on the hung-up connection and the exit waited in XCloseDisplay for ever.
+TEST_F(DesktopGoneE2ETest, AStopAfterTheDisplayWentAwayEndsTheService) {
+  auto xvfb = platform::input::testing::Xvfb::Start();
+  ASSERT_TRUE(xvfb) << "Xvfb (package xvfb) must be installed";
+  StartDevsim();
+  Ctl({{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787}, {"serial", "KB0000000009"}});
+  auto env = ServiceEnv();
+  env.push_back("DISPLAY=" + xvfb->display());
+  service_ = qyx::testing::StartLogged({qyx::e2e::ServiceBinary()}, env, dir_ + "/service.log");
+  ASSERT_TRUE(service_);
+  ASSERT_TRUE(qyx::testing::WaitFor([&] {
+    const std::string log = qyx::testing::ReadFile(dir_ + "/service.log");
+    return log.find("Desktop input backend: x11") != std::string::npos &&
+           log.find("com.vesk.qyx.event.device.connected") != std::string::npos;
+  })) << "the service never took the X display or announced its keyboard";
+
+  xvfb.reset();
+  const pid_t pid = service_->pid();
+  // Once the display is gone the service is as idle as before: nothing spins on the dead socket.
+  EXPECT_TRUE(qyx::testing::WaitFor(
+      [&] { return qyx::testing::ProcessActivityDuring(pid, std::chrono::milliseconds(500)).cpu_ns < 50'000'000u; },
+      std::chrono::seconds(5)))
+      << "the service keeps a core busy after its display went away";
+
+  ::kill(pid, SIGTERM);
+  const auto status = service_->Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "the service did not end after SIGTERM";
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(qyx::testing::ReadFile(dir_ + "/service.log").find("Service exit"), std::string::npos);
 }
 
 }  // namespace

@@ -37,4 +37,21 @@ nlohmann::json DevsimCall(const std::string& socket_path, const nlohmann::json& 
   return parsed.is_object() ? parsed : json{{"ok", false}, {"error", "unreadable reply"}, {"reply", reply}};
 }
 
+std::vector<nlohmann::json> FiveDevicePlugs() {
+  using json = nlohmann::json;
+  return {
+      {{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787}, {"serial", "KB0000000001"}},
+      {{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787}, {"serial", "KB0000000002"}},
+      {{"cmd", "plug"}, {"preset", "mouse"}, {"pid", 6802}, {"serial", "MS0000000001"}},
+      {{"cmd", "plug"},
+       {"preset", "receiver"},
+       {"pid", 6862},
+       {"serial", "RC0000000001"},
+       {"paired", json::array({{{"pid", 6787}, {"serial", "KB0000000003"}, {"control_report_id", 5},
+                                {"event_report_id", 6}},
+                               {{"pid", 6802}, {"serial", "MS0000000002"}, {"control_report_id", 7},
+                                {"event_report_id", 8}}})}},
+  };
+}
+
 }  // namespace qyx::testing

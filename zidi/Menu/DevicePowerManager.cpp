@@ -5,6 +5,7 @@
 
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/Model/DeviceFetcher.h"
+#include "qyx/thread_name.h"
 
 namespace zidi {
 
@@ -44,6 +45,7 @@ void DevicePowerManager::startFetch() {
   // The previous fetch has posted its list already; its thread is at its end.
   if (fetchThread_.joinable()) fetchThread_.join();
   fetchThread_ = std::jthread([this, fetch = options_.fetch](std::stop_token stop) {
+    qyx::NameThisThread("power-fetch");
     auto list = fetch(stop);
     if (stop.stop_requested()) return;
     QMetaObject::invokeMethod(this, [this, list = std::move(list)] { applyFetched(list); }, Qt::QueuedConnection);

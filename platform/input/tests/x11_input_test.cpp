@@ -3,18 +3,70 @@
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "platform/input/testing/x_display.h"
 #include "platform/input/x11_input.h"
+#include "tests/support/thread_activity.h"
+#include "tests/support/wait_for.h"
 
 namespace platform::input {
 namespace {
 
 using testing::KeyClient;
 using testing::KeyRecord;
+using namespace std::chrono_literals;
+
+// The interceptor on a thread of its own, whose id it tells.
+class InterceptorThread {
+ public:
+  explicit InterceptorThread(X11Input& input)
+      : thread_([this, &input](std::stop_token stop) {
+          tid_ = ::gettid();
+          input.RunInterceptor(stop);
+          ended_ = true;
+        }) {}
+  pid_t Tid() {
+    EXPECT_TRUE(qyx::testing::WaitFor([this] { return tid_.load() != 0; }));
+    return tid_;
+  }
+  // Asks it to stop and waits up to `limit` for it to end; false when it did not.
+  bool StopWithin(std::chrono::milliseconds limit) {
+    thread_.request_stop();
+    const bool ended = qyx::testing::WaitFor([this] { return ended_.load(); }, limit);
+    if (ended) thread_.join();
+    return ended;
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> ended_{false};
+  std::jthread thread_;
+};
+
+// Runs `work` on a thread and waits up to `limit` for it: false when it has not returned by then
+// (the thread is left blocked, and whatever `work` owns with it).
+bool ReturnsWithin(std::function<void()> work, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([work = std::move(work), done] {
+    work();
+    *done = true;
+  });
+  if (!qyx::testing::WaitFor([&] { return done->load(); }, limit)) {
+    thread.detach();
+    return false;
+  }
+  thread.join();
+  return true;
+}
 
 class X11InputTest : public ::testing::Test {
  protected:
@@ -134,6 +186,23 @@ TEST_F(X11InputTest, InterceptorSwallowsAltTabOnlyWhileItsFlagIsSet) {
   EXPECT_TRUE(Presses(XK_Tab)[0].state & Mod1Mask);
 }
 
+TEST_F(X11InputTest, InterceptorSleepsUntilItsStopAndEndsAtOnce) {
+  input_->SetCommandAndQDisabled(1);
+  InterceptorThread interceptor(*input_);
+  const pid_t tid = interceptor.Tid();
+  Marker();  // the interceptor has drained the grab connection once by now
+  const auto idle = qyx::testing::ActivityDuring(::getpid(), tid, 1s);
+  ASSERT_TRUE(idle);
+  EXPECT_LE(idle->wakeups, 1u) << "an idle interceptor wakes up";
+  // A swallowed key wakes it (it reads the event) and it sleeps again.
+  input_->PostSystemFunctionKey(12);
+  Marker();
+  EXPECT_TRUE(Presses(XK_q).empty());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(interceptor.StopWithin(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
 TEST_F(X11InputTest, ShowDesktopAsksTheWindowManagerAndToggles) {
   testing::ShowDesktopWatcher wm(xvfb_->display());
   ASSERT_TRUE(wm.ok());
@@ -142,6 +211,50 @@ TEST_F(X11InputTest, ShowDesktopAsksTheWindowManagerAndToggles) {
   EXPECT_EQ(wm.Property(), 1);
   input_->ShowDesktop();  // shown: the second press gives the windows back
   EXPECT_EQ(wm.NextShowRequest(), 0);
+}
+
+// The X server goes away under a running interceptor (the session ends): the interceptor waits
+// for its stop without spinning, every call returns without reaching the display, and the
+// destructor lets go of the broken connections instead of waiting in Xlib for ever.
+TEST(X11InputDisplayGoneTest, AServerThatWentAwayHoldsNothingUp) {
+  auto xvfb = testing::Xvfb::Start();
+  ASSERT_TRUE(xvfb) << "Xvfb (package xvfb) must be installed";
+  auto input = std::make_unique<X11Input>(xvfb->display().c_str());
+  ASSERT_TRUE(input->ready());
+  input->SetCommandAndQDisabled(1);
+  auto interceptor = std::make_unique<InterceptorThread>(*input);
+  const pid_t tid = interceptor->Tid();
+
+  xvfb.reset();
+  EXPECT_TRUE(qyx::testing::WaitFor([&] { return !input->ready(); })) << "the broken connection went unnoticed";
+  const auto after = qyx::testing::ActivityDuring(::getpid(), tid, 500ms);
+  ASSERT_TRUE(after);
+  EXPECT_LT(after->cpu_ns, 50'000'000u) << "the interceptor spins on the hung-up connection";
+  EXPECT_LE(after->wakeups, 1u);
+
+  X11Input* raw = input.get();
+  const bool calls_returned = ReturnsWithin(
+      [raw] {
+        const uint16_t keys[] = {59, 12};
+        raw->PostSystemFunctionKey(12);
+        raw->CombinationKey(keys);
+        raw->TypeUnicodeText("a");
+        raw->ShowDesktop();
+        raw->SetCommandAndQDisabled(0);
+        raw->SetCommandAndTabDisabled(1);
+      },
+      10s);
+  EXPECT_TRUE(calls_returned) << "a call waits on the broken connection";
+  const bool stopped = interceptor->StopWithin(10s);
+  EXPECT_TRUE(stopped);
+  if (!calls_returned || !stopped) {
+    // Something is still blocked inside: leave it all as it is.
+    (void)interceptor.release();
+    (void)input.release();
+    return;
+  }
+  interceptor.reset();
+  EXPECT_TRUE(ReturnsWithin([raw = input.release()] { delete raw; }, 10s)) << "closing the broken connections blocks";
 }
 
 TEST(X11InputNoDisplayTest, DoesNothingWithoutADisplay) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include "qyx/clock.h"
@@ -47,6 +48,11 @@ class Task {
                                                 Backoff backoff = {}, Clock& clock = SystemClock());
 [[nodiscard]] std::unique_ptr<Task> RunTaskSafe(std::function<void()> task, Backoff backoff = {},
                                                 Clock& clock = SystemClock());
+// The same, on a thread named `name` (qyx::NameThisThread: at most 15 characters are kept).
+[[nodiscard]] std::unique_ptr<Task> RunTaskSafe(std::string_view name, std::function<void(std::stop_token)> task,
+                                                Backoff backoff = {}, Clock& clock = SystemClock());
+[[nodiscard]] std::unique_ptr<Task> RunTaskSafe(std::string_view name, std::function<void()> task,
+                                                Backoff backoff = {}, Clock& clock = SystemClock());
 
 // Requests the task's stop now and joins it on a process-wide joiner thread, so an owner that
 // holds a lock the task may be waiting for (e.g. a reader inside its event handler) never waits

@@ -19,6 +19,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include "qyx/thread_name.h"
+
 namespace devsim {
 namespace {
 
@@ -372,7 +374,10 @@ qyx::Result<std::unique_ptr<FakeBluez>> FakeBluez::Start(const std::string& addr
   }
   state->objects[kAdapterPath][kAdapter] = {{"Powered", true}, {"Address", std::string("C0:FF:EE:00:00:00")}};
   State* raw = state.get();
-  state->thread = std::thread([raw] { raw->run(); });
+  state->thread = std::thread([raw] {
+    qyx::NameThisThread("fake-bluez");
+    raw->run();
+  });
   return std::unique_ptr<FakeBluez>(new FakeBluez(std::move(state)));
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "devsim/world.h"
+#include "qyx/thread_name.h"
 #include "protocol.h"
 #include "text.h"
 
@@ -264,6 +265,7 @@ class ClientSource : public platform::hotplug::Source {
     std::shared_future<void> go = started.get_future().share();
     thread_ =
         std::thread([ch = std::move(channel), go, added = std::move(added), removed = std::move(removed)] {
+          qyx::NameThisThread("sim-hotplug");
           go.wait();
           json msg;
           // Lines already buffered are dropped once Stop has begun.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "qyx/thread_name.h"
 #include "protocol.h"
 #include "text.h"
 #if defined(DEVSIM_HAVE_BLUEZ)
@@ -28,8 +30,6 @@ namespace {
 using protocol::Fail;
 using protocol::json;
 using protocol::Ok;
-
-constexpr int kReadSliceMs = 50;
 
 // Whether the peer has sent more: a client sends nothing while its read waits, except a wake.
 bool MoreSent(int fd, const protocol::LineChannel& channel) {
@@ -194,11 +194,14 @@ Server::~Server() {
   for (int fd : wake_pipe_) {
     if (fd >= 0) ::close(fd);
   }
+  if (finished_fd_ >= 0) ::close(finished_fd_);
 }
 
 qyx::Status Server::Listen() {
   if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
     return qyx::Error{"pipe: " + std::string(strerror(errno))};
+  finished_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (finished_fd_ < 0) return qyx::Error{"eventfd: " + std::string(strerror(errno))};
   sockaddr_un addr{};
   if (socket_path_.empty() || socket_path_.size() >= sizeof addr.sun_path) {
     return qyx::Error{"socket path empty or too long: " + socket_path_};
@@ -248,11 +251,15 @@ void Server::ReapFinished() {
 
 void Server::Serve() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    int n = ::poll(fds, 2, 1000);
+    pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}, {finished_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 3, -1);
     if (n < 0 && errno != EINTR) break;
     if (fds[1].revents != 0) break;
-    ReapFinished();
+    if (fds[2].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t r = ::read(finished_fd_, &count, sizeof count);
+      ReapFinished();
+    }
     if ((fds[0].revents & POLLIN) == 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
@@ -262,8 +269,11 @@ void Server::Serve() {
     std::lock_guard<std::mutex> lock(connections_mu_);
     connections_.push_back(std::move(conn));
     raw->thread = std::thread([this, raw] {
+      qyx::NameThisThread("connection");
       Handle(*raw);
       raw->done = true;
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t w = ::write(finished_fd_, &one, sizeof one);
     });
   }
   std::lock_guard<std::mutex> lock(connections_mu_);
@@ -333,22 +343,28 @@ void Server::Handle(Connection& conn) {
         if (!len || *len < 0 || *len > 65536 || !timeout) {
           reply = Fail("\"length\" must be 0..65536 and \"timeout_ms\" a whole number");
         } else {
-          // Sliced so a client that goes away mid-read frees its handle promptly.
+          // Waits on the device and the connection together, so a client that goes away or
+          // sends a wake mid-read is seen at once, and an idle read costs no wake-ups.
           std::vector<uint8_t> buf(static_cast<size_t>(*len));
           const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*timeout);
+          const int readable = world_.HidReadableFd(dev);
           int rc = 0;
           bool gone = false;
           for (;;) {
             if (*timeout != 0 && std::exchange(woken, false)) break;  // answers 0
-            int slice = kReadSliceMs;
-            if (*timeout >= 0) {
-              auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-              slice = static_cast<int>(std::clamp<int64_t>(left, 0, kReadSliceMs));
+            if (readable >= 0) World::DrainReadable(readable);
+            rc = world_.HidReadTimeout(dev, buf.data(), buf.size(), 0);
+            if (rc != 0 || readable < 0 || *timeout == 0) break;
+            int wait_ms = -1;
+            if (*timeout > 0) {
+              const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+              if (left.count() <= 0) break;
+              wait_ms = static_cast<int>(left.count());
             }
-            rc = world_.HidReadTimeout(dev, buf.data(), buf.size(), slice);
-            if (rc != 0 || (*timeout >= 0 && std::chrono::steady_clock::now() >= deadline)) break;
+            if (!channel.Buffered()) {
+              pollfd fds[2] = {{readable, POLLIN, 0}, {conn.fd, POLLIN | POLLRDHUP, 0}};
+              ::poll(fds, 2, wait_ms);
+            }
             if (PeerGone(conn.fd)) {
               gone = true;
               break;

@@ -45,6 +45,7 @@ class Server {
   std::string socket_path_;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
+  int finished_fd_ = -1;  // an eventfd: a connection's thread has finished (reap it)
   std::mutex connections_mu_;  // guards connections_
   std::list<std::unique_ptr<Connection>> connections_;
 };

@@ -1,5 +1,8 @@
 #include "devsim/world.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "qyx/thread_name.h"
+#include "qyx/unique_fd.h"
 #include "text.h"
 
 namespace devsim {
@@ -51,6 +56,15 @@ struct Handle {
   bool closed = false;
   bool woken = false;  // the next (or the blocked) read returns 0
   std::optional<std::wstring> error;  // none: hidapi's "Success"
+  qyx::UniqueFd readable;  // made on first ask (HidReadableFd); written on every change above
+
+  // A change a blocked read wakes for (under the world lock; the condition variable is the
+  // caller's to notify).
+  void Signal() const {
+    if (!readable) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(readable.get(), &one, sizeof one);
+  }
 };
 
 struct Node {
@@ -124,7 +138,10 @@ struct World::State {
   }
 
   void Deliver(Node& node, const Bytes& report) {
-    for (auto& h : node.handles) h->queue.push_back(report);
+    for (auto& h : node.handles) {
+      h->queue.push_back(report);
+      h->Signal();
+    }
     reports_cv.notify_all();
   }
 
@@ -155,7 +172,10 @@ struct World::State {
 
   void StartTimerLocked() {
     if (timer.joinable()) return;
-    timer = std::thread([this] { TimerLoop(); });
+    timer = std::thread([this] {
+      qyx::NameThisThread("reply-timer");
+      TimerLoop();
+    });
   }
 
   void TimerLoop() {
@@ -368,7 +388,10 @@ qyx::Status World::Unplug(const std::string& id) {
   for (auto& node : device->nodes) {
     node->gone = true;
     node->device = nullptr;
-    for (auto& h : node->handles) h->error = kErrDisconnected;
+    for (auto& h : node->handles) {
+      h->error = kErrDisconnected;
+      h->Signal();
+    }
   }
   state_->reports_cv.notify_all();
   state_->Publish(*device, false);
@@ -641,6 +664,7 @@ void World::HidClose(hid_device* dev) {
   auto& hs = h->node->handles;
   hs.erase(std::remove(hs.begin(), hs.end(), h), hs.end());
   // A reader blocked on this handle keeps its own reference and wakes to see it closed.
+  h->Signal();
   state_->reports_cv.notify_all();
 }
 
@@ -649,7 +673,25 @@ void World::HidWake(hid_device* dev) {
   auto h = state_->FindHandle(dev);
   if (h == nullptr) return;
   h->woken = true;
+  h->Signal();
   state_->reports_cv.notify_all();
+}
+
+int World::HidReadableFd(hid_device* dev) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto h = state_->FindHandle(dev);
+  if (h == nullptr) return -1;
+  if (!h->readable) {
+    h->readable.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    // What is already there counts as new to the first waiter.
+    h->Signal();
+  }
+  return h->readable.get();
+}
+
+void World::DrainReadable(int fd) {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
 }
 
 const wchar_t* World::HidError(hid_device* dev) {
@@ -730,6 +772,7 @@ class WorldSource : public platform::hotplug::Source {
       state_.subscribers.push_back(sub_);
     }
     thread_ = std::thread([sub = sub_, added = std::move(added), removed = std::move(removed)] {
+      qyx::NameThisThread("sim-hotplug");
       std::unique_lock<std::mutex> lock(sub->mu);
       for (;;) {
         sub->cv.wait(lock, [&] { return sub->stop || (sub->started && !sub->events.empty()); });

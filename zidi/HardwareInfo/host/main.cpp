@@ -14,6 +14,7 @@
 
 #include "HardwareInfo.h"
 #include "SharedLibrary/Logger/VESKLog.h"
+#include "qyx/thread_name.h"
 
 namespace {
 
@@ -30,7 +31,10 @@ class SignalWaiter {
     // Blocked before any thread starts, so every thread inherits the mask and only the waiter
     // receives them.
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      qyx::NameThisThread("stop-signals");
+      run();
+    });
   }
   ~SignalWaiter() {
     {

@@ -155,6 +155,12 @@ class World {
   void HidClose(hid_device* dev);
   // Ends a read blocked on dev with 0, or makes its next read return 0 at once.
   void HidWake(hid_device* dev);
+  // A descriptor that becomes readable whenever a read on dev may find something new (a report,
+  // a wake, its close, its device's unplugging), for a caller that waits on it beside other
+  // descriptors and then reads with time-out 0; it stays readable until drained
+  // (DrainReadable). -1 for a handle that is not open. It lives as long as the handle.
+  int HidReadableFd(hid_device* dev);
+  static void DrainReadable(int fd);
   const wchar_t* HidError(hid_device* dev);
   int HidManufacturer(hid_device* dev, wchar_t* string, size_t maxlen);
   int HidProduct(hid_device* dev, wchar_t* string, size_t maxlen);
