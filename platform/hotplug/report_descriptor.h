@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "platform/hotplug/hotplug_source.h"
+#include "qyx/catalogue.h"
 
 namespace platform::hotplug {
 
-inline constexpr uint16_t kVeskVendorId = 0x0B05;
+inline constexpr uint16_t kVeskVendorId = qyx::catalogue::kVendorID;
 inline constexpr uint16_t kConsumerUsagePage = 0x0C;
 inline constexpr uint16_t kConsumerControlUsage = 0x01;
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/input/key_map.h"
+#include "qyx/catalogue.h"
 #include "qyx/logger.h"
 
 namespace platform::input {
@@ -39,7 +40,7 @@ qyx::Result<int> MakeUinputKeyboard(const std::string& path) {
   }
   uinput_setup setup{};
   setup.id.bustype = BUS_VIRTUAL;
-  setup.id.vendor = 0x0B05;
+  setup.id.vendor = qyx::catalogue::kVendorID;
   setup.id.product = 0x0001;
   std::snprintf(setup.name, sizeof setup.name, "%s", "VESK virtual keyboard");
   if (::ioctl(fd, UI_DEV_SETUP, &setup) < 0) return fail("UI_DEV_SETUP");

@@ -16,9 +16,9 @@
 
 #include "qyx-service/api/decode.h"
 #include "qyx-service/api/server.h"
-#include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "qyx-service/api/display_events.h"
 #include "qyx-service/api/key_events.h"
+#include "qyx-service/api/profile_requests.h"
 #include "qyx/catalogue.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
@@ -551,9 +551,8 @@ std::unique_ptr<Api> g_instance;
 Api& Instance() {
   std::lock_guard lock(g_instance_mutex);
   if (!g_instance) {
-    Handlers handlers;
-    keyevent::FillProfileHandlers(handlers);  // the profile requests of /device/keyevent/:sn
-    g_instance = std::make_unique<Api>(service::DefaultRegistry(), WithKeyEvents(WithDisplayEvents(std::move(handlers))));
+    g_instance = std::make_unique<Api>(service::DefaultRegistry(),
+                                       WithProfileRequests(WithKeyEvents(WithDisplayEvents(Handlers{}))));
   }
   return *g_instance;
 }

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "qyx-service/internal/pkg/hardwareInfo/hardware_values.h"
 #include "qyx/records.h"
 #include "qyx/result.h"
 
@@ -31,13 +32,8 @@ struct BatteryState {
   bool charged = false;
 };
 
-// The four hardware values (usage as fractions of 1, temperature in degrees Celsius).
-struct HardwareValues {
-  double cpu_usage = 0;
-  double cpu_temperature = 0;
-  double gpu_usage = 0;
-  double ram_usage = 0;
-};
+// The four hardware values the activity report shows.
+using HardwareValues = hardwareInfo::HardwareValues;
 
 struct HWInfoTimeEvent {
   bool Is24Clock = false;

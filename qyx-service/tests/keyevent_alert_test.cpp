@@ -15,7 +15,7 @@
 #include <httplib.h>
 
 #include "keyevent_fakes.h"
-#include "qyx-service/api/api.h"
+#include "qyx-service/api/profile_requests.h"
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "qyx/alert.h"
 #include "qyx/config.h"
@@ -83,8 +83,7 @@ TEST_F(KeyEventServiceTest, HungFrameworkCostsTheReaderAboutTwoSeconds) {
 
 TEST_F(KeyEventServiceTest, ProfileRequestsReachTheProcessStore) {
   UsePort("1042");
-  api::Handlers handlers;
-  FillProfileHandlers(handlers);
+  api::Handlers handlers = api::WithProfileRequests({});
   LoadProfileData("SN9");
   const std::string file = folder_.vesk() + "/data/VESK/SN9.json";
   ASSERT_TRUE(std::filesystem::exists(file));

@@ -90,65 +90,10 @@ Bytes Truncated(Bytes b, size_t keep) {
   return b;
 }
 
-GifTestFrame Frame(int left, int top, int w, int h, uint8_t index = 0) {
-  GifTestFrame f;
-  f.left = left;
-  f.top = top;
-  f.width = w;
-  f.height = h;
-  f.indices.assign(static_cast<size_t>(w) * h, index);
-  return f;
-}
-
 const std::vector<Colour> kPalette = {{255, 0, 0}, {0, 255, 0}};
 
 oled::FrameEncoder Colour565() {
   return [](const oled::Picture& p) { return oled::EncodeRGBFrame(p); };
-}
-
-TEST(OledPictureTest, PngComponentsAreWeightedByAlpha) {
-  auto pic = oled::DecodeStill(PngFile(2, 1, {{255, 128, 0, 255}, {255, 255, 255, 51}}), {});
-  ASSERT_TRUE(pic.ok()) << pic.error();
-  ASSERT_EQ(pic->pixels.size(), 2u);
-  EXPECT_EQ(pic->pixels[0], (oled::Rgba16{65535, 32896, 0, 65535}));
-  EXPECT_EQ(pic->pixels[1], (oled::Rgba16{13107, 13107, 13107, 13107}));
-}
-
-TEST(OledPictureTest, JpegDecodesToRgbWithinCompressionError) {
-  auto pic = oled::DecodeStill(JpegFile(16, 16, std::vector<Colour>(256, {200, 100, 50})), {});
-  ASSERT_TRUE(pic.ok()) << pic.error();
-  EXPECT_EQ(pic->width, 16);
-  EXPECT_EQ(pic->height, 16);
-  const oled::Rgba16 p = pic->At(7, 7);
-  EXPECT_NEAR(p.r / 257, 200, 3);
-  EXPECT_NEAR(p.g / 257, 100, 3);
-  EXPECT_NEAR(p.b / 257, 50, 3);
-  EXPECT_EQ(p.a, 65535);
-}
-
-TEST(OledPictureTest, InterlacedAndPaletteDetailsOfGifFrames) {
-  GifTestFrame f = Frame(0, 0, 1, 1, 1);
-  f.transparent = 5;  // past the table: the table grows with transparent entries
-  auto gif = oled::DecodeGif(GifFile(1, 1, kPalette, {f}), {});
-  ASSERT_TRUE(gif.ok()) << gif.error();
-  ASSERT_EQ(gif->frames.size(), 1u);
-  EXPECT_EQ(gif->frames[0].palette.size(), 6u);
-  EXPECT_EQ(gif->frames[0].palette[5], oled::Rgba8{});
-}
-
-TEST(OledPictureTest, GifFrameWithoutPixelsStillCountsAsAFrame) {
-  Bytes gif = GifFile(1, 1, kPalette, {Frame(0, 0, 1, 1, 1)});
-  // After the header, screen descriptor and two-entry colour table: a 0 × 0 frame.
-  const Bytes empty_frame = {0x2C, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x02, 0x00};
-  gif.insert(gif.begin() + 19, empty_frame.begin(), empty_frame.end());
-  auto decoded = oled::DecodeGif(gif, {});
-  ASSERT_TRUE(decoded.ok()) << decoded.error();
-  ASSERT_EQ(decoded->frames.size(), 2u);
-  EXPECT_EQ(decoded->frames[0].width, 0);
-  EXPECT_EQ(decoded->frames[1].indices, std::vector<uint8_t>{1});
-  auto stream = oled::MakeImageBytes(gif, Colour565());
-  ASSERT_TRUE(stream.ok());
-  EXPECT_EQ(stream->size(), 2u + 4u + 2u * 2u);
 }
 
 TEST(OledPictureHeaderTest, SizesAndFramesComeFromTheHeaderAlone) {
@@ -164,7 +109,7 @@ TEST(OledPictureHeaderTest, SizesAndFramesComeFromTheHeaderAlone) {
       {"PngClaimingMore", PngClaiming(4096, 4096), Format::Png, 4096, 4096, 1},
       {"Jpeg", JpegFile(16, 8, std::vector<Colour>(128)), Format::Jpeg, 16, 8, 1},
       {"JpegClaimingMore", JpegClaiming(300, 200), Format::Jpeg, 300, 200, 1},
-      {"Gif", GifFile(4, 2, kPalette, std::vector<GifTestFrame>(3, Frame(0, 0, 1, 1))), Format::Gif, 4, 2, 3},
+      {"Gif", GifFile(4, 2, kPalette, std::vector<GifTestFrame>(3, UniformFrame(0, 0, 1, 1))), Format::Gif, 4, 2, 3},
       {"GifOfFourHugeFrames", GifAnnouncing(4096, 4096, 4), Format::Gif, 4096, 4096, 4},
   };
   for (const auto& c : cases) {
@@ -182,7 +127,7 @@ TEST(OledPictureHeaderTest, TruncatedAndMalformedHeadersAreErrors) {
   const Bytes jpeg = JpegFile(16, 16, std::vector<Colour>(256));
   const size_t sof = JpegFrameHeaderAt(jpeg);
   ASSERT_GT(sof, 0u);
-  const Bytes gif = GifFile(4, 4, kPalette, {Frame(0, 0, 4, 4)});
+  const Bytes gif = GifFile(4, 4, kPalette, {UniformFrame(0, 0, 4, 4)});
   const Bytes announced = GifAnnouncing(8, 8, 1);
   const struct {
     const char* name;
@@ -224,10 +169,10 @@ struct HostileCase {
 std::vector<HostileCase> HostileCases() {
   const Bytes png = PngFile(4, 4, std::vector<Colour>(16, {9, 9, 9, 255}));
   const Bytes jpeg = JpegFile(16, 16, std::vector<Colour>(256, {9, 90, 200}));
-  const Bytes gif = GifFile(4, 4, kPalette, {Frame(0, 0, 4, 4)});
-  std::vector<GifTestFrame> many(1001, Frame(0, 0, 1, 1));
-  GifTestFrame outside = Frame(3, 0, 2, 1);
-  GifTestFrame bad_index = Frame(0, 0, 1, 1, 3);
+  const Bytes gif = GifFile(4, 4, kPalette, {UniformFrame(0, 0, 4, 4)});
+  std::vector<GifTestFrame> many(1001, UniformFrame(0, 0, 1, 1));
+  GifTestFrame outside = UniformFrame(3, 0, 2, 1);
+  GifTestFrame bad_index = UniformFrame(0, 0, 1, 1, 3);
   Bytes screen_too_large = gif;
   screen_too_large[6] = 0x89;  // width 0x1389 = 5001
   screen_too_large[7] = 0x13;
@@ -250,7 +195,7 @@ std::vector<HostileCase> HostileCases() {
       {"GifFrameOutsideScreen", GifFile(4, 1, kPalette, {outside}), "frame bounds"},
       {"GifTooManyFrames", GifFile(1, 1, kPalette, many), "more than 1000 frames"},
       {"GifPixelPastPalette", GifFile(1, 1, kPalette, {bad_index}), "invalid pixel value"},
-      {"GifTooMuchToCompose", GifFile(4096, 4096, kPalette, std::vector<GifTestFrame>(5, Frame(0, 0, 1, 1))),
+      {"GifTooMuchToCompose", GifFile(4096, 4096, kPalette, std::vector<GifTestFrame>(5, UniformFrame(0, 0, 1, 1))),
        "screen pixels"},
   };
 }

@@ -122,6 +122,16 @@ PictureBytes GifFile(int width, int height, const std::vector<Colour>& global_pa
   return out;
 }
 
+GifTestFrame UniformFrame(int left, int top, int w, int h, uint8_t index) {
+  GifTestFrame f;
+  f.left = left;
+  f.top = top;
+  f.width = w;
+  f.height = h;
+  f.indices.assign(static_cast<size_t>(w) * h, index);
+  return f;
+}
+
 std::string WriteTestFile(const std::string& name, const PictureBytes& bytes) {
   const std::filesystem::path dir = std::filesystem::path(TestHome()) / "pictures";
   std::filesystem::create_directories(dir);

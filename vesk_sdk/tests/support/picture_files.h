@@ -30,6 +30,9 @@ struct GifTestFrame {
 PictureBytes GifFile(int width, int height, const std::vector<Colour>& global_palette,
                      const std::vector<GifTestFrame>& frames);
 
+// A frame of w × h pixels at (left, top), every pixel the palette index given.
+GifTestFrame UniformFrame(int left, int top, int w, int h, uint8_t index = 0);
+
 // Writes bytes to a new file in the test home; returns its path.
 std::string WriteTestFile(const std::string& name, const PictureBytes& bytes);
 

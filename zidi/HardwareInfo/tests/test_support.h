@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Kit/Log.h"
+#include "Kit/SMCValue.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_home.h"
 
@@ -110,5 +111,15 @@ class LogCapture {
   std::condition_variable changed_;
   std::vector<LogLine> lines_;
 };
+
+// The bytes of key "TEST" as the given data type.
+inline SMCKeyValue SMCValueOf(const std::string& type, std::vector<std::uint8_t> bytes) {
+  SMCKeyValue value;
+  value.key = "TEST";
+  value.dataType = type;
+  value.dataSize = static_cast<std::uint32_t>(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) value.bytes[i] = bytes[i];
+  return value;
+}
 
 }  // namespace zidi::testing

@@ -81,7 +81,7 @@ void stopHardwareInfoObserver() {
   Post(kStopObserver, {});
 }
 
-keyboard::HardwareValues Values() {
+HardwareValues Values() {
   return {g_cpu_usage.load(), g_cpu_temperature.load(), g_gpu_usage.load(), g_ram_usage.load()};
 }
 

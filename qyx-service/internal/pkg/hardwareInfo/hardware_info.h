@@ -4,9 +4,11 @@
 // observers store the last value of each. The service asks the monitor to start and stop
 // sampling with the startobserver and stopobserver notifications.
 #include <stop_token>
+#include <vector>
 
 #include "platform/notify/notify.h"
-#include "qyx-service/keyboard/display.h"
+#include "qyx-service/internal/pkg/hardwareInfo/hardware_values.h"
+#include "qyx/result.h"
 
 namespace qyx::hardwareInfo {
 
@@ -30,7 +32,7 @@ void startHardwareInfoObserver(int duration);
 void stopHardwareInfoObserver();
 
 // The four values as last stored; Zero sets all four to 0.
-keyboard::HardwareValues Values();
+HardwareValues Values();
 void Zero();
 
 }  // namespace qyx::hardwareInfo

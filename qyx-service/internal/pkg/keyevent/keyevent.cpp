@@ -4,7 +4,6 @@
 #include <mutex>
 #include <utility>
 
-#include "qyx-service/api/api.h"
 #include "qyx/alert.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
@@ -103,15 +102,5 @@ void HandleKeyboardKeyEvent(const qyx::records::KeyEventData& data) {
 
 void LoadProfileData(const std::string& serial_number) { Store().LoadProfileData(serial_number); }
 void UnLoadProfileData(const std::string& serial_number) { Store().UnLoadProfileData(serial_number); }
-
-void FillProfileHandlers(qyx::api::Handlers& h) {
-  h.HasProfile = [](const std::string& sn) { return Store().HasProfile(sn); };
-  h.SetGamingMode = [](const std::string& sn, int64_t q, int64_t tab) { Store().SetGamingMode(sn, q, tab); };
-  h.SetCurrentLever = [](const std::string& sn, int64_t n) { Store().SetCurrentLever(sn, n); };
-  h.ResetAllProfiles = [](const std::string& sn) { Store().ResetAllProfiles(sn); };
-  h.SetCurrentProfile = [](const std::string& sn, int64_t n) { Store().SetCurrentProfile(sn, n); };
-  h.SaveProfileData = [](const std::string& sn) { Store().SaveProfileData(sn); };
-  h.ResetCurrentProfile = [](const std::string& sn) { Store().ResetCurrentProfile(sn); };
-}
 
 }  // namespace qyx::keyevent

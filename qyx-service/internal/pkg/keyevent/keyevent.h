@@ -1,7 +1,7 @@
 #pragma once
-// The service's key-event entry points: the input-report handler the transports call, the
-// profile loading hot-plug and the devices call, and the profile requests of the HTTP API. They
-// run on the process's profile store, whose files live in the maker folder.
+// The service's key-event entry points: the input-report handler the transports call and the
+// profile loading hot-plug and the devices call. They run on the process's profile store, whose
+// files live in the maker folder (the HTTP API's profile requests reach it through Store()).
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -12,10 +12,6 @@
 #include "qyx-service/internal/pkg/keyevent/dispatcher.h"
 #include "qyx-service/internal/pkg/keyevent/profile_store.h"
 #include "qyx/records.h"
-
-namespace qyx::api {
-struct Handlers;
-}
 
 namespace qyx::keyevent {
 
@@ -57,9 +53,6 @@ void UseActionFactory(ActionFactory make);
 
 // Runs one decision: the events in order, then the desktop or the action.
 void Execute(const Decision& decision, const Effects& effects);
-
-// The profile requests of POST /device/keyevent/:sn, on the process's store.
-void FillProfileHandlers(qyx::api::Handlers& handlers);
 
 // The event-tap service; start-up runs it under RunTaskSafe. Returns when stop is requested.
 void StartEventService(std::stop_token stop);
