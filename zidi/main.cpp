@@ -8,9 +8,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
-#include <QThread>
 #include <QTimer>
 #include <QIcon>
 #include <QPixmap>
@@ -20,8 +17,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <future>
-#include <mutex>
 #include <optional>
 #include <cstdlib>
 #include <filesystem>
@@ -32,11 +27,11 @@
 #include "AppDelegate.h"
 #include "FrameworkController.h"
 #include "FrameworkPidFile.h"
-#include "FrameworkStop.h"
 #include "HardwareInfo.h"
 #include "Localizable.h"
 #include "Menu/BatteryWindow.h"
 #include "Menu/WindowAssets.h"
+#include "ProgramUninstallHost.h"
 #include "Uninstall.h"
 #include "Menu/DevicePowerManager.h"
 #include "ServiceLoop.h"
@@ -49,6 +44,7 @@
 #include "platform/desktop/autostart.h"
 #include "platform/desktop/desktop_notifications.h"
 #include "platform/desktop/launcher.h"
+#include "platform/desktop/single_instance.h"
 #include "platform/desktop/wake.h"
 #include "platform/process/runner.h"
 #include "qyx-service/startup.h"
@@ -143,104 +139,6 @@ struct HardwareMonitor {
 
 // How long a relaunched process waits for the one before it to give up the application's name.
 constexpr std::chrono::milliseconds kNameWait{10000};
-// How long a second start waits for the running instance to answer Activate.
-constexpr std::chrono::milliseconds kActivateWait{800};
-
-enum class Instance { kFirst, kLeave };
-
-// One process per user: the first to own the name runs. A later plain start asks the running one
-// to come forward and leaves; a start at login (--agent) leaves quietly. A relaunch (--restart)
-// waits for its predecessor to let go of the name, since that one may still be ending.
-Instance TakeSingleInstance(platform::desktop::ApplicationBus& bus, StopSignals& stopSignals, bool agent,
-                            bool restart) {
-  using platform::desktop::NameOwnership;
-  auto ownership = bus.ownName(zidi::kAppId);
-  if (restart) {
-    QDeadlineTimer deadline(kNameWait);
-    while (ownership == NameOwnership::taken && !deadline.hasExpired()) {
-      if (stopSignals.pending()) return Instance::kLeave;
-      QThread::msleep(100);
-      ownership = bus.ownName(zidi::kAppId);
-    }
-  }
-  switch (ownership) {
-    case NameOwnership::owned:
-      return Instance::kFirst;
-    case NameOwnership::noBus:
-      VESKLog::shared().error("No session bus: the single-instance check is skipped");
-      return Instance::kFirst;
-    case NameOwnership::taken:
-      break;
-  }
-  if (agent || restart) {
-    VESKLog::shared().info("Ferrodock Zidi already runs; this start ends");
-    return Instance::kLeave;
-  }
-  // Bring the running instance forward, waiting briefly for its answer.
-  QEventLoop loop;
-  QTimer::singleShot(kActivateWait, &loop, &QEventLoop::quit);
-  bus.activate(zidi::kAppId, zidi::kAppPath, [&loop](bool) { loop.quit(); });
-  loop.exec();
-  return Instance::kLeave;
-}
-
-// Runs `work` on the main thread (queued) and waits at most `limit` for it to call its `finished`;
-// false when it did not finish in time. For the uninstall's worker thread: the main thread never
-// waits for that thread, but it may have left its event loop already.
-bool RunOnMainThread(QObject& context, std::function<void(std::function<void()> finished)> work,
-                     std::chrono::milliseconds limit) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  QMetaObject::invokeMethod(
-      &context,
-      [work = std::move(work), done] {
-        auto once = std::make_shared<std::once_flag>();
-        work([done, once] { std::call_once(*once, [&] { done->set_value(); }); });
-      },
-      Qt::QueuedConnection);
-  return future.wait_for(limit) == std::future_status::ready;
-}
-
-// What the gear menu's uninstall stops, in its order, from its worker thread.
-class ProgramUninstallHost final : public zidi::UninstallHost {
- public:
-  struct Parts {
-    QObject* mainThread = nullptr;
-    std::function<void()> stopHub;                                  // on the main thread
-    std::function<void(std::function<void()> finished)> stopUIHost;  // on the main thread
-    std::function<void()> stopGateAndMonitor;                        // on the main thread
-    std::function<void()> stopService;                               // on the calling thread
-  };
-  explicit ProgramUninstallHost(Parts parts) : parts_(std::move(parts)) {}
-
-  void stopHub() override {
-    RunOnMainThread(*parts_.mainThread, [this](std::function<void()> finished) {
-      parts_.stopHub();
-      finished();
-    }, std::chrono::seconds(5));
-  }
-  void stopUIHost() override {
-    // The terminate's own grace is 5 s; a little more for its answer.
-    RunOnMainThread(*parts_.mainThread, [this](std::function<void()> finished) { parts_.stopUIHost(finished); },
-                    std::chrono::seconds(8));
-  }
-  void stopFramework() override {
-    VESKLog::shared().info(std::string("Uninstall: the web framework: ") +
-                           std::string(zidi::frameworkStopResultName(zidi::stopFrameworkIfStartedHere())));
-  }
-  void stopServiceAndMonitor() override {
-    RunOnMainThread(*parts_.mainThread, [this](std::function<void()> finished) {
-      parts_.stopGateAndMonitor();
-      finished();
-    }, std::chrono::seconds(5));
-    parts_.stopService();
-  }
-  void logToStandardOutput() override { VESKLog::shared().disableLogToFile(); }
-  void exitWithoutWritingSettings() override { zidi::exitAfterUninstall(); }
-
- private:
-  Parts parts_;
-};
 
 }  // namespace
 
@@ -276,9 +174,26 @@ int main(int argc, char** argv) {
   const bool agent = std::find(args.begin(), args.end(), zidi::kAgentArg) != args.end();
   const bool restart = std::find(args.begin(), args.end(), zidi::kRestartArg) != args.end();
   auto applicationBus = platform::desktop::MakeSessionApplicationBus();
-  if (TakeSingleInstance(*applicationBus, stopSignals, agent, restart) == Instance::kLeave) {
-    VESKLog::flush();
-    return 0;
+  // One process per user: a later plain start brings the running one forward and leaves; a start
+  // at login (--agent) leaves quietly; a relaunch (--restart) waits for its predecessor to let go.
+  platform::desktop::SingleInstanceRequest instance;
+  instance.name = zidi::kAppId;
+  instance.path = zidi::kAppPath;
+  instance.activateRunning = !agent && !restart;
+  if (restart) instance.nameWait = kNameWait;
+  instance.stopRequested = [&stopSignals] { return stopSignals.pending(); };
+  switch (platform::desktop::ClaimSingleInstance(*applicationBus, instance)) {
+    case platform::desktop::InstanceClaim::first:
+      break;
+    case platform::desktop::InstanceClaim::noBus:
+      VESKLog::shared().error("No session bus: the single-instance check is skipped");
+      break;
+    case platform::desktop::InstanceClaim::running:
+      if (agent || restart) VESKLog::shared().info("Ferrodock Zidi already runs; this start ends");
+      [[fallthrough]];
+    case platform::desktop::InstanceClaim::stopped:
+      VESKLog::flush();
+      return 0;
   }
 
   platform::desktop::UseDarkAppearance(app);
@@ -404,7 +319,7 @@ int main(int argc, char** argv) {
   QObject::connect(&battery, &zidi::BatteryWindow::quitRequested, &app, [&app] { app.exit(0); });
 
   // The uninstall stops what could write the user's data again, removes it and ends the process.
-  ProgramUninstallHost uninstallHost({
+  zidi::ProgramUninstallHost uninstallHost({
       &app,
       [&framework] {
         if (framework) framework->stop();

@@ -8,6 +8,7 @@
 
 #include <QAbstractListModel>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include "SharedLibrary/Model/Device.h"
 #include "zidi/Menu/DevicePowerPresentation.h"
@@ -23,6 +24,8 @@ struct PowerRow {
 
 class DevicePowerListModel : public QAbstractListModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("The program makes the list.")
   Q_PROPERTY(int count READ count NOTIFY countChanged)
 
  public:

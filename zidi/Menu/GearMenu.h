@@ -12,6 +12,7 @@
 #include <memory>
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 
 class QMenu;
@@ -49,6 +50,8 @@ bool runAlert(const AlertTexts& texts);
 
 class GearMenu : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("The program makes the gear menu.")
   // True while the menu or one of its alerts is open: the window stays open meanwhile.
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 

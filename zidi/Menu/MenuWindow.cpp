@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QtMath>
 #include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "zidi/Localizable.h"
@@ -18,6 +19,10 @@
 #include "zidi/Menu/GearMenu.h"
 #include "zidi/Menu/PopupPlacement.h"
 #include "zidi/Menu/WindowAssets.h"
+
+// The module's types and files live in this static library; the engine finds them by the module's
+// name, so whoever shows this window links the module's plugin in with it.
+Q_IMPORT_QML_PLUGIN(Ferrodock_ZidiPlugin)
 
 namespace zidi {
 namespace {
@@ -56,7 +61,7 @@ MenuWindow::MenuWindow(DevicePowerListModel* model, GearMenu* gearMenu, QObject*
       {QStringLiteral("gearNormalImage"), imageSource(QStringLiteral("icSetting_normal"))},
       {QStringLiteral("gearHoverImage"), imageSource(QStringLiteral("icSetting_hover"))},
   });
-  view_->setSource(QUrl(QStringLiteral("qrc:/zidi/Menu/DevicePowerView.qml")));
+  view_->setSource(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Ferrodock/Zidi/DevicePowerView.qml")));
   if (view_->status() != QQuickView::Ready) {
     failed_ = true;
     for (const auto& error : view_->errors()) {

@@ -1,6 +1,6 @@
 #pragma once
 // The battery window: a frameless QQuickWindow, 376 wide and as high as its content, over the
-// colour "devicePowerBackground", showing DevicePowerView (qrc:/zidi/Menu/DevicePowerView.qml)
+// colour "devicePowerBackground", showing DevicePowerView (the QML module Ferrodock.Zidi)
 // over the list model and the gear menu. showMenuWindow toggles it, the way a click on the tray
 // icon does; it opens at the tray icon (or the pointer when the tray gives no geometry) inside the
 // screen, and closes when it loses the focus unless the gear menu or an alert is open.
@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QRect>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 class QQuickView;
 class QQuickWindow;
@@ -24,6 +25,8 @@ inline constexpr int kMenuWindowWidth = 376;
 
 class MenuWindow : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("The program makes the window.")
 
  public:
   MenuWindow(DevicePowerListModel* model, GearMenu* gearMenu, QObject* parent = nullptr);

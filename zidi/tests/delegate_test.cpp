@@ -12,6 +12,7 @@
 #include "AppDelegate.h"
 #include "SharedLibrary/NotificationNames.h"
 #include "platform/desktop/testing/fake_session.h"
+#include "platform/desktop/testing/qt_wait.h"
 
 namespace zidi {
 namespace {
@@ -30,19 +31,8 @@ QCoreApplication& App() {
   return *app;
 }
 
-// Runs the event loop until `done` holds or `limit` passes; whether it held.
-bool SpinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-void SpinFor(std::chrono::milliseconds time) {
-  SpinUntil([] { return false; }, time);
-}
+using platform::desktop::testing::SpinFor;
+using platform::desktop::testing::SpinUntil;
 
 std::string Name(std::string_view name) { return std::string(name); }
 

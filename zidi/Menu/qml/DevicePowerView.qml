@@ -1,14 +1,17 @@
 // The battery window's content: the title row, a divider, then either the empty cell or one row
 // per device with a divider between rows. Every text, picture, colour and visibility comes from
 // the C++ side; this file only lays them out (measures in logical pixels).
+pragma ComponentBehavior: Bound
+
 import QtQuick
+import Ferrodock.Zidi
 
 Item {
     id: root
 
-    required property var devices
-    required property var gearMenu
-    required property var menuWindow
+    required property DevicePowerListModel devices
+    required property GearMenu gearMenu
+    required property MenuWindow menuWindow
     required property string titleText
     required property string emptyText
     required property string detailText

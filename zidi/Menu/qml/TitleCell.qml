@@ -1,12 +1,13 @@
 // The title row: the product name on the left, the gear button (which opens the gear menu) on
 // the right; 32 high.
 import QtQuick
+import Ferrodock.Zidi
 
 Item {
     id: cell
 
     required property string titleText
-    required property var gearMenu
+    required property GearMenu gearMenu
     required property url normalImage
     required property url hoverImage
     readonly property bool isHover: gearArea.containsMouse

@@ -16,12 +16,12 @@
 #include "zidi/Menu/DevicePowerListBinding.h"
 #include "zidi/Menu/GearMenu.h"
 #include "zidi/Menu/MenuWindow.h"
-#include "zidi/Menu/tests/wait_until.h"
+#include "platform/desktop/testing/qt_wait.h"
 
 namespace zidi {
 namespace {
 
-using testing::WaitUntil;
+using platform::desktop::testing::SpinUntil;
 using vesk::shared::ConnectionType;
 using vesk::shared::Device;
 using Role = DevicePowerListModel::Role;
@@ -63,7 +63,7 @@ class ListBindingTest : public ::testing::Test {
     listed.set(std::move(list));
     QSignalSpy applied(&manager, &DevicePowerManager::devicesChanged);
     manager.reloadDevices();
-    ASSERT_TRUE(WaitUntil([&] { return applied.count() > 0; }));
+    ASSERT_TRUE(SpinUntil([&] { return applied.count() > 0; }));
   }
 
   ListedDevices listed;
@@ -88,7 +88,7 @@ TEST_F(ListBindingTest, RowsFollowTheManagersListAndItsRecords) {
   keyboard.power = 57;
   keyboard.isAlive = true;
   manager.updatePowerData(keyboard);
-  ASSERT_TRUE(WaitUntil([&] { return Text(model, 0, Role::PowerTextRole) == "57%"; }));
+  ASSERT_TRUE(SpinUntil([&] { return Text(model, 0, Role::PowerTextRole) == "57%"; }));
   EXPECT_EQ(model.data(model.index(0), Role::BatteryImageRole).toUrl(),
             QUrl("qrc:/zidi/assets/Normal/5stage_3.png"));
   EXPECT_EQ(Text(model, 1, Role::PowerTextRole), "-1%");
@@ -98,7 +98,7 @@ TEST_F(ListBindingTest, RowsFollowTheManagersListAndItsRecords) {
   mouse.power = 20;
   mouse.isLowBattery = true;
   manager.updatePowerData(mouse);
-  ASSERT_TRUE(WaitUntil([&] { return Text(model, 1, Role::PowerTextRole) == "20%"; }));
+  ASSERT_TRUE(SpinUntil([&] { return Text(model, 1, Role::PowerTextRole) == "20%"; }));
   EXPECT_EQ(Text(model, 1, Role::StatusTextRole), "Battery low. Please charge the device soon.");
 
   // Unplugged: its row goes; the kept record keeps its state.
@@ -165,8 +165,8 @@ TEST_F(ListBindingTest, OneRecordListedTwiceFillsBothRows) {
   mouse.pid = "6802";
   mouse.power = 80;
   manager.updatePowerData(mouse);
-  ASSERT_TRUE(WaitUntil([&] { return Text(model, 0, Role::PowerTextRole) == "80%"; }));
-  ASSERT_TRUE(WaitUntil([&] { return Text(model, 2, Role::PowerTextRole) == "80%"; }));
+  ASSERT_TRUE(SpinUntil([&] { return Text(model, 0, Role::PowerTextRole) == "80%"; }));
+  ASSERT_TRUE(SpinUntil([&] { return Text(model, 2, Role::PowerTextRole) == "80%"; }));
   EXPECT_EQ(Text(model, 1, Role::PowerTextRole), "-1%");
   EXPECT_FALSE(model.data(model.index(0), Role::DividerBelowRole).toBool());
 }
@@ -189,7 +189,7 @@ TEST_F(ListBindingTest, TheWholeWindowForwardsItsCommandsToTheProgram) {
   battery.window().openDeviceDetail("6787");
   ASSERT_EQ(page.count(), 1);
   EXPECT_EQ(page[0][0].toString(), "6787");
-  ASSERT_TRUE(WaitUntil([&] { return !battery.window().isOpen(); }));
+  ASSERT_TRUE(SpinUntil([&] { return !battery.window().isOpen(); }));
 
   battery.gearMenu().menu()->actions()[0]->trigger();
   battery.gearMenu().menu()->actions()[1]->trigger();

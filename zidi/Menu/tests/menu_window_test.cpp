@@ -17,12 +17,12 @@
 #include "zidi/Menu/GearMenu.h"
 #include "zidi/Menu/MenuWindow.h"
 #include "zidi/Menu/PopupPlacement.h"
-#include "zidi/Menu/tests/wait_until.h"
+#include "platform/desktop/testing/qt_wait.h"
 
 namespace zidi {
 namespace {
 
-using testing::WaitUntil;
+using platform::desktop::testing::SpinUntil;
 using vesk::shared::ConnectionType;
 
 void Collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& found) {
@@ -89,7 +89,7 @@ class MenuWindowTest : public ::testing::Test {
     window.open();
     // On X the window manager (or the server) applies the size and exposes the window later.
     QQuickWindow* w = window.window();
-    ASSERT_TRUE(WaitUntil([&] { return w->isExposed() && w->height() == qCeil(RootHeight(w)); }));
+    ASSERT_TRUE(SpinUntil([&] { return w->isExposed() && w->height() == qCeil(RootHeight(w)); }));
   }
 
   DevicePowerListModel model;
@@ -146,10 +146,10 @@ TEST_F(MenuWindowTest, RowsInListOrderWithOneDividerFewerThanRows) {
   auto rows = model.rows();
   rows.push_back(Row("6900", "VESK Headset", ConnectionType::bluetooth, {}));
   model.setRows(rows);
-  ASSERT_TRUE(WaitUntil([&] { return w->height() > twoRows; }));
+  ASSERT_TRUE(SpinUntil([&] { return w->height() > twoRows; }));
   EXPECT_EQ(Visible(w, "divider").size(), 1 + 2);
   model.setRows({rows[0]});
-  ASSERT_TRUE(WaitUntil([&] { return w->height() < twoRows; }));
+  ASSERT_TRUE(SpinUntil([&] { return w->height() < twoRows; }));
   EXPECT_EQ(Visible(w, "devicePowerCell").size(), 1);
   EXPECT_EQ(Visible(w, "divider").size(), 1);
 }
@@ -177,7 +177,7 @@ TEST_F(MenuWindowTest, CheckingChargingAndUnreachableStates) {
 
   // A first power report fades the badge and the battery line in.
   model.updateState(0, {64, 5, true, false, false, false});
-  ASSERT_TRUE(WaitUntil([&] { return ChildOf(cells[0], "badge")->opacity() == 1.0; }));
+  ASSERT_TRUE(SpinUntil([&] { return ChildOf(cells[0], "badge")->opacity() == 1.0; }));
   EXPECT_EQ(TextOf(cells[0], "status"), "");
 }
 
@@ -199,7 +199,7 @@ TEST_F(MenuWindowTest, DetailLinkOpensTheDevicePageThenClosesTheWindow) {
   ASSERT_NE(link, nullptr);
   const QPoint centre = link->mapToScene(QPointF(link->width() / 2, link->height() / 2)).toPoint();
   QTest::mouseClick(window.window(), Qt::LeftButton, {}, centre);
-  ASSERT_TRUE(WaitUntil([&] { return page.count() == 1 && !window.isOpen(); }));
+  ASSERT_TRUE(SpinUntil([&] { return page.count() == 1 && !window.isOpen(); }));
   EXPECT_EQ(page[0][0].toString(), "6787");
 
   // The window toggles after the page was asked for, queued, not in the same call.
@@ -208,7 +208,7 @@ TEST_F(MenuWindowTest, DetailLinkOpensTheDevicePageThenClosesTheWindow) {
   ASSERT_EQ(page.count(), 2);
   EXPECT_EQ(page[1][0].toString(), "6802");
   EXPECT_TRUE(window.isOpen());
-  ASSERT_TRUE(WaitUntil([&] { return !window.isOpen(); }));
+  ASSERT_TRUE(SpinUntil([&] { return !window.isOpen(); }));
 }
 
 TEST_F(MenuWindowTest, HoverShowsTheGearsHoverPictureAndColoursTheLink) {
@@ -227,11 +227,11 @@ TEST_F(MenuWindowTest, HoverShowsTheGearsHoverPictureAndColoursTheLink) {
   EXPECT_EQ(linkText->property("color").value<QColor>(), QColor(Qt::white));
 
   QTest::mouseMove(w, centre(gears.first()));
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(SpinUntil([&] {
     return gearPicture->property("source").toUrl() == QUrl("qrc:/zidi/assets/icSetting_hover.png");
   }));
   QTest::mouseMove(w, centre(link));
-  ASSERT_TRUE(WaitUntil([&] { return linkText->property("color").value<QColor>() != QColor(Qt::white); }));
+  ASSERT_TRUE(SpinUntil([&] { return linkText->property("color").value<QColor>() != QColor(Qt::white); }));
   EXPECT_EQ(gearPicture->property("source").toUrl(), QUrl("qrc:/zidi/assets/icSetting_normal.png"));
 }
 
@@ -239,28 +239,28 @@ TEST_F(MenuWindowTest, TheGearButtonOpensTheMenuAndTheWindowStaysMeanwhile) {
   Open();
   QQuickWindow* w = window.window();
   w->requestActivate();
-  ASSERT_TRUE(WaitUntil([&] { return w->isActive(); }));
+  ASSERT_TRUE(SpinUntil([&] { return w->isActive(); }));
   QQuickItem* gearButton = Visible(w, "gearButton").first();
   const QPoint centre = gearButton->mapToScene(QPointF(16, 16)).toPoint();
   QTest::mouseClick(w, Qt::LeftButton, {}, centre);
-  ASSERT_TRUE(WaitUntil([&] { return gear.menu()->isVisible(); }));
+  ASSERT_TRUE(SpinUntil([&] { return gear.menu()->isVisible(); }));
   EXPECT_TRUE(gear.busy());
   // The menu opens below the button.
   EXPECT_GE(gear.menu()->geometry().top(), w->mapToGlobal(centre).y());
   EXPECT_TRUE(window.isOpen());
   QTest::keyClick(gear.menu(), Qt::Key_Escape);
-  ASSERT_TRUE(WaitUntil([&] { return !gear.menu()->isVisible(); }));
+  ASSERT_TRUE(SpinUntil([&] { return !gear.menu()->isVisible(); }));
   EXPECT_FALSE(gear.busy());
   EXPECT_TRUE(window.isOpen());
-  ASSERT_TRUE(WaitUntil([&] { return w->isActive(); }));
+  ASSERT_TRUE(SpinUntil([&] { return w->isActive(); }));
 }
 
 TEST_F(MenuWindowTest, CtrlQAsksToQuit) {
   Open();
   window.window()->requestActivate();
-  ASSERT_TRUE(WaitUntil([&] { return window.window()->isActive(); }));
+  ASSERT_TRUE(SpinUntil([&] { return window.window()->isActive(); }));
   QTest::keyClick(window.window(), Qt::Key_Q, Qt::ControlModifier);
-  ASSERT_TRUE(WaitUntil([&] { return alerts.size() == 1; }));
+  ASSERT_TRUE(SpinUntil([&] { return alerts.size() == 1; }));
   EXPECT_EQ(alerts.first(), "Quit Ferrodock Zidi?");
 }
 
@@ -270,21 +270,21 @@ TEST_F(MenuWindowTest, LosingTheFocusClosesUnlessTheMenuOrAnAlertIsOpen) {
   other.show();
   Open();
   window.window()->requestActivate();
-  ASSERT_TRUE(WaitUntil([&] { return window.window()->isActive(); }));
+  ASSERT_TRUE(SpinUntil([&] { return window.window()->isActive(); }));
 
   // An alert is open (it holds the focus meanwhile): the window stays.
   gear.setAlertRunner([&](const AlertTexts&) {
     other.requestActivate();
-    WaitUntil([&] { return other.isActive(); });
+    SpinUntil([&] { return other.isActive(); });
     EXPECT_TRUE(window.isOpen());
     return false;
   });
   gear.showQuitAlert();
   EXPECT_TRUE(window.isOpen());
   // Afterwards the window has the focus again; losing it closes the window.
-  ASSERT_TRUE(WaitUntil([&] { return window.window()->isActive(); }));
+  ASSERT_TRUE(SpinUntil([&] { return window.window()->isActive(); }));
   other.requestActivate();
-  ASSERT_TRUE(WaitUntil([&] { return !window.isOpen(); }));
+  ASSERT_TRUE(SpinUntil([&] { return !window.isOpen(); }));
 }
 
 TEST_F(MenuWindowTest, OpensAtTheTrayIconInsideTheScreen) {
