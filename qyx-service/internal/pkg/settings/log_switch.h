@@ -4,13 +4,14 @@
 #include <stop_token>
 #include <string>
 
+#include "platform/notify/notification_names.h"
 #include "platform/notify/notify.h"
 #include "qyx/result.h"
 
 namespace qyx::settings {
 
-inline constexpr const char* kLogEnable = "com.vesk.qyx.event.setting.log.enable";
-inline constexpr const char* kLogDisable = "com.vesk.qyx.event.setting.log.disable";
+inline constexpr const char* kLogEnable = platform::notify::names::eventSettingLogEnable.data();
+inline constexpr const char* kLogDisable = platform::notify::names::eventSettingLogDisable.data();
 
 // Start-up runs it under RunTaskSafe once per service start: observes the two notifications on
 // the service's event centre until stop is requested.
