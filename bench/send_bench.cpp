@@ -24,7 +24,7 @@
 
 #include "qyx-service/api/api.h"
 #include "devsim/world.h"
-#include "qyx-service/internal/pkg/hidapi/hidapi.h"
+#include "qyx-service/internal/pkg/hidapi/hid_access.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
 #include "qyx/records.h"

@@ -18,6 +18,7 @@
 #include "libqyx/libqyx.h"
 #include "library.h"
 #include "napi_util.h"
+#include "platform/notify/notification_names.h"
 #include "platform/notify/notify.h"
 #include "qyx/logger.h"
 #include "registry.h"
@@ -27,10 +28,10 @@
 namespace fd_addon {
 namespace {
 
-constexpr const char* kConfigChanged = "com.vesk.qyx.event.config.changed";
-constexpr const char* kDeviceDisconnected = "com.vesk.qyx.event.device.disconnected";
-constexpr const char* kDeviceConnected = "com.vesk.qyx.event.device.connected";
-constexpr const char* kDeviceWakeup = "com.vesk.qyx.event.device.wakeup";
+constexpr const char* kConfigChanged = platform::notify::names::eventConfigChanged.data();
+constexpr const char* kDeviceDisconnected = platform::notify::names::eventDeviceDisconnected.data();
+constexpr const char* kDeviceConnected = platform::notify::names::eventDeviceConnected.data();
+constexpr const char* kDeviceWakeup = platform::notify::names::eventDeviceWakeup.data();
 
 struct FunctionEntry {
   const char* name;

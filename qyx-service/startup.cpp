@@ -15,7 +15,7 @@
 
 #include "qyx-service/backends/choose.h"
 #include "qyx-service/internal/pkg/hardwareInfo/hardware_info.h"
-#include "qyx-service/internal/pkg/hidapi/hidapi.h"
+#include "qyx-service/internal/pkg/hidapi/hid_access.h"
 #include "platform/input/choose.h"
 #include "qyx-service/internal/pkg/keyevent/desktop_actions.h"
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"

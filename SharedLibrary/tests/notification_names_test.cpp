@@ -35,6 +35,7 @@ constexpr Expected kExpected[] = {
     {"eventDeviceDisconnected", "device.disconnected", "GU"},
     {"eventDevicePageOpen", "devicepage.open", "GU"},
     {"eventShowToast", "showtoast", "G"},
+    {"", "config.changed", ""},
     {"", "device.wakeup", ""},
 };
 

@@ -19,6 +19,7 @@
 #include "libqyx/archive_internal.h"
 #include "libqyx/config_watch.h"
 #include "libqyx/libqyx.h"
+#include "platform/notify/notification_names.h"
 #include "qyx/config.h"
 #include "qyx/format.h"
 #include "qyx/logger.h"
@@ -29,7 +30,7 @@ int QYX_SERVICE_PORT = 1450;
 namespace libqyx {
 namespace {
 
-constexpr const char* kConfigChanged = "com.vesk.qyx.event.config.changed";
+constexpr const char* kConfigChanged = platform::notify::names::eventConfigChanged.data();
 constexpr const char* kLockKey = "process_id";
 
 // Guards the configuration store: a re-read and the reads that follow it form one step.

@@ -6,13 +6,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/notify/notification_names.h"
 #include "platform/notify/notify.h"
 #include "qyx-service/service/device.h"
 
 namespace qyx::service {
 
-inline constexpr const char* kDeviceConnected = "com.vesk.qyx.event.device.connected";
-inline constexpr const char* kDeviceDisconnected = "com.vesk.qyx.event.device.disconnected";
+inline constexpr const char* kDeviceConnected = platform::notify::names::eventDeviceConnected.data();
+inline constexpr const char* kDeviceDisconnected = platform::notify::names::eventDeviceDisconnected.data();
 
 // The NodeFDDevice message of one device: vidpid as eight upper-case hex digits, the serial
 // numbers and connection type, empty fields left out, never a "type".

@@ -1,6 +1,6 @@
 #include "qyx-service/service/usb.h"
 
-#include "qyx-service/internal/pkg/hidapi/hidapi.h"
+#include "qyx-service/internal/pkg/hidapi/hid_access.h"
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
 #include "qyx-service/utils/hexdump.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "qyx-service/internal/pkg/hidapi/hidapi.h"
+#include "qyx-service/internal/pkg/hidapi/hid_access.h"
 #include "qyx-service/service/device.h"
 #include "qyx/task.h"
 

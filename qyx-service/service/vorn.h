@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "qyx-service/internal/pkg/hidapi/hidapi.h"
+#include "qyx-service/internal/pkg/hidapi/hid_access.h"
 #include "qyx-service/service/device.h"
 #include "qyx/task.h"
 

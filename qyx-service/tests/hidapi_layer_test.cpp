@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qyx-service/internal/pkg/hidapi/hidapi.h"
+#include "qyx-service/internal/pkg/hidapi/hid_access.h"
 #include "tests/support/wait_for.h"
 
 namespace {

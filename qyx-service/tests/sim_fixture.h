@@ -16,7 +16,7 @@
 #include "devsim/world.h"
 #include "tests/support/fake_clock.h"
 #include "log_capture.h"
-#include "qyx-service/internal/pkg/hidapi/hidapi.h"
+#include "qyx-service/internal/pkg/hidapi/hid_access.h"
 #include "qyx/logger.h"
 #include "qyx-service/service/device.h"
 #include "qyx/task.h"

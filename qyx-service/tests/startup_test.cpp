@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "devsim/world.h"
-#include "qyx-service/internal/pkg/hidapi/hidapi.h"
+#include "qyx-service/internal/pkg/hidapi/hid_access.h"
 #include "log_capture.h"
 #include "qyx/logger.h"
 #include "qyx-service/service/startup_hooks.h"

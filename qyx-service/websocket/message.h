@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/notify/notification_names.h"
+
 namespace qyx::websocket {
 
 struct Message {
@@ -29,7 +31,7 @@ using SendNotificationFn =
     std::function<void(const std::string& name, const std::string& device_name, const std::string& pid,
                        const std::string& message)>;
 
-inline constexpr const char* kShowToast = "com.vesk.qyx.event.showtoast";
+inline constexpr const char* kShowToast = platform::notify::names::eventShowToast.data();
 
 // What the endpoint answers to one request: the reply text, or nothing (no reply). ShowToast of
 // kind "dpi" calls `send_notification`.

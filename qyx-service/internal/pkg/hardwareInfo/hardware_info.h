@@ -6,18 +6,19 @@
 #include <stop_token>
 #include <vector>
 
+#include "platform/notify/notification_names.h"
 #include "platform/notify/notify.h"
 #include "qyx-service/internal/pkg/hardwareInfo/hardware_values.h"
 #include "qyx/result.h"
 
 namespace qyx::hardwareInfo {
 
-inline constexpr const char* kStartObserver = "com.vesk.qyx.event.hardware.startobserver";
-inline constexpr const char* kStopObserver = "com.vesk.qyx.event.hardware.stopobserver";
-inline constexpr const char* kCPUUsage = "com.vesk.qyx.event.hardware.cpuusage";
-inline constexpr const char* kCPUTemperature = "com.vesk.qyx.event.hardware.cputemperature";
-inline constexpr const char* kGPUUsage = "com.vesk.qyx.event.hardware.gpuusage";
-inline constexpr const char* kRAMUsage = "com.vesk.qyx.event.hardware.ramusage";
+inline constexpr const char* kStartObserver = platform::notify::names::eventHardwareStartObserver.data();
+inline constexpr const char* kStopObserver = platform::notify::names::eventHardwareStopObserver.data();
+inline constexpr const char* kCPUUsage = platform::notify::names::eventHardwareCPUUsage.data();
+inline constexpr const char* kCPUTemperature = platform::notify::names::eventHardwareCPUTemperature.data();
+inline constexpr const char* kGPUUsage = platform::notify::names::eventHardwareGPUUsage.data();
+inline constexpr const char* kRAMUsage = platform::notify::names::eventHardwareRAMUsage.data();
 
 // Start-up runs it under RunTaskSafe once per service start: logs "Register hardware info
 // observer", observes the four value notifications on the service's event centre and keeps the

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/notify/notification_names.h"
 #include "platform/notify/notify.h"
 #include "qyx/result.h"
 
 namespace qyx::settings {
 
-inline constexpr const char* kLogEnable = "com.vesk.qyx.event.setting.log.enable";
-inline constexpr const char* kLogDisable = "com.vesk.qyx.event.setting.log.disable";
+inline constexpr const char* kLogEnable = platform::notify::names::eventSettingLogEnable.data();
+inline constexpr const char* kLogDisable = platform::notify::names::eventSettingLogDisable.data();
 
 // Observes the two notifications on the service's event centre for as long as the result lives
 // (nothing when there is no centre; a failure is logged). Start-up makes them before the API

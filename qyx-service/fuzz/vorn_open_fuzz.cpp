@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "qyx-service/internal/pkg/hidapi/hidapi.h"
+#include "qyx-service/internal/pkg/hidapi/hid_access.h"
 #include "qyx-service/service/vorn.h"
 #include "qyx/logger.h"
 

@@ -1,4 +1,4 @@
-#include "qyx-service/internal/pkg/hidapi/hidapi.h"
+#include "qyx-service/internal/pkg/hidapi/hid_access.h"
 
 #include <cstdio>
 #include <mutex>
