@@ -263,6 +263,11 @@ cleanup() {
   # Whatever is left in the group, then the leader.
   if [ -n "$group" ]; then kill -KILL -- "-$group" 2>/dev/null || true; fi
   wait 2>/dev/null || true
+  # A SIGKILL takes effect after kill returns, and only the leader is this script's child: the
+  # group's last programs may still be ending (a web engine's helpers free much memory).
+  if [ -n "$group" ]; then
+    for ((i = 0; i < 100; i++)); do kill -0 -- "-$group" 2>/dev/null || break; sleep 0.1; done
+  fi
   if [ -n "$socket_dir" ]; then rm -rf "$socket_dir"; fi
   rm -f "$socket"
   echo "Stopped."
