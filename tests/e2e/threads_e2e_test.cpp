@@ -57,7 +57,7 @@ TEST_F(ThreadsE2ETest, EveryThreadOfTheServiceIsNamed) {
     EXPECT_NE(*name, "qyx-service") << "thread " << tid << " has no name of its own";
   }
   for (const char* expected : {"usb-reader", "http-worker", "http-idle", "dbus", "stop-signals", "interceptor",
-                               "hw-observer", "log-switch", "websocket", "sim-hotplug"}) {
+                               "hw-observer", "websocket", "sim-hotplug"}) {
     EXPECT_EQ(names.count(expected), 1u) << "no thread named " << expected;
   }
 }

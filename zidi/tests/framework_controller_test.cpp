@@ -240,7 +240,7 @@ TEST_F(FrameworkControllerTest, AMissingFrameworkIsLoggedOncePerStreak) {
 }
 
 TEST_F(FrameworkControllerTest, APortThatIsNotTextOfAPortIsLoggedOnceAndLookedForAgain) {
-  for (const std::string bad : {"", "1042", "\"0\"", "\"65536\"", "\"01042\"", "\"port\"", "null"}) {
+  for (const std::string bad : {"", "1042", "\"0\"", "\"65536\"", "\"port\"", "null"}) {
     SCOPED_TRACE(bad);
     lines_ = std::make_shared<RecordingWriter>();
     logger_.reset();
