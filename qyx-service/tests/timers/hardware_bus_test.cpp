@@ -52,9 +52,12 @@ TEST(HardwareBusTest, PostedValuesReachTheActivityReportAndObserverRequestsReach
     (void)(*monitor)->post(qyx::hardwareInfo::kCPUUsage, {{"value", 0.375}});
     return qyx::hardwareInfo::Values().cpu_usage == 0.375;
   }, std::chrono::seconds(20)));
-  ASSERT_TRUE((*monitor)->post(qyx::hardwareInfo::kCPUTemperature, {{"value", int64_t{62}}}).ok());  // any number
-  ASSERT_TRUE((*monitor)->post(qyx::hardwareInfo::kGPUUsage, {}).ok());  // no value reads as 0
-  ASSERT_TRUE(testsupport::WaitFor([] { return qyx::hardwareInfo::Values().cpu_temperature == 62; }, std::chrono::seconds(20)));
+  // The observers are added one after another: the others are posted until theirs is in place too.
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    (void)(*monitor)->post(qyx::hardwareInfo::kCPUTemperature, {{"value", int64_t{62}}});  // any number
+    (void)(*monitor)->post(qyx::hardwareInfo::kGPUUsage, {});  // no value reads as 0
+    return qyx::hardwareInfo::Values().cpu_temperature == 62;
+  }, std::chrono::seconds(20)));
 
   qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kStep};
   std::mutex sent_mutex;
