@@ -3,6 +3,7 @@
 // and format errors, the stand-in's descriptors, and a killed stand-in launched again once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,9 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QHostAddress>
-#include <QTcpSocket>
-#include <QWebSocket>
 
 #include <filesystem>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include "SharedLibrary/tests/test_support.h"
 #include "platform/desktop/testing/qt_wait.h"
 #include "platform/process/runner.h"
+#include "qyx/unique_fd.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/listens_on.h"
 
@@ -75,24 +74,90 @@ class RecordingRunner final : public platform::process::ProcessRunner {
 
 int FreePort() { return qyx::testing::FreeLoopbackPort(); }
 
-bool Accepts(int port) {
-  QTcpSocket probe;
-  probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
-  return probe.waitForConnected(200);
-}
-
-// A client of the hub in the test role.
-struct TestClient {
+// A client of the hub in the test role whose connection blocks this thread: no event of ours runs
+// until the hub has taken it in, so the tray client's next attempt (a timer of this thread) cannot
+// announce itself before this client listens. Speaks just enough WebSocket for short text frames.
+class TestClient {
+ public:
+  // Waits (without running the event loop) until the hub on `port` accepts and upgrades.
   explicit TestClient(int port) {
-    QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& t) { received.push_back(t); });
-    socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/?role=test").arg(port)));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (TryConnect(port)) return;
+      ::poll(nullptr, 0, 20);  // the stand-in is still starting
+    }
   }
-  bool connected() { return SpinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }); }
+  bool connected() const { return fd_.valid(); }
+
+  // Text frames that have arrived (reads without blocking).
+  const std::vector<QString>& received() {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n <= 0) break;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+    while (buffer_.size() >= 2) {
+      std::size_t length = static_cast<unsigned char>(buffer_[1]) & 0x7f;
+      std::size_t header = 2;
+      if (length == 126) {
+        if (buffer_.size() < 4) break;
+        length = (std::size_t(static_cast<unsigned char>(buffer_[2])) << 8) | static_cast<unsigned char>(buffer_[3]);
+        header = 4;
+      }
+      if (buffer_.size() < header + length) break;
+      if ((static_cast<unsigned char>(buffer_[0]) & 0x0f) == 0x1) {
+        received_.push_back(QString::fromUtf8(buffer_.data() + header, static_cast<qsizetype>(length)));
+      }
+      buffer_.erase(0, header + length);
+    }
+    return received_;
+  }
+
   void sendTo(const char* role, const QString& dataJson) {
-    socket.sendTextMessage(QStringLiteral(R"({"id":1,"cmd":"send","role":"%1","data":%2})").arg(role, dataJson));
+    const QByteArray text =
+        QStringLiteral(R"({"id":1,"cmd":"send","role":"%1","data":%2})").arg(role, dataJson).toUtf8();
+    std::string frame{'\x81'};
+    if (text.size() < 126) {
+      frame += static_cast<char>(0x80 | text.size());
+    } else {
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>(text.size() >> 8);
+      frame += static_cast<char>(text.size() & 0xff);
+    }
+    frame.append(4, '\0');  // a client's frames are masked; a zero key leaves the bytes as they are
+    frame.append(text.constData(), static_cast<std::size_t>(text.size()));
+    ASSERT_EQ(::send(fd_.get(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
   }
-  QWebSocket socket;
-  std::vector<QString> received;
+
+ private:
+  bool TryConnect(int port) {
+    qyx::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    const std::string request = "GET /?role=test HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    // The answer's head; a frame sent right behind it stays in the buffer.
+    std::string answer;
+    char c = 0;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      pollfd wait{fd.get(), POLLIN, 0};
+      if (::poll(&wait, 1, 10000) != 1 || ::recv(fd.get(), &c, 1, 0) != 1) return false;
+      answer += c;
+    }
+    if (answer.rfind("HTTP/1.1 101", 0) != 0) return false;
+    fd_ = std::move(fd);
+    return true;
+  }
+
+  qyx::UniqueFd fd_;
+  std::string buffer_;
+  std::vector<QString> received_;
 };
 
 class FrameworkStandInTest : public ::testing::Test {
@@ -171,11 +236,11 @@ TEST_F(FrameworkStandInTest, LaunchesTheStandInAnnouncesAndRelaunchesItOnceAfter
   const auto first = controller.startedFramework();
   ASSERT_TRUE(first);
   EXPECT_EQ(ReadFrameworkPidFile(), first);
-  ASSERT_TRUE(SpinUntil([&] { return Accepts(port_); }));
+  // The tray client's first attempt is a timer of this thread, due after the retry delay.
   auto client = std::make_unique<TestClient>(port_);
   ASSERT_TRUE(client->connected());
-  ASSERT_TRUE(SpinUntil([&] { return !client->received.empty(); }));
-  EXPECT_EQ(client->received, std::vector<QString>{announcement});
+  ASSERT_TRUE(SpinUntil([&] { return !client->received().empty(); }));
+  EXPECT_EQ(client->received(), std::vector<QString>{announcement});
 
   // The stand-in holds /dev/null as its standard streams and nothing of ours.
   const auto fds = Descriptors(first->pid);
@@ -198,14 +263,13 @@ TEST_F(FrameworkStandInTest, LaunchesTheStandInAnnouncesAndRelaunchesItOnceAfter
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
   EXPECT_EQ(ReadFrameworkPidFile(), second);
+  client = std::make_unique<TestClient>(port_);
+  ASSERT_TRUE(client->connected());
+  ASSERT_TRUE(SpinUntil([&] { return !client->received().empty(); }));
+  EXPECT_EQ(client->received(), std::vector<QString>{announcement});
   // The killed one was reaped: no zombie stays behind.
   const std::string firstProc = "/proc/" + std::to_string(first->pid);
   EXPECT_TRUE(SpinUntil([&] { return !std::filesystem::exists(firstProc); }));
-  ASSERT_TRUE(SpinUntil([&] { return Accepts(port_); }));
-  client = std::make_unique<TestClient>(port_);
-  ASSERT_TRUE(client->connected());
-  ASSERT_TRUE(SpinUntil([&] { return !client->received.empty(); }));
-  EXPECT_EQ(client->received, std::vector<QString>{announcement});
   SpinFor(2000ms);
   EXPECT_EQ(runner_->launches(), 2u);
   EXPECT_TRUE(IsRunning(*second));
