@@ -1,5 +1,4 @@
 #include <memory>
-#include <mutex>
 
 #include <QAction>
 #include <QDir>
@@ -21,6 +20,7 @@
 #include "zidi/Menu/DevicePowerListModel.h"
 #include "zidi/Menu/GearMenu.h"
 #include "zidi/Menu/PopupPlacement.h"
+#include "zidi/Menu/tests/listed_devices.h"
 
 namespace zidi {
 namespace {
@@ -82,25 +82,6 @@ struct Row {
   PowerState state;
 };
 
-// The device list the manager fetches, set by the test.
-class ListedDevices {
- public:
-  void set(std::vector<Device> list) {
-    std::lock_guard lock(mutex_);
-    list_ = std::move(list);
-  }
-  DevicePowerManager::Fetch fetch() {
-    return [this](std::stop_token) {
-      std::lock_guard lock(mutex_);
-      return list_;
-    };
-  }
-
- private:
-  std::mutex mutex_;  // guards list_
-  std::vector<Device> list_;
-};
-
 class BatteryWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,7 +126,7 @@ class BatteryWindowTest : public ::testing::Test {
         {std::to_string(pid), s.power, s.isAlive, s.isConsumption, s.isLowBattery, s.isCharging, s.levels});
   }
 
-  ListedDevices listed;
+  testing::ListedDevices listed;
   DevicePowerManager manager{DevicePowerManager::Options{listed.fetch()}};
   platform::desktop::testing::FakeApplicationBus bus;
   std::unique_ptr<BatteryWindow> battery =

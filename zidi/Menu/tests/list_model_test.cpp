@@ -1,7 +1,6 @@
 // The battery window's list model over the real DevicePowerManager: what a row shows, the list it
 // publishes, the records' updates.
 #include <memory>
-#include <mutex>
 
 #include <QColor>
 #include <QSignalSpy>
@@ -11,6 +10,7 @@
 
 #include "platform/desktop/testing/qt_wait.h"
 #include "zidi/Menu/DevicePowerListModel.h"
+#include "zidi/Menu/tests/listed_devices.h"
 
 namespace zidi {
 namespace {
@@ -35,25 +35,6 @@ std::unique_ptr<DevicePower> Record(const char* pid, PowerState state, Connectio
       {pid, state.power, state.isAlive, state.isConsumption, state.isLowBattery, state.isCharging, state.levels});
   return record;
 }
-
-// The device list the manager fetches, set by the test.
-class ListedDevices {
- public:
-  void set(std::vector<Device> list) {
-    std::lock_guard lock(mutex_);
-    list_ = std::move(list);
-  }
-  DevicePowerManager::Fetch fetch() {
-    return [this](std::stop_token) {
-      std::lock_guard lock(mutex_);
-      return list_;
-    };
-  }
-
- private:
-  std::mutex mutex_;  // guards list_
-  std::vector<Device> list_;
-};
 
 QVariant Value(const DevicePowerListModel& model, int row, const char* role) {
   return model.data(model.index(row), DevicePowerListModel::role(role));
@@ -81,7 +62,7 @@ class DevicePowerListModelTest : public ::testing::Test {
     Reload(std::move(list));
   }
 
-  ListedDevices listed;
+  testing::ListedDevices listed;
   DevicePowerManager manager{DevicePowerManager::Options{listed.fetch()}};
   DevicePowerListModel model{&manager};
 };
