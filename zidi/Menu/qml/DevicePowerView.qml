@@ -1,6 +1,7 @@
 // The battery window's content: the title row, a divider, then either the empty cell or one row
-// per device (each with its divider below but the last). Every text, picture, colour and visibility comes from
-// the C++ side; this file only lays them out (measures in logical pixels).
+// per device (each row draws the divider below it, but for the last pid). Every text, picture,
+// colour and visibility comes from the C++ side; this file only lays them out (measures in
+// logical pixels).
 pragma ComponentBehavior: Bound
 
 import QtQuick
