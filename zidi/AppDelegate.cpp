@@ -1,4 +1,4 @@
-#include "AppDelegate.h"
+#include "zidi/AppDelegate.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "AppIdentity.h"
-#include "Kit/Store.h"
+#include "zidi/AppIdentity.h"
+#include "zidi/HardwareInfo/Kit/Store.h"
 #include "SharedLibrary/Model/FDPermission.h"
 #include "platform/desktop/autostart.h"
 #include "platform/desktop/launcher.h"

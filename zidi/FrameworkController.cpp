@@ -1,4 +1,4 @@
-#include "FrameworkController.h"
+#include "zidi/FrameworkController.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "FrameworkMessage.h"
-#include "Menu/DevicePowerManager.h"
-#include "Model/DevicePowerRawData.h"
+#include "zidi/FrameworkMessage.h"
+#include "zidi/Model/DevicePowerManager.h"
+#include "zidi/Model/DevicePowerRawData.h"
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/VESKConfig.h"
 #include "platform/process/runner.h"

@@ -23,7 +23,7 @@
 #include <memory>
 #include <optional>
 
-#include "FrameworkPidFile.h"
+#include "zidi/FrameworkPidFile.h"
 #include "qyx/clock.h"
 
 class QWebSocket;

@@ -1,4 +1,4 @@
-#include "FrameworkMessage.h"
+#include "zidi/FrameworkMessage.h"
 
 #include "qyx/json_depth.h"
 

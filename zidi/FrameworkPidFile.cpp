@@ -1,4 +1,4 @@
-#include "FrameworkPidFile.h"
+#include "zidi/FrameworkPidFile.h"
 
 #include <fcntl.h>
 #include <signal.h>

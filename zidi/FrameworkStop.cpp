@@ -1,4 +1,4 @@
-#include "FrameworkStop.h"
+#include "zidi/FrameworkStop.h"
 
 #include <poll.h>
 #include <signal.h>

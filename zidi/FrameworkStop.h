@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "FrameworkPidFile.h"
+#include "zidi/FrameworkPidFile.h"
 
 namespace zidi {
 

@@ -1,4 +1,4 @@
-#include "ProgramUninstallHost.h"
+#include "zidi/ProgramUninstallHost.h"
 
 #include <chrono>
 #include <future>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "FrameworkStop.h"
+#include "zidi/FrameworkStop.h"
 #include "SharedLibrary/Logger/VESKLog.h"
 
 namespace zidi {

@@ -6,7 +6,7 @@
 
 #include <QObject>
 
-#include "Uninstall.h"
+#include "zidi/Uninstall.h"
 
 namespace zidi {
 

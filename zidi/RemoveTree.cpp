@@ -1,4 +1,4 @@
-#include "RemoveTree.h"
+#include "zidi/RemoveTree.h"
 
 #include <dirent.h>
 #include <fcntl.h>

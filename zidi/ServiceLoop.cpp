@@ -1,4 +1,4 @@
-#include "ServiceLoop.h"
+#include "zidi/ServiceLoop.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "SettingsDefaults.h"
+#include "zidi/SettingsDefaults.h"
 
 #include <cstdlib>
 #include <type_traits>

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "Kit/Store.h"
+#include "zidi/HardwareInfo/Kit/Store.h"
 #include "qyx/result.h"
 
 namespace zidi {

@@ -1,4 +1,4 @@
-#include "Uninstall.h"
+#include "zidi/Uninstall.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "RemoveTree.h"
+#include "zidi/RemoveTree.h"
 #include "SharedLibrary/Logger/VESKLog.h"
-#include "UninstallTargets.h"
+#include "zidi/UninstallTargets.h"
 
 namespace zidi {
 

@@ -1,4 +1,4 @@
-#include "UninstallTargets.h"
+#include "zidi/UninstallTargets.h"
 
 #include <algorithm>
 #include <cstdlib>

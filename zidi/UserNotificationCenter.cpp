@@ -1,4 +1,4 @@
-#include "UserNotificationCenter.h"
+#include "zidi/UserNotificationCenter.h"
 
 #include "SharedLibrary/Logger/VESKLog.h"
 

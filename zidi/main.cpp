@@ -24,21 +24,21 @@
 #include <string>
 #include <vector>
 
-#include "AppDelegate.h"
-#include "FrameworkController.h"
-#include "FrameworkPidFile.h"
-#include "HardwareInfo.h"
-#include "Localizable.h"
-#include "Menu/BatteryWindow.h"
-#include "Menu/WindowAssets.h"
-#include "ProgramUninstallHost.h"
-#include "Uninstall.h"
-#include "Menu/DevicePowerManager.h"
-#include "ServiceLoop.h"
-#include "SettingsDefaults.h"
-#include "UserNotificationCenter.h"
+#include "zidi/AppDelegate.h"
+#include "zidi/FrameworkController.h"
+#include "zidi/FrameworkPidFile.h"
+#include "zidi/HardwareInfo/HardwareMonitor.h"
+#include "zidi/Localizable.h"
+#include "zidi/Menu/BatteryWindow.h"
+#include "zidi/Menu/WindowAssets.h"
+#include "zidi/ProgramUninstallHost.h"
+#include "zidi/Uninstall.h"
+#include "zidi/Model/DevicePowerManager.h"
+#include "zidi/ServiceLoop.h"
+#include "zidi/SettingsDefaults.h"
+#include "zidi/SystemSources.h"
+#include "zidi/UserNotificationCenter.h"
 #include "SharedLibrary/Logger/VESKLog.h"
-#include "SharedLibrary/Model/FDPermission.h"
 #include "platform/desktop/appearance.h"
 #include "platform/desktop/application_bus.h"
 #include "platform/desktop/autostart.h"
@@ -97,44 +97,6 @@ class StopSignals {
   sigset_t set_;
   int fd_ = -1;
   std::unique_ptr<QSocketNotifier> notifier_;
-};
-
-// The permission probe of the real system. VESK_PERMISSION_ROOT, when set, puts the probe's /sys
-// and /dev under that folder (tests and the demo, as the hardware readers take a root). A node
-// counts as readable when it opens for reading: the access bits alone say yes to root even where
-// an open fails.
-vesk::shared::PermissionProbe MakeProbe() {
-  vesk::shared::PermissionProbe::Environment environment;
-  if (const char* root = std::getenv("VESK_PERMISSION_ROOT"); root && root[0] == '/') {
-    environment.sysRoot = std::string(root) + "/sys";
-    environment.devRoot = std::string(root) + "/dev";
-  }
-  environment.readable = [](const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-  };
-  return vesk::shared::PermissionProbe(std::move(environment));
-}
-
-// The folder the hardware monitor reads /proc and /sys under: "/", or VESK_HARDWARE_ROOT when set
-// to an absolute folder (tests and the demo run it on fixture trees).
-std::filesystem::path HardwareRoot() {
-  const char* root = std::getenv("VESK_HARDWARE_ROOT");
-  return root && root[0] == '/' ? std::filesystem::path(root) : std::filesystem::path("/");
-}
-
-// The hardware monitor, made when the gate opens.
-struct HardwareMonitor {
-  HardwareMonitor(const std::filesystem::path& root, platform::notify::Center* center, zidi::Store* store)
-      : smc(zidi::SMC::openConnection(root)),
-        system(root),
-        publisher(zidi::HardwareInfo::Sources{root, center, &qyx::utils::SystemClock(), store, smc.get(), &system}) {}
-
-  std::unique_ptr<zidi::SMC> smc;
-  zidi::SystemKit system;
-  zidi::HardwareInfo publisher;
 };
 
 // How long a relaunched process waits for the one before it to give up the application's name.
@@ -213,11 +175,11 @@ int main(int argc, char** argv) {
   auto launcher = platform::desktop::MakeLauncher(runner, *ownExecutable);
   auto autostart = platform::desktop::MakeXdgAutostart(std::string(zidi::kAppId) + ".agent", zidi::kAppName);
   auto wake = platform::desktop::MakeLogindWakeSource();
-  const auto probe = MakeProbe();
+  const auto probe = zidi::MakeSystemPermissionProbe();
 
   zidi::ServiceLoop serviceLoop({[] { return StartService(); }, [] { qyx::StopService(); }},
                                 qyx::utils::SystemClock());
-  std::unique_ptr<HardwareMonitor> hardware;
+  std::unique_ptr<zidi::HardwareMonitor> hardware;
 
   // User notifications by identifier (toasts, low battery); a click opens the device's page.
   auto notifications = platform::desktop::MakeSessionNotifications();
@@ -240,7 +202,7 @@ int main(int argc, char** argv) {
   seams.ownExecutable = *ownExecutable;
   seams.desktop.initHardwareInfo = [&] {
     if (hardware || !center) return;
-    hardware = std::make_unique<HardwareMonitor>(HardwareRoot(), center, &store);
+    hardware = std::make_unique<zidi::HardwareMonitor>(zidi::HardwareRoot(), center, &store);
     if (auto status = hardware->publisher.initialize(); !status) {
       VESKLog::shared().error("The hardware monitor cannot observe: " + status.error());
     }

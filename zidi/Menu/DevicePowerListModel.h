@@ -1,26 +1,20 @@
 #pragma once
-// The battery window's list: one row per battery record, in the manager's order, with everything
-// a row shows worked out here (texts, pictures, colour, visibility), so the QML only lays it out.
-// The manager's list and each record's changes come in as snapshots (DevicePowerListBinding
-// feeds them); rows that stay in the list keep their place, so their delegates and animations
-// survive a refresh.
+// The battery window's list: one row per record of DevicePowerManager, in the manager's order,
+// with everything a row shows worked out here (texts, pictures, colour, visibility), so the QML
+// only lays it out. It follows the manager itself: a published list replaces the rows (rows that
+// stay keep their place, so their delegates and animations survive a refresh), and a record's
+// update changes its rows once. Main thread only, like the manager and its records.
+#include <string_view>
 #include <vector>
 
 #include <QAbstractListModel>
+#include <QMetaObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-#include "SharedLibrary/Model/Device.h"
-#include "zidi/Menu/DevicePowerPresentation.h"
+#include "zidi/Model/DevicePowerManager.h"
 
 namespace zidi {
-
-struct PowerRow {
-  QString pid;
-  QString name;
-  vesk::shared::ConnectionType connectionType = vesk::shared::ConnectionType::usb;
-  PowerState state;
-};
 
 class DevicePowerListModel : public QAbstractListModel {
   Q_OBJECT
@@ -29,28 +23,13 @@ class DevicePowerListModel : public QAbstractListModel {
   Q_PROPERTY(int count READ count NOTIFY countChanged)
 
  public:
-  enum Role {
-    PidRole = Qt::UserRole + 1,
-    NameRole,
-    BadgeTextRole,
-    ConnectionImageRole,
-    BatteryImageRole,
-    PowerTextRole,
-    PowerTextColorRole,
-    StatusTextRole,
-    ShowDetailRole,
-    DividerBelowRole,
-  };
+  // Starts with the manager's list as it stands. The manager must outlive the model.
+  explicit DevicePowerListModel(DevicePowerManager* manager, QObject* parent = nullptr);
+  ~DevicePowerListModel() override;
 
-  explicit DevicePowerListModel(QObject* parent = nullptr);
-
-  // The whole list, as the manager published it.
-  void setRows(std::vector<PowerRow> rows);
-  // One record published a change of its battery state.
-  void updateState(int row, const PowerState& state);
-
-  const std::vector<PowerRow>& rows() const { return rows_; }
-  int count() const { return static_cast<int>(rows_.size()); }
+  int count() const { return static_cast<int>(records_.size()); }
+  // The role of that name (as the QML delegate reads it), -1 for none.
+  static int role(std::string_view name);
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -60,11 +39,18 @@ class DevicePowerListModel : public QAbstractListModel {
   void countChanged();
 
  private:
-  std::vector<PowerRow> rows_;
+  void publishList();
+  void publishRecord(const DevicePower* record);
+  void disconnectRecords();
+
+  DevicePowerManager* manager_;
+  // The rows' records in row order; the window holds them as long as it shows them.
+  DevicePowerList records_;
+  std::vector<QMetaObject::Connection> recordConnections_;
 };
 
-// The value of one role for a row, outside the model (the tests read rows through it).
-// last: the pid of the list's last row (a row with that pid has no divider below it).
-QVariant rowValue(const PowerRow& row, int role, const QString& lastPid);
+// The value of the role of that name for a record's row, outside the model (the tests read rows
+// through it). lastPid: the pid of the list's last row (a row with that pid has no divider below).
+QVariant rowValue(const DevicePower& record, std::string_view role, const QString& lastPid);
 
 }  // namespace zidi

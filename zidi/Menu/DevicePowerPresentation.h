@@ -7,18 +7,9 @@
 #include <string_view>
 
 #include "SharedLibrary/Model/Device.h"
+#include "zidi/Model/PowerState.h"
 
 namespace zidi {
-
-// The battery state of one record as the row reads it.
-struct PowerState {
-  std::int64_t power = -1;  // percentage; negative until the framework reported one
-  std::int64_t levels = 5;  // number of battery stages
-  bool isAlive = true;
-  bool isCharging = false;
-  bool isLowBattery = false;
-  bool isConsumption = false;
-};
 
 // Fixed texts, not localised: "Wired", "Bluetooth", "RF 2.4GHz" (wireless and vorn).
 std::string_view connectionBadgeText(vesk::shared::ConnectionType type);

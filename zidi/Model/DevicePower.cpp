@@ -1,9 +1,9 @@
-#include "Model/DevicePower.h"
+#include "zidi/Model/DevicePower.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "UserNotificationCenter.h"
+#include "zidi/UserNotificationCenter.h"
 
 namespace zidi {
 namespace {
@@ -36,22 +36,17 @@ DevicePower::~DevicePower() {
 }
 
 void DevicePower::updatePower(const DevicePowerRawData& raw) {
-  power_ = raw.power ? ToInt(*raw.power) : power_;
-  emit powerChanged();
-  isCharging_ = raw.isCharging.value_or(isCharging_);
-  emit isChargingChanged();
-  setLowBattery(raw.isLowBattery.value_or(isLowBattery_));
-  if (raw.levels) levels_ = ToInt(*raw.levels);
-  isAlive_ = raw.isAlive.value_or(isAlive_);
-  emit isAliveChanged();
-  isConsumption_ = raw.isConsumption.value_or(isConsumption_);
-  emit isConsumptionChanged();
+  if (raw.power) state_.power = ToInt(*raw.power);
+  if (raw.isCharging) state_.isCharging = *raw.isCharging;
+  setLowBattery(raw.isLowBattery.value_or(state_.isLowBattery));
+  if (raw.levels) state_.levels = ToInt(*raw.levels);
+  if (raw.isAlive) state_.isAlive = *raw.isAlive;
+  if (raw.isConsumption) state_.isConsumption = *raw.isConsumption;
   emit updated();
 }
 
 void DevicePower::setLowBattery(bool value) {
-  isLowBattery_ = value;
-  emit isLowBatteryChanged();
+  state_.isLowBattery = value;
   if (value == lastLowBattery_) return;
   lastLowBattery_ = value;
   if (lowBatteryValues_ < 3 && ++lowBatteryValues_ <= 2) return;

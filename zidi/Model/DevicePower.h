@@ -9,8 +9,9 @@
 
 #include <chrono>
 
-#include "Model/DevicePowerRawData.h"
 #include "SharedLibrary/Model/Device.h"
+#include "zidi/Model/DevicePowerRawData.h"
+#include "zidi/Model/PowerState.h"
 
 namespace zidi {
 
@@ -28,18 +29,10 @@ struct LowBatteryPacing {
 };
 
 // One device's battery record. Lives on the Qt main thread. Every update assigns all five
-// published fields, so each of their signals fires on every update, changed or not, and then
-// `updated` fires once: one frame of the hub, one change of the row that shows it.
+// published fields (power, isAlive, isCharging, isLowBattery, isConsumption), changed or not, and
+// then `updated` fires once: one frame of the hub, one change of the row that shows it.
 class DevicePower final : public QObject {
   Q_OBJECT
-  Q_PROPERTY(QString pid READ pid CONSTANT)
-  Q_PROPERTY(QString name READ name CONSTANT)
-  Q_PROPERTY(int levels READ levels)
-  Q_PROPERTY(int power READ power NOTIFY powerChanged)
-  Q_PROPERTY(bool isAlive READ isAlive NOTIFY isAliveChanged)
-  Q_PROPERTY(bool isCharging READ isCharging NOTIFY isChargingChanged)
-  Q_PROPERTY(bool isLowBattery READ isLowBattery NOTIFY isLowBatteryChanged)
-  Q_PROPERTY(bool isConsumption READ isConsumption NOTIFY isConsumptionChanged)
 
  public:
   // `center` (may be null: no notifications) shows the low-battery notification, titled with the
@@ -53,25 +46,17 @@ class DevicePower final : public QObject {
   const QString& pid() const { return pid_; }
   const QString& name() const { return name_; }
   vesk::shared::ConnectionType connectionType() const { return connectionType_; }
-  int levels() const { return levels_; }
-  int power() const { return power_; }
-  bool isAlive() const { return isAlive_; }
-  bool isCharging() const { return isCharging_; }
-  bool isLowBattery() const { return isLowBattery_; }
-  bool isConsumption() const { return isConsumption_; }
+  // power, levels (5 unless sent), isAlive, isCharging, isLowBattery, isConsumption.
+  const PowerState& state() const { return state_; }
   // pid + ".lowpower.notification"
   const QString& pushNotiIdentifier() const { return pushNotiIdentifier_; }
 
   // Applies an update: power, isCharging, isLowBattery, levels (only when sent), isAlive,
-  // isConsumption, in this order; a field the update lacks is assigned its own value again.
+  // isConsumption, in this order; a field the update lacks is assigned its own value again. Values
+  // past the range of int are held at its ends.
   void updatePower(const DevicePowerRawData& raw);
 
  signals:
-  void powerChanged();
-  void isAliveChanged();
-  void isChargingChanged();
-  void isLowBatteryChanged();
-  void isConsumptionChanged();
   // After each update, once all its fields are assigned.
   void updated();
 
@@ -84,12 +69,7 @@ class DevicePower final : public QObject {
   QString pid_;
   QString name_;
   vesk::shared::ConnectionType connectionType_;
-  int levels_ = 5;
-  int power_ = -1;
-  bool isAlive_ = true;
-  bool isCharging_ = false;
-  bool isLowBattery_ = false;
-  bool isConsumption_ = false;
+  PowerState state_;
   QString pushNotiIdentifier_;
   QPointer<UserNotificationCenter> userNotiCenter_;
   QString lowPowerText_;

@@ -1,9 +1,9 @@
-#include "Model/DevicePowerRawData.h"
+#include "zidi/Model/DevicePowerRawData.h"
 
 #include <cmath>
 #include <limits>
 
-#include "FrameworkMessage.h"
+#include "zidi/FrameworkMessage.h"
 
 namespace zidi {
 namespace {

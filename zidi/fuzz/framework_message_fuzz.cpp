@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "FrameworkMessage.h"
-#include "FrameworkPidFile.h"
-#include "Model/DevicePowerRawData.h"
+#include "zidi/FrameworkMessage.h"
+#include "zidi/FrameworkPidFile.h"
+#include "zidi/Model/DevicePowerRawData.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "AppDelegate.h"
+#include "zidi/AppDelegate.h"
 #include "SharedLibrary/NotificationNames.h"
 #include "platform/desktop/testing/fake_session.h"
 #include "platform/desktop/testing/qt_wait.h"

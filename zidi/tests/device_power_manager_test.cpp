@@ -6,9 +6,9 @@
 #include <deque>
 #include <mutex>
 
-#include "Menu/DevicePowerManager.h"
+#include "zidi/Model/DevicePowerManager.h"
 #include "SharedLibrary/tests/test_support.h"
-#include "UserNotificationCenter.h"
+#include "zidi/UserNotificationCenter.h"
 #include "platform/desktop/testing/fake_notifications.h"
 #include "platform/desktop/testing/qt_wait.h"
 
@@ -151,7 +151,7 @@ TEST(DevicePowerManagerTest, OverlappingReloadsRunOneAtATimeAndTheLastListWins) 
   ASSERT_TRUE(SpinUntil([&] { return changes == 2; }));
   EXPECT_EQ(Pids(manager.devices()), (std::vector<QString>{"6787", "6802"}));
   EXPECT_EQ(manager.devices()[0], keyboard);
-  EXPECT_EQ(keyboard->power(), 57);
+  EXPECT_EQ(keyboard->state().power, 57);
   EXPECT_FALSE(manager.reloadInFlight());
   platform::desktop::testing::SpinFor(std::chrono::milliseconds(50));
   EXPECT_EQ(fetch.started(), 2);
@@ -174,9 +174,9 @@ TEST(DevicePowerManagerTest, UpdatesReachTheFirstRecordOfTheirPidOnly) {
   manager.updatePowerData({"6787", 57});
   manager.updatePowerData({"06787", 10});  // pids compare as text
   manager.updatePowerData({"9999", 10});
-  EXPECT_EQ(first->power(), 57);
-  EXPECT_EQ(second->power(), -1);
-  EXPECT_EQ(manager.findDevicePower("6802")->power(), -1);
+  EXPECT_EQ(first->state().power, 57);
+  EXPECT_EQ(second->state().power, -1);
+  EXPECT_EQ(manager.findDevicePower("6802")->state().power, -1);
   EXPECT_EQ(manager.findDevicePower("06787"), nullptr);
   vesk::shared::VESKLog::flush();
   EXPECT_TRUE(lines->waitForLineContaining("DBG "));

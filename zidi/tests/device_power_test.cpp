@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Model/DevicePower.h"
-#include "UserNotificationCenter.h"
+#include "zidi/Model/DevicePower.h"
+#include "zidi/UserNotificationCenter.h"
 #include "platform/desktop/testing/fake_notifications.h"
 #include "platform/desktop/testing/qt_wait.h"
 
@@ -81,49 +81,39 @@ TEST(DevicePowerRawDataTest, RefusesHostileFramesWithoutWorkingThroughThem) {
   EXPECT_TRUE(DecodeDevicePowerRawData(std::string_view(valid)).ok());
 }
 
-// Counts each published signal of a record.
-struct SignalCounts {
-  explicit SignalCounts(DevicePower& record) {
-    QObject::connect(&record, &DevicePower::powerChanged, [this] { ++power; });
-    QObject::connect(&record, &DevicePower::isAliveChanged, [this] { ++alive; });
-    QObject::connect(&record, &DevicePower::isChargingChanged, [this] { ++charging; });
-    QObject::connect(&record, &DevicePower::isLowBatteryChanged, [this] { ++low; });
-    QObject::connect(&record, &DevicePower::isConsumptionChanged, [this] { ++consumption; });
-  }
-  std::vector<int> all() const { return {power, alive, charging, low, consumption}; }
-  int power = 0, alive = 0, charging = 0, low = 0, consumption = 0;
-};
-
 TEST(DevicePowerTest, EveryUpdatePublishesAllFiveFieldsAndLevelsOnlyWhenSent) {
   DevicePower record("6787", "K2", ConnectionType::usb);
-  EXPECT_EQ(record.power(), -1);
-  EXPECT_TRUE(record.isAlive());
-  EXPECT_EQ(record.levels(), 5);
+  EXPECT_EQ(record.state().power, -1);
+  EXPECT_TRUE(record.state().isAlive);
+  EXPECT_EQ(record.state().levels, 5);
   EXPECT_EQ(record.pushNotiIdentifier(), "6787.lowpower.notification");
-  SignalCounts counts(record);
+  // What an observer of the record sees at each publication.
+  std::vector<PowerState> published;
+  QObject::connect(&record, &DevicePower::updated, [&] { published.push_back(record.state()); });
 
   record.updatePower({"6787", 57, std::nullopt, true, std::nullopt, true, 4});
-  EXPECT_EQ(counts.all(), (std::vector<int>{1, 1, 1, 1, 1}));
-  EXPECT_EQ(record.power(), 57);
-  EXPECT_TRUE(record.isCharging());
-  EXPECT_TRUE(record.isConsumption());
-  EXPECT_EQ(record.levels(), 4);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].power, 57);
+  EXPECT_TRUE(published[0].isCharging);
+  EXPECT_TRUE(published[0].isConsumption);
+  EXPECT_EQ(published[0].levels, 4);
 
   // Only the pid: everything is published again, unchanged; levels stays.
   record.updatePower({"6787"});
-  EXPECT_EQ(counts.all(), (std::vector<int>{2, 2, 2, 2, 2}));
-  EXPECT_EQ(record.power(), 57);
-  EXPECT_TRUE(record.isAlive());
-  EXPECT_TRUE(record.isCharging());
-  EXPECT_FALSE(record.isLowBattery());
-  EXPECT_TRUE(record.isConsumption());
-  EXPECT_EQ(record.levels(), 4);
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published[1].power, 57);
+  EXPECT_TRUE(published[1].isAlive);
+  EXPECT_TRUE(published[1].isCharging);
+  EXPECT_FALSE(published[1].isLowBattery);
+  EXPECT_TRUE(published[1].isConsumption);
+  EXPECT_EQ(published[1].levels, 4);
 
   // Values past int are held at its ends.
   record.updatePower({"6787", std::int64_t{1} << 40, false, std::nullopt, std::nullopt, std::nullopt, -(std::int64_t{1} << 40)});
-  EXPECT_EQ(record.power(), 2147483647);
-  EXPECT_EQ(record.levels(), -2147483647 - 1);
-  EXPECT_FALSE(record.isAlive());
+  EXPECT_EQ(record.state().power, 2147483647);
+  EXPECT_EQ(record.state().levels, -2147483647 - 1);
+  EXPECT_FALSE(record.state().isAlive);
+  EXPECT_EQ(published.size(), 3u);
 }
 
 // A low-battery report per step: true, false or absent (the update lacks it).

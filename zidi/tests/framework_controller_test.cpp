@@ -12,8 +12,8 @@
 #include <deque>
 #include <filesystem>
 
-#include "FrameworkController.h"
-#include "Menu/DevicePowerManager.h"
+#include "zidi/FrameworkController.h"
+#include "zidi/Model/DevicePowerManager.h"
 #include "SharedLibrary/tests/test_support.h"
 #include "platform/desktop/testing/qt_wait.h"
 #include "platform/process/testing/fake_runner.h"
@@ -341,7 +341,7 @@ TEST_F(FrameworkControllerTest, HandlesEachKindOfFrame) {
       EXPECT_EQ(CountLines(c.logged), before + 1);
     }
     EXPECT_EQ(windowToggles, c.toggles);
-    EXPECT_EQ(manager.devices()[0]->power(), c.power);
+    EXPECT_EQ(manager.devices()[0]->state().power, c.power);
   }
 }
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "FrameworkPidFile.h"
+#include "zidi/FrameworkPidFile.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_home.h"
 

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "FrameworkController.h"
-#include "Menu/DevicePowerManager.h"
+#include "zidi/FrameworkController.h"
+#include "zidi/Model/DevicePowerManager.h"
 #include "SharedLibrary/tests/test_support.h"
 #include "platform/desktop/testing/qt_wait.h"
 #include "platform/process/runner.h"
@@ -249,7 +249,7 @@ TEST_F(FrameworkStandInTest, LaunchesTheStandInAnnouncesAndRelaunchesItOnceAfter
   ::close(held);
 
   client->sendTo("trayIcon", R"({"cmd":"10200","modelNumber":"6787","powerStatus":57})");
-  ASSERT_TRUE(SpinUntil([&] { return manager.devices()[0]->power() == 57; }));
+  ASSERT_TRUE(SpinUntil([&] { return manager.devices()[0]->state().power == 57; }));
   client->sendTo("trayIcon", R"({"cmd":10202})");
   ASSERT_TRUE(SpinUntil([&] { return Logged(" Websocket message format error.\n"); }));
   client->sendTo("trayIcon", R"({"cmd":"10202"})");

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FrameworkStop.h"
+#include "zidi/FrameworkStop.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"

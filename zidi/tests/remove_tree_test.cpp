@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "RemoveTree.h"
+#include "zidi/RemoveTree.h"
 #include "tests/support/temp_home.h"
 
 namespace zidi {

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "ServiceLoop.h"
+#include "zidi/ServiceLoop.h"
 #include "tests/support/fake_clock.h"
 
 namespace zidi {

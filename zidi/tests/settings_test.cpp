@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SettingsDefaults.h"
+#include "zidi/SettingsDefaults.h"
 #include "tests/support/temp_home.h"
 
 namespace zidi {

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "FrameworkStop.h"
-#include "Uninstall.h"
+#include "zidi/FrameworkStop.h"
+#include "zidi/Uninstall.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 
 #include <algorithm>
 
-#include "AppIdentity.h"
+#include "zidi/AppIdentity.h"
 #include "FDUIService/AppDelegate.h"
 #include "FDUIService/Utils/GenerateLogHelper.h"
 #include "FDUIService/Web/DeviceWebHost.h"
 #include "FDUIService/ViewModel/UserDefaults.h"
 #include "SharedLibrary/Logger/VESKLog.h"
-#include "UninstallTargets.h"
+#include "zidi/UninstallTargets.h"
 #include "qyx/config.h"
 #include "tests/support/temp_home.h"
 

@@ -12,8 +12,8 @@
 #include <map>
 #include <mutex>
 
-#include "FrameworkStop.h"
-#include "Uninstall.h"
+#include "zidi/FrameworkStop.h"
+#include "zidi/Uninstall.h"
 #include "tests/support/process.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_home.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "SharedLibrary/tests/test_support.h"
-#include "UserNotificationCenter.h"
+#include "zidi/UserNotificationCenter.h"
 #include "platform/desktop/testing/fake_notifications.h"
 
 namespace zidi {

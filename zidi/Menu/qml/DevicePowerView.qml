@@ -1,6 +1,7 @@
 // The battery window's content: the title row, a divider, then either the empty cell or one row
-// per device with a divider between rows. Every text, picture, colour and visibility comes from
-// the C++ side; this file only lays them out (measures in logical pixels).
+// per device (each row draws the divider below it, but for the last pid). Every text, picture,
+// colour and visibility comes from the C++ side; this file only lays them out (measures in
+// logical pixels).
 pragma ComponentBehavior: Bound
 
 import QtQuick
@@ -11,7 +12,7 @@ Item {
 
     required property DevicePowerListModel devices
     required property GearMenu gearMenu
-    required property MenuWindow menuWindow
+    required property BatteryWindow batteryWindow
     required property string titleText
     required property string emptyText
     required property string detailText
@@ -19,19 +20,6 @@ Item {
     required property color hoverColor
     required property url gearNormalImage
     required property url gearHoverImage
-
-    // A one-pixel line, 8 in from either side, with space above and below.
-    component Divider: Item {
-        property int spaceAbove: 4
-        height: spaceAbove + 1 + 4
-        Rectangle {
-            x: 8
-            y: parent.spaceAbove
-            width: parent.width - 16
-            height: 1
-            color: Qt.rgba(1, 1, 1, 0.18)
-        }
-    }
 
     width: 376
     height: column.implicitHeight + 8
@@ -63,44 +51,14 @@ Item {
         }
         Repeater {
             model: root.devices
-            delegate: Column {
-                id: row
-                required property string pid
-                required property string name
-                required property string badgeText
-                required property url connectionImage
-                required property url batteryImage
-                required property string powerText
-                required property color powerTextColor
-                required property string statusText
-                required property bool showDetail
-                required property bool dividerBelow
-
+            delegate: DevicePowerCell {
+                id: cell
+                objectName: "devicePowerCell"
                 width: column.width
-                spacing: 0
-
-                DevicePowerCell {
-                    objectName: "devicePowerCell"
-                    width: row.width
-                    pid: row.pid
-                    name: row.name
-                    badgeText: row.badgeText
-                    connectionImage: row.connectionImage
-                    batteryImage: row.batteryImage
-                    powerText: row.powerText
-                    powerTextColor: row.powerTextColor
-                    statusText: row.statusText
-                    showDetail: row.showDetail
-                    detailText: root.detailText
-                    badgeColor: root.badgeColor
-                    hoverColor: root.hoverColor
-                    onDetailClicked: root.menuWindow.openDeviceDetail(row.pid)
-                }
-                Divider {
-                    objectName: "divider"
-                    visible: row.dividerBelow
-                    width: row.width
-                }
+                detailText: root.detailText
+                badgeColor: root.badgeColor
+                hoverColor: root.hoverColor
+                onDetailClicked: root.batteryWindow.openDeviceDetail(cell.pid)
             }
         }
     }

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "Model/DevicePower.h"
 #include "SharedLibrary/Model/Device.h"
+#include "zidi/Model/DevicePower.h"
 
 namespace vesk::shared {
 class VESKLog;

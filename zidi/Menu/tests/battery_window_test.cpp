@@ -1,5 +1,6 @@
 #include <memory>
 
+#include <QAction>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -13,17 +14,20 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop/testing/fake_application_bus.h"
+#include "platform/desktop/testing/qt_wait.h"
+#include "zidi/Menu/BatteryWindow.h"
 #include "zidi/Menu/DevicePowerListModel.h"
 #include "zidi/Menu/GearMenu.h"
-#include "zidi/Menu/MenuWindow.h"
 #include "zidi/Menu/PopupPlacement.h"
-#include "platform/desktop/testing/qt_wait.h"
+#include "zidi/Menu/tests/listed_devices.h"
 
 namespace zidi {
 namespace {
 
 using platform::desktop::testing::SpinUntil;
 using vesk::shared::ConnectionType;
+using vesk::shared::Device;
 
 void Collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& found) {
   for (QQuickItem* child : item->childItems()) {
@@ -70,40 +74,69 @@ void SaveScreen(QQuickWindow* window, const char* file) {
   ASSERT_TRUE(image.save(ScreensDir() + QStringLiteral("/") + QString::fromLatin1(file)));
 }
 
-class MenuWindowTest : public ::testing::Test {
+// One listed device and the battery state the hub reported for it.
+struct Row {
+  std::int64_t pid;
+  const char* name;
+  ConnectionType type;
+  PowerState state;
+};
+
+class BatteryWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gear.setAlertRunner([this](const AlertTexts& texts) {
       alerts.append(texts.title);
       return false;
     });
-    ASSERT_FALSE(window.hasErrors());
   }
-  ~MenuWindowTest() override {
+  ~BatteryWindowTest() override {
     // The scene graph releases its textures through deferred deletes: run them before the next test.
-    owned.reset();
+    battery.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
   void Open() {
+    ASSERT_FALSE(window.hasErrors());
     window.open();
     // On X the window manager (or the server) applies the size and exposes the window later.
     QQuickWindow* w = window.window();
     ASSERT_TRUE(SpinUntil([&] { return w->isExposed() && w->height() == qCeil(RootHeight(w)); }));
   }
 
-  DevicePowerListModel model;
-  GearMenu gear;
-  std::unique_ptr<MenuWindow> owned = std::make_unique<MenuWindow>(&model, &gear);
-  MenuWindow& window = *owned;
+  // The manager lists these devices, then the hub reports each one's battery state.
+  void Show(const std::vector<Row>& rows) {
+    std::vector<Device> list;
+    for (const auto& row : rows) {
+      Device device;
+      device.productID = row.pid;
+      device.name = row.name;
+      device.connectionType = row.type;
+      list.push_back(device);
+    }
+    listed.set(std::move(list));
+    QSignalSpy applied(&manager, &DevicePowerManager::devicesChanged);
+    manager.reloadDevices();
+    ASSERT_TRUE(SpinUntil([&] { return applied.count() > 0; }));
+    for (const auto& row : rows) Report(row.pid, row.state);
+  }
+
+  void Report(std::int64_t pid, const PowerState& s) {
+    manager.updatePowerData(
+        {std::to_string(pid), s.power, s.isAlive, s.isConsumption, s.isLowBattery, s.isCharging, s.levels});
+  }
+
+  testing::ListedDevices listed;
+  DevicePowerManager manager{DevicePowerManager::Options{listed.fetch()}};
+  platform::desktop::testing::FakeApplicationBus bus;
+  std::unique_ptr<BatteryWindow> battery =
+      std::make_unique<BatteryWindow>(&manager, &bus, "com.vesk.fdgearmac.ui", "/com/vesk/fdgearmac/ui");
+  BatteryWindow& window = *battery;
+  GearMenu& gear = battery->gearMenu();
   QStringList alerts;
 };
 
-PowerRow Row(const char* pid, const char* name, ConnectionType type, PowerState state) {
-  return {QString::fromLatin1(pid), QString::fromLatin1(name), type, state};
-}
-
-TEST_F(MenuWindowTest, EmptyListShowsTheTitleADividerAndTheEmptyCell) {
+TEST_F(BatteryWindowTest, EmptyListShowsTheTitleADividerAndTheEmptyCell) {
   Open();
   QQuickWindow* w = window.window();
   EXPECT_EQ(w->width(), 376);
@@ -116,11 +149,12 @@ TEST_F(MenuWindowTest, EmptyListShowsTheTitleADividerAndTheEmptyCell) {
   SaveScreen(w, "popup-empty.png");
 }
 
-TEST_F(MenuWindowTest, RowsInListOrderWithOneDividerFewerThanRows) {
-  model.setRows({
-      Row("6787", "VESK Keyboard", ConnectionType::usb, {57, 5, true, false, false, false}),
-      Row("6802", "VESK Mouse", ConnectionType::vorn, {20, 5, true, false, true, false}),
-  });
+TEST_F(BatteryWindowTest, RowsInListOrderWithOneDividerFewerThanRows) {
+  const std::vector<Row> rows = {
+      {6787, "VESK Keyboard", ConnectionType::usb, {57, 5, true, false, false, false}},
+      {6802, "VESK Mouse", ConnectionType::vorn, {20, 5, true, false, true, false}},
+  };
+  Show(rows);
   Open();
   QQuickWindow* w = window.window();
   const auto cells = Visible(w, "devicePowerCell");
@@ -143,22 +177,22 @@ TEST_F(MenuWindowTest, RowsInListOrderWithOneDividerFewerThanRows) {
 
   // A third row makes the window taller; unplugging takes a row and its divider away.
   const int twoRows = w->height();
-  auto rows = model.rows();
-  rows.push_back(Row("6900", "VESK Headset", ConnectionType::bluetooth, {}));
-  model.setRows(rows);
+  auto three = rows;
+  three.push_back({6900, "VESK Headset", ConnectionType::bluetooth, {}});
+  Show(three);
   ASSERT_TRUE(SpinUntil([&] { return w->height() > twoRows; }));
   EXPECT_EQ(Visible(w, "divider").size(), 1 + 2);
-  model.setRows({rows[0]});
+  Show({rows[0]});
   ASSERT_TRUE(SpinUntil([&] { return w->height() < twoRows; }));
   EXPECT_EQ(Visible(w, "devicePowerCell").size(), 1);
   EXPECT_EQ(Visible(w, "divider").size(), 1);
 }
 
-TEST_F(MenuWindowTest, CheckingChargingAndUnreachableStates) {
-  model.setRows({
-      Row("6900", "Checking Mouse", ConnectionType::bluetooth, {-1, 5, true, false, false, false}),
-      Row("6901", "Charging Keyboard", ConnectionType::wireless, {100, 5, true, true, false, false}),
-      Row("6902", "Sleeping Mouse", ConnectionType::usb, {80, 5, false, false, false, false}),
+TEST_F(BatteryWindowTest, CheckingChargingAndUnreachableStates) {
+  Show({
+      {6900, "Checking Mouse", ConnectionType::bluetooth, {-1, 5, true, false, false, false}},
+      {6901, "Charging Keyboard", ConnectionType::wireless, {100, 5, true, true, false, false}},
+      {6902, "Sleeping Mouse", ConnectionType::usb, {80, 5, false, false, false, false}},
   });
   Open();
   QQuickWindow* w = window.window();
@@ -176,12 +210,12 @@ TEST_F(MenuWindowTest, CheckingChargingAndUnreachableStates) {
   SaveScreen(w, "popup-states.png");
 
   // A first power report fades the badge and the battery line in.
-  model.updateState(0, {64, 5, true, false, false, false});
+  Report(6900, {64, 5, true, false, false, false});
   ASSERT_TRUE(SpinUntil([&] { return ChildOf(cells[0], "badge")->opacity() == 1.0; }));
   EXPECT_EQ(TextOf(cells[0], "status"), "");
 }
 
-TEST_F(MenuWindowTest, ShowMenuWindowToggles) {
+TEST_F(BatteryWindowTest, ShowMenuWindowToggles) {
   EXPECT_FALSE(window.isOpen());
   window.showMenuWindow();
   EXPECT_TRUE(window.isOpen());
@@ -191,10 +225,10 @@ TEST_F(MenuWindowTest, ShowMenuWindowToggles) {
   EXPECT_TRUE(window.isOpen());
 }
 
-TEST_F(MenuWindowTest, DetailLinkOpensTheDevicePageThenClosesTheWindow) {
-  model.setRows({Row("6787", "VESK Keyboard", ConnectionType::usb, {57, 5, true, false, false, false})});
+TEST_F(BatteryWindowTest, DetailLinkOpensTheDevicePageThenClosesTheWindow) {
+  Show({{6787, "VESK Keyboard", ConnectionType::usb, {57, 5, true, false, false, false}}});
   Open();
-  QSignalSpy page(&window, &MenuWindow::devicePageRequested);
+  QSignalSpy page(&window, &BatteryWindow::devicePageRequested);
   QQuickItem* link = ChildOf(Visible(window.window(), "devicePowerCell").first(), "detailLink");
   ASSERT_NE(link, nullptr);
   const QPoint centre = link->mapToScene(QPointF(link->width() / 2, link->height() / 2)).toPoint();
@@ -211,8 +245,8 @@ TEST_F(MenuWindowTest, DetailLinkOpensTheDevicePageThenClosesTheWindow) {
   ASSERT_TRUE(SpinUntil([&] { return !window.isOpen(); }));
 }
 
-TEST_F(MenuWindowTest, HoverShowsTheGearsHoverPictureAndColoursTheLink) {
-  model.setRows({Row("6787", "VESK Keyboard", ConnectionType::usb, {57, 5, true, false, false, false})});
+TEST_F(BatteryWindowTest, HoverShowsTheGearsHoverPictureAndColoursTheLink) {
+  Show({{6787, "VESK Keyboard", ConnectionType::usb, {57, 5, true, false, false, false}}});
   Open();
   QQuickWindow* w = window.window();
   const auto gears = Visible(w, "gearButton");
@@ -235,7 +269,7 @@ TEST_F(MenuWindowTest, HoverShowsTheGearsHoverPictureAndColoursTheLink) {
   EXPECT_EQ(gearPicture->property("source").toUrl(), QUrl("qrc:/zidi/assets/icSetting_normal.png"));
 }
 
-TEST_F(MenuWindowTest, TheGearButtonOpensTheMenuAndTheWindowStaysMeanwhile) {
+TEST_F(BatteryWindowTest, TheGearButtonOpensTheMenuAndTheWindowStaysMeanwhile) {
   Open();
   QQuickWindow* w = window.window();
   w->requestActivate();
@@ -255,7 +289,7 @@ TEST_F(MenuWindowTest, TheGearButtonOpensTheMenuAndTheWindowStaysMeanwhile) {
   ASSERT_TRUE(SpinUntil([&] { return w->isActive(); }));
 }
 
-TEST_F(MenuWindowTest, CtrlQAsksToQuit) {
+TEST_F(BatteryWindowTest, CtrlQAsksToQuit) {
   Open();
   window.window()->requestActivate();
   ASSERT_TRUE(SpinUntil([&] { return window.window()->isActive(); }));
@@ -264,7 +298,7 @@ TEST_F(MenuWindowTest, CtrlQAsksToQuit) {
   EXPECT_EQ(alerts.first(), "Quit Ferrodock Zidi?");
 }
 
-TEST_F(MenuWindowTest, LosingTheFocusClosesUnlessTheMenuOrAnAlertIsOpen) {
+TEST_F(BatteryWindowTest, LosingTheFocusClosesUnlessTheMenuOrAnAlertIsOpen) {
   QWindow other;
   other.resize(50, 50);
   other.show();
@@ -287,7 +321,7 @@ TEST_F(MenuWindowTest, LosingTheFocusClosesUnlessTheMenuOrAnAlertIsOpen) {
   ASSERT_TRUE(SpinUntil([&] { return !window.isOpen(); }));
 }
 
-TEST_F(MenuWindowTest, OpensAtTheTrayIconInsideTheScreen) {
+TEST_F(BatteryWindowTest, OpensAtTheTrayIconInsideTheScreen) {
   QScreen* screen = QGuiApplication::primaryScreen();
   ASSERT_NE(screen, nullptr);
   const QRect available = screen->availableGeometry();
@@ -298,6 +332,58 @@ TEST_F(MenuWindowTest, OpensAtTheTrayIconInsideTheScreen) {
   EXPECT_EQ(window.window()->position(), expected);
   EXPECT_EQ(window.window()->geometry().right(), available.right());
   EXPECT_GT(window.window()->y(), icon.bottom());
+}
+
+// The window and its scene graph are made when it is first shown: until then no Qt Quick window
+// exists, while the rows follow the records all the same.
+TEST_F(BatteryWindowTest, TheWindowIsMadeOnItsFirstShow) {
+  const auto quickWindows = [] {
+    int n = 0;
+    for (QWindow* w : QGuiApplication::allWindows()) n += qobject_cast<QQuickWindow*>(w) != nullptr;
+    return n;
+  };
+  const int before = quickWindows();
+  window.setAnchorProvider([] { return QRect(100, 0, 24, 24); });
+  Show({{6787, "VESK Keyboard", ConnectionType::usb, {}}});
+  EXPECT_EQ(window.model().count(), 1);
+  EXPECT_FALSE(window.windowMade());
+  EXPECT_EQ(quickWindows(), before);
+
+  window.showMenuWindow();
+  EXPECT_TRUE(window.windowMade());
+  EXPECT_EQ(quickWindows(), before + 1);
+  ASSERT_FALSE(window.hasErrors());
+  EXPECT_TRUE(window.isOpen());
+  window.close();
+}
+
+TEST_F(BatteryWindowTest, TheWholeWindowForwardsItsCommandsToTheProgram) {
+  ASSERT_FALSE(window.hasErrors());
+  Show({{6787, "VESK Keyboard", ConnectionType::usb, {}}});
+  EXPECT_EQ(window.model().count(), 1);
+
+  QSignalSpy page(&window, &BatteryWindow::devicePageRequested);
+  QSignalSpy openUI(&window, &BatteryWindow::openUIAppRequested);
+  QSignalSpy uninstall(&window, &BatteryWindow::uninstallRequested);
+  QSignalSpy quit(&window, &BatteryWindow::quitRequested);
+  gear.setAlertRunner([](const AlertTexts&) { return true; });
+
+  window.showMenuWindow();
+  EXPECT_TRUE(window.isOpen());
+  window.openDeviceDetail("6787");
+  ASSERT_EQ(page.count(), 1);
+  EXPECT_EQ(page[0][0].toString(), "6787");
+  ASSERT_TRUE(SpinUntil([&] { return !window.isOpen(); }));
+
+  gear.menu()->actions()[0]->trigger();
+  gear.menu()->actions()[1]->trigger();
+  gear.quitAction()->trigger();
+  EXPECT_EQ(openUI.count(), 1);
+  EXPECT_EQ(uninstall.count(), 1);
+  EXPECT_EQ(quit.count(), 1);
+  ASSERT_EQ(bus.quits.size(), 1u);
+  EXPECT_EQ(bus.quits[0].name, "com.vesk.fdgearmac.ui");
+  EXPECT_EQ(bus.quits[0].path, "/com/vesk/fdgearmac/ui");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "Menu/DevicePowerManager.h"
+#include "zidi/Model/DevicePowerManager.h"
 
 #include <QMetaObject>
 #include <QPointer>
