@@ -28,7 +28,6 @@
 #include "FrameworkController.h"
 #include "FrameworkPidFile.h"
 #include "HardwareInfo.h"
-#include "Localizable.h"
 #include "Menu/BatteryWindow.h"
 #include "Menu/WindowAssets.h"
 #include "ProgramUninstallHost.h"
@@ -45,6 +44,7 @@
 #include "platform/desktop/desktop_notifications.h"
 #include "platform/desktop/launcher.h"
 #include "platform/desktop/single_instance.h"
+#include "platform/desktop/translations.h"
 #include "platform/desktop/wake.h"
 #include "platform/process/runner.h"
 #include "qyx-service/startup.h"
@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
   app.setApplicationName(zidi::kAppName);
   app.setOrganizationDomain("vesk.com");
   app.setQuitOnLastWindowClosed(false);
+  const platform::desktop::Translations texts(QStringLiteral("zidi"), platform::desktop::PreferredLanguage());
   stopSignals.watch(app);
 
   auto ownExecutable = platform::desktop::OwnExecutable();
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
   // The battery records, refreshed when devices come and go and fed by the hub.
   zidi::DevicePowerManager::Options powerOptions;
   powerOptions.notifications = &notificationCenter;
-  powerOptions.lowPowerText = QString::fromStdString(zidi::localized("power_low"));
+  powerOptions.lowPowerText = qtTrId("power_low");
   zidi::DevicePowerManager powerManager(powerOptions);
   // The hub client, made when the gate opens.
   std::unique_ptr<zidi::FrameworkController> framework;

@@ -4,7 +4,6 @@
 
 #include <QColor>
 
-#include "zidi/Localizable.h"
 #include "zidi/Menu/WindowAssets.h"
 
 namespace zidi {
@@ -60,7 +59,7 @@ QVariant rowValue(const PowerRow& row, int role, const QString& lastPid) {
       return isPowerTextRed(s.power, s.levels) ? QColor(Qt::red) : QColor(Qt::white);
     case Role::StatusTextRole: {
       const auto key = powerStatusKey(s);
-      return key.empty() ? QString() : QString::fromStdString(localized(key));
+      return key.empty() ? QString() : qtTrId(std::string(key).c_str());
     }
     case Role::ShowDetailRole:
       return showDetail(s.power, s.isAlive);
