@@ -26,6 +26,7 @@
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "platform/desktop/appearance.h"
 #include "platform/desktop/application_bus.h"
+#include "platform/desktop/translations.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   QGuiApplication::setDesktopFileName(fdui::kBundleIdentifier);
   QApplication::setQuitOnLastWindowClosed(false);  // closing the window keeps the process
   QApplication::setWindowIcon(QIcon(":/assets/app_icon.png"));
+  const platform::desktop::Translations texts(QStringLiteral("fduiservice"), platform::desktop::PreferredLanguage());
   // Qt's file dialogs (save, open) are widget windows: dark like the rest of the application.
   platform::desktop::UseDarkAppearance(app);
   vesk::shared::SetApplicationIdentifier(fdui::kBundleIdentifier);

@@ -30,6 +30,7 @@ PACKAGES=(
   libpng-dev libjpeg62-turbo-dev libgif-dev libzip-dev libx11-dev libxtst-dev xvfb xauth
   python3-dbus curl unzip
   qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev
+  qt6-tools-dev qt6-l10n-tools
   qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qtqml-models qml6-module-qtquick
   qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-controls
   qml6-module-qtquick-window qml6-module-qtquick-shapes qml6-module-qtwebengine

@@ -28,7 +28,6 @@
 #include "zidi/FrameworkController.h"
 #include "zidi/FrameworkPidFile.h"
 #include "zidi/HardwareInfo/HardwareMonitor.h"
-#include "zidi/Localizable.h"
 #include "zidi/Menu/BatteryWindow.h"
 #include "zidi/Menu/WindowAssets.h"
 #include "zidi/ProgramUninstallHost.h"
@@ -45,6 +44,7 @@
 #include "platform/desktop/desktop_notifications.h"
 #include "platform/desktop/launcher.h"
 #include "platform/desktop/single_instance.h"
+#include "platform/desktop/translations.h"
 #include "platform/desktop/wake.h"
 #include "platform/process/runner.h"
 #include "qyx-service/startup.h"
@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   app.setApplicationName(zidi::kAppName);
   app.setOrganizationDomain("vesk.com");
   app.setQuitOnLastWindowClosed(false);
+  const platform::desktop::Translations texts(QStringLiteral("zidi"), platform::desktop::PreferredLanguage());
   stopSignals.watch(app);
 
   auto ownExecutable = platform::desktop::OwnExecutable();
@@ -187,7 +188,7 @@ int main(int argc, char** argv) {
   // The battery records, refreshed when devices come and go and fed by the hub.
   zidi::DevicePowerManager::Options powerOptions;
   powerOptions.notifications = &notificationCenter;
-  powerOptions.lowPowerText = QString::fromStdString(zidi::localized("power_low"));
+  powerOptions.lowPowerText = qtTrId("power_low");
   zidi::DevicePowerManager powerManager(powerOptions);
   // The hub client, made when the gate opens.
   std::unique_ptr<zidi::FrameworkController> framework;

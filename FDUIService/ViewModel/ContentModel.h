@@ -61,7 +61,7 @@ class ContentModel : public QObject {
   QStringList homeDeviceLines() const;
   QString homeCaptionKey() const { return QString::fromLatin1(homeCaptionKeyFor(devices_.size())); }
   static const char* homeCaptionKeyFor(std::size_t count) {
-    return count == 1 ? "connect_device_singular" : "connect_device_plural";
+    return count == 1 ? QT_TRID_NOOP("connect_device_singular") : QT_TRID_NOOP("connect_device_plural");
   }
   // The home title: the localised "%@_app_version" text, a space, the application's version.
   Q_INVOKABLE QString homeTitle(const QString& localisedAppVersion) const;

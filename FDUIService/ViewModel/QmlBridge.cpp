@@ -10,7 +10,6 @@
 #include "FDUIService/ViewModel/Assets.h"
 #include "FDUIService/ViewModel/DeviceManager.h"
 #include "FDUIService/ViewModel/PermissionManager.h"
-#include "FDUIService/ViewModel/Strings.h"
 #include "FDUIService/ViewModel/WidgetRules.h"
 
 namespace fdui {
@@ -85,8 +84,6 @@ void RegisterBaseQmlTypes() {
                                         [](QQmlEngine*, QJSEngine*) -> QObject* { return new RulesObject; });
   qmlRegisterSingletonType<AssetsObject>(kModelsUri, 1, 0, "Assets",
                                          [](QQmlEngine*, QJSEngine*) -> QObject* { return new AssetsObject; });
-  qmlRegisterSingletonType<StringsObject>(kModelsUri, 1, 0, "Strings",
-                                          [](QQmlEngine*, QJSEngine*) -> QObject* { return new StringsObject; });
   qmlRegisterSingletonType<PermissionManager>(
       kModelsUri, 1, 0, "PermissionManager",
       [](QQmlEngine*, QJSEngine*) -> QObject* { return Kept(PermissionManager::shared()); });

@@ -1,18 +1,17 @@
-// The asset catalogue and the string tables: every picture and colour the views name is there,
-// every text key the views use is in the English table, and lookups follow the language rule.
+// The asset catalogue and the texts: every picture and colour the views name is there, every text
+// id the sources use has an English text, and lookups follow the language rule.
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include <QColor>
-#include <QDir>
-#include <QFile>
 #include <QImage>
-#include <QRegularExpression>
+#include <QTranslator>
 
 #include "FDUIService/ViewModel/Assets.h"
-#include "FDUIService/ViewModel/Strings.h"
+#include "platform/desktop/testing/texts.h"
+#include "platform/desktop/translations.h"
 #include "tests/support/temp_home.h"
 
 namespace fdui {
@@ -98,6 +97,13 @@ TEST(FduiAssets, ResourceRecordsAreMadeOnceAndCompareByNameAndBundle) {
   }
 }
 
+// The pages' texts in English for this test program (the widgets' tests draw them).
+const auto* const kEnglish =
+    ::testing::AddGlobalTestEnvironment(new platform::desktop::testing::EnglishTexts(QStringLiteral("fduiservice")));
+
+// An id given at run time, so that lupdate does not take a missing one for a text to write.
+QString Text(const std::string& id) { return qtTrId(id.c_str()); }
+
 // Keys the pages of the window use, spelt as the views spell them.
 const char* const kKeys[] = {
     "Quit Ferrodock", "eula_wlecome", "eula_title", "eula_content", "eula_agree", "eula_disagree",
@@ -106,33 +112,27 @@ const char* const kKeys[] = {
     "app_diagnostics", "record_log_dep", "record_log", "generate_log_data", "enable_log_title",
     "enable_log_content", "enable_log_agree", "enable_log_disagree", "log_export_failed"};
 
-TEST(FduiStrings, EveryKeyIsInTheEnglishTable) {
-  for (const char* key : kKeys) EXPECT_TRUE(TableHasKey("en", key)) << key;
-  // And every key a QML file of ours looks up.
-  const QRegularExpression lookup(R"(Strings\.text\(\s*"([^"]+)\")");
-  QDir view(FDUI_VIEW_DIR);
-  int seen = 0;
-  for (const auto& file : view.entryList({"*.qml"}, QDir::Files)) {
-    QFile qml(view.filePath(file));
-    ASSERT_TRUE(qml.open(QIODevice::ReadOnly)) << file.toStdString();
-    auto matches = lookup.globalMatch(QString::fromUtf8(qml.readAll()));
-    while (matches.hasNext()) {
-      const QString key = matches.next().captured(1);
-      ++seen;
-      EXPECT_TRUE(TableHasKey("en", key.toStdString())) << key.toStdString() << " in " << file.toStdString();
-    }
-  }
-  EXPECT_GT(seen, 0);
+TEST(FduiStrings, EveryKeyHasAnEnglishText) {
+  // The file itself: a text may equal its id ("Quit Ferrodock").
+  QTranslator english;
+  ASSERT_TRUE(english.load(QStringLiteral(":/i18n/fduiservice_en.qm")));
+  for (const char* key : kKeys) EXPECT_FALSE(english.translate(nullptr, key).isEmpty()) << key;
+  // And every id the application's sources use, also those passed on to a widget (QT_TRID_NOOP).
+  const auto missing = platform::desktop::testing::IdsWithoutText(
+      QStringLiteral(QYX_LUPDATE), QStringLiteral(FDUI_DIR "/i18n/fduiservice_en.ts"), {QStringLiteral(FDUI_DIR)});
+  ASSERT_EQ(missing.error.toStdString(), "");
+  EXPECT_EQ(missing.ids.join(QLatin1Char(' ')).toStdString(), "");
 }
 
 TEST(FduiStrings, LookupSubstitutesAndShowsMissingKeys) {
-  EXPECT_EQ(LocalizedString("eula_agree"), "Agree");
-  const QString message = LocalizedString("%@_permission_message", "Screen Recording");
+  EXPECT_EQ(Text("eula_agree"), "Agree");
+  EXPECT_TRUE(Text("eula_content").startsWith("FERRODOCK SOFTWARE LICENCE AGREEMENT\n\nPlease read"));
+  const QString message = platform::desktop::TextWithArgument("%@_permission_message", "Screen Recording");
   EXPECT_TRUE(message.startsWith("Screen Recording")) << message.toStdString();
   EXPECT_FALSE(message.contains("%@"));
-  EXPECT_EQ(LocalizedString("no_such_key"), "no_such_key");
-  EXPECT_EQ(LocalizedString("%@_no_such_key", "X"), "X_no_such_key");
-  EXPECT_EQ(StringsObject().text("%@_no_such_key", "X"), "X_no_such_key");
+  EXPECT_EQ(platform::desktop::TextWithArgument("%@_app_version", "Ferrodock Zidi"), "Ferrodock Zidi");
+  EXPECT_EQ(Text("no_such_key"), "no_such_key");
+  EXPECT_EQ(platform::desktop::TextWithArgument(std::string("%@_no_such_key").c_str(), "X"), "X_no_such_key");
 }
 
 }  // namespace

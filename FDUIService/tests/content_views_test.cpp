@@ -15,11 +15,16 @@
 
 #include "FDUIService/ViewModel/ContentModel.h"
 #include "FDUIService/tests/test_support.h"
+#include "platform/desktop/testing/texts.h"
 
 namespace fdui {
 void RegisterContentQmlTypes();
 
 namespace {
+
+// The pages draw their English texts.
+const auto* const kEnglish =
+    ::testing::AddGlobalTestEnvironment(new platform::desktop::testing::EnglishTexts(QStringLiteral("fduiservice")));
 
 using vesk::shared::ConnectionType;
 using vesk::shared::Device;

@@ -21,12 +21,17 @@
 #include "FDUIService/ViewModel/QmlBridge.h"
 #include "FDUIService/ViewModel/SettingsModel.h"
 #include "FDUIService/tests/test_support.h"
+#include "platform/desktop/testing/texts.h"
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "platform/notify/notify.h"
 #include "tests/support/temp_home.h"
 
 namespace fdui {
 namespace {
+
+// The pages draw their English texts.
+const auto* const kEnglish =
+    ::testing::AddGlobalTestEnvironment(new platform::desktop::testing::EnglishTexts(QStringLiteral("fduiservice")));
 
 constexpr const char* kEnable = "com.vesk.qyx.event.setting.log.enable";
 constexpr const char* kDisable = "com.vesk.qyx.event.setting.log.disable";

@@ -1,4 +1,5 @@
 #include "zidi/Menu/BatteryWindow.h"
+#include "zidi/Texts.h"
 
 #include <QAction>
 #include <QCursor>
@@ -14,7 +15,6 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "SharedLibrary/Logger/VESKLog.h"
-#include "zidi/Localizable.h"
 #include "zidi/Menu/DevicePowerListModel.h"
 #include "zidi/Menu/GearMenu.h"
 #include "zidi/Menu/PopupPlacement.h"
@@ -30,8 +30,6 @@ namespace {
 // A click on the tray icon first takes the focus from the open window (which closes it) and then
 // arrives as a toggle: within this time after such a close the toggle is that same click.
 constexpr qint64 kSameClickMs = 300;
-
-QString Text(std::string_view key) { return QString::fromStdString(localized(key)); }
 
 // Positioners work out their size when polished, which happens only while the window renders:
 // polish the tree (inner items first) so a window opens at its content's height, not at the
@@ -82,8 +80,8 @@ QQuickView& BatteryWindow::view() {
       {QStringLiteral("gearMenu"), QVariant::fromValue(static_cast<QObject*>(gear_.get()))},
       {QStringLiteral("batteryWindow"), QVariant::fromValue(static_cast<QObject*>(this))},
       {QStringLiteral("titleText"), view_->title()},
-      {QStringLiteral("emptyText"), Text("power_no_device")},
-      {QStringLiteral("detailText"), Text("power_detail")},
+      {QStringLiteral("emptyText"), qtTrId("power_no_device")},
+      {QStringLiteral("detailText"), qtTrId("power_detail")},
       {QStringLiteral("badgeColor"), colorNamed(QStringLiteral("connectionTypeBadgeBackground"))},
       {QStringLiteral("hoverColor"), colorNamed(QStringLiteral("hover"))},
       {QStringLiteral("gearNormalImage"), imageSource(QStringLiteral("icSetting_normal"))},

@@ -5,7 +5,6 @@
 
 #include <QColor>
 
-#include "zidi/Localizable.h"
 #include "zidi/Menu/DevicePowerPresentation.h"
 #include "zidi/Menu/WindowAssets.h"
 
@@ -66,7 +65,7 @@ constexpr RoleRow kRoles[] = {
     {"statusText",
      [](const DevicePower& r, const QString&) -> QVariant {
        const auto key = powerStatusKey(r.state());
-       return key.empty() ? QString() : QString::fromStdString(localized(key));
+       return key.empty() ? QString() : qtTrId(std::string(key).c_str());
      }},
     {"showDetail",
      [](const DevicePower& r, const QString&) -> QVariant { return showDetail(r.state().power, r.state().isAlive); }},

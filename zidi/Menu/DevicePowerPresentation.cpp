@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QtGlobal>
+
 namespace zidi {
 namespace {
 
@@ -25,12 +27,12 @@ struct StatusRow {
 };
 // In order: the first row that holds gives the key.
 constexpr StatusRow kStatusRows[] = {
-    {[](const PowerState& s) { return !s.isAlive; }, "power_ensure_turn_on"},
-    {[](const PowerState& s) { return s.power < 0; }, "power_checking"},
-    {[](const PowerState& s) { return s.isCharging; }, "power_charging"},
-    {[](const PowerState& s) { return s.isLowBattery && s.isConsumption; }, "power_low_and_hpc"},
-    {[](const PowerState& s) { return s.isLowBattery; }, "power_low"},
-    {[](const PowerState& s) { return s.isConsumption; }, "power_hpc"},
+    {[](const PowerState& s) { return !s.isAlive; }, QT_TRID_NOOP("power_ensure_turn_on")},
+    {[](const PowerState& s) { return s.power < 0; }, QT_TRID_NOOP("power_checking")},
+    {[](const PowerState& s) { return s.isCharging; }, QT_TRID_NOOP("power_charging")},
+    {[](const PowerState& s) { return s.isLowBattery && s.isConsumption; }, QT_TRID_NOOP("power_low_and_hpc")},
+    {[](const PowerState& s) { return s.isLowBattery; }, QT_TRID_NOOP("power_low")},
+    {[](const PowerState& s) { return s.isConsumption; }, QT_TRID_NOOP("power_hpc")},
 };
 
 // A double as a 64-bit integer without the undefined conversion of a value out of range (NaN

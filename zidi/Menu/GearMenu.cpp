@@ -13,24 +13,19 @@
 #include <algorithm>
 
 #include "platform/desktop/application_bus.h"
-#include "zidi/Localizable.h"
+#include "zidi/Texts.h"
 #include "zidi/Menu/WindowAssets.h"
 
 namespace zidi {
-namespace {
-
-QString Text(std::string_view key) { return QString::fromStdString(localized(key)); }
-
-}  // namespace
 
 AlertTexts quitAlertTexts() {
-  return {Text("%@_alert_quit_title"), Text("alert_quit_message"), Text("alert_quit_confirm"),
-          Text("alert_quit_cancel")};
+  return {productText(QT_TRID_NOOP("%@_alert_quit_title")), qtTrId("alert_quit_message"), qtTrId("alert_quit_confirm"),
+          qtTrId("alert_quit_cancel")};
 }
 
 AlertTexts uninstallAlertTexts() {
-  return {Text("%@_alert_uninstall_title"), Text("alert_uninstall_message"), Text("alert_uninstall_confirm"),
-          Text("alert_quit_cancel")};
+  return {productText(QT_TRID_NOOP("%@_alert_uninstall_title")), qtTrId("alert_uninstall_message"),
+          qtTrId("alert_uninstall_confirm"), qtTrId("alert_quit_cancel")};
 }
 
 std::unique_ptr<QMessageBox> makeAlert(const AlertTexts& texts) {
@@ -71,10 +66,10 @@ bool runAlert(const AlertTexts& texts) {
 }
 
 GearMenu::GearMenu(QObject* parent) : QObject(parent), menu_(std::make_unique<QMenu>()) {
-  menu_->addAction(Text("open_ui_app"), this, &GearMenu::openUIAppRequested);
-  menu_->addAction(Text("%@_menu_uninstall"), this, &GearMenu::showUninstallAlert);
+  menu_->addAction(qtTrId("open_ui_app"), this, &GearMenu::openUIAppRequested);
+  menu_->addAction(productText(QT_TRID_NOOP("%@_menu_uninstall")), this, &GearMenu::showUninstallAlert);
   menu_->addSeparator();
-  quit_ = menu_->addAction(Text("alert_quit_confirm"), this, &GearMenu::showQuitAlert);
+  quit_ = menu_->addAction(qtTrId("alert_quit_confirm"), this, &GearMenu::showQuitAlert);
   quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   connect(menu_.get(), &QMenu::aboutToShow, this, [this] { setMenuOpen(true); });
   connect(menu_.get(), &QMenu::aboutToHide, this, [this] { setMenuOpen(false); });

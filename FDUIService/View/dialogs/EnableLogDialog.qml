@@ -58,7 +58,7 @@ FocusScope {
             x: 20
             y: 8
             width: panel.width - 40
-            text: Strings.text("enable_log_title")
+            text: qsTrId("enable_log_title")
             font.pixelSize: 15
             font.bold: true
             color: "white"
@@ -74,7 +74,7 @@ FocusScope {
             y: title.y + title.height + 48
             width: panel.width - 80
             height: Math.max(0, buttons.y - 24 - y)
-            content: "enable_log_content"
+            content: QT_TRID_NOOP("enable_log_content")
             fontPixelSize: 12
             textColor: "white"
         }
@@ -92,7 +92,7 @@ FocusScope {
                 objectName: "agreeButton"
                 KeyNavigation.tab: disagree
                 KeyNavigation.backtab: consent
-                title: "enable_log_agree"
+                title: QT_TRID_NOOP("enable_log_agree")
                 onAction: SettingsModel.agree()
             }
             VESKButton {
@@ -100,7 +100,7 @@ FocusScope {
                 objectName: "disagreeButton"
                 KeyNavigation.tab: consent
                 KeyNavigation.backtab: agree
-                title: "enable_log_disagree"
+                title: QT_TRID_NOOP("enable_log_disagree")
                 onAction: SettingsModel.disagree()
             }
         }

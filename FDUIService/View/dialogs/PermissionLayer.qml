@@ -39,10 +39,10 @@ FocusScope {
         objectName: "popup"
         anchors.fill: parent
         visible: root.shown === "popup"
-        title: "permission_title"
-        message: "%@_permission_message"
+        title: QT_TRID_NOOP("permission_title")
+        message: QT_TRID_NOOP("%@_permission_message")
         messageArgument: "Screen Recording"
-        buttonTitle: "permission_gosetting"
+        buttonTitle: QT_TRID_NOOP("permission_gosetting")
         onAction: PermissionManager.openScreenRecordingSettings()
     }
 }

@@ -38,7 +38,7 @@ Item {
             x: 24 - 5
             y: 8
             width: card.width - 2 * (24 - 5)
-            text: Strings.text(root.title)
+            text: qsTrId(root.title)
             font.pixelSize: 15
             font.weight: Font.DemiBold
             color: "white"
@@ -52,7 +52,7 @@ Item {
             width: card.width - 48
             wrapMode: Text.Wrap
             clip: true
-            text: Strings.text(root.message, root.messageArgument)
+            text: root.messageArgument === "" ? qsTrId(root.message) : qsTrId(root.message).arg(root.messageArgument)
             font.pixelSize: 15
             color: "white"
         }

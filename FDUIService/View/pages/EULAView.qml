@@ -10,7 +10,7 @@ FocusScope {
     focus: true
     property bool isFinished: false
     // The key of the licence text.
-    property string contentKey: "eula_content"
+    property string contentKey: QT_TRID_NOOP("eula_content")
 
     Item {
         id: area
@@ -38,7 +38,7 @@ FocusScope {
                 x: 36
                 y: 44
                 width: card.width - 72
-                text: Strings.text("eula_wlecome")
+                text: qsTrId("eula_wlecome")
                 font.pixelSize: 15
                 color: "white"
             }
@@ -57,7 +57,7 @@ FocusScope {
                 anchors.top: logo.bottom
                 anchors.topMargin: 32
                 width: card.width - 72
-                text: Strings.text("eula_title")
+                text: qsTrId("eula_title")
                 font.pixelSize: 15
                 color: "white"
             }
@@ -86,13 +86,13 @@ FocusScope {
                 spacing: 20
                 VESKButton {
                     objectName: "agree"
-                    title: "eula_agree"
+                    title: QT_TRID_NOOP("eula_agree")
                     isDisabled: !root.isFinished
                     onAction: PermissionManager.agreeEULA()
                 }
                 VESKButton {
                     objectName: "disagree"
-                    title: "eula_disagree"
+                    title: QT_TRID_NOOP("eula_disagree")
                     isDisabled: !root.isFinished
                     onAction: PermissionManager.disagreeEULA()
                 }

@@ -35,7 +35,7 @@ Item {
             Text {
                 objectName: "homeTitle"
                 topPadding: 18
-                text: ContentModel.homeTitle(Strings.text("%@_app_version", "Ferrodock Zidi"))
+                text: ContentModel.homeTitle(qsTrId("%@_app_version").arg("Ferrodock Zidi"))
                 color: "white"
                 font.pixelSize: 15
                 font.bold: true
@@ -47,7 +47,7 @@ Item {
                 spacing: 0
                 Text {
                     bottomPadding: 12
-                    text: Strings.text(ContentModel.homeCaptionKey)
+                    text: qsTrId(ContentModel.homeCaptionKey)
                     color: "white"
                     font.pixelSize: 15
                     font.bold: true

@@ -60,7 +60,7 @@ Item {
                         Text {
                             id: heading
                             objectName: "heading"
-                            text: Strings.text("app_diagnostics")
+                            text: qsTrId("app_diagnostics")
                             font.pixelSize: 15
                             font.bold: true
                             color: Assets.color("pressed")
@@ -84,7 +84,7 @@ Item {
                             x: 12
                             y: 12
                             width: Math.min(implicitWidth, 308 - 24)
-                            text: Strings.text("record_log_dep")
+                            text: qsTrId("record_log_dep")
                             font.pixelSize: 14
                             color: "white"
                             wrapMode: Text.Wrap
@@ -114,7 +114,7 @@ Item {
                     Text {
                         objectName: "logSwitchLabel"
                         Layout.alignment: Qt.AlignVCenter
-                        text: Strings.text("record_log")
+                        text: qsTrId("record_log")
                         font.pixelSize: 15
                         color: "white"
                     }
@@ -137,7 +137,7 @@ Item {
                     VESKButton {
                         objectName: "exportButton"
                         Layout.alignment: Qt.AlignVCenter
-                        title: "generate_log_data"
+                        title: QT_TRID_NOOP("generate_log_data")
                         isDisabled: !SettingsModel.exportEnabled
                         onAction: SettingsModel.generateLogData()
                     }
@@ -158,7 +158,7 @@ Item {
                 topPadding: 16
                 width: stack.width
                 wrapMode: Text.Wrap
-                text: Strings.text("log_export_failed")
+                text: qsTrId("log_export_failed")
                 font.pixelSize: 14
                 color: "white"
             }

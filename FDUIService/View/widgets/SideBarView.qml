@@ -33,7 +33,7 @@ Rectangle {
         SideBarOptionView {
             objectName: "homeEntry"
             icon: "icHome"
-            title: Strings.text("sidebar_home")
+            title: qsTrId("sidebar_home")
             selected: ContentModel.selectedPage === 0
             onClicked: sideModel.chooseHome()
         }
@@ -61,7 +61,7 @@ Rectangle {
         SideBarOptionView {
             objectName: "settingEntry"
             icon: "icSetting"
-            title: Strings.text("sidebar_setting")
+            title: qsTrId("sidebar_setting")
             selected: ContentModel.selectedPage === 1
             onClicked: sideModel.chooseSetting()
         }

@@ -49,7 +49,7 @@ Item {
         id: label
         objectName: "title"
         anchors.centerIn: parent
-        text: Strings.text(root.title, root.titleArgument)
+        text: root.titleArgument === "" ? qsTrId(root.title) : qsTrId(root.title).arg(root.titleArgument)
         font.pixelSize: 15
         color: root.isDisabled ? Assets.color("button_disabled") : "white"
     }

@@ -39,7 +39,7 @@ Item {
                 rightPadding: 20
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignLeft
-                text: Strings.text("premission_overlay_desc")
+                text: qsTrId("premission_overlay_desc")
                 font.pixelSize: 15
                 color: "white"
             }

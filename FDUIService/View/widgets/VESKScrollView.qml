@@ -65,7 +65,7 @@ FocusScope {
             selectByMouse: true
             textFormat: TextEdit.PlainText
             wrapMode: TextEdit.Wrap
-            text: Strings.text(root.content)
+            text: qsTrId(root.content)
             font.pixelSize: root.fontPixelSize
             color: root.textColor
             selectionColor: "#5a5a60"

@@ -2,10 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include "zidi/Localizable.h"
+#include <QString>
+
+#include "platform/desktop/testing/texts.h"
+#include "zidi/Texts.h"
 
 namespace zidi {
 namespace {
+
+// The window's and the menu's tests read the English texts.
+const auto* const kEnglish =
+    ::testing::AddGlobalTestEnvironment(new platform::desktop::testing::EnglishTexts(QStringLiteral("zidi")));
+
+// An id given at run time, so that lupdate does not take a missing one for a text to write.
+QString Text(const std::string& id) { return qtTrId(id.c_str()); }
+
+TEST(ZidiTexts, EveryIdOfTheProgramHasAnEnglishText) {
+  const auto missing = platform::desktop::testing::IdsWithoutText(
+      QStringLiteral(QYX_LUPDATE), QStringLiteral(ZIDI_DIR "/i18n/zidi_en.ts"), {QStringLiteral(ZIDI_DIR)});
+  ASSERT_EQ(missing.error.toStdString(), "");
+  EXPECT_EQ(missing.ids.join(QLatin1Char(' ')).toStdString(), "");
+}
 
 TEST(ZidiTexts, EveryKeyOfTheWindowAndTheMenuHasAnEnglishText) {
   const char* keys[] = {
@@ -15,25 +32,25 @@ TEST(ZidiTexts, EveryKeyOfTheWindowAndTheMenuHasAnEnglishText) {
       "%@_alert_quit_title", "alert_quit_message", "%@_alert_uninstall_title", "alert_uninstall_message",
       "alert_uninstall_confirm",
   };
-  const vesk::shared::Localization english(localizationTables(), "en");
   for (const char* key : keys) {
-    const std::string text = english.text(key);
+    const QString text = Text(key);
     EXPECT_NE(text, key) << key;
-    EXPECT_FALSE(text.empty()) << key;
+    EXPECT_FALSE(text.isEmpty()) << key;
   }
 }
 
 TEST(ZidiTexts, TheProductNameTakesThePlaceholder) {
-  EXPECT_EQ(localized("%@_menu_uninstall"), "Uninstall Ferrodock Zidi");
-  EXPECT_EQ(localized("%@_alert_quit_title"), "Quit Ferrodock Zidi?");
-  EXPECT_EQ(localized("%@_alert_uninstall_title"), "Uninstall Ferrodock Zidi?");
-  EXPECT_EQ(localized("alert_quit_confirm"), "Quit");
-  EXPECT_EQ(localized("no_such_key"), "no_such_key");
+  EXPECT_EQ(productText("%@_menu_uninstall"), "Uninstall Ferrodock Zidi");
+  EXPECT_EQ(productText("%@_alert_quit_title"), "Quit Ferrodock Zidi?");
+  EXPECT_EQ(productText("%@_alert_uninstall_title"), "Uninstall Ferrodock Zidi?");
+  EXPECT_EQ(Text("alert_quit_confirm"), "Quit");
+  EXPECT_EQ(Text("no_such_key"), "no_such_key");
+  EXPECT_EQ(productText(std::string("%@_no_such_key").c_str()), "Ferrodock Zidi_no_such_key");
 }
 
 TEST(ZidiTexts, AnyPreferredLanguageFallsBackToEnglish) {
-  const vesk::shared::Localization german(localizationTables(), "de-DE");
-  EXPECT_EQ(german.text("power_low"), "Battery low. Please charge the device soon.");
+  const platform::desktop::Translations german(QStringLiteral("zidi"), "de-DE");
+  EXPECT_EQ(Text("power_low"), "Battery low. Please charge the device soon.");
 }
 
 }  // namespace

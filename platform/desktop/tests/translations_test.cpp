@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "SharedLibrary/Localization.h"
+#include <QCoreApplication>
+#include <QString>
 
-namespace vesk::shared {
+#include "platform/desktop/testing/texts.h"
+#include "platform/desktop/translations.h"
+
+namespace platform::desktop {
 namespace {
 
 TEST(LanguageTag, FromLocaleNames) {
@@ -85,78 +89,82 @@ TEST(PreferredLanguage, ReadsTheProcessEnvironment) {
   }
 }
 
-TEST(ReplacePlaceholder, EveryPlaceholderOnceAndTheArgumentNotRescanned) {
-  const struct {
-    const char* format;
-    const char* argument;
-    const char* result;
-  } rows[] = {
-      {"%@_menu_uninstall", "Ferrodock Zidi", "Ferrodock Zidi_menu_uninstall"},
-      {"Quit %@?", "Ferrodock Zidi", "Quit Ferrodock Zidi?"},
-      {"%@ and %@", "A", "A and A"},
-      {"no placeholder 100%", "A", "no placeholder 100%"},
-      {"%@", "%@%@", "%@%@"},
-      {"%", "A", "%"},
-      {"", "A", ""},
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(ReplacePlaceholder(row.format, row.argument), row.result) << row.format;
-  }
-}
+// The sample texts (tests/translations/sample_*.ts): English with four ids, German with two, Swiss
+// German with one.
+const QString kSample = QStringLiteral("sample");
 
-constexpr LocalizedText kEnglish[] = {
-    {"greeting", "Hello"},
-    {"farewell", "Goodbye"},
-    {"%@_title", "About %@"},
-};
-constexpr LocalizedText kGerman[] = {
-    {"greeting", "Hallo"},
-    {"%@_title", "Über %@"},
-};
-constexpr LocalizedText kGermanSwiss[] = {
-    {"greeting", "Grüezi"},
-};
-constexpr LocalizationTable kTables[] = {
-    {"de", kGerman},
-    {"en", kEnglish},
-    {"de-CH", kGermanSwiss},
-};
+// The id passed at run time, so that lupdate does not take the missing ones for texts to write.
+QString Text(const std::string& id) { return qtTrId(id.c_str()); }
 
-TEST(Localization, ChoosesTableThenFallsBackToEnglishThenToTheKey) {
+TEST(Translations, ChoosesTheLanguageThenFallsBackToEnglishThenToTheId) {
   const struct {
     std::optional<std::string> language;
     const char* chosen;
-    const char* key;
+    const char* id;
     const char* text;
   } rows[] = {
       {"de-DE", "de", "greeting", "Hallo"},
       {"de", "de", "greeting", "Hallo"},
       {"DE-ch", "de-CH", "greeting", "Grüezi"},
-      {"de-CH", "de-CH", "%@_title", "About %@"},  // not in de-CH: English, not the primary language
+      {"de_CH.UTF-8", "de-CH", "greeting", "Grüezi"},
+      {"de-CH", "de-CH", "%@_title", "About %1"},  // not in de-CH: English, not the primary language
       {"de-AT", "de", "farewell", "Goodbye"},
       {"fr-FR", "en", "greeting", "Hello"},
+      {"en-GB", "en", "greeting", "Hello"},
       {std::nullopt, "en", "greeting", "Hello"},
-      {"de", "de", "missing_key", "missing_key"},
+      {"de", "de", "missing_id", "missing_id"},
       {std::nullopt, "en", "", ""},
   };
   for (const auto& row : rows) {
-    const Localization localization(kTables, row.language);
-    EXPECT_EQ(localization.language(), row.chosen) << row.language.value_or("none");
-    EXPECT_EQ(localization.text(row.key), row.text) << row.language.value_or("none") << " " << row.key;
+    const Translations translations(kSample, row.language);
+    EXPECT_EQ(translations.language().toStdString(), row.chosen) << row.language.value_or("none");
+    EXPECT_EQ(Text(row.id).toStdString(), row.text) << row.language.value_or("none") << " " << row.id;
+  }
+  // Gone with the object: the ids show themselves again.
+  EXPECT_EQ(Text("greeting"), "greeting");
+}
+
+TEST(Translations, ArgumentTakesThePlaceOfTheTextsMarkerOrTheIdsPlaceholder) {
+  const Translations german(kSample, "de-DE");
+  const struct {
+    const char* id;
+    const char* argument;
+    const char* text;
+  } rows[] = {
+      {"%@_title", "Ferrodock Zidi", "Über Ferrodock Zidi"},
+      {"%@_quit_title", "Ferrodock Zidi", "Quit Ferrodock Zidi?"},  // English beneath German
+      {"%@_quit_title", "%1%@", "Quit %1%@?"},                      // the argument is not scanned again
+      {"%@_menu_uninstall", "Ferrodock Zidi", "Ferrodock Zidi_menu_uninstall"},
+      {"%@ and %@", "A", "A and A"},
+      {"%@", "%@%@", "%@%@"},
+      {"no placeholder 100%", "A", "no placeholder 100%"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(TextWithArgument(std::string(row.id).c_str(), QString::fromUtf8(row.argument)).toStdString(), row.text)
+        << row.id;
   }
 }
 
-TEST(Localization, ArgumentReplacesThePlaceholderAlsoInAMissingKey) {
-  const Localization german(kTables, "de-DE");
-  EXPECT_EQ(german.text("%@_title", "Ferrodock Zidi"), "Über Ferrodock Zidi");
-  EXPECT_EQ(german.text("%@_menu_uninstall", "Ferrodock Zidi"), "Ferrodock Zidi_menu_uninstall");
+TEST(Translations, WithoutFilesTheIdsShowThemselves) {
+  const Translations none(QStringLiteral("no_such_application"), "de");
+  EXPECT_EQ(none.language(), "");
+  EXPECT_EQ(Text("greeting"), "greeting");
 }
 
-TEST(Localization, NoTablesShowsTheKeys) {
-  const Localization none({}, "de");
-  EXPECT_EQ(none.language(), "");
-  EXPECT_EQ(none.text("greeting"), "greeting");
+// The check the applications' tests run over their sources: lupdate finds the ids in C++ and QML,
+// also those only passed on (QT_TRID_NOOP), and every one without an English text is named.
+TEST(Translations, TheCheckNamesEveryIdOfTheSourcesWithoutAText) {
+  const auto missing = testing::IdsWithoutText(QStringLiteral(QYX_LUPDATE), QStringLiteral(SAMPLE_TS_DIR "/sample_en.ts"),
+                                               {QStringLiteral(SAMPLE_TS_DIR "/sources")});
+  ASSERT_EQ(missing.error.toStdString(), "");
+  QStringList ids = missing.ids;
+  ids.sort();
+  EXPECT_EQ(ids, QStringList({"caption_without_text", "cpp_id_without_text", "cpp_text_without_text",
+                              "qml_text_without_text"}));
+  const auto broken = testing::IdsWithoutText(QStringLiteral(QYX_LUPDATE), QStringLiteral(SAMPLE_TS_DIR "/none.ts"),
+                                              {QStringLiteral(SAMPLE_TS_DIR "/sources")});
+  EXPECT_NE(broken.error.toStdString(), "");
 }
 
 }  // namespace
-}  // namespace vesk::shared
+}  // namespace platform::desktop

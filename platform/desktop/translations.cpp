@@ -1,21 +1,19 @@
-#include "SharedLibrary/Localization.h"
+#include "platform/desktop/translations.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
 
-namespace vesk::shared {
+#include <QCoreApplication>
+#include <QFileInfo>
+
+namespace platform::desktop {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -25,21 +23,6 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
     if (at == std::string_view::npos) return parts;
     text.remove_prefix(at + 1);
   }
-}
-
-const LocalizationTable* FindTable(std::span<const LocalizationTable> tables, std::string_view tag) {
-  for (const auto& table : tables) {
-    if (EqualIgnoringCase(table.language, tag)) return &table;
-  }
-  return nullptr;
-}
-
-std::optional<std::string_view> FindText(const LocalizationTable* table, std::string_view key) {
-  if (table == nullptr) return std::nullopt;
-  for (const auto& entry : table->texts) {
-    if (entry.key == key) return entry.text;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -90,37 +73,40 @@ std::optional<std::string> PreferredLanguage(const EnvironmentReader& environmen
   return std::nullopt;
 }
 
-std::string ReplacePlaceholder(std::string_view format, std::string_view argument) {
-  std::string result;
-  result.reserve(format.size() + argument.size());
-  for (;;) {
-    const auto at = format.find(kTextArgumentPlaceholder);
-    result.append(format.substr(0, at));
-    if (at == std::string_view::npos) return result;
-    result.append(argument);
-    format.remove_prefix(at + kTextArgumentPlaceholder.size());
+QString TextWithArgument(const char* id, const QString& argument) {
+  QString text = qtTrId(id);
+  if (text == QString::fromUtf8(id)) return text.replace(QStringLiteral("%@"), argument);
+  return text.arg(argument);
+}
+
+Translations::Translations(const QString& application, const std::optional<std::string>& language,
+                           const QString& directory) {
+  const auto file = [&](const QString& tag) {
+    return directory + QLatin1Char('/') + application + QLatin1Char('_') + QString(tag).replace(QLatin1Char('-'), QLatin1Char('_')) +
+           QStringLiteral(".qm");
+  };
+  const QString english = QStringLiteral("en");
+  if (english_.load(file(english))) {
+    QCoreApplication::installTranslator(&english_);
+    language_ = english;
+  }
+  const auto tag = language ? LanguageTagFromLocale(*language) : std::nullopt;
+  if (!tag) return;
+  const QString exact = QString::fromStdString(*tag);
+  const QString primary = exact.section(QLatin1Char('-'), 0, 0);
+  for (const QString& candidate : {exact, primary}) {
+    // English is installed already; a regional English ("en-GB") has its own file or is English.
+    if (candidate == english) return;
+    if (!QFileInfo(file(candidate)).isFile() || !chosen_.load(file(candidate))) continue;
+    QCoreApplication::installTranslator(&chosen_);
+    language_ = candidate;
+    return;
   }
 }
 
-Localization::Localization(std::span<const LocalizationTable> tables, const std::optional<std::string>& language)
-    : english_(FindTable(tables, kFallbackLanguage)) {
-  if (language) {
-    chosen_ = FindTable(tables, *language);
-    if (chosen_ == nullptr) chosen_ = FindTable(tables, std::string_view(*language).substr(0, language->find('-')));
-  }
-  if (chosen_ == nullptr) chosen_ = english_;
+Translations::~Translations() {
+  QCoreApplication::removeTranslator(&chosen_);
+  QCoreApplication::removeTranslator(&english_);
 }
 
-std::string_view Localization::language() const { return chosen_ != nullptr ? chosen_->language : std::string_view(); }
-
-std::string Localization::text(std::string_view key) const {
-  if (auto found = FindText(chosen_, key)) return std::string(*found);
-  if (auto found = FindText(english_, key)) return std::string(*found);
-  return std::string(key);
-}
-
-std::string Localization::text(std::string_view key, std::string_view argument) const {
-  return ReplacePlaceholder(text(key), argument);
-}
-
-}  // namespace vesk::shared
+}  // namespace platform::desktop
