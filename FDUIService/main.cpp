@@ -1,11 +1,7 @@
 // FDUIService, the UI host: the licence screen until it is agreed, then the content view; one
 // instance per session; the gear application started when it is not running.
-#include <csignal>
 #include <cstdio>
 #include <memory>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -14,7 +10,6 @@
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QScreen>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
@@ -26,38 +21,13 @@
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "platform/desktop/appearance.h"
 #include "platform/desktop/application_bus.h"
+#include "platform/desktop/quit_on_stop_signals.h"
 #include "platform/desktop/translations.h"
+#include "qyx/stop_signals.h"
 
 namespace {
 
 using vesk::shared::VESKLog;
-
-// SIGTERM and SIGINT end the event loop like "Quit Ferrodock": the handler only writes a byte
-// that the main thread reads.
-int terminationPipe[2] = {-1, -1};
-
-void OnTerminationSignal(int) {
-  const char byte = 1;
-  [[maybe_unused]] const auto written = ::write(terminationPipe[1], &byte, 1);
-}
-
-std::unique_ptr<QSocketNotifier> QuitOnTerminationSignals() {
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, terminationPipe) != 0) return nullptr;
-  struct sigaction action = {};
-  action.sa_handler = OnTerminationSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-  auto notifier = std::make_unique<QSocketNotifier>(terminationPipe[0], QSocketNotifier::Read);
-  QObject::connect(notifier.get(), &QSocketNotifier::activated, [] {
-    char byte;
-    while (::read(terminationPipe[0], &byte, 1) > 0) {
-    }
-    QCoreApplication::quit();
-  });
-  return notifier;
-}
 
 // Brings the window back (also after it was closed) and in front.
 void ShowWindow(QQuickWindow* window) {
@@ -122,7 +92,10 @@ int main(int argc, char** argv) {
     return code;
   }
 
-  auto notifier = QuitOnTerminationSignals();
+  // SIGTERM and SIGINT end the event loop like "Quit Ferrodock". A handler catches them rather
+  // than a blocked mask, which the web engine's helper processes would inherit.
+  qyx::StopSignals stopSignals(qyx::StopSignals::Catch::kHandled);
+  const auto stopSignalsNotifier = platform::desktop::QuitOnStopSignals(stopSignals, app);
   platform::notify::Center* center = vesk::shared::DefaultDistributedCenter();
   if (!center) log.error("No session bus: distributed notifications are off");
 

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "qyx-service/startup.h"
-#include "qyx-service/utils/stop_signals.h"
 #include "qyx/config.h"
 #include "qyx/logger.h"
+#include "qyx/stop_signals.h"
 
 namespace {
 
@@ -27,10 +27,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   // First, so that every thread of the service starts with the stop signals blocked.
-  const qyx::utils::StopSignals stop_signals([](int signal) {
+  const qyx::StopSignals stop_signals(qyx::StopSignals::Catch::kBlocked, [](int signal) {
     QLOG_INFO("Received %s, stopping", signal == SIGINT ? "SIGINT" : "SIGTERM");
     qyx::StopService();
   });
+  if (!stop_signals.ok()) QLOG_ERROR("Failed to watch the stop signals: %s", stop_signals.error().c_str());
   qyx::startService(false);
   // A config.json write still running on another thread finishes before the process ends, so no
   // temporary file is left behind; later writes are refused.

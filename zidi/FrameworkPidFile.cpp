@@ -1,6 +1,5 @@
 #include "zidi/FrameworkPidFile.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +9,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include "qyx/atomic_file.h"
+#include "qyx/file_read.h"
 #include "qyx/unique_fd.h"
 
 namespace zidi {
@@ -27,30 +28,6 @@ std::optional<std::uint64_t> Number(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-// Up to `cap` bytes of a regular file (opened without following a final symlink and without
-// blocking on a FIFO), with its owner; nothing when it is not a regular file or larger.
-struct FileText {
-  std::string text;
-  uid_t owner;
-};
-std::optional<FileText> ReadSmallFile(const std::string& path, std::size_t cap, bool noFollow) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0)));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buf[1024];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    text.append(buf, static_cast<std::size_t>(got));
-    if (text.size() > cap) return std::nullopt;
-  }
-  return FileText{std::move(text), st.st_uid};
 }
 
 int PidFdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -114,9 +91,9 @@ std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid()) return std::nullopt;
-  const auto file = ReadSmallFile(dir + "/stat", kMaxStatSize, false);
+  const auto file = qyx::ReadRegularFile(dir + "/stat", kMaxStatSize);
   if (!file) return std::nullopt;
-  const auto stat = ParseProcessStat(file->text);
+  const auto stat = ParseProcessStat(*file);
   if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
   return stat->startTime;
 }
@@ -135,20 +112,10 @@ qyx::Result<FrameworkProcess> WriteFrameworkPidFile(pid_t pid) {
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
     return qyx::Error{dir + " is not a folder of this user"};
   }
-  const std::string temp = *path + ".tmp." + std::to_string(::getpid());
-  {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return qyx::Error{"cannot write " + temp + ": " + std::strerror(errno)};
-    const std::string text = FormatFrameworkPidFile(process);
-    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      ::unlink(temp.c_str());
-      return qyx::Error{"cannot write " + temp};
-    }
-  }
-  if (::rename(temp.c_str(), path->c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return qyx::Error{"cannot replace " + *path + ": " + std::strerror(error)};
+  qyx::AtomicFileOptions options;
+  options.mode = 0600;
+  if (auto written = qyx::WriteFileAtomically(*path, FormatFrameworkPidFile(process), options); !written) {
+    return qyx::Error{"cannot replace " + *path + ": " + written.error()};
   }
   return process;
 }
@@ -156,9 +123,9 @@ qyx::Result<FrameworkProcess> WriteFrameworkPidFile(pid_t pid) {
 std::optional<FrameworkProcess> ReadFrameworkPidFile() {
   const auto path = FrameworkPidFilePath();
   if (!path) return std::nullopt;
-  const auto file = ReadSmallFile(*path, kMaxPidFileSize, true);
-  if (!file || file->owner != ::getuid()) return std::nullopt;
-  return ParseFrameworkPidFile(file->text);
+  const auto file = qyx::ReadOwnRegularFile(*path, kMaxPidFileSize, ::getuid());
+  if (!file) return std::nullopt;
+  return ParseFrameworkPidFile(*file);
 }
 
 bool IsRunning(const FrameworkProcess& process) {

@@ -1,7 +1,8 @@
 #include "zidi/SettingsDefaults.h"
 
-#include <cstdlib>
 #include <type_traits>
+
+#include "qyx/xdg.h"
 
 namespace zidi {
 namespace {
@@ -21,11 +22,9 @@ bool SameStoredValue(const QVariant& current, const QVariant& wanted) {
 }  // namespace
 
 qyx::Result<std::string> SettingsPath(const std::string& id) {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config && config[0] == '/') return std::string(config) + "/vesk/" + id + ".conf";
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.config/vesk/" + id + ".conf";
-  return qyx::Error{"neither XDG_CONFIG_HOME nor HOME names an absolute folder"};
+  auto config = qyx::xdg::BaseFolder(qyx::xdg::Base::kConfig);
+  if (!config) return qyx::Error{config.error()};
+  return *config + "/vesk/" + id + ".conf";
 }
 
 SettingsDefaults::SettingsDefaults(const std::string& path)

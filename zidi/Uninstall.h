@@ -65,7 +65,7 @@ RemovalSummary removeUserData(const UninstallPlan& plan, uid_t owner, const Unin
 class Uninstaller {
  public:
   struct Options {
-    EnvironmentLookup environment = &processEnvironment;
+    EnvironmentLookup environment = &qyx::xdg::ProcessEnvironment;
     UninstallLog log = sharedUninstallLog();
     RemovalLimits limits;
   };

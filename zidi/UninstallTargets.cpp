@@ -1,7 +1,8 @@
 #include "zidi/UninstallTargets.h"
 
 #include <algorithm>
-#include <cstdlib>
+
+#include "qyx/xdg.h"
 
 namespace zidi {
 namespace {
@@ -18,29 +19,31 @@ struct BaseFolder {
   std::string reason;                             // why it is refused, when `below` is empty
 };
 
-// The base folder for `variable` (empty for HOME itself) with its default below HOME.
+// The base folder `which` (HOME itself when none), as every program of ours resolves it.
 BaseFolder resolveBase(const EnvironmentLookup& environment, const std::vector<std::string>& home,
-                       const char* variable, std::vector<std::string> defaultBelow) {
+                       std::optional<qyx::xdg::Base> which) {
   BaseFolder base;
-  std::optional<std::string> value;
-  if (variable) value = environment(variable);
-  if (!value || value->empty() || value->front() != '/') {
-    // Unset, empty or relative: the XDG base-directory default.
-    base.below = std::move(defaultBelow);
-    std::vector<std::string> full = home;
-    full.insert(full.end(), base.below->begin(), base.below->end());
-    base.shown = joinPath(full);
+  if (!which) {
+    base.below = std::vector<std::string>();
+    base.shown = joinPath(home);
     return base;
   }
-  base.shown = *value;
-  auto components = absolutePathComponents(*value);
+  const auto folder = qyx::xdg::BaseFolder(*which, environment);
+  if (!folder) {
+    base.shown = qyx::xdg::VariableName(*which);
+    base.reason = folder.error();
+    return base;
+  }
+  auto components = absolutePathComponents(*folder);
   if (!components) {
-    base.reason = std::string(variable) + " holds \"..\"";
+    base.shown = *folder;
+    base.reason = std::string(qyx::xdg::VariableName(*which)) + " holds \"..\"";
     return base;
   }
+  base.shown = joinPath(*components);
   if (components->size() < home.size() ||
       !std::equal(home.begin(), home.end(), components->begin())) {
-    base.reason = std::string(variable) + " is outside HOME";
+    base.reason = std::string(qyx::xdg::VariableName(*which)) + " is outside HOME";
     return base;
   }
   base.below = std::vector<std::string>(components->begin() + static_cast<std::ptrdiff_t>(home.size()),
@@ -49,12 +52,6 @@ BaseFolder resolveBase(const EnvironmentLookup& environment, const std::vector<s
 }
 
 }  // namespace
-
-std::optional<std::string> processEnvironment(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
 
 std::optional<std::vector<std::string>> absolutePathComponents(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::nullopt;
@@ -85,10 +82,10 @@ UninstallPlan planUninstall(const EnvironmentLookup& environment) {
   plan.home = joinPath(*home);
 
   const BaseFolder bases[] = {
-      resolveBase(environment, *home, nullptr, {}),
-      resolveBase(environment, *home, "XDG_DATA_HOME", {".local", "share"}),
-      resolveBase(environment, *home, "XDG_CACHE_HOME", {".cache"}),
-      resolveBase(environment, *home, "XDG_CONFIG_HOME", {".config"}),
+      resolveBase(environment, *home, std::nullopt),
+      resolveBase(environment, *home, qyx::xdg::Base::kData),
+      resolveBase(environment, *home, qyx::xdg::Base::kCache),
+      resolveBase(environment, *home, qyx::xdg::Base::kConfig),
   };
   for (const UninstallTarget& entry : kUninstallTargets) {
     const BaseFolder& base = bases[static_cast<int>(entry.base)];

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qyx/xdg.h"
+
 namespace zidi {
 
 enum class TargetBase { kHome, kData, kCache, kConfig };
@@ -62,11 +64,9 @@ struct UninstallPlan {
   std::vector<SkippedTarget> skipped;
 };
 
-// An environment variable's value; nothing when unset.
-using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
-
-// This process's environment.
-std::optional<std::string> processEnvironment(const std::string& name);
+// An environment variable's value; nothing when unset (qyx::xdg::ProcessEnvironment: this
+// process's).
+using EnvironmentLookup = qyx::xdg::Environment;
 
 // The components of an absolute path without empty and "." parts; nothing when the path is not
 // absolute or holds a ".." part.

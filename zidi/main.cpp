@@ -2,16 +2,12 @@
 // until the licence is accepted and the three permissions are granted, then keeps the service
 // running in-process, hosts the hardware monitor and registers itself to start at login.
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QTimer>
 #include <QIcon>
 #include <QPixmap>
-#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 
 #include <algorithm>
@@ -43,6 +39,7 @@
 #include "platform/desktop/autostart.h"
 #include "platform/desktop/desktop_notifications.h"
 #include "platform/desktop/launcher.h"
+#include "platform/desktop/quit_on_stop_signals.h"
 #include "platform/desktop/single_instance.h"
 #include "platform/desktop/translations.h"
 #include "platform/desktop/wake.h"
@@ -50,54 +47,11 @@
 #include "qyx-service/startup.h"
 #include "qyx/clock.h"
 #include "qyx/config.h"
+#include "qyx/stop_signals.h"
 
 namespace {
 
 using vesk::shared::VESKLog;
-
-// SIGTERM and SIGINT reach the main thread's event loop through a signalfd. They are blocked
-// before the first thread starts, so every thread inherits the mask and none is interrupted;
-// children get an empty mask from the process runner.
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-  }
-  ~StopSignals() {
-    notifier_.reset();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  // Whether a stop signal arrived (before the event loop runs).
-  bool pending() {
-    if (fd_ < 0) return false;
-    signalfd_siginfo info;
-    return ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
-  }
-
-  // From now on a signal quits the event loop with status 0.
-  void watch(QCoreApplication& app) {
-    fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd_ < 0) return;
-    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, &app, [this, &app] {
-      signalfd_siginfo info;
-      while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      }
-      app.exit(0);
-    });
-  }
-
- private:
-  sigset_t set_;
-  int fd_ = -1;
-  std::unique_ptr<QSocketNotifier> notifier_;
-};
 
 // How long a relaunched process waits for the one before it to give up the application's name.
 constexpr std::chrono::milliseconds kNameWait{10000};
@@ -108,7 +62,9 @@ int main(int argc, char** argv) {
   // The delayed relaunch's child: it only waits and execs.
   if (auto status = platform::desktop::RunDelayedExecIfAsked(argc, argv)) return *status;
 
-  StopSignals stopSignals;
+  // SIGTERM and SIGINT reach the event loop; blocked before the first thread starts, so every
+  // thread inherits the mask and none is interrupted.
+  qyx::StopSignals stopSignals;
   // The log goes to standard output (a journal or a file): one line at a time, not at exit.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -119,7 +75,7 @@ int main(int argc, char** argv) {
   app.setOrganizationDomain("vesk.com");
   app.setQuitOnLastWindowClosed(false);
   const platform::desktop::Translations texts(QStringLiteral("zidi"), platform::desktop::PreferredLanguage());
-  stopSignals.watch(app);
+  const auto stopSignalsNotifier = platform::desktop::QuitOnStopSignals(stopSignals, app);
 
   auto ownExecutable = platform::desktop::OwnExecutable();
   if (!ownExecutable) {
@@ -144,7 +100,7 @@ int main(int argc, char** argv) {
   instance.path = zidi::kAppPath;
   instance.activateRunning = !agent && !restart;
   if (restart) instance.nameWait = kNameWait;
-  instance.stopRequested = [&stopSignals] { return stopSignals.pending(); };
+  instance.stopRequested = [&stopSignals] { return stopSignals.take().has_value(); };
   switch (platform::desktop::ClaimSingleInstance(*applicationBus, instance)) {
     case platform::desktop::InstanceClaim::first:
       break;

@@ -1,17 +1,13 @@
 #include "FDUIService/ViewModel/UserDefaults.h"
 
-#include <QDir>
+#include "qyx/xdg.h"
 
 namespace fdui {
 
 std::optional<QString> UserDefaultsPath() {
-  QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-  if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
-    const QString home = qEnvironmentVariable("HOME");
-    if (home.isEmpty() || !QDir::isAbsolutePath(home)) return std::nullopt;
-    base = home + "/.config";
-  }
-  return base + "/vesk/" + kBundleIdentifier + ".conf";
+  const auto base = qyx::xdg::BaseFolder(qyx::xdg::Base::kConfig);
+  if (!base) return std::nullopt;
+  return QString::fromStdString(*base) + "/vesk/" + kBundleIdentifier + ".conf";
 }
 
 std::shared_ptr<QSettings> OpenUserDefaults() {

@@ -1,7 +1,5 @@
 #include "FDUIService/Web/DeviceWebHost.h"
 
-#include <cstdlib>
-
 #include <QFile>
 #include <QGuiApplication>
 #include <QMetaObject>
@@ -11,16 +9,16 @@
 #include <QWindow>
 #include <nlohmann/json.hpp>
 
+#include "qyx/xdg.h"
+
 namespace fdui {
 
 namespace {
 
-std::string xdgFolder(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
-  if (value && value[0] == '/') return value;
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + fallback;
-  return {};
+// The base folder, or "" when neither its variable nor HOME names an absolute folder.
+std::string xdgFolder(qyx::xdg::Base base) {
+  auto folder = qyx::xdg::BaseFolder(base);
+  return folder ? *folder : std::string();
 }
 
 // Page-side shim. The channel and the token live in the closure: the page sees only
@@ -50,12 +48,12 @@ constexpr const char* kShim = R"JS(
 }  // namespace
 
 std::string webStoragePath() {
-  const std::string data = xdgFolder("XDG_DATA_HOME", "/.local/share");
+  const std::string data = xdgFolder(qyx::xdg::Base::kData);
   return data.empty() ? std::string() : data + "/" + kWebProfileName + "/WebEngine";
 }
 
 std::string webCachePath() {
-  const std::string cache = xdgFolder("XDG_CACHE_HOME", "/.cache");
+  const std::string cache = xdgFolder(qyx::xdg::Base::kCache);
   return cache.empty() ? std::string() : cache + "/" + kWebProfileName;
 }
 

@@ -1,18 +1,12 @@
 #include "platform/desktop/autostart.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 
+#include "qyx/atomic_file.h"
 #include "qyx/file_read.h"
-#include "qyx/write_all.h"
+#include "qyx/xdg.h"
 
 namespace platform::desktop {
 namespace {
@@ -61,40 +55,13 @@ std::string Trim(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
-std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// Writes `text` to `path` through a temporary file in the same folder (mode 0644, synced,
-// renamed over), so a reader sees the old entry or the new one, never a part.
+// Writes `text` to `path` (mode 0644), so a reader sees the old entry or the new one, never a part.
 qyx::Status WriteAtomically(const std::string& path, const std::string& text) {
   const std::string folder = std::filesystem::path(path).parent_path().string();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return qyx::Error{folder + ": " + ec.message()};
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return qyx::Error{ErrnoText(folder)};
-  bool ok = ::fchmod(fd, 0644) == 0;
-  std::string error = ok ? "" : ErrnoText("fchmod");
-  if (ok && !qyx::WriteAll(fd, text)) {
-    ok = false;
-    error = ErrnoText("write");
-  }
-  if (ok && ::fsync(fd) != 0) {
-    ok = false;
-    error = ErrnoText("fsync");
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = ErrnoText("close");
-  }
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = ErrnoText("rename");
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return qyx::Error{path + ": " + error};
-  }
+  if (auto written = qyx::WriteFileAtomically(path, text); !written) return qyx::Error{path + ": " + written.error()};
   return {};
 }
 
@@ -189,11 +156,9 @@ bool EntryDisabledByUser(const std::string& text) {
 }
 
 qyx::Result<std::string> AutostartFolder() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config && config[0] == '/') return std::string(config) + "/autostart";
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.config/autostart";
-  return qyx::Error{"neither XDG_CONFIG_HOME nor HOME names an absolute folder"};
+  auto config = qyx::xdg::BaseFolder(qyx::xdg::Base::kConfig);
+  if (!config) return qyx::Error{config.error()};
+  return *config + "/autostart";
 }
 
 std::unique_ptr<Autostart> MakeXdgAutostart(std::string id, std::string name) {

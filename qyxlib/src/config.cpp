@@ -1,33 +1,44 @@
 #include "qyx/config.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <condition_variable>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "config_file.h"
+#include "config_lock.h"
 #include "config_testing.h"
 #include "json_util.h"
 #include "qyx/file_read.h"
 #include "qyx/logger.h"
 #include "qyx/write_all.h"
 #include "qyx/unique_fd.h"
+#include "qyx/xdg.h"
 
 namespace qyx::config {
 namespace {
+
+using internal::FileLock;
+using internal::LockDeadline;
+using internal::LockPath;
+using internal::NoTurnError;
+using internal::RemoveStaleTemps;
+using internal::ReplaceFile;
+using internal::SteadyTime;
+using internal::TempAge;
+using internal::TheWaits;
+using internal::Waits;
+using internal::WriteTurn;
+using internal::kWritesStopped;
 
 static_assert(kMaxDepth == ::qyx::internal::kMaxJsonDepth, "the store's limit is its reader's");
 
@@ -121,214 +132,6 @@ std::string FileText(const json& content) {
   return content.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-int FsyncRetry(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-// Replaces path with content: a temp file in the same folder (mkostemp: a name of its own for
-// every writer, thread and process alike), 0644, fsync, rename, fsync of the folder. The writer
-// holds an flock on its temp file for as long as the file exists under its temporary name, so a
-// clean-up can tell a live writer's file (locked) from a dead writer's (lockable). The lock sits on
-// a read-only descriptor and the written one is closed before the rename: a folder watcher would
-// otherwise see a write closed under config.json's name after the rename, a second change.
-Status ReplaceFile(const std::string& path, const std::string& content) {
-  std::string tmpl = path + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int raw = ::mkostemp(name.data(), O_CLOEXEC);
-  if (raw < 0) return Error{Errno("create temporary file for " + path)};
-  std::string tmp(name.data());
-  Fd fd(raw);
-  Fd lock_fd(::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));  // closed after the rename or unlink
-  int locked = -1;
-  if (lock_fd) {
-    do {
-      locked = ::flock(lock_fd.get(), LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-  }
-  if (locked != 0 || ::fchmod(fd.get(), 0644) != 0 || !WriteAll(fd.get(), content) || FsyncRetry(fd.get()) != 0 ||
-      !fd.Close()) {
-    Status failed = Error{Errno("write " + tmp)};
-    ::unlink(tmp.c_str());
-    return failed;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Status failed = Error{Errno("rename " + tmp)};
-    ::unlink(tmp.c_str());
-    return failed;
-  }
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // The rename is done; a folder that cannot be synced leaves it in the page cache only.
-  if (dfd && FsyncRetry(dfd.get()) != 0) QLOG_DEBUG("Failed to sync config folder: %s", std::strerror(errno));
-  return {};
-}
-
-// A name mkostemp makes from "config.json.XXXXXX".
-bool IsTempName(std::string_view name, std::string_view base) {
-  if (name.size() != base.size() + 7 || name.substr(0, base.size()) != base || name[base.size()] != '.') {
-    return false;
-  }
-  for (char c : name.substr(base.size() + 1)) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-// Which temporary files a clean-up may take: at a program's start every one no live writer holds;
-// at a write only those old enough besides (a writer of an older build held no lock on its file).
-enum class TempAge { kAny, kStale };
-
-// Removes the temporary files of writers that died between mkostemp and rename. Called with the
-// file lock held: a live writer of this system makes its temp file only under that lock, and
-// holds a lock on the temp file itself as long as it exists; a file that cannot be locked is
-// spared.
-void RemoveStaleTemps(const std::string& path, TempAge age) {
-  std::filesystem::path p(path);
-  const std::string dir = p.parent_path().string();
-  const std::string base = p.filename().string();
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
-  if (!d) return;
-  const int dfd = ::dirfd(d.get());
-  const std::time_t now = std::time(nullptr);
-  while (const dirent* e = ::readdir(d.get())) {
-    if (!IsTempName(e->d_name, base)) continue;
-    // Non-blocking and without following a link: the name is in a folder others may write to.
-    Fd fd(::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (age == TempAge::kStale && now - st.st_mtime < kStaleTempSeconds) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
-    // Still the file that was locked under that name.
-    struct stat named {};
-    if (::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
-        named.st_ino != st.st_ino) {
-      continue;
-    }
-    if (::unlinkat(dfd, e->d_name, 0) == 0) {
-      QLOG_DEBUG("Removed stale config temporary file %s", e->d_name);
-    }
-  }
-}
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// What the writes of this process wait for, and what ends those waits early: the turn to write
-// (one write at a time, file I/O included) and another program's hold on config.json.lock.
-struct Waits {
-  std::mutex mutex;  // guards the members below
-  std::condition_variable changed;
-  bool write_busy = false;   // a write of this process has its turn
-  bool interrupted = false;  // InterruptLockWaits, until ResumeLockWaits
-  bool stopping = false;     // StopWrites: for good
-  int for_another_program = 0;  // writes waiting now for a hold another process keeps
-
-  bool EndEarly() const { return interrupted || stopping; }
-};
-
-Waits& TheWaits() {
-  static Waits waits;
-  return waits;
-}
-
-// The turn to write, held while alive. With a deadline the wait gives up at it, or at once when
-// the waits are interrupted; without one it waits for the write in progress whatever happens
-// (that write is itself bounded by its deadline).
-class WriteTurn {
- public:
-  explicit WriteTurn(std::optional<SteadyTime> deadline) {
-    Waits& w = TheWaits();
-    std::unique_lock<std::mutex> lock(w.mutex);
-    if (deadline) {
-      w.changed.wait_until(lock, *deadline, [&w] { return !w.write_busy || w.EndEarly(); });
-      if (w.write_busy) return;
-    } else {
-      w.changed.wait(lock, [&w] { return !w.write_busy; });
-    }
-    w.write_busy = true;
-    held_ = true;
-  }
-  ~WriteTurn() {
-    if (!held_) return;
-    Waits& w = TheWaits();
-    {
-      std::lock_guard<std::mutex> lock(w.mutex);
-      w.write_busy = false;
-    }
-    w.changed.notify_all();
-  }
-  WriteTurn(const WriteTurn&) = delete;
-  WriteTurn& operator=(const WriteTurn&) = delete;
-
-  bool held() const { return held_; }
-
- private:
-  bool held_ = false;
-};
-
-constexpr char kWritesStopped[] = "configuration writes stopped: the program is ending";
-
-// Why a write did not get its turn.
-std::string NoTurnError() {
-  Waits& w = TheWaits();
-  std::lock_guard<std::mutex> lock(w.mutex);
-  return w.stopping ? kWritesStopped : kLockedError;
-}
-
-// Holds an exclusive flock on config.json.lock while alive.
-class FileLock {
- public:
-  // Waits for the lock until the deadline (or until the waits are interrupted), trying again in
-  // growing steps: the kernel gives no wait with a time-out on an flock. The error is kLockedError
-  // when the lock stayed another's.
-  static Result<std::unique_ptr<FileLock>> Take(const std::string& lock_path, SteadyTime deadline) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Error{Errno("open " + lock_path)};
-    auto lock = std::unique_ptr<FileLock>(new FileLock(fd));
-    Waits& w = TheWaits();
-    bool counted = false;
-    auto uncount = [&w, &counted] {
-      if (!counted) return;
-      std::lock_guard<std::mutex> hold(w.mutex);
-      --w.for_another_program;
-      counted = false;
-    };
-    auto step = std::chrono::milliseconds(1);
-    for (;;) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) {
-        Error failed{Errno("lock " + lock_path)};
-        uncount();
-        return failed;
-      }
-      std::unique_lock<std::mutex> hold(w.mutex);
-      if (!counted) {
-        ++w.for_another_program;
-        counted = true;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline || w.EndEarly()) {
-        hold.unlock();
-        uncount();
-        return Error{kLockedError};
-      }
-      w.changed.wait_until(hold, std::min(deadline, now + step), [&w] { return w.EndEarly(); });
-      step = std::min(step * 2, std::chrono::milliseconds(50));
-    }
-    uncount();
-    return lock;
-  }
-
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  Fd fd_;  // closing the descriptor releases the lock
-};
-
 // The process-wide store. A WriteTurn serialises whole writes (file I/O included); state_mutex
 // guards the members below and is never held across file I/O. Order: turn, state.
 class Store {
@@ -354,8 +157,6 @@ Store& TheStore() {
   static Store store;
   return store;
 }
-
-std::string LockPath(const std::string& path) { return path + ".lock"; }
 
 uint64_t AsUint(const json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
@@ -460,8 +261,6 @@ Result<json> LockedRewrite(const std::string& path, const std::function<Status(j
   return merged;
 }
 
-SteadyTime LockDeadline() { return std::chrono::steady_clock::now() + kLockWait; }
-
 // Merges this program's changed keys into the file under the side lock. Caller holds the turn.
 Status WriteInTurn(Store& s, SteadyTime deadline, RewriteError* failure_out = nullptr) {
   if (s.writes_stopped) return Error{kWritesStopped};
@@ -515,18 +314,9 @@ Result<uint16_t> PortFromDigits(std::string_view text) {
 }  // namespace
 
 Result<std::string> GetApplicationSupportPath(std::string_view sub) {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  std::string base;
-  if (xdg && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    // A relative XDG_DATA_HOME is ignored, as the XDG rules say.
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return Error{"home folder unknown: HOME is empty"};
-    if (home[0] != '/') return Error{std::string("home folder is not absolute: ") + home};
-    base = std::string(home) + "/.local/share";
-  }
-  return CleanAbsolute(base + "/" + std::string(sub));
+  auto base = xdg::BaseFolder(xdg::Base::kData);
+  if (!base) return Error{base.error()};
+  return CleanAbsolute(*base + "/" + std::string(sub));
 }
 
 Status InitConfig() {
@@ -628,7 +418,7 @@ void SetConfigLogLevel(int64_t n) {
 }
 
 bool IsConfigFileName(std::string_view name) {
-  return name == kConfigFileName || name == LockPath(kConfigFileName) || IsTempName(name, kConfigFileName);
+  return name == kConfigFileName || name == LockPath(kConfigFileName) || internal::IsTempName(name, kConfigFileName);
 }
 
 std::string ConfigFilePath() {
@@ -786,27 +576,6 @@ void StopWrites() {
   // The turn comes once the write in progress, if any, has renamed its file (or failed and removed it).
   const WriteTurn turn(std::nullopt);
   s.writes_stopped = true;
-}
-
-bool WaitingForAnotherProgram() {
-  Waits& w = TheWaits();
-  std::lock_guard<std::mutex> lock(w.mutex);
-  return w.for_another_program > 0;
-}
-
-void InterruptLockWaits() {
-  Waits& w = TheWaits();
-  {
-    std::lock_guard<std::mutex> lock(w.mutex);
-    w.interrupted = true;
-  }
-  w.changed.notify_all();
-}
-
-void ResumeLockWaits() {
-  Waits& w = TheWaits();
-  std::lock_guard<std::mutex> lock(w.mutex);
-  w.interrupted = false;
 }
 
 Status ReRead() {

@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace qyx {
 
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes, Oversize oversize) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+namespace {
+
+Result<std::string> Read(const std::string& path, std::size_t max_bytes, Oversize oversize,
+                         std::optional<uid_t> owner) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (owner ? O_NOFOLLOW : 0));
   if (fd < 0) return Error{std::strerror(errno)};
   struct Closer {
     int fd;
@@ -20,6 +24,7 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_byt
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error{std::strerror(errno)};
   if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
+  if (owner && st.st_uid != *owner) return Error{"owned by another user"};
   const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
   if (oversize == Oversize::kRefuse && st.st_size > 0 && static_cast<std::size_t>(st.st_size) > max_bytes) {
     return Error{too_large};
@@ -46,6 +51,16 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_byt
   }
   text.resize(used);
   return text;
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes, Oversize oversize) {
+  return Read(path, max_bytes, oversize, std::nullopt);
+}
+
+Result<std::string> ReadOwnRegularFile(const std::string& path, std::size_t max_bytes, uid_t owner) {
+  return Read(path, max_bytes, Oversize::kRefuse, owner);
 }
 
 }  // namespace qyx

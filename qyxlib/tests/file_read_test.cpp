@@ -1,6 +1,7 @@
 #include "qyx/file_read.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -22,6 +23,17 @@ struct Case {
   std::optional<std::string> text;  // the content read, or none
   std::string error;                // the error text when nothing is read
 };
+
+// The content read, or the error text when nothing is read.
+void ExpectRead(const Result<std::string>& read, const std::optional<std::string>& text, const std::string& error) {
+  if (text) {
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, *text);
+  } else {
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), error);
+  }
+}
 
 std::string Regular(const std::string& dir, const std::string& content) {
   WriteFile(dir + "/file", content);
@@ -52,13 +64,7 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesWithinTheBound) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     auto read = ReadRegularFile(c.make(dir.path()), c.bound, c.oversize);
-    if (c.text) {
-      ASSERT_TRUE(read.ok()) << read.error();
-      EXPECT_EQ(*read, *c.text);
-    } else {
-      ASSERT_FALSE(read.ok());
-      EXPECT_EQ(read.error(), c.error);
-    }
+    ExpectRead(read, c.text, c.error);
   }
 }
 
@@ -78,6 +84,39 @@ TEST(ReadRegularFile, FifoIsRefusedWithoutWaitingForAWriter) {
   ASSERT_TRUE(read.has_value());
   ASSERT_FALSE(read->ok());
   EXPECT_EQ(read->error(), "not a regular file");
+}
+
+// A record only its owner writes: a link in its place or a file of another owner is not read.
+TEST(ReadOwnRegularFile, ReadsOnlyTheOwnersFileItself) {
+  struct OwnCase {
+    const char* what;
+    std::function<std::string(const std::string& dir)> make;
+    uid_t owner;
+    std::optional<std::string> text;
+    std::string error;
+  };
+  const uid_t self = ::getuid();
+  const std::vector<OwnCase> cases = {
+      {"own file", [](const std::string& d) { return Regular(d, "12 34"); }, self, "12 34", ""},
+      {"another owner's", [](const std::string& d) { return Regular(d, "12 34"); }, self + 1, std::nullopt,
+       "owned by another user"},
+      {"a link to an own file",
+       [](const std::string& d) {
+         Regular(d, "12 34");
+         ::symlink((d + "/file").c_str(), (d + "/link").c_str());
+         return d + "/link";
+       },
+       self, std::nullopt, "Too many levels of symbolic links"},
+      {"larger than the bound", [](const std::string& d) { return Regular(d, "0123456789x"); }, self, std::nullopt,
+       "larger than 10 bytes"},
+      {"folder", [](const std::string& d) { return d; }, self, std::nullopt, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto read = ReadOwnRegularFile(c.make(dir.path()), 10, c.owner);
+    ExpectRead(read, c.text, c.error);
+  }
 }
 
 }  // namespace

@@ -1,39 +1,22 @@
 // The text renderer's stand-alone driver: renders one sample into ./image.bmp when a host calls
 // testCreateImageWithText or the exported main. Nothing in the library calls either.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "oled/text_image.h"
+#include "qyx/atomic_file.h"
 #include "vesk_text_image.h"
 
 namespace {
 
 constexpr char kImagePath[] = "./image.bmp";
 
-// Writes the bytes to a new file beside ./image.bmp and renames it into place, so a reader never
-// sees half a file; the new file is left behind on no way out.
+// A reader never sees half a file; the temporary file beside it is left behind on no way out.
 bool WriteImageAtomically(const uint8_t* data, size_t length) {
-  char temporary[] = "./image.bmp.XXXXXX";
-  const int fd = ::mkostemp(temporary, O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0;
-  for (size_t done = 0; ok && done < length;) {
-    const ssize_t n = ::write(fd, data + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temporary, kImagePath) == 0;
-  if (!ok) ::unlink(temporary);
-  return ok;
+  return qyx::WriteFileAtomically(kImagePath, std::string_view(reinterpret_cast<const char*>(data), length)).ok();
 }
 
 }  // namespace

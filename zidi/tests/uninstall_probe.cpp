@@ -62,7 +62,7 @@ int mountAndRemove(const std::string& kind, const std::string& point, const std:
   } else if (::mount(source.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     return 2;
   }
-  const zidi::UninstallPlan plan = zidi::planUninstall(&zidi::processEnvironment);
+  const zidi::UninstallPlan plan = zidi::planUninstall(&qyx::xdg::ProcessEnvironment);
   zidi::removeUserData(plan, ::geteuid(), [](LogLevel, const std::string& line) { say(line); });
   struct stat st {};
   say(::lstat((point + "/keep.txt").c_str(), &st) == 0 ? "kept" : "gone");

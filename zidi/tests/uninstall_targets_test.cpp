@@ -128,7 +128,7 @@ TEST(UninstallTargets, DataFolderAgreesWithTheSharedOne) {
     SCOPED_TRACE(dataHome.value_or("(unset)"));
     qyx::testing::ScopedEnv home("HOME", "/home/u");
     qyx::testing::ScopedEnv data("XDG_DATA_HOME", dataHome);
-    const UninstallPlan plan = planUninstall(&processEnvironment);
+    const UninstallPlan plan = planUninstall(&qyx::xdg::ProcessEnvironment);
     const auto shared = qyx::config::GetApplicationSupportPath("VESK");
     ASSERT_TRUE(shared.ok());
     EXPECT_EQ(plan.targets.at(1).path, shared.value());
@@ -144,7 +144,7 @@ TEST(UninstallTargets, EachEntryIsWhereItsOwnerKeepsIt) {
   qyx::testing::ScopedEnv data("XDG_DATA_HOME", home + "/d");
   qyx::testing::ScopedEnv cache("XDG_CACHE_HOME", home + "/c");
   qyx::testing::ScopedEnv config("XDG_CONFIG_HOME", home + "/f");
-  const auto planned = plannedPaths(planUninstall(&processEnvironment));
+  const auto planned = plannedPaths(planUninstall(&qyx::xdg::ProcessEnvironment));
   const auto qtCache = [](const char* applicationName) {
     const QString before = QCoreApplication::applicationName();
     QCoreApplication::setApplicationName(QString::fromUtf8(applicationName));

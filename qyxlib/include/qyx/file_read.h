@@ -3,6 +3,8 @@
 // the hardware readers' fixture roots). The open never blocks, so a FIFO or a device node put in
 // the file's place cannot hang the reader; only a regular file is read, and never more than a
 // bound.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -23,5 +25,10 @@ enum class Oversize {
 // "larger than N bytes".
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes,
                                     Oversize oversize = Oversize::kRefuse);
+
+// As ReadRegularFile (a longer file refused), for a record that only `owner` may have written: a
+// final symbolic link is not followed (strerror's "Too many levels of symbolic links") and a file
+// of another owner is refused ("owned by another user").
+Result<std::string> ReadOwnRegularFile(const std::string& path, std::size_t max_bytes, uid_t owner);
 
 }  // namespace qyx

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "devsim/world.h"
 #include "protocol.h"
+#include "qyx/stop_signals.h"
 #include "server.h"
 #if defined(DEVSIM_HAVE_BLUEZ)
 #include <fcntl.h>
@@ -28,7 +30,14 @@ namespace {
 
 using devsim::protocol::json;
 
-devsim::Server* g_server = nullptr;
+// What a stop signal does: end the simulator before it serves, stop the server while it serves,
+// nothing once it has served.
+struct StopTarget {
+  std::mutex mutex;  // guards the members below
+  devsim::Server* server = nullptr;
+  bool served = false;
+};
+StopTarget g_stop;
 
 #if defined(DEVSIM_HAVE_BLUEZ)
 // The private bus of the fake BlueZ: a dbus-daemon that ends with us however we end (even
@@ -43,6 +52,10 @@ class OwnBus {
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(1);
+      // The daemon ends on our SIGTERM: it must not inherit the stop signals blocked.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, STDIN_FILENO);
       ::dup2(null, STDERR_FILENO);
@@ -81,8 +94,21 @@ class OwnBus {
 };
 #endif
 
-void OnSignal(int) {
-  if (g_server != nullptr) g_server->Stop();
+// Before the server listens a signal ends the simulator as it always would: nothing needs an
+// orderly stop yet. Stop only writes to the server's wake pipe.
+void OnStopSignal(int signal) {
+  std::lock_guard lock(g_stop.mutex);
+  if (g_stop.server) {
+    g_stop.server->Stop();
+  } else if (!g_stop.served) {
+    qyx::StopSignals::EndAsByDefault(signal);
+  }
+}
+
+void SetStopTarget(devsim::Server* server) {
+  std::lock_guard lock(g_stop.mutex);
+  g_stop.server = server;
+  if (!server) g_stop.served = true;
 }
 
 int Usage() {
@@ -132,6 +158,9 @@ qyx::Status PlugScenario(devsim::World& world, const std::string& file) {
 }
 
 int RunDaemon(const std::string& socket, const std::string& scenario) {
+  // First, so that every thread of the simulator starts with the stop signals blocked.
+  const qyx::StopSignals stopSignals(qyx::StopSignals::Catch::kBlocked, OnStopSignal);
+  if (!stopSignals.ok()) std::fprintf(stderr, "devsim: %s\n", stopSignals.error().c_str());
   devsim::World world;
   if (!scenario.empty()) {
     auto s = PlugScenario(world, scenario);
@@ -160,15 +189,11 @@ int RunDaemon(const std::string& socket, const std::string& scenario) {
     std::fprintf(stderr, "devsim: %s\n", s.error().c_str());
     return 1;
   }
-  g_server = &server;
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  SetStopTarget(&server);
   std::signal(SIGPIPE, SIG_IGN);
   std::fprintf(stderr, "devsim: listening on %s\n", socket.c_str());
   server.Serve();
-  g_server = nullptr;
+  SetStopTarget(nullptr);
   return 0;
 }
 

@@ -1,20 +1,16 @@
 // Runs the hardware value publisher on the session bus until SIGINT or SIGTERM. The tray
 // application hosts the publisher in production; this host serves tests and the demo.
 //   hardwareinfo-host [--root <folder>]   (readers read /proc and /sys under the folder)
-#include <pthread.h>
-#include <signal.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "HardwareInfo.h"
 #include "SharedLibrary/Logger/VESKLog.h"
-#include "qyx/thread_name.h"
+#include "qyx/stop_signals.h"
 
 namespace {
 
@@ -24,27 +20,7 @@ namespace {
 // orderly stop and a second one, should that stop hang, ends the host.
 class SignalWaiter {
  public:
-  SignalWaiter() {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    // Blocked before any thread starts, so every thread inherits the mask and only the waiter
-    // receives them.
-    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-    thread_ = std::thread([this] {
-      qyx::NameThisThread("stop-signals");
-      run();
-    });
-  }
-  ~SignalWaiter() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stage_ = Stage::kLeaving;
-    }
-    // A signal aimed at the waiter itself wakes its sigwait.
-    pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
-  }
+  SignalWaiter() : signals_(qyx::StopSignals::Catch::kBlocked, [this](int signal) { onSignal(signal); }) {}
   SignalWaiter(const SignalWaiter&) = delete;
   SignalWaiter& operator=(const SignalWaiter&) = delete;
 
@@ -59,45 +35,25 @@ class SignalWaiter {
   }
 
  private:
-  enum class Stage { kSettingUp, kRunning, kStopping, kLeaving };
+  enum class Stage { kSettingUp, kRunning, kStopping };
 
-  void run() {
-    for (;;) {
-      int received = 0;
-      if (sigwait(&signals_, &received) != 0) continue;
-      std::unique_lock<std::mutex> lock(mutex_);
-      switch (stage_) {
-        case Stage::kLeaving:
-          return;
-        case Stage::kRunning:
-          stage_ = Stage::kStopping;
-          stopRequested_.notify_all();
-          continue;
-        case Stage::kSettingUp:
-        case Stage::kStopping:
-          lock.unlock();
-          endByDefault(received);
+  void onSignal(int signal) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stage_ == Stage::kRunning) {
+        stage_ = Stage::kStopping;
+        stopRequested_.notify_all();
+        return;
       }
     }
-  }
-
-  // Ends the process as the signal's default action would.
-  [[noreturn]] static void endByDefault(int signal) {
     vesk::shared::VESKLog::flush();
-    ::signal(signal, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, signal);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(signal);
-    std::_Exit(128 + signal);
+    qyx::StopSignals::EndAsByDefault(signal);
   }
 
-  sigset_t signals_;
   std::mutex mutex_;  // guards stage_
   std::condition_variable stopRequested_;
   Stage stage_ = Stage::kSettingUp;
-  std::thread thread_;
+  qyx::StopSignals signals_;  // last: its watcher is joined before the members it uses go
 };
 
 }  // namespace

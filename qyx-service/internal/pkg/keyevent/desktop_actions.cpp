@@ -14,6 +14,7 @@
 #include "platform/process/runner.h"
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "qyx/logger.h"
+#include "qyx/xdg.h"
 
 namespace qyx::keyevent {
 namespace {
@@ -199,13 +200,7 @@ std::shared_ptr<DesktopInput> g_desktop;
 
 std::vector<std::string> DataDirs() {
   std::vector<std::string> dirs;
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  if (data_home != nullptr && data_home[0] == '/') {
-    dirs.emplace_back(data_home);
-  } else if (home != nullptr && home[0] == '/') {
-    dirs.push_back(std::string(home) + "/.local/share");
-  }
+  if (auto data_home = qyx::xdg::BaseFolder(qyx::xdg::Base::kData)) dirs.push_back(std::move(*data_home));
   const char* data_dirs = std::getenv("XDG_DATA_DIRS");
   std::string list = data_dirs != nullptr && data_dirs[0] != '\0' ? data_dirs : "/usr/local/share:/usr/share";
   size_t start = 0;

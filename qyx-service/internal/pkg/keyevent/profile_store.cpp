@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "qyx-service/internal/pkg/keyevent/key_tables.h"
+#include "qyx/atomic_file.h"
 #include "qyx/catalogue.h"
 #include "qyx/config.h"
 #include "qyx/file_read.h"
 #include "qyx/hex.h"
 #include "qyx/logger.h"
-#include "qyx/write_all.h"
 
 namespace qyx::keyevent {
 namespace {
@@ -39,29 +39,15 @@ std::string HexEncode(std::string_view text) {
   return qyx::HexText(text);
 }
 
-// Temporary file in the same folder, written, synced and renamed over the target: a reader
-// sees the old file or the new one, never a part.
+// Makes the folder and replaces the profile file whole (mode 0600: it may hold the user's text).
 Status WriteFileAtomic(const std::string& folder, const std::string& path, std::string_view content) {
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
     return Error{"mkdir " + folder + ": " + std::strerror(errno)};
   }
-  std::string temp = folder + "/.profile.XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return Error{"create temporary file in " + folder + ": " + std::strerror(errno)};
-  auto fail = [&](const char* what) -> Status {
-    std::string reason = std::string(what) + " " + temp + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return Error{reason};
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  if (!qyx::WriteAll(fd, content)) return fail("write");
-  if (::fsync(fd) != 0) return fail("fsync");
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close");
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename");
-  return {};
+  qyx::AtomicFileOptions options;
+  options.mode = 0600;
+  options.temp_prefix = ".profile.";
+  return qyx::WriteFileAtomically(path, content, options);
 }
 
 // Non-blocking and regular files only (a FIFO named like a profile must not hang the store). One
