@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include "FDUIService/ViewModel/DeviceManager.h"
 #include "FDUIService/ViewModel/PageURL.h"
 
 namespace fdui {
@@ -26,6 +27,16 @@ ContentModel::ContentModel(platform::notify::Center* center, vesk::shared::VESKL
 }
 
 ContentModel::~ContentModel() { devicePageObserver_.remove(); }
+
+ContentModel* ContentModel::create(QQmlEngine*, QJSEngine*) {
+  auto* model = new ContentModel(vesk::shared::DefaultDistributedCenter());
+  if (DeviceManager* manager = DeviceManager::shared()) {
+    QObject::connect(manager, &DeviceManager::connectedListChanged, model,
+                     [model, manager] { model->setDevices(manager->connectedList()); });
+    model->setDevices(manager->connectedList());
+  }
+  return model;
+}
 
 QStringList ContentModel::homeDeviceLines() const {
   QStringList lines;
@@ -59,13 +70,13 @@ void ContentModel::updateDrawerState(std::optional<double> windowWidth) {
   emit showSidebarAsDrawerChanged();
 }
 
-void ContentModel::showHome() { setPage(Page::home); }
+void ContentModel::showHome() { setPage(Page::Home); }
 
-void ContentModel::showSetting() { setPage(Page::setting); }
+void ContentModel::showSetting() { setPage(Page::Setting); }
 
 void ContentModel::selectDevice(const vesk::shared::Device& device) {
   const bool changed = !selectedDevice_ || !SameDevice(*selectedDevice_, device);
-  setPage(Page::device);
+  setPage(Page::Device);
   if (changed) {
     setSelectedDevice(device);
   } else {
@@ -102,7 +113,7 @@ void ContentModel::setSelectedDevice(std::optional<vesk::shared::Device> device)
   selectedDevice_ = std::move(device);
   emit selectedDeviceChanged();
   // The page follows the selection.
-  setPage(selectedDevice_ ? Page::device : Page::home);
+  setPage(selectedDevice_ ? Page::Device : Page::Home);
   loadSelectedPage();
 }
 
@@ -116,7 +127,7 @@ void ContentModel::loadSelectedPage() {
 }
 
 void ContentModel::setPage(Page page) {
-  if (page == Page::device && !webViewWanted_) {
+  if (page == Page::Device && !webViewWanted_) {
     webViewWanted_ = true;
     emit webViewWantedChanged();
   }

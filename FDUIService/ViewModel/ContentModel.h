@@ -10,15 +10,18 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QtQml/qqmlregistration.h>
 
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "FDUIService/ViewModel/DeviceIdentity.h"
 #include "SharedLibrary/Model/Device.h"
 #include "platform/notify/notify.h"
 
+class QJSEngine;
+class QQmlEngine;
+
 namespace fdui {
 
-enum class Page { home = 0, setting = 1, device = 2 };
 
 inline constexpr double kDrawerBelowWidth = 840;
 inline constexpr const char* kDevicePageOpenNotification = "com.vesk.qyx.event.devicepage.open";
@@ -27,16 +30,25 @@ inline constexpr const char* kOpenDevicePagePidKey = "kOpenDevicePagePid";
 // Whether a window of this width shows the side bar as a drawer (narrower than 840).
 bool showsDrawer(double windowWidth);
 
+// QML's singleton ContentModel: one per engine, following the process's device manager.
 class ContentModel : public QObject {
   Q_OBJECT
-  Q_PROPERTY(int selectedPage READ selectedPageValue NOTIFY selectedPageChanged)
+  QML_ELEMENT
+  QML_SINGLETON
+
+ public:
+  enum class Page { Home, Setting, Device };
+  Q_ENUM(Page)
+
+  Q_PROPERTY(Page selectedPage READ selectedPage NOTIFY selectedPageChanged)
   Q_PROPERTY(bool showSidebarAsDrawer READ showSidebarAsDrawer NOTIFY showSidebarAsDrawerChanged)
   Q_PROPERTY(bool hasSelectedDevice READ hasSelectedDevice NOTIFY selectedDeviceChanged)
   Q_PROPERTY(QString pageUrl READ pageUrl NOTIFY pageUrlChanged)
   Q_PROPERTY(int deviceCount READ deviceCount NOTIFY devicesChanged)
   Q_PROPERTY(QStringList homeDeviceLines READ homeDeviceLines NOTIFY devicesChanged)
   Q_PROPERTY(QString homeCaptionKey READ homeCaptionKey NOTIFY devicesChanged)
-  // Whether this program has the device web view (only builds with the web engine do).
+  // Whether this program has the device web view (only builds with the web engine do; the
+  // program says so with setWebViewAvailable).
   Q_PROPERTY(bool webViewAvailable READ webViewAvailable CONSTANT)
   // Whether the web view is made: from the first time a device page shows, and for the rest of the
   // process (so the engine starts only when a page is wanted, and a page keeps its state).
@@ -48,8 +60,11 @@ class ContentModel : public QObject {
                         vesk::shared::VESKLog& log = vesk::shared::VESKLog::shared(), QObject* parent = nullptr);
   ~ContentModel() override;
 
+  // The engine's model: the process's distributed centre, the device list from
+  // DeviceManager::shared() (none when it is not set, as in tests that feed the model).
+  static ContentModel* create(QQmlEngine* engine, QJSEngine* scriptEngine);
+
   Page selectedPage() const { return selectedPage_; }
-  int selectedPageValue() const { return static_cast<int>(selectedPage_); }
   bool showSidebarAsDrawer() const { return showSidebarAsDrawer_; }
   const std::optional<vesk::shared::Device>& selectedDevice() const { return selectedDevice_; }
   bool hasSelectedDevice() const { return selectedDevice_.has_value(); }
@@ -108,7 +123,7 @@ class ContentModel : public QObject {
   void setPage(Page page);
 
   vesk::shared::VESKLog& log_;
-  Page selectedPage_ = Page::home;
+  Page selectedPage_ = Page::Home;
   std::optional<vesk::shared::Device> selectedDevice_;
   bool showSidebarAsDrawer_ = false;
   bool webViewWanted_ = false;
@@ -117,5 +132,7 @@ class ContentModel : public QObject {
   platform::notify::Observer devicePageObserver_;
   static inline bool webViewAvailable_ = false;
 };
+
+using Page = ContentModel::Page;
 
 }  // namespace fdui

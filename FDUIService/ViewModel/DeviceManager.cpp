@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include <QJSEngine>
 #include <QMetaObject>
 #include <QString>
 
@@ -33,6 +34,12 @@ DeviceManager::~DeviceManager() {
 
 DeviceManager* DeviceManager::shared() { return sharedManager.load(); }
 void DeviceManager::setShared(DeviceManager* manager) { sharedManager.store(manager); }
+
+DeviceManager* DeviceManager::create(QQmlEngine*, QJSEngine*) {
+  DeviceManager* manager = shared();
+  if (manager) QJSEngine::setObjectOwnership(manager, QJSEngine::CppOwnership);
+  return manager;
+}
 
 QVariantList DeviceManager::connectedListForQml() const {
   QVariantList list;

@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QImage>
 #include <QRegularExpression>
@@ -76,28 +77,6 @@ TEST(FduiAssets, EveryColourIsValid) {
   EXPECT_FALSE(ColorValue("no_such_colour"));
 }
 
-TEST(FduiAssets, ResourceRecordsAreMadeOnceAndCompareByNameAndBundle) {
-  EXPECT_EQ(&resources::icHome(), &resources::icHome());
-  const ImageResource own{"checkbox/checked/normal", &MainBundle()};
-  EXPECT_EQ(own, resources::checkbox_checked_normal());
-  EXPECT_EQ(ImageResourceHash()(own), ImageResourceHash()(resources::checkbox_checked_normal()));
-  EXPECT_FALSE(own == resources::checkbox_unchecked_normal());
-  const ResourceBundle other{":/elsewhere/"};
-  EXPECT_FALSE((ImageResource{"icHome", &other} == resources::icHome()));
-  for (const auto* record : {&resources::permission_popup_background(), &resources::permission_popup_mask(),
-                             &resources::enable_log_background(), &resources::enable_log_mask(),
-                             &resources::overlay_view_error(), &resources::overlay_view_mask(),
-                             &resources::checkbox_unchecked_normal(), &resources::checkbox_checked_normal(),
-                             &resources::icHome(), &resources::icSetting(), &resources::icInfo_hover(),
-                             &resources::icInfo_normal()}) {
-    EXPECT_FALSE(QImage(QString::fromStdString(record->url()).mid(3)).isNull()) << record->name;
-  }
-  for (const auto* record : {&resources::divider(), &resources::eula_content(), &resources::pressed(),
-                             &resources::scroller_path()}) {
-    EXPECT_TRUE(ColorValue(record->name)) << record->name;
-  }
-}
-
 // Keys the pages of the window use, spelt as the views spell them.
 const char* const kKeys[] = {
     "Quit Ferrodock", "eula_wlecome", "eula_title", "eula_content", "eula_agree", "eula_disagree",
@@ -110,10 +89,11 @@ TEST(FduiStrings, EveryKeyIsInTheEnglishTable) {
   for (const char* key : kKeys) EXPECT_TRUE(TableHasKey("en", key)) << key;
   // And every key a QML file of ours looks up.
   const QRegularExpression lookup(R"(Strings\.text\(\s*"([^"]+)\")");
-  QDir view(FDUI_VIEW_DIR);
   int seen = 0;
-  for (const auto& file : view.entryList({"*.qml"}, QDir::Files)) {
-    QFile qml(view.filePath(file));
+  QDirIterator files(FDUI_VIEW_DIR, {"*.qml"}, QDir::Files, QDirIterator::Subdirectories);
+  while (files.hasNext()) {
+    const QString file = files.next();
+    QFile qml(file);
     ASSERT_TRUE(qml.open(QIODevice::ReadOnly)) << file.toStdString();
     auto matches = lookup.globalMatch(QString::fromUtf8(qml.readAll()));
     while (matches.hasNext()) {

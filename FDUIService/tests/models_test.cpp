@@ -30,6 +30,8 @@
 namespace fdui {
 namespace {
 
+using Layer = PermissionManager::Layer;
+
 using platform::notify::Dictionary;
 using platform::notify::FakeCenter;
 using platform::notify::UserInfo;
@@ -224,22 +226,22 @@ TEST_F(FduiPermissionManagerTest, PermissionReportsTable) {
 
 TEST_F(FduiPermissionManagerTest, ScreenRecordingPromptShowsOnRequestAndHidesAfterTheButton) {
   auto manager = Make();
-  EXPECT_EQ(manager->permissionLayer(), "none");
+  EXPECT_EQ(manager->permissionLayer(), Layer::None);
   center_.deliver(kScreenRecording);
   center_.deliver(kScreenRecording);
   ASSERT_TRUE(test::SpinUntil([&] { return manager->showScreenRecording(); }));
-  EXPECT_EQ(manager->permissionLayer(), "popup");
+  EXPECT_EQ(manager->permissionLayer(), Layer::Popup);
   EXPECT_TRUE(log_.has("DidReceiveRequestScreenRecordingPermission"));
 
   // A missing permission covers the prompt; it comes back once all three are granted.
   manager->applyPermissions({true, false, true});
-  EXPECT_EQ(manager->permissionLayer(), "overlay");
+  EXPECT_EQ(manager->permissionLayer(), Layer::Overlay);
   manager->applyPermissions({true, true, true});
-  EXPECT_EQ(manager->permissionLayer(), "popup");
+  EXPECT_EQ(manager->permissionLayer(), Layer::Popup);
 
   manager->openScreenRecordingSettings();
   EXPECT_FALSE(manager->showScreenRecording());
-  EXPECT_EQ(manager->permissionLayer(), "none");
+  EXPECT_EQ(manager->permissionLayer(), Layer::None);
 }
 
 TEST_F(FduiPermissionManagerTest, ObserverQueuesItsEffectToTheMainThread) {
@@ -253,12 +255,12 @@ TEST_F(FduiPermissionManagerTest, ObserverQueuesItsEffectToTheMainThread) {
 TEST(FduiPermissionLayer, OverlayBeforePopupBeforeNothing) {
   struct Case {
     bool bluetooth, listen, post, screen;
-    PermissionLayer layer;
+    Layer layer;
   };
   const Case cases[] = {
-      {true, true, true, false, PermissionLayer::none},   {true, true, true, true, PermissionLayer::popup},
-      {false, true, true, true, PermissionLayer::overlay}, {true, false, true, true, PermissionLayer::overlay},
-      {true, true, false, false, PermissionLayer::overlay}, {false, false, false, false, PermissionLayer::overlay},
+      {true, true, true, false, Layer::None},   {true, true, true, true, Layer::Popup},
+      {false, true, true, true, Layer::Overlay}, {true, false, true, true, Layer::Overlay},
+      {true, true, false, false, Layer::Overlay}, {false, false, false, false, Layer::Overlay},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PermissionLayerFor(c.bluetooth, c.listen, c.post, c.screen), c.layer)
