@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
-#include "FDUIService/ViewModel/DeviceManager.h"
 #include "FDUIService/ViewModel/PageURL.h"
 
 namespace fdui {
@@ -27,16 +26,6 @@ ContentModel::ContentModel(platform::notify::Center* center, vesk::shared::VESKL
 }
 
 ContentModel::~ContentModel() { devicePageObserver_.remove(); }
-
-ContentModel* ContentModel::create(QQmlEngine*, QJSEngine*) {
-  auto* model = new ContentModel(vesk::shared::DefaultDistributedCenter());
-  if (DeviceManager* manager = DeviceManager::shared()) {
-    QObject::connect(manager, &DeviceManager::connectedListChanged, model,
-                     [model, manager] { model->setDevices(manager->connectedList()); });
-    model->setDevices(manager->connectedList());
-  }
-  return model;
-}
 
 QStringList ContentModel::homeDeviceLines() const {
   QStringList lines;

@@ -10,15 +10,11 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QtQml/qqmlregistration.h>
 
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "FDUIService/ViewModel/DeviceIdentity.h"
 #include "SharedLibrary/Model/Device.h"
 #include "platform/notify/notify.h"
-
-class QJSEngine;
-class QQmlEngine;
 
 namespace fdui {
 
@@ -30,11 +26,8 @@ inline constexpr const char* kOpenDevicePagePidKey = "kOpenDevicePagePid";
 // Whether a window of this width shows the side bar as a drawer (narrower than 840).
 bool showsDrawer(double windowWidth);
 
-// QML's singleton ContentModel: one per engine, following the process's device manager.
 class ContentModel : public QObject {
   Q_OBJECT
-  QML_ELEMENT
-  QML_SINGLETON
 
  public:
   enum class Page { Home, Setting, Device };
@@ -59,10 +52,6 @@ class ContentModel : public QObject {
   explicit ContentModel(platform::notify::Center* center = nullptr,
                         vesk::shared::VESKLog& log = vesk::shared::VESKLog::shared(), QObject* parent = nullptr);
   ~ContentModel() override;
-
-  // The engine's model: the process's distributed centre, the device list from
-  // DeviceManager::shared() (none when it is not set, as in tests that feed the model).
-  static ContentModel* create(QQmlEngine* engine, QJSEngine* scriptEngine);
 
   Page selectedPage() const { return selectedPage_; }
   bool showSidebarAsDrawer() const { return showSidebarAsDrawer_; }

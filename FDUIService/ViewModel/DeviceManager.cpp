@@ -3,7 +3,6 @@
 #include <atomic>
 #include <utility>
 
-#include <QJSEngine>
 #include <QMetaObject>
 #include <QString>
 
@@ -34,12 +33,6 @@ DeviceManager::~DeviceManager() {
 
 DeviceManager* DeviceManager::shared() { return sharedManager.load(); }
 void DeviceManager::setShared(DeviceManager* manager) { sharedManager.store(manager); }
-
-DeviceManager* DeviceManager::create(QQmlEngine*, QJSEngine*) {
-  DeviceManager* manager = shared();
-  if (manager) QJSEngine::setObjectOwnership(manager, QJSEngine::CppOwnership);
-  return manager;
-}
 
 QVariantList DeviceManager::connectedListForQml() const {
   QVariantList list;

@@ -16,20 +16,13 @@
 
 #include <QObject>
 #include <QVariantList>
-#include <QtQml/qqmlregistration.h>
 
 #include "SharedLibrary/Model/Device.h"
 
-class QJSEngine;
-class QQmlEngine;
-
 namespace fdui {
 
-// QML's singleton DeviceManager is the process's manager (shared()).
 class DeviceManager : public QObject {
   Q_OBJECT
-  QML_ELEMENT
-  QML_SINGLETON
   // One map per device: id, name, type, productID, vendorID, serialNumber, dongleSerialNumber,
   // connectionType (texts and numbers as the record has them).
   Q_PROPERTY(QVariantList connectedList READ connectedListForQml NOTIFY connectedListChanged)
@@ -47,8 +40,6 @@ class DeviceManager : public QObject {
   // The process's manager (set by the program; nullptr in tests that make their own).
   static DeviceManager* shared();
   static void setShared(DeviceManager* manager);
-  // The engine's singleton: shared(), which the engine never deletes.
-  static DeviceManager* create(QQmlEngine* engine, QJSEngine* scriptEngine);
 
   const std::vector<vesk::shared::Device>& connectedList() const { return connectedList_; }
   QVariantList connectedListForQml() const;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <QJSEngine>
+
 #include "FDUIService/ViewModel/Assets.h"
 #include "FDUIService/ViewModel/WidgetRules.h"
 
@@ -58,6 +60,22 @@ QColor AssetsObject::color(const QString& name) const {
   const auto value = ColorValue(name.toStdString());
   if (!value) return QColor(Qt::transparent);
   return QColor(QString::fromUtf8(*value));
+}
+
+ContentModel* ContentModelForeign::create(QQmlEngine*, QJSEngine*) {
+  auto* model = new ContentModel(vesk::shared::DefaultDistributedCenter());
+  if (DeviceManager* manager = DeviceManager::shared()) {
+    QObject::connect(manager, &DeviceManager::connectedListChanged, model,
+                     [model, manager] { model->setDevices(manager->connectedList()); });
+    model->setDevices(manager->connectedList());
+  }
+  return model;
+}
+
+DeviceManager* DeviceManagerForeign::create(QQmlEngine*, QJSEngine*) {
+  DeviceManager* manager = DeviceManager::shared();
+  if (manager) QJSEngine::setObjectOwnership(manager, QJSEngine::CppOwnership);
+  return manager;
 }
 
 }  // namespace fdui

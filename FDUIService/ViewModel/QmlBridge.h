@@ -1,13 +1,17 @@
 #pragma once
 // What QML sees of the widgets' rules and the assets, as singletons of the module
 // Ferrodock.UIService: Rules (the decisions of WidgetRules.h), Assets (picture URLs and colours
-// by name) and Strings (localised texts by key). The models are the module's other types.
+// by name) and Strings (localised texts by key); and the singletons of the models that the engine
+// must not make with their default constructors (ContentModel, DeviceManager). The other models
+// declare themselves.
 #include <QColor>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 #include <QtQml/qqml.h>
 
+#include "FDUIService/ViewModel/ContentModel.h"
+#include "FDUIService/ViewModel/DeviceManager.h"
 #include "FDUIService/ViewModel/Strings.h"
 
 namespace fdui {
@@ -50,6 +54,29 @@ struct StringsForeign {
   QML_FOREIGN(fdui::StringsObject)
   QML_NAMED_ELEMENT(Strings)
   QML_SINGLETON
+};
+
+// One content model per engine, on the process's distributed centre, following the device list of
+// DeviceManager::shared() (none when it is not set, as in tests that feed the model).
+struct ContentModelForeign {
+  Q_GADGET
+  QML_FOREIGN(fdui::ContentModel)
+  QML_NAMED_ELEMENT(ContentModel)
+  QML_SINGLETON
+
+ public:
+  static ContentModel* create(QQmlEngine* engine, QJSEngine* scriptEngine);
+};
+
+// The process's device manager (DeviceManager::shared()), which the engine never deletes.
+struct DeviceManagerForeign {
+  Q_GADGET
+  QML_FOREIGN(fdui::DeviceManager)
+  QML_NAMED_ELEMENT(DeviceManager)
+  QML_SINGLETON
+
+ public:
+  static DeviceManager* create(QQmlEngine* engine, QJSEngine* scriptEngine);
 };
 
 }  // namespace fdui

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,8 +14,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QSettings>
 
+#include "FDUIService/ViewModel/ContentModel.h"
 #include "FDUIService/ViewModel/DeviceEvents.h"
 #include "FDUIService/ViewModel/DeviceIdentity.h"
 #include "FDUIService/ViewModel/DeviceManager.h"
@@ -467,6 +471,32 @@ TEST(FduiDeviceManager, PublishesEachFetchedListOnTheMainThread) {
   center.deliver("com.vesk.qyx.event.device.disconnected");
   ASSERT_TRUE(test::SpinUntil([&] { return manager.connectedList().empty(); }));
   EXPECT_TRUE(log.has("Receive DeviceDisconeectedNotification"));
+}
+
+// QML's DeviceManager is the process's manager, and its ContentModel lists what that manager
+// fetches (neither is a fresh object of the engine's own).
+TEST(FduiQmlSingletons, DeviceManagerIsTheProcessesAndTheContentModelFollowsIt) {
+  Device keyboard;
+  keyboard.productID = 6787;
+  keyboard.serialNumber = "KB1";
+  DeviceManager manager([keyboard](std::stop_token) { return std::vector<Device>{keyboard}; });
+  DeviceManager::setShared(&manager);
+  {
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import QtQml\nimport Ferrodock.UIService\n"
+                      "QtObject { property var manager: DeviceManager; property var content: ContentModel }",
+                      QUrl(QStringLiteral("qrc:/scene/Scene.qml")));
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_TRUE(root) << component.errorString().toStdString();
+    EXPECT_EQ(root->property("manager").value<QObject*>(), &manager);
+    auto* content = qobject_cast<ContentModel*>(root->property("content").value<QObject*>());
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->deviceCount(), 0);
+    manager.refreshDevices();
+    EXPECT_TRUE(test::SpinUntil([&] { return content->deviceCount() == 1; }));
+  }
+  DeviceManager::setShared(nullptr);
 }
 
 TEST(FduiDeviceManager, QuittingDoesNotWaitOutTheRetriesOfAnUnreachableService) {
