@@ -14,6 +14,7 @@
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 #include "FDUIService/AppDelegate.h"
+#include "FDUIService/ViewModel/ContentModel.h"
 #include "FDUIService/ViewModel/DeviceEvents.h"
 #include "FDUIService/ViewModel/DeviceManager.h"
 #include "FDUIService/ViewModel/PermissionManager.h"
@@ -114,11 +115,13 @@ int main(int argc, char** argv) {
   }
 
   delegate.openFDMainAppIfNeeded();
+  // This program links the device web view (Ferrodock.UIService.Web).
+  fdui::ContentModel::setWebViewAvailable(true);
 
   int code = 0;
   {
     QQmlApplicationEngine engine;
-    engine.load(QUrl("qrc:/FDUIService/Main.qml"));
+    engine.load(QUrl("qrc:/qt-project.org/imports/Ferrodock/UIService/Main.qml"));
     auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     if (!window) {
       log.error("Failed to load the main window");

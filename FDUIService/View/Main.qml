@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Window
-import FDUIService.Models
+import Ferrodock.UIService
 
 // FDUIService's window: the licence screen until it is agreed, then the content view.
 Window {

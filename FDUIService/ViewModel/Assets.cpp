@@ -1,7 +1,6 @@
 #include "FDUIService/ViewModel/Assets.h"
 
 #include <array>
-#include <functional>
 
 namespace fdui {
 namespace {
@@ -36,13 +35,14 @@ constexpr std::array<ColorAsset, 5> kColors{{
     {"scroller_path", "#4a4a4a"},
 }};
 
-constexpr ResourceBundle kMainBundle{":/assets/"};
+// The resource folder of the pictures.
+constexpr std::string_view kImageFolder = ":/assets/";
 
 }  // namespace
 
 std::span<const std::string_view> ImageNames() { return kImageNames; }
 
-std::string ImagePath(std::string_view name) { return std::string(kMainBundle.prefix) + std::string(name) + ".png"; }
+std::string ImagePath(std::string_view name) { return std::string(kImageFolder) + std::string(name) + ".png"; }
 std::string ImageUrl(std::string_view name) { return "qrc" + ImagePath(name); }
 
 std::span<const ColorAsset> ColorAssets() { return kColors; }
@@ -53,38 +53,5 @@ std::optional<std::string_view> ColorValue(std::string_view name) {
   }
   return std::nullopt;
 }
-
-const ResourceBundle& MainBundle() { return kMainBundle; }
-
-std::size_t ImageResourceHash::operator()(const ImageResource& resource) const {
-  const std::size_t a = std::hash<std::string>()(resource.name);
-  const std::size_t b = std::hash<std::string_view>()(resource.bundle->prefix);
-  return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-}
-
-namespace resources {
-#define FDUI_RECORD(Type, function, name)          \
-  const Type& function() {                         \
-    static const Type record{name, &kMainBundle};  \
-    return record;                                 \
-  }
-FDUI_RECORD(ColorResource, divider, "divider")
-FDUI_RECORD(ColorResource, eula_content, "eula_content")
-FDUI_RECORD(ColorResource, pressed, "pressed")
-FDUI_RECORD(ColorResource, scroller_path, "scroller_path")
-FDUI_RECORD(ImageResource, permission_popup_background, "permission_popup/background")
-FDUI_RECORD(ImageResource, permission_popup_mask, "permission_popup/mask")
-FDUI_RECORD(ImageResource, enable_log_background, "enable_log/background")
-FDUI_RECORD(ImageResource, enable_log_mask, "enable_log/mask")
-FDUI_RECORD(ImageResource, overlay_view_error, "overlay_view/error")
-FDUI_RECORD(ImageResource, overlay_view_mask, "overlay_view/mask")
-FDUI_RECORD(ImageResource, checkbox_unchecked_normal, "checkbox/unchecked/normal")
-FDUI_RECORD(ImageResource, checkbox_checked_normal, "checkbox/checked/normal")
-FDUI_RECORD(ImageResource, icHome, "icHome")
-FDUI_RECORD(ImageResource, icSetting, "icSetting")
-FDUI_RECORD(ImageResource, icInfo_hover, "icInfo_hover")
-FDUI_RECORD(ImageResource, icInfo_normal, "icInfo_normal")
-#undef FDUI_RECORD
-}  // namespace resources
 
 }  // namespace fdui

@@ -59,13 +59,13 @@ void ContentModel::updateDrawerState(std::optional<double> windowWidth) {
   emit showSidebarAsDrawerChanged();
 }
 
-void ContentModel::showHome() { setPage(Page::home); }
+void ContentModel::showHome() { setPage(Page::Home); }
 
-void ContentModel::showSetting() { setPage(Page::setting); }
+void ContentModel::showSetting() { setPage(Page::Setting); }
 
 void ContentModel::selectDevice(const vesk::shared::Device& device) {
   const bool changed = !selectedDevice_ || !SameDevice(*selectedDevice_, device);
-  setPage(Page::device);
+  setPage(Page::Device);
   if (changed) {
     setSelectedDevice(device);
   } else {
@@ -102,7 +102,7 @@ void ContentModel::setSelectedDevice(std::optional<vesk::shared::Device> device)
   selectedDevice_ = std::move(device);
   emit selectedDeviceChanged();
   // The page follows the selection.
-  setPage(selectedDevice_ ? Page::device : Page::home);
+  setPage(selectedDevice_ ? Page::Device : Page::Home);
   loadSelectedPage();
 }
 
@@ -116,7 +116,7 @@ void ContentModel::loadSelectedPage() {
 }
 
 void ContentModel::setPage(Page page) {
-  if (page == Page::device && !webViewWanted_) {
+  if (page == Page::Device && !webViewWanted_) {
     webViewWanted_ = true;
     emit webViewWantedChanged();
   }

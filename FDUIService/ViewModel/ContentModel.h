@@ -18,7 +18,6 @@
 
 namespace fdui {
 
-enum class Page { home = 0, setting = 1, device = 2 };
 
 inline constexpr double kDrawerBelowWidth = 840;
 inline constexpr const char* kDevicePageOpenNotification = "com.vesk.qyx.event.devicepage.open";
@@ -29,14 +28,20 @@ bool showsDrawer(double windowWidth);
 
 class ContentModel : public QObject {
   Q_OBJECT
-  Q_PROPERTY(int selectedPage READ selectedPageValue NOTIFY selectedPageChanged)
+
+ public:
+  enum class Page { Home, Setting, Device };
+  Q_ENUM(Page)
+
+  Q_PROPERTY(Page selectedPage READ selectedPage NOTIFY selectedPageChanged)
   Q_PROPERTY(bool showSidebarAsDrawer READ showSidebarAsDrawer NOTIFY showSidebarAsDrawerChanged)
   Q_PROPERTY(bool hasSelectedDevice READ hasSelectedDevice NOTIFY selectedDeviceChanged)
   Q_PROPERTY(QString pageUrl READ pageUrl NOTIFY pageUrlChanged)
   Q_PROPERTY(int deviceCount READ deviceCount NOTIFY devicesChanged)
   Q_PROPERTY(QStringList homeDeviceLines READ homeDeviceLines NOTIFY devicesChanged)
   Q_PROPERTY(QString homeCaptionKey READ homeCaptionKey NOTIFY devicesChanged)
-  // Whether this program has the device web view (only builds with the web engine do).
+  // Whether this program has the device web view (only builds with the web engine do; the
+  // program says so with setWebViewAvailable).
   Q_PROPERTY(bool webViewAvailable READ webViewAvailable CONSTANT)
   // Whether the web view is made: from the first time a device page shows, and for the rest of the
   // process (so the engine starts only when a page is wanted, and a page keeps its state).
@@ -49,7 +54,6 @@ class ContentModel : public QObject {
   ~ContentModel() override;
 
   Page selectedPage() const { return selectedPage_; }
-  int selectedPageValue() const { return static_cast<int>(selectedPage_); }
   bool showSidebarAsDrawer() const { return showSidebarAsDrawer_; }
   const std::optional<vesk::shared::Device>& selectedDevice() const { return selectedDevice_; }
   bool hasSelectedDevice() const { return selectedDevice_.has_value(); }
@@ -108,7 +112,7 @@ class ContentModel : public QObject {
   void setPage(Page page);
 
   vesk::shared::VESKLog& log_;
-  Page selectedPage_ = Page::home;
+  Page selectedPage_ = Page::Home;
   std::optional<vesk::shared::Device> selectedDevice_;
   bool showSidebarAsDrawer_ = false;
   bool webViewWanted_ = false;
@@ -117,5 +121,7 @@ class ContentModel : public QObject {
   platform::notify::Observer devicePageObserver_;
   static inline bool webViewAvailable_ = false;
 };
+
+using Page = ContentModel::Page;
 
 }  // namespace fdui

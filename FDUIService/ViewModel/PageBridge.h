@@ -19,6 +19,7 @@
 #include <QString>
 #include <QUrl>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
 #include "FDUIService/Utils/FilePanel.h"
 #include "SharedLibrary/Logger/VESKLog.h"
@@ -68,6 +69,8 @@ QString uwptoHtmlScript(const std::string& text);
 
 class PageBridge : public QObject {
   Q_OBJECT
+  // QML reaches it through the device web view's host, and never makes one.
+  QML_ANONYMOUS
 
  public:
   struct Environment {

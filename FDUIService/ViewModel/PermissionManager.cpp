@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include <QJSEngine>
 #include <QMetaObject>
 
 #include "FDUIService/ViewModel/UserDefaults.h"
-#include "FDUIService/ViewModel/WidgetRules.h"
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/NotificationNames.h"
 
@@ -55,6 +55,12 @@ PermissionManager::~PermissionManager() {
 PermissionManager* PermissionManager::shared() { return sharedManager.load(); }
 void PermissionManager::setShared(PermissionManager* manager) { sharedManager.store(manager); }
 
+PermissionManager* PermissionManager::create(QQmlEngine*, QJSEngine*) {
+  PermissionManager* manager = shared();
+  if (manager) QJSEngine::setObjectOwnership(manager, QJSEngine::CppOwnership);
+  return manager;
+}
+
 vesk::shared::VESKLog& PermissionManager::logger() const {
   return options_.logger ? *options_.logger : vesk::shared::VESKLog::shared();
 }
@@ -79,10 +85,15 @@ bool PermissionManager::startObserving() {
   return all;
 }
 
-QString PermissionManager::permissionLayer() const {
-  const auto layer =
-      PermissionLayerFor(flags_.bluetooth, flags_.listenEvent, flags_.postEvent, showScreenRecording_);
-  return QString::fromUtf8(ToText(layer));
+PermissionManager::Layer PermissionLayerFor(bool bluetooth, bool listenEvent, bool postEvent,
+                                           bool showScreenRecording) {
+  if (!bluetooth || !listenEvent || !postEvent) return PermissionManager::Layer::Overlay;
+  if (showScreenRecording) return PermissionManager::Layer::Popup;
+  return PermissionManager::Layer::None;
+}
+
+PermissionManager::Layer PermissionManager::permissionLayer() const {
+  return PermissionLayerFor(flags_.bluetooth, flags_.listenEvent, flags_.postEvent, showScreenRecording_);
 }
 
 void PermissionManager::post(std::string_view name) {
@@ -125,7 +136,7 @@ void PermissionManager::openScreenRecordingSettings() {
 }
 
 void PermissionManager::applyPermissions(const PermissionFlags& flags) {
-  const QString layerBefore = permissionLayer();
+  const Layer layerBefore = permissionLayer();
   const PermissionFlags old = flags_;
   flags_ = flags;
   if (old.bluetooth != flags.bluetooth) emit bluetoothChanged();
@@ -136,7 +147,7 @@ void PermissionManager::applyPermissions(const PermissionFlags& flags) {
 
 void PermissionManager::setShowScreenRecording(bool show) {
   if (showScreenRecording_ == show) return;
-  const QString layerBefore = permissionLayer();
+  const Layer layerBefore = permissionLayer();
   showScreenRecording_ = show;
   emit showScreenRecordingChanged();
   if (permissionLayer() != layerBefore) emit permissionLayerChanged();

@@ -15,8 +15,12 @@
 #include <QObject>
 #include <QSettings>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include "platform/notify/notify.h"
+
+class QJSEngine;
+class QQmlEngine;
 
 namespace vesk::shared {
 class VESKLog;
@@ -38,15 +42,24 @@ struct PermissionFlags {
 // "kFDPermission" is missing, is not a dictionary, or holds a value that is not a boolean.
 std::optional<PermissionFlags> ParsePermissionReport(const platform::notify::UserInfo& userInfo);
 
+// QML's singleton PermissionManager is the process's manager (shared()).
 class PermissionManager : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+
+ public:
+  // What covers the content after the licence: the overlay while any permission is missing (it
+  // wins over the prompt), else the screen-recording prompt while requested, else nothing.
+  enum class Layer { None, Overlay, Popup };
+  Q_ENUM(Layer)
+
   Q_PROPERTY(bool bluetooth READ bluetooth NOTIFY bluetoothChanged)
   Q_PROPERTY(bool listenEvent READ listenEvent NOTIFY listenEventChanged)
   Q_PROPERTY(bool postEvent READ postEvent NOTIFY postEventChanged)
   Q_PROPERTY(bool showScreenRecording READ showScreenRecording NOTIFY showScreenRecordingChanged)
   Q_PROPERTY(bool eulaAgreed READ eulaAgreed NOTIFY eulaAgreedChanged)
-  // What covers the content after the licence: "overlay", "popup" or "none".
-  Q_PROPERTY(QString permissionLayer READ permissionLayer NOTIFY permissionLayerChanged)
+  Q_PROPERTY(Layer permissionLayer READ permissionLayer NOTIFY permissionLayerChanged)
 
  public:
   struct Options {
@@ -67,6 +80,8 @@ class PermissionManager : public QObject {
   // The process's manager (set by the program; nullptr in tests that make their own).
   static PermissionManager* shared();
   static void setShared(PermissionManager* manager);
+  // The engine's singleton: shared(), which the engine never deletes.
+  static PermissionManager* create(QQmlEngine* engine, QJSEngine* scriptEngine);
 
   // Registers the observers of checkeula, permission and the screen-recording request. The
   // registration errors are logged; false when one failed.
@@ -77,7 +92,7 @@ class PermissionManager : public QObject {
   bool postEvent() const { return flags_.postEvent; }
   bool showScreenRecording() const { return showScreenRecording_; }
   bool eulaAgreed() const { return eulaAgreed_; }
-  QString permissionLayer() const;
+  Layer permissionLayer() const;
 
   // Licence screen: store and sync the answer, then switch (which posts agreeeula once).
   Q_INVOKABLE void agreeEULA();
@@ -118,5 +133,8 @@ class PermissionManager : public QObject {
   std::atomic<bool> eulaAgreedForObservers_{false};
   std::vector<platform::notify::Observer> observers_;
 };
+
+PermissionManager::Layer PermissionLayerFor(bool bluetooth, bool listenEvent, bool postEvent,
+                                           bool showScreenRecording);
 
 }  // namespace fdui

@@ -1,28 +1,16 @@
 #include "FDUIService/ViewModel/QmlBridge.h"
 
-#include <QCoreApplication>
-#include <QJSEngine>
-#include <QQmlEngine>
-#include <QtQml/qqml.h>
-
 #include <utility>
 
+#include <QJSEngine>
+
 #include "FDUIService/ViewModel/Assets.h"
-#include "FDUIService/ViewModel/DeviceManager.h"
-#include "FDUIService/ViewModel/PermissionManager.h"
 #include "FDUIService/ViewModel/WidgetRules.h"
 
 namespace fdui {
 namespace {
 
 QUrl ToUrl(const std::string& url) { return QUrl(QString::fromStdString(url)); }
-
-// A singleton that C++ owns: the engine must never delete it.
-template <typename T>
-QObject* Kept(T* object) {
-  if (object) QJSEngine::setObjectOwnership(object, QJSEngine::CppOwnership);
-  return object;
-}
 
 }  // namespace
 
@@ -39,8 +27,6 @@ double RulesObject::buttonWidth(double titleWidth) const { return ButtonWidth(ti
 QUrl RulesObject::checkboxImage(bool value, const QString& status) const {
   return ToUrl(ImageUrl(CheckboxImage(value, StatusFromText(status.toStdString()).value_or(Status::normal))));
 }
-
-bool RulesObject::isStatus(const QString& text) const { return StatusFromText(text.toStdString()).has_value(); }
 
 bool RulesObject::scrolledToEnd(double contentHeight, double contentY, double viewHeight) const {
   return ScrolledToEnd(contentHeight, contentY, viewHeight);
@@ -76,25 +62,20 @@ QColor AssetsObject::color(const QString& name) const {
   return QColor(QString::fromUtf8(*value));
 }
 
-void RegisterBaseQmlTypes() {
-  static bool registered = false;
-  if (registered) return;
-  registered = true;
-  qmlRegisterSingletonType<RulesObject>(kModelsUri, 1, 0, "Rules",
-                                        [](QQmlEngine*, QJSEngine*) -> QObject* { return new RulesObject; });
-  qmlRegisterSingletonType<AssetsObject>(kModelsUri, 1, 0, "Assets",
-                                         [](QQmlEngine*, QJSEngine*) -> QObject* { return new AssetsObject; });
-  qmlRegisterSingletonType<PermissionManager>(
-      kModelsUri, 1, 0, "PermissionManager",
-      [](QQmlEngine*, QJSEngine*) -> QObject* { return Kept(PermissionManager::shared()); });
-  qmlRegisterSingletonType<DeviceManager>(
-      kModelsUri, 1, 0, "DeviceManager",
-      [](QQmlEngine*, QJSEngine*) -> QObject* { return Kept(DeviceManager::shared()); });
+ContentModel* ContentModelForeign::create(QQmlEngine*, QJSEngine*) {
+  auto* model = new ContentModel(vesk::shared::DefaultDistributedCenter());
+  if (DeviceManager* manager = DeviceManager::shared()) {
+    QObject::connect(manager, &DeviceManager::connectedListChanged, model,
+                     [model, manager] { model->setDevices(manager->connectedList()); });
+    model->setDevices(manager->connectedList());
+  }
+  return model;
+}
+
+DeviceManager* DeviceManagerForeign::create(QQmlEngine*, QJSEngine*) {
+  DeviceManager* manager = DeviceManager::shared();
+  if (manager) QJSEngine::setObjectOwnership(manager, QJSEngine::CppOwnership);
+  return manager;
 }
 
 }  // namespace fdui
-
-namespace {
-void RegisterBaseQmlTypesAtStart() { fdui::RegisterBaseQmlTypes(); }
-}  // namespace
-Q_COREAPP_STARTUP_FUNCTION(RegisterBaseQmlTypesAtStart)

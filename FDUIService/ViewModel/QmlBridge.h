@@ -1,25 +1,23 @@
 #pragma once
-// What QML sees of the base: the singletons of the module "FDUIService.Models" (import
-// FDUIService.Models):
-//   Rules              the widget decisions of WidgetRules.h
-//   Assets             picture URLs and colours by name
-//   Strings            localised texts by key
-//   PermissionManager  PermissionManager::shared()
-//   DeviceManager      DeviceManager::shared()
-// RegisterBaseQmlTypes() runs when the application object is made in a program that links the
-// base library whole; tests call it themselves. Other parts register their types in the same
-// module the same way (Q_COREAPP_STARTUP_FUNCTION in their library).
+// What QML sees of the widgets' rules and the assets, as singletons of the module
+// Ferrodock.UIService: Rules (the decisions of WidgetRules.h), Assets (picture URLs and colours
+// by name); and the singletons of the models that the engine must not make with their default
+// constructors (ContentModel, DeviceManager). The other models declare themselves.
 #include <QColor>
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QtQml/qqml.h>
+
+#include "FDUIService/ViewModel/ContentModel.h"
+#include "FDUIService/ViewModel/DeviceManager.h"
 
 namespace fdui {
 
-inline constexpr const char* kModelsUri = "FDUIService.Models";
-
 class RulesObject : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(Rules)
+  QML_SINGLETON
  public:
   using QObject::QObject;
   Q_INVOKABLE QString buttonStateName(bool isDisabled, bool isPress, bool isHover) const;
@@ -27,7 +25,6 @@ class RulesObject : public QObject {
   Q_INVOKABLE double buttonWidth(double titleWidth) const;
   // An unknown status text counts as normal.
   Q_INVOKABLE QUrl checkboxImage(bool value, const QString& status) const;
-  Q_INVOKABLE bool isStatus(const QString& text) const;
   Q_INVOKABLE bool scrolledToEnd(double contentHeight, double contentY, double viewHeight) const;
   Q_INVOKABLE bool scrollerEnabled(double contentHeight, double viewHeight) const;
   // Where a key scrolls a text (Up, Down, Page Up, Page Down, Home, End, with or without Ctrl);
@@ -40,6 +37,8 @@ class RulesObject : public QObject {
 
 class AssetsObject : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(Assets)
+  QML_SINGLETON
  public:
   using QObject::QObject;
   Q_INVOKABLE QUrl image(const QString& name) const;
@@ -47,6 +46,27 @@ class AssetsObject : public QObject {
   Q_INVOKABLE QColor color(const QString& name) const;
 };
 
-void RegisterBaseQmlTypes();
+// One content model per engine, on the process's distributed centre, following the device list of
+// DeviceManager::shared() (none when it is not set, as in tests that feed the model).
+struct ContentModelForeign {
+  Q_GADGET
+  QML_FOREIGN(fdui::ContentModel)
+  QML_NAMED_ELEMENT(ContentModel)
+  QML_SINGLETON
+
+ public:
+  static ContentModel* create(QQmlEngine* engine, QJSEngine* scriptEngine);
+};
+
+// The process's device manager (DeviceManager::shared()), which the engine never deletes.
+struct DeviceManagerForeign {
+  Q_GADGET
+  QML_FOREIGN(fdui::DeviceManager)
+  QML_NAMED_ELEMENT(DeviceManager)
+  QML_SINGLETON
+
+ public:
+  static DeviceManager* create(QQmlEngine* engine, QJSEngine* scriptEngine);
+};
 
 }  // namespace fdui

@@ -1,9 +1,13 @@
 #include "FDUIService/ViewModel/SettingsModel.h"
 
+#include <atomic>
 #include <string>
+
+#include <QJSEngine>
 
 #include "FDUIService/Utils/FileSaveDialog.h"
 #include "FDUIService/Utils/LogExporter.h"
+#include "FDUIService/ViewModel/UserDefaults.h"
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/NotificationNames.h"
 
@@ -38,6 +42,22 @@ SettingsModel::~SettingsModel() {
   // The exporter goes first: it waits for its worker, whose answer then finds no model.
   if (owned_) disconnect(&owned_->exporter, nullptr, this, nullptr);
   owned_.reset();
+}
+
+namespace {
+std::atomic<SettingsModel*> sharedModel{nullptr};
+}  // namespace
+
+void SettingsModel::setShared(SettingsModel* model) { sharedModel.store(model); }
+
+SettingsModel* SettingsModel::create(QQmlEngine*, QJSEngine*) {
+  if (SettingsModel* model = sharedModel.load()) {
+    QJSEngine::setObjectOwnership(model, QJSEngine::CppOwnership);
+    return model;
+  }
+  std::shared_ptr<QSettings> settings = OpenUserDefaults();
+  if (!settings) vesk::shared::VESKLog::shared().error("No user defaults file: the log switch is kept in memory");
+  return createForApplication(std::move(settings));
 }
 
 SettingsModel* SettingsModel::createForApplication(std::shared_ptr<QSettings> settings, QObject* parent) {

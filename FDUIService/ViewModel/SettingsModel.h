@@ -16,11 +16,15 @@
 #include <QObject>
 #include <QSettings>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 #include <string_view>
 
 #include "platform/notify/notify.h"
+
+class QJSEngine;
+class QQmlEngine;
 
 namespace fdui {
 
@@ -30,8 +34,11 @@ inline constexpr const char* kDidEnableLogKey = "kDidEnableLog";
 inline constexpr const char* kInfoImageNormal = "icInfo_normal";
 inline constexpr const char* kInfoImageHover = "icInfo_hover";
 
+// QML's singleton SettingsModel.
 class SettingsModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
   Q_PROPERTY(bool enableLog READ enableLog WRITE setEnableLog NOTIFY enableLogChanged)
   // The consent dialog's state (shown over the whole window).
   Q_PROPERTY(bool consentShown READ consentShown NOTIFY consentShownChanged)
@@ -54,6 +61,10 @@ class SettingsModel : public QObject {
   // The program's model: the process's distributed centre, the given user defaults, and an export
   // through the file dialog that logs through VESKLog::shared, owned by the model.
   static SettingsModel* createForApplication(std::shared_ptr<QSettings> settings, QObject* parent = nullptr);
+  // The engine's singleton: the model set with setShared (which the engine never deletes), else a
+  // program's model over the user defaults, made when QML first names it.
+  static SettingsModel* create(QQmlEngine* engine, QJSEngine* scriptEngine);
+  static void setShared(SettingsModel* model);
 
   bool enableLog() const { return enableLog_; }
   void setEnableLog(bool on);

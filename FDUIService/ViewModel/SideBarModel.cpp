@@ -49,16 +49,12 @@ QVariant SideBarModel::data(const QModelIndex& index, int role) const {
   if (!content_ || !index.isValid() || index.row() >= content_->deviceCount()) return {};
   const auto& device = content_->devices()[static_cast<std::size_t>(index.row())];
   switch (role) {
-    case KeyRole:
-      // The identity text alone repeats for one device listed over two connections.
-      return QString::fromStdString(DeviceId(device) + "/" + std::string(vesk::shared::ToText(device.connectionType)) +
-                                    "/" + std::to_string(index.row()));
     case TitleRole:
       return QString::fromStdString(device.name);
     case IconRole:
       return QString::fromStdString(sideBarIconName(device));
     case SelectedRole:
-      return content_->selectedPage() == Page::device && content_->selectedDevice() &&
+      return content_->selectedPage() == Page::Device && content_->selectedDevice() &&
              SameDevice(*content_->selectedDevice(), device);
     default:
       return {};
@@ -66,7 +62,7 @@ QVariant SideBarModel::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> SideBarModel::roleNames() const {
-  return {{KeyRole, "key"}, {TitleRole, "title"}, {IconRole, "icon"}, {SelectedRole, "selected"}};
+  return {{TitleRole, "title"}, {IconRole, "icon"}, {SelectedRole, "selected"}};
 }
 
 void SideBarModel::chooseHome() {

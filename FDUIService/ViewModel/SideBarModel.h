@@ -4,6 +4,7 @@
 // entry shows and where. The menu, home and setting entries are fixed in the view.
 #include <QAbstractListModel>
 #include <QPointer>
+#include <QtQml/qqmlregistration.h>
 
 #include "FDUIService/ViewModel/ContentModel.h"
 
@@ -30,12 +31,13 @@ int nameBubbleY(int entryY, int windowHeight);
 
 class SideBarModel : public QAbstractListModel {
   Q_OBJECT
+  QML_ELEMENT
   Q_PROPERTY(bool expanded READ expanded WRITE setExpanded NOTIFY expandedChanged)
   Q_PROPERTY(int barWidth READ barWidth NOTIFY expandedChanged)
   Q_PROPERTY(QObject* content READ content WRITE setContent NOTIFY contentChanged)
 
  public:
-  enum Role { KeyRole = Qt::UserRole + 1, TitleRole, IconRole, SelectedRole };
+  enum Role { TitleRole = Qt::UserRole + 1, IconRole, SelectedRole };
 
   explicit SideBarModel(QObject* parent = nullptr);
 

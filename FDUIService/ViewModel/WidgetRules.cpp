@@ -13,12 +13,6 @@ constexpr std::array<std::pair<Status, std::string_view>, 3> kStatusTexts{{
     {Status::pressed, "pressed"},
 }};
 
-constexpr std::array<std::pair<PermissionLayer, std::string_view>, 3> kLayerTexts{{
-    {PermissionLayer::none, "none"},
-    {PermissionLayer::overlay, "overlay"},
-    {PermissionLayer::popup, "popup"},
-}};
-
 // One pixel of slack at the end of a scrolled text.
 constexpr double kEndTolerance = 1.0;
 
@@ -53,19 +47,6 @@ double ButtonWidth(double titleWidth) { return std::max(104.0, titleWidth + 2 * 
 
 std::string CheckboxImage(bool value, Status status) {
   return std::string("checkbox/") + (value ? "checked/" : "unchecked/") + std::string(ToText(status));
-}
-
-std::string_view ToText(PermissionLayer layer) {
-  for (const auto& [value, text] : kLayerTexts) {
-    if (value == layer) return text;
-  }
-  return "none";
-}
-
-PermissionLayer PermissionLayerFor(bool bluetooth, bool listenEvent, bool postEvent, bool showScreenRecording) {
-  if (!bluetooth || !listenEvent || !postEvent) return PermissionLayer::overlay;
-  if (showScreenRecording) return PermissionLayer::popup;
-  return PermissionLayer::none;
 }
 
 bool ScrolledToEnd(double contentHeight, double contentY, double viewHeight) {

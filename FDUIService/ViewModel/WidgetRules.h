@@ -1,6 +1,6 @@
 #pragma once
 // The decisions behind FDUIService's widgets, as plain functions: which picture a button or a
-// checkbox shows, which permission layer covers the window, when a scrolling text counts as read.
+// checkbox shows, when a scrolling text counts as read.
 // The QML widgets only bind to these (through WidgetRulesObject) and lay out.
 #include <optional>
 #include <string>
@@ -25,12 +25,6 @@ inline constexpr double kButtonHeight = 32;
 
 // VESKCheckbox: "checkbox/checked/<status>" or "checkbox/unchecked/<status>".
 std::string CheckboxImage(bool value, Status status);
-
-// What covers the content: the overlay while any permission is missing (it wins over the
-// prompt), else the screen-recording prompt while requested, else nothing.
-enum class PermissionLayer { none, overlay, popup };
-std::string_view ToText(PermissionLayer layer);
-PermissionLayer PermissionLayerFor(bool bluetooth, bool listenEvent, bool postEvent, bool showScreenRecording);
 
 // VESKScrollView: the end of the text is in view (within 1 px, so rounding in the layout never
 // keeps a reader from the end). A text that fits without scrolling is in view at once.

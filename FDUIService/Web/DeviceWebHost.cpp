@@ -106,7 +106,4 @@ DeviceWebHost::DeviceWebHost(QObject* parent) : QObject(parent) {
 
 DeviceWebHost::~DeviceWebHost() = default;
 
-QObject* DeviceWebHost::profile() const { return profile_; }
-QObject* DeviceWebHost::channel() const { return channel_; }
-
 }  // namespace fdui

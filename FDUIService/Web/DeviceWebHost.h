@@ -5,6 +5,7 @@
 // engine's events to `bridge` and runs the scripts it asks for.
 #include <QObject>
 #include <QPointer>
+#include <QtQml/qqmlregistration.h>
 
 #include "FDUIService/ViewModel/PageBridge.h"
 
@@ -38,17 +39,20 @@ class BridgeEndpoint : public QObject {
 
 class DeviceWebHost : public QObject {
   Q_OBJECT
-  Q_PROPERTY(QObject* profile READ profile CONSTANT)
-  Q_PROPERTY(QObject* channel READ channel CONSTANT)
-  Q_PROPERTY(QObject* bridge READ bridge CONSTANT)
+  QML_ELEMENT
+  Q_MOC_INCLUDE(<QtWebChannel/qqmlwebchannel.h>)
+  Q_MOC_INCLUDE(<QtWebEngineQuick/qquickwebengineprofile.h>)
+  Q_PROPERTY(QQuickWebEngineProfile* profile READ profile CONSTANT)
+  Q_PROPERTY(QQmlWebChannel* channel READ channel CONSTANT)
+  Q_PROPERTY(fdui::PageBridge* bridge READ bridge CONSTANT)
 
  public:
   explicit DeviceWebHost(QObject* parent = nullptr);
   ~DeviceWebHost() override;
 
-  QObject* profile() const;
-  QObject* channel() const;
-  QObject* bridge() const { return bridge_; }
+  QQuickWebEngineProfile* profile() const { return profile_; }
+  QQmlWebChannel* channel() const { return channel_; }
+  PageBridge* bridge() const { return bridge_; }
 
  private:
   PageBridge* bridge_ = nullptr;

@@ -75,28 +75,6 @@ TEST(FduiAssets, EveryColourIsValid) {
   EXPECT_FALSE(ColorValue("no_such_colour"));
 }
 
-TEST(FduiAssets, ResourceRecordsAreMadeOnceAndCompareByNameAndBundle) {
-  EXPECT_EQ(&resources::icHome(), &resources::icHome());
-  const ImageResource own{"checkbox/checked/normal", &MainBundle()};
-  EXPECT_EQ(own, resources::checkbox_checked_normal());
-  EXPECT_EQ(ImageResourceHash()(own), ImageResourceHash()(resources::checkbox_checked_normal()));
-  EXPECT_FALSE(own == resources::checkbox_unchecked_normal());
-  const ResourceBundle other{":/elsewhere/"};
-  EXPECT_FALSE((ImageResource{"icHome", &other} == resources::icHome()));
-  for (const auto* record : {&resources::permission_popup_background(), &resources::permission_popup_mask(),
-                             &resources::enable_log_background(), &resources::enable_log_mask(),
-                             &resources::overlay_view_error(), &resources::overlay_view_mask(),
-                             &resources::checkbox_unchecked_normal(), &resources::checkbox_checked_normal(),
-                             &resources::icHome(), &resources::icSetting(), &resources::icInfo_hover(),
-                             &resources::icInfo_normal()}) {
-    EXPECT_FALSE(QImage(QString::fromStdString(record->url()).mid(3)).isNull()) << record->name;
-  }
-  for (const auto* record : {&resources::divider(), &resources::eula_content(), &resources::pressed(),
-                             &resources::scroller_path()}) {
-    EXPECT_TRUE(ColorValue(record->name)) << record->name;
-  }
-}
-
 // The pages' texts in English for this test program (the widgets' tests draw them).
 const auto* const kEnglish =
     ::testing::AddGlobalTestEnvironment(new platform::desktop::testing::EnglishTexts(QStringLiteral("fduiservice")));

@@ -84,11 +84,11 @@ TEST_F(ContentModelTest, SelectionFollowsTheDeviceList) {
   for (const auto& c : cases) {
     model_.setDevices({keyboard});
     model_.selectDevice(keyboard);
-    ASSERT_EQ(model_.selectedPage(), Page::device);
+    ASSERT_EQ(model_.selectedPage(), Page::Device);
     ASSERT_EQ(model_.pageUrl(), "http://127.0.0.1:1042/6787?isMAC=14&deviceSN=S1");
     model_.setDevices(c.list);
     EXPECT_EQ(model_.hasSelectedDevice(), c.kept) << c.what;
-    EXPECT_EQ(model_.selectedPage(), c.kept ? Page::device : Page::home) << c.what;
+    EXPECT_EQ(model_.selectedPage(), c.kept ? Page::Device : Page::Home) << c.what;
     if (c.kept) {
       EXPECT_EQ(model_.selectedDevice()->name, "Old name") << c.what;
       EXPECT_EQ(model_.selectedDevice()->productID, 6787) << c.what;
@@ -114,10 +114,10 @@ TEST_F(ContentModelTest, PageLoadsOnlyWhenChosenOrChangedAtThePortOfNow) {
   model_.updateDrawerState(700);
   model_.setDevices({keyboard, mouse});  // a refetch with nothing new: no load
   model_.showSetting();
-  EXPECT_EQ(model_.selectedPage(), Page::setting);
+  EXPECT_EQ(model_.selectedPage(), Page::Setting);
   EXPECT_TRUE(model_.hasSelectedDevice());
   model_.selectDeviceAt(0);  // the same device again after the settings page: at the new port
-  EXPECT_EQ(model_.selectedPage(), Page::device);
+  EXPECT_EQ(model_.selectedPage(), Page::Device);
   EXPECT_EQ(model_.pageUrl(), "http://127.0.0.1:3002/6787?isMAC=14&deviceSN=S1");
   setPort("3003");
   model_.openDevicePage({{"kOpenDevicePagePid", "6787"}});  // the gear application asks for it
@@ -189,7 +189,7 @@ TEST_F(ContentModelTest, OpenDevicePageRequests) {
     if (c.selectedSerial) {
       EXPECT_EQ(model.selectedDevice()->serialNumber, *c.selectedSerial) << c.what;
     }
-    EXPECT_EQ(model.selectedPage(), c.selectedSerial ? Page::device : Page::home) << c.what;
+    EXPECT_EQ(model.selectedPage(), c.selectedSerial ? Page::Device : Page::Home) << c.what;
     const auto all = Lines();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.lines) << c.what;
   }
@@ -219,7 +219,6 @@ TEST_F(ContentModelTest, SideBarEntries) {
   EXPECT_EQ(role(2, SideBarModel::IconRole).toString(), "keyboard_wireless");
   EXPECT_EQ(role(3, SideBarModel::IconRole).toString(), "mouse_wireless");
   EXPECT_EQ(role(1, SideBarModel::TitleRole).toString(), "Keyboard BT");
-  EXPECT_NE(role(0, SideBarModel::KeyRole), role(1, SideBarModel::KeyRole)) << "one device over two connections";
 
   bar.setExpanded(true);
   bar.chooseDevice(1);
@@ -233,7 +232,7 @@ TEST_F(ContentModelTest, SideBarEntries) {
   bar.toggleMenu();
   EXPECT_EQ(bar.barWidth(), kSideBarWideWidth);
   bar.chooseHome();
-  EXPECT_EQ(model.selectedPage(), Page::home);
+  EXPECT_EQ(model.selectedPage(), Page::Home);
   EXPECT_FALSE(bar.expanded());
 }
 

@@ -18,7 +18,6 @@
 #include "platform/desktop/testing/texts.h"
 
 namespace fdui {
-void RegisterContentQmlTypes();
 
 namespace {
 
@@ -42,12 +41,11 @@ Device MakeDevice(std::int64_t pid, std::string sn, std::string name, vesk::shar
 class ContentViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterContentQmlTypes();
     window_.resize(1280, 680);
     window_.setColor(Qt::black);
     QQmlComponent component(&engine_);
-    component.setData("import QtQuick\nimport FDUIService.Models\nContentPages { property var model: ContentModel }\n",
-                      QUrl::fromLocalFile(FDUI_VIEW_DIR "/Scene.qml"));
+    component.setData("import QtQuick\nimport Ferrodock.UIService\nContentPages { property var model: ContentModel }\n",
+                      QUrl(QStringLiteral("qrc:/scene/Scene.qml")));
     root_.reset(qobject_cast<QQuickItem*>(component.create()));
     ASSERT_TRUE(root_) << component.errorString().toStdString();
     root_->setParentItem(window_.contentItem());
@@ -151,7 +149,7 @@ TEST_F(ContentViewsTest, NameBubbleOnANarrowDeviceEntry) {
 
   QTest::mouseClick(&window_, Qt::LeftButton, {}, QPoint(100, firstDeviceY + 48));  // the mouse
   EXPECT_TRUE(test::SpinUntil([&] { return Find("rowSideBar")->width() == 48; })) << "choosing narrows the bar";
-  EXPECT_EQ(model_->selectedPage(), Page::device);
+  EXPECT_EQ(model_->selectedPage(), Page::Device);
   EXPECT_EQ(model_->selectedDevice()->serialNumber, "MS0000000001");
   EXPECT_FALSE(Find("homeView")->isVisible());
 }

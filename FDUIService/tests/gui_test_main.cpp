@@ -4,13 +4,10 @@
 
 #include <QGuiApplication>
 
-#include "FDUIService/ViewModel/QmlBridge.h"
-
 int main(int argc, char** argv) {
   qputenv("QT_SCALE_FACTOR", "1");
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
-  fdui::RegisterBaseQmlTypes();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

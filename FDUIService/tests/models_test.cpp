@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,8 +14,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QSettings>
 
+#include "FDUIService/ViewModel/ContentModel.h"
 #include "FDUIService/ViewModel/DeviceEvents.h"
 #include "FDUIService/ViewModel/DeviceIdentity.h"
 #include "FDUIService/ViewModel/DeviceManager.h"
@@ -29,6 +33,8 @@
 
 namespace fdui {
 namespace {
+
+using Layer = PermissionManager::Layer;
 
 using platform::notify::Dictionary;
 using platform::notify::FakeCenter;
@@ -224,22 +230,22 @@ TEST_F(FduiPermissionManagerTest, PermissionReportsTable) {
 
 TEST_F(FduiPermissionManagerTest, ScreenRecordingPromptShowsOnRequestAndHidesAfterTheButton) {
   auto manager = Make();
-  EXPECT_EQ(manager->permissionLayer(), "none");
+  EXPECT_EQ(manager->permissionLayer(), Layer::None);
   center_.deliver(kScreenRecording);
   center_.deliver(kScreenRecording);
   ASSERT_TRUE(test::SpinUntil([&] { return manager->showScreenRecording(); }));
-  EXPECT_EQ(manager->permissionLayer(), "popup");
+  EXPECT_EQ(manager->permissionLayer(), Layer::Popup);
   EXPECT_TRUE(log_.has("DidReceiveRequestScreenRecordingPermission"));
 
   // A missing permission covers the prompt; it comes back once all three are granted.
   manager->applyPermissions({true, false, true});
-  EXPECT_EQ(manager->permissionLayer(), "overlay");
+  EXPECT_EQ(manager->permissionLayer(), Layer::Overlay);
   manager->applyPermissions({true, true, true});
-  EXPECT_EQ(manager->permissionLayer(), "popup");
+  EXPECT_EQ(manager->permissionLayer(), Layer::Popup);
 
   manager->openScreenRecordingSettings();
   EXPECT_FALSE(manager->showScreenRecording());
-  EXPECT_EQ(manager->permissionLayer(), "none");
+  EXPECT_EQ(manager->permissionLayer(), Layer::None);
 }
 
 TEST_F(FduiPermissionManagerTest, ObserverQueuesItsEffectToTheMainThread) {
@@ -253,12 +259,12 @@ TEST_F(FduiPermissionManagerTest, ObserverQueuesItsEffectToTheMainThread) {
 TEST(FduiPermissionLayer, OverlayBeforePopupBeforeNothing) {
   struct Case {
     bool bluetooth, listen, post, screen;
-    PermissionLayer layer;
+    Layer layer;
   };
   const Case cases[] = {
-      {true, true, true, false, PermissionLayer::none},   {true, true, true, true, PermissionLayer::popup},
-      {false, true, true, true, PermissionLayer::overlay}, {true, false, true, true, PermissionLayer::overlay},
-      {true, true, false, false, PermissionLayer::overlay}, {false, false, false, false, PermissionLayer::overlay},
+      {true, true, true, false, Layer::None},   {true, true, true, true, Layer::Popup},
+      {false, true, true, true, Layer::Overlay}, {true, false, true, true, Layer::Overlay},
+      {true, true, false, false, Layer::Overlay}, {false, false, false, false, Layer::Overlay},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PermissionLayerFor(c.bluetooth, c.listen, c.post, c.screen), c.layer)
@@ -465,6 +471,32 @@ TEST(FduiDeviceManager, PublishesEachFetchedListOnTheMainThread) {
   center.deliver("com.vesk.qyx.event.device.disconnected");
   ASSERT_TRUE(test::SpinUntil([&] { return manager.connectedList().empty(); }));
   EXPECT_TRUE(log.has("Receive DeviceDisconeectedNotification"));
+}
+
+// QML's DeviceManager is the process's manager, and its ContentModel lists what that manager
+// fetches (neither is a fresh object of the engine's own).
+TEST(FduiQmlSingletons, DeviceManagerIsTheProcessesAndTheContentModelFollowsIt) {
+  Device keyboard;
+  keyboard.productID = 6787;
+  keyboard.serialNumber = "KB1";
+  DeviceManager manager([keyboard](std::stop_token) { return std::vector<Device>{keyboard}; });
+  DeviceManager::setShared(&manager);
+  {
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import QtQml\nimport Ferrodock.UIService\n"
+                      "QtObject { property var manager: DeviceManager; property var content: ContentModel }",
+                      QUrl(QStringLiteral("qrc:/scene/Scene.qml")));
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_TRUE(root) << component.errorString().toStdString();
+    EXPECT_EQ(root->property("manager").value<QObject*>(), &manager);
+    auto* content = qobject_cast<ContentModel*>(root->property("content").value<QObject*>());
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->deviceCount(), 0);
+    manager.refreshDevices();
+    EXPECT_TRUE(test::SpinUntil([&] { return content->deviceCount() == 1; }));
+  }
+  DeviceManager::setShared(nullptr);
 }
 
 TEST(FduiDeviceManager, QuittingDoesNotWaitOutTheRetriesOfAnUnreachableService) {

@@ -18,7 +18,6 @@
 #include <QTest>
 
 #include "FDUIService/Utils/LogExporter.h"
-#include "FDUIService/ViewModel/QmlBridge.h"
 #include "FDUIService/ViewModel/SettingsModel.h"
 #include "FDUIService/tests/test_support.h"
 #include "platform/desktop/testing/texts.h"
@@ -36,30 +35,17 @@ const auto* const kEnglish =
 constexpr const char* kEnable = "com.vesk.qyx.event.setting.log.enable";
 constexpr const char* kDisable = "com.vesk.qyx.event.setting.log.disable";
 
-// The model the QML singleton "SettingsModel" gives to the next engine.
-SettingsModel* g_model = nullptr;
-
-void RegisterTestModel() {
-  static bool registered = false;
-  if (registered) return;
-  registered = true;
-  qmlRegisterSingletonType<SettingsModel>(kModelsUri, 1, 0, "SettingsModel", [](QQmlEngine*, QJSEngine*) -> QObject* {
-    QJSEngine::setObjectOwnership(g_model, QJSEngine::CppOwnership);
-    return g_model;
-  });
-}
-
 // One window with the settings page filling it.
 class Scene {
  public:
   Scene(int width, int height, SettingsModel& model) {
-    RegisterTestModel();
-    g_model = &model;
+    // The engine's SettingsModel singleton, made when the page first names it.
+    SettingsModel::setShared(&model);
     window_.resize(width, height);
     window_.setColor(Qt::black);
     QQmlComponent component(&engine_);
-    const QString qml = "import QtQuick\nimport FDUIService.Models\nItem { SettingView { anchors.fill: parent } }";
-    component.setData(qml.toUtf8(), QUrl::fromLocalFile(FDUI_VIEW_DIR "/Scene.qml"));
+    const QString qml = "import QtQuick\nimport Ferrodock.UIService\nItem { SettingView { anchors.fill: parent } }";
+    component.setData(qml.toUtf8(), QUrl(QStringLiteral("qrc:/scene/Scene.qml")));
     root_.reset(qobject_cast<QQuickItem*>(component.create()));
     if (!root_) {
       ADD_FAILURE() << component.errorString().toStdString();
@@ -71,7 +57,10 @@ class Scene {
     test::SpinUntil([&] { return window_.isExposed(); }, std::chrono::seconds(5));
     grab();
   }
-  ~Scene() { root_.reset(); }
+  ~Scene() {
+    root_.reset();
+    SettingsModel::setShared(nullptr);
+  }
 
   // Items by objectName, in the page or over the window (the dialog, whose object parent stays
   // the page).

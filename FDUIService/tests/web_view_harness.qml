@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Window
-import FDUIService.Models
+import Ferrodock.UIService
 
 // The device web view alone in a window, as the content view shows it on the device page.
 Window {
@@ -12,6 +12,6 @@ Window {
 
     Loader {
         anchors.fill: parent
-        source: "file://" + webViewQml
+        source: webViewQml
     }
 }

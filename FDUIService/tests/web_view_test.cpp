@@ -28,9 +28,6 @@
 #include "tests/support/temp_home.h"
 
 namespace fdui {
-void RegisterContentQmlTypes();
-void RegisterWebQmlTypes();
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,7 +79,8 @@ class WebViewTest : public ::testing::Test {
     ASSERT_TRUE(Spin([this] { return hub_.state() == QAbstractSocket::ConnectedState; }));
 
     engine_ = std::make_unique<QQmlApplicationEngine>();
-    engine_->rootContext()->setContextProperty("webViewQml", QStringLiteral(FDUI_VIEW_DIR "/VESKWebView.qml"));
+    engine_->rootContext()->setContextProperty(
+        "webViewQml", QStringLiteral("qrc:/qt-project.org/imports/Ferrodock/UIService/Web/VESKWebView.qml"));
     engine_->load(QUrl::fromLocalFile(QStringLiteral(FDUI_TESTS_DIR "/web_view_harness.qml")));
     ASSERT_FALSE(engine_->rootObjects().isEmpty());
     window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
@@ -248,7 +246,6 @@ int main(int argc, char** argv) {
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-dev-shm-usage --disable-gpu", 1);
   QtWebEngineQuick::initialize();
   QApplication app(argc, argv);
-  fdui::RegisterContentQmlTypes();
-  fdui::RegisterWebQmlTypes();
+  fdui::ContentModel::setWebViewAvailable(true);
   return RUN_ALL_TESTS();
 }

@@ -22,16 +22,15 @@
 namespace fdui {
 namespace {
 
-// One window with one QML item made from `body` (which may use every file of View/).
+// One window with one QML item made from `body` (which may use every type of the module).
 class Scene {
  public:
   Scene(int width, int height, const QString& body) {
     window_.resize(width, height);
     window_.setColor(Qt::black);
     QQmlComponent component(&engine_);
-    // The scene sits beside the views, so they are its own folder's types.
-    const QString qml = "import QtQuick\nimport FDUIService.Models\n" + body;
-    component.setData(qml.toUtf8(), QUrl::fromLocalFile(FDUI_VIEW_DIR "/Scene.qml"));
+    const QString qml = "import QtQuick\nimport Ferrodock.UIService\n" + body;
+    component.setData(qml.toUtf8(), QUrl(QStringLiteral("qrc:/scene/Scene.qml")));
     root_.reset(qobject_cast<QQuickItem*>(component.create()));
     if (!root_) {
       ADD_FAILURE() << component.errorString().toStdString();

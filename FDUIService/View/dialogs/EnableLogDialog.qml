@@ -1,5 +1,5 @@
 import QtQuick
-import FDUIService.Models
+import Ferrodock.UIService
 
 // The log-consent dialog over the whole window: the title, the scrolling text and the agree and
 // disagree buttons on a panel of 790:470 at most. Hidden, it is neither visible nor enabled;

@@ -1,5 +1,5 @@
 import QtQuick
-import FDUIService.Models
+import Ferrodock.UIService
 
 // What covers the content once the licence is agreed: the overlay while a permission is missing,
 // else the screen-recording prompt while it is requested, else nothing. While it shows it takes
@@ -7,8 +7,8 @@ import FDUIService.Models
 // invisible and disabled. Tab gives the prompt's button the keyboard focus.
 FocusScope {
     id: root
-    readonly property string shown: PermissionManager.permissionLayer
-    readonly property bool blocking: shown !== "none"
+    readonly property int shown: PermissionManager.permissionLayer
+    readonly property bool blocking: shown !== PermissionManager.None
 
     anchors.fill: parent
     visible: blocking
@@ -17,7 +17,7 @@ FocusScope {
     Component.onCompleted: if (blocking) forceActiveFocus()
     Keys.onPressed: (event) => {
         event.accepted = true
-        if (root.shown === "popup" && (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab))
+        if (root.shown === PermissionManager.Popup && (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab))
             popup.focusButton(event.key === Qt.Key_Tab ? Qt.TabFocusReason : Qt.BacktabFocusReason)
     }
 
@@ -31,14 +31,14 @@ FocusScope {
     VESKOverlay {
         objectName: "overlay"
         anchors.fill: parent
-        visible: root.shown === "overlay"
+        visible: root.shown === PermissionManager.Overlay
     }
 
     PopupView {
         id: popup
         objectName: "popup"
         anchors.fill: parent
-        visible: root.shown === "popup"
+        visible: root.shown === PermissionManager.Popup
         title: QT_TRID_NOOP("permission_title")
         message: QT_TRID_NOOP("%@_permission_message")
         messageArgument: "Screen Recording"

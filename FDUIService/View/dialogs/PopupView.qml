@@ -1,5 +1,5 @@
 import QtQuick
-import FDUIService.Models
+import Ferrodock.UIService
 
 // A one-button prompt card (1.68 : 1, at most 420 x 250) over a mask that covers the space offered.
 // Its holder gives the button the keyboard focus (focusButton, on Tab).

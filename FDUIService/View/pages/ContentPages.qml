@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Window
-import FDUIService.Models
+import Ferrodock.UIService
 
 // The side bar and the content area (home, settings or the device's web page), with the side bar
 // as a drawer over the content while the window is narrower than 840. The row's side bar keeps
@@ -10,7 +10,7 @@ Item {
     objectName: "contentPages"
 
     readonly property bool drawer: ContentModel.showSidebarAsDrawer
-    readonly property int page: ContentModel.selectedPage  // 0 home, 1 setting, 2 device
+    readonly property int page: ContentModel.selectedPage
 
     // The window's width (-1 without a window, which leaves the state as it is).
     readonly property real windowWidth: root.Window.window ? root.Window.window.width : -1
@@ -38,14 +38,14 @@ Item {
 
             HomeView {
                 objectName: "homeView"
-                visible: root.page === 0
+                visible: root.page === ContentModel.Home
                 width: Math.max(592, area.width)
                 height: area.height
             }
             Loader {
                 objectName: "settingView"
                 anchors.fill: parent
-                active: root.page === 1
+                active: root.page === ContentModel.Setting
                 source: active ? Qt.resolvedUrl("SettingView.qml") : ""
             }
             // The web view (and with it the web engine's processes) is made when a device page
@@ -55,11 +55,11 @@ Item {
             Loader {
                 objectName: "webView"
                 x: 0
-                visible: root.page === 2
-                width: root.page === 2 ? area.width : 0
+                visible: root.page === ContentModel.Device
+                width: root.page === ContentModel.Device ? area.width : 0
                 height: area.height
                 active: ContentModel.webViewAvailable && ContentModel.webViewWanted
-                source: active ? Qt.resolvedUrl("VESKWebView.qml") : ""
+                source: active ? Qt.resolvedUrl("Web/VESKWebView.qml") : ""
             }
         }
     }

@@ -1,5 +1,5 @@
 import QtQuick
-import FDUIService.Models
+import Ferrodock.UIService
 
 // The window's content once the licence is agreed. The pages (side bar, home, settings, device
 // page) go in `pages`; the permission layer stays on top of them and disables them while it shows.

@@ -1,5 +1,5 @@
 import QtQuick
-import FDUIService.Models
+import Ferrodock.UIService
 
 // The licence screen: a 4:3 card (at most 800 x 600 inside a margin of 32) with the welcome line,
 // the logo, the title, the licence text and the two answers, enabled once the text was read to

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import FDUIService.Models
+import Ferrodock.UIService
 
 // The home page: picture, the application's name and version, and the connected devices by name.
 Item {

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import FDUIService.Models
+import Ferrodock.UIService
 
 // The settings page: the diagnostics heading, the log switch with its information icon (whose
 // description box shows only while the pointer is over it) and the export button, then a divider.

@@ -1,6 +1,7 @@
 import QtQuick
 import QtWebEngine
-import FDUIService.Models
+import Ferrodock.UIService
+import Ferrodock.UIService.Web
 
 // The selected device's web page. Loads when the content model asks (a new address, or the user
 // picked the device again), never on a mere resize. The host decides navigations, new windows

@@ -1,5 +1,5 @@
 import QtQuick
-import FDUIService.Models
+import Ferrodock.UIService
 
 // One side bar entry: a 48×48 icon and its title, 48 high, highlighted while pointed at or chosen.
 Item {

@@ -1,7 +1,8 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Window
-import FDUIService.Models
+import Ferrodock.UIService
 
 // The side bar: menu (widen/narrow), home, one entry per device, setting at the bottom. While it
 // is narrow, the device entry under the pointer shows its name in a bubble to its right.
@@ -11,7 +12,7 @@ Rectangle {
     width: sideModel.barWidth
     Behavior on width { NumberAnimation { duration: 150 } }
 
-    property Item hoveredEntry: null
+    property SideBarOptionView hoveredEntry: null
 
     SideBarModel {
         id: sideModel
@@ -34,7 +35,7 @@ Rectangle {
             objectName: "homeEntry"
             icon: "icHome"
             title: qsTrId("sidebar_home")
-            selected: ContentModel.selectedPage === 0
+            selected: ContentModel.selectedPage === ContentModel.Home
             onClicked: sideModel.chooseHome()
         }
         Repeater {
@@ -62,7 +63,7 @@ Rectangle {
             objectName: "settingEntry"
             icon: "icSetting"
             title: qsTrId("sidebar_setting")
-            selected: ContentModel.selectedPage === 1
+            selected: ContentModel.selectedPage === ContentModel.Setting
             onClicked: sideModel.chooseSetting()
         }
     }
@@ -71,7 +72,7 @@ Rectangle {
     Item {
         id: bubble
         objectName: "nameBubble"
-        readonly property Item entry: bar.hoveredEntry
+        readonly property SideBarOptionView entry: bar.hoveredEntry
         visible: entry !== null && bar.enabled
                  && sideModel.bubbleShown(entry.allowPopover, true, bar.Window.active)
         enabled: false

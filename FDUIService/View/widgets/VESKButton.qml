@@ -1,5 +1,5 @@
 import QtQuick
-import FDUIService.Models
+import Ferrodock.UIService
 
 // Push button: a localised title over three background slices that follow the button's state
 // (disable, press, hover, normal). 32 high, at least 136 wide. Enabled, it is in the Tab chain;

@@ -1,5 +1,5 @@
 import QtQuick
-import FDUIService.Models
+import Ferrodock.UIService
 
 // A 24-point picture checkbox. The value belongs to the user: a click emits toggled with the new
 // value, and the user stores it where `value` is bound from.

@@ -1,5 +1,5 @@
 import QtQuick
-import FDUIService.Models
+import Ferrodock.UIService
 
 // The missing-permission notice over the whole window: a mask and, centred, the error picture
 // and the explanation (608 to 720 wide, at least 300 high).

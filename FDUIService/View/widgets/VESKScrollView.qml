@@ -1,5 +1,5 @@
 import QtQuick
-import FDUIService.Models
+import Ferrodock.UIService
 
 // A long localised text, read-only and selectable, with a thin scroller (a 2-point track and a
 // 6-point slanted knob). Sets isFinished once the end of the text has been in view (a text that
