@@ -49,8 +49,9 @@ list(APPEND FDUI_QML_FILES
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
   qyx_add_gtest(NAME fdui_base_tests
-    SOURCES tests/gui_test_main.cpp tests/app_delegate_test.cpp tests/models_test.cpp tests/assets_test.cpp tests/widgets_qml_test.cpp
+    SOURCES tests/app_delegate_test.cpp tests/models_test.cpp tests/assets_test.cpp tests/widgets_qml_test.cpp
     LIBS fdui_base Qt6::Quick Qt6::Test qyx::httplib platform_notify_testing platform_desktop_testing
+      platform_desktop_gui_test_main
     LABELS fdui
     TIMEOUT 60
     PLAIN "FduiDeviceManager.QuittingDoesNotWaitOutTheRetriesOfAnUnreachableService"
@@ -66,8 +67,8 @@ endif()
 if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND "qyx-service" IN_LIST QYX_ALL_MODULES
    AND "tools/devsim" IN_LIST QYX_ALL_MODULES)
   qyx_add_gtest(NAME fdui_device_list_service_test
-    SOURCES tests/gui_test_main.cpp tests/device_list_service_test.cpp
-    LIBS fdui_base Qt6::Quick platform_notify_testing
+    SOURCES tests/device_list_service_test.cpp
+    LIBS fdui_base Qt6::Quick platform_notify_testing platform_desktop_gui_test_main
     LABELS e2e
     TIMEOUT 120
     RESOURCE_LOCK ${QYX_SERVICE_PORT_LOCK})

@@ -28,8 +28,8 @@ list(APPEND FDUI_QML_FILES
 # The content pages in QML over the base's widgets, assets and texts.
 if(TARGET fdui_base AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
   qyx_add_gtest(NAME fdui_content_views_test
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/gui_test_main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/content_views_test.cpp
-    LIBS fdui_content_models fdui_base Qt6::Quick Qt6::Test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/content_views_test.cpp
+    LIBS fdui_content_models fdui_base Qt6::Quick Qt6::Test platform_desktop_gui_test_main
     LABELS fdui
     TIMEOUT 60
     # Qt Quick's picture cache lives until exit (the base's suppressions name it).
@@ -76,7 +76,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/file_panel_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/content_model_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/page_bridge_test.cpp
-    LIBS fdui_content_models fdui_base platform_process platform_notify Qt6::Qml
+    LIBS fdui_content_models fdui_base platform_process platform_notify platform_desktop_testing Qt6::Qml
     LABELS fdui
     TIMEOUT 60)
 endif()

@@ -35,10 +35,10 @@ endif()
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   qyx_add_gtest(NAME fdui_log_export_test
     SOURCES tests/log_export_test.cpp
-    LIBS fdui_settings qyx::libzip Qt6::Core)
+    LIBS fdui_settings platform_desktop_testing qyx::libzip Qt6::Core)
   qyx_add_gtest(NAME fdui_settings_model_test
     SOURCES tests/settings_model_test.cpp
-    LIBS fdui_settings Qt6::Core)
+    LIBS fdui_settings platform_desktop_testing Qt6::Core)
   # The switch through the real bus to the real device service and this process's own logger.
   qyx_add_e2e_test(NAME fdui_log_switch_e2e_test
     SOURCES tests/log_switch_e2e_test.cpp
@@ -58,8 +58,8 @@ endif()
 if(TARGET fdui_base AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
   find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
   qyx_add_gtest(NAME fdui_settings_view_test
-    SOURCES tests/gui_test_main.cpp tests/settings_view_test.cpp
-    LIBS fdui_settings fdui_base Qt6::Quick Qt6::Test platform_notify
+    SOURCES tests/settings_view_test.cpp
+    LIBS fdui_settings fdui_base Qt6::Quick Qt6::Test platform_notify platform_desktop_gui_test_main
     LABELS fdui
     TIMEOUT 60
     # Full stacks (Qt is built without frame pointers) so that the suppression names Qt's cache.

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FDUIService/Utils/FilePanel.h"
+#include "platform/desktop/testing/qt_wait.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_home.h"
@@ -72,12 +73,7 @@ int EngineProcesses(pid_t root) {
 }
 
 bool Spin(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  return true;
+  return platform::desktop::testing::SpinUntil(done, limit);
 }
 
 class ContentE2ETest : public qyx::e2e::E2ETest {

@@ -31,12 +31,6 @@ Device MakeDevice(std::int64_t pid, std::string sn, ConnectionType connection, s
 
 class ContentModelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "content_model_test";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) app_ = new QCoreApplication(argc, argv);
-  }
   std::vector<std::string> Lines() {
     vesk::shared::VESKLog::flush();
     std::vector<std::string> messages;
@@ -50,7 +44,6 @@ class ContentModelTest : public ::testing::Test {
     return messages;
   }
 
-  static inline QCoreApplication* app_ = nullptr;
   qyx::testing::TempHome home_;
   std::shared_ptr<RecordingWriter> lines_ = std::make_shared<RecordingWriter>();
   std::unique_ptr<vesk::shared::VESKLog> log_ = RecordingLogger(lines_, log_);

@@ -21,8 +21,9 @@
 #include "FDUIService/ViewModel/PermissionManager.h"
 #include "FDUIService/ViewModel/UserDefaults.h"
 #include "FDUIService/ViewModel/WidgetRules.h"
-#include "FDUIService/tests/test_support.h"
+#include "FDUIService/tests/recording_log.h"
 #include "SharedLibrary/Model/Device.h"
+#include "platform/desktop/testing/qt_wait.h"
 #include "platform/notify/notify.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/temp_home.h"
@@ -30,6 +31,8 @@
 namespace fdui {
 namespace {
 
+using platform::desktop::testing::SpinFor;
+using platform::desktop::testing::SpinUntil;
 using platform::notify::Dictionary;
 using platform::notify::FakeCenter;
 using platform::notify::UserInfo;
@@ -215,7 +218,7 @@ TEST_F(FduiPermissionManagerTest, PermissionReportsTable) {
     const PermissionFlags before{true, true, false};
     manager->applyPermissions(before);
     center_.deliver(kPermission, c.report);
-    test::SpinUntil([] { return false; }, std::chrono::milliseconds(20));
+    SpinFor(std::chrono::milliseconds(20));
     const PermissionFlags now{manager->bluetooth(), manager->listenEvent(), manager->postEvent()};
     EXPECT_EQ(now, c.accepted ? c.flags : before);
     EXPECT_EQ(log.has("Failed to parse permission notification data"), !c.accepted);
@@ -227,7 +230,7 @@ TEST_F(FduiPermissionManagerTest, ScreenRecordingPromptShowsOnRequestAndHidesAft
   EXPECT_EQ(manager->permissionLayer(), "none");
   center_.deliver(kScreenRecording);
   center_.deliver(kScreenRecording);
-  ASSERT_TRUE(test::SpinUntil([&] { return manager->showScreenRecording(); }));
+  ASSERT_TRUE(SpinUntil([&] { return manager->showScreenRecording(); }));
   EXPECT_EQ(manager->permissionLayer(), "popup");
   EXPECT_TRUE(log_.has("DidReceiveRequestScreenRecordingPermission"));
 
@@ -247,7 +250,7 @@ TEST_F(FduiPermissionManagerTest, ObserverQueuesItsEffectToTheMainThread) {
   center_.deliver(kPermission, {{"kFDPermission", Dictionary{{"kBluetooth", false}}}});
   // Nothing changes before the main thread's loop runs.
   EXPECT_TRUE(manager->bluetooth());
-  ASSERT_TRUE(test::SpinUntil([&] { return !manager->bluetooth(); }));
+  ASSERT_TRUE(SpinUntil([&] { return !manager->bluetooth(); }));
 }
 
 TEST(FduiPermissionLayer, OverlayBeforePopupBeforeNothing) {
@@ -369,14 +372,14 @@ TEST(FduiDeviceManager, AsksDuringAFetchMakeOneMoreFetchWhoseListStays) {
   QObject::connect(&manager, &DeviceManager::connectedListChanged, [&] { ++changes; });
 
   manager.refreshDevices();  // started while the keyboard is plugged in; its answer is held back
-  ASSERT_TRUE(test::SpinUntil([&] { return server.requests() == 1; }));
+  ASSERT_TRUE(SpinUntil([&] { return server.requests() == 1; }));
   for (int i = 0; i < 3; ++i) manager.deviceDisconnected();  // the unplug, told three times
   EXPECT_TRUE(manager.fetchQueued());
   EXPECT_EQ(server.requests(), 1u) << "a second fetch ran beside the first";
   server.Answer(0, kKeyboardList);
-  ASSERT_TRUE(test::SpinUntil([&] { return server.requests() == 2; }));  // the queued one, once
+  ASSERT_TRUE(SpinUntil([&] { return server.requests() == 2; }));  // the queued one, once
   server.Answer(1, "[]");
-  ASSERT_TRUE(test::SpinUntil([&] { return changes == 2 && !manager.fetchInFlight(); }));
+  ASSERT_TRUE(SpinUntil([&] { return changes == 2 && !manager.fetchInFlight(); }));
   EXPECT_TRUE(manager.connectedList().empty());
   EXPECT_FALSE(manager.fetchQueued());
   EXPECT_EQ(server.requests(), 2u);
@@ -436,7 +439,7 @@ TEST(FduiDeviceManager, ABurstOfNotificationsKeepsTheThreadsAndEndsOnTheLastStat
     open = true;
   }
   released.notify_all();
-  ASSERT_TRUE(test::SpinUntil([&] {
+  ASSERT_TRUE(SpinUntil([&] {
     return !manager.fetchInFlight() && !manager.fetchQueued() && manager.connectedList().size() == 1 &&
            manager.connectedList()[0].serialNumber == "800";
   }));
@@ -453,7 +456,7 @@ TEST(FduiDeviceManager, PublishesEachFetchedListOnTheMainThread) {
 
   server.Answer(0, kKeyboardList);
   center.deliver("com.vesk.qyx.event.device.connected");
-  ASSERT_TRUE(test::SpinUntil([&] { return manager.connectedList().size() == 1; }));
+  ASSERT_TRUE(SpinUntil([&] { return manager.connectedList().size() == 1; }));
   EXPECT_EQ(manager.connectedList()[0].serialNumber, "KB1");
   const auto forQml = manager.connectedListForQml();
   ASSERT_EQ(forQml.size(), 1);
@@ -463,7 +466,7 @@ TEST(FduiDeviceManager, PublishesEachFetchedListOnTheMainThread) {
 
   server.Answer(1, "[]");
   center.deliver("com.vesk.qyx.event.device.disconnected");
-  ASSERT_TRUE(test::SpinUntil([&] { return manager.connectedList().empty(); }));
+  ASSERT_TRUE(SpinUntil([&] { return manager.connectedList().empty(); }));
   EXPECT_TRUE(log.has("Receive DeviceDisconeectedNotification"));
 }
 
@@ -478,7 +481,7 @@ TEST(FduiDeviceManager, QuittingDoesNotWaitOutTheRetriesOfAnUnreachableService) 
   auto manager = std::make_unique<DeviceManager>();
   manager->refreshDevices();
   manager->refreshDevices();
-  test::SpinUntil([] { return false; }, std::chrono::milliseconds(100));
+  SpinFor(std::chrono::milliseconds(100));
   const auto start = std::chrono::steady_clock::now();
   manager.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));

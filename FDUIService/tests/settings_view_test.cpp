@@ -20,13 +20,16 @@
 #include "FDUIService/Utils/LogExporter.h"
 #include "FDUIService/ViewModel/QmlBridge.h"
 #include "FDUIService/ViewModel/SettingsModel.h"
-#include "FDUIService/tests/test_support.h"
 #include "SharedLibrary/Logger/VESKLog.h"
+#include "platform/desktop/testing/qt_wait.h"
 #include "platform/notify/notify.h"
 #include "tests/support/temp_home.h"
 
 namespace fdui {
 namespace {
+
+using platform::desktop::testing::SpinFor;
+using platform::desktop::testing::SpinUntil;
 
 constexpr const char* kEnable = "com.vesk.qyx.event.setting.log.enable";
 constexpr const char* kDisable = "com.vesk.qyx.event.setting.log.disable";
@@ -48,6 +51,7 @@ void RegisterTestModel() {
 class Scene {
  public:
   Scene(int width, int height, SettingsModel& model) {
+    RegisterBaseQmlTypes();
     RegisterTestModel();
     g_model = &model;
     window_.resize(width, height);
@@ -63,7 +67,7 @@ class Scene {
     root_->setParentItem(window_.contentItem());
     root_->setSize(QSizeF(width, height));
     window_.show();
-    test::SpinUntil([&] { return window_.isExposed(); }, std::chrono::seconds(5));
+    SpinUntil([&] { return window_.isExposed(); }, std::chrono::seconds(5));
     grab();
   }
   ~Scene() { root_.reset(); }
@@ -79,7 +83,7 @@ class Scene {
   }
   QPoint centreOf(const char* name) const { return rectOf(name).center().toPoint(); }
   QImage grab() {
-    test::SpinUntil([] { return false; }, std::chrono::milliseconds(30));
+    SpinFor(std::chrono::milliseconds(30));
     return window_.grabWindow();
   }
   void save(const std::string& name) {
@@ -225,7 +229,7 @@ TEST_F(SettingsViewTest, TabGoesRoundTheConsentDialogAndReturnPressesItsButtons)
   scene.grab();
   ASSERT_TRUE(model_.consentShown());
   scene.window().requestActivate();
-  test::SpinUntil([&] { return scene.window().isActive(); }, std::chrono::seconds(5));
+  SpinUntil([&] { return scene.window().isActive(); }, std::chrono::seconds(5));
   scene.grab();
   const auto tab = [&](Qt::Key key) {
     QTest::keyClick(&scene.window(), key);

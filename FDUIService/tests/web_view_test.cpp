@@ -23,6 +23,7 @@
 
 #include "FDUIService/Utils/FilePanel.h"
 #include "FDUIService/ViewModel/ContentModel.h"
+#include "platform/desktop/testing/qt_wait.h"
 #include "tests/support/process.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_home.h"
@@ -36,13 +37,9 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
+// The engine takes its time: a wait allows 20 s unless told otherwise.
 bool Spin(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  return true;
+  return platform::desktop::testing::SpinUntil(done, limit);
 }
 
 QFileDialog* OpenDialog() {

@@ -16,16 +16,22 @@
 #include <QWheelEvent>
 
 #include "FDUIService/ViewModel/PermissionManager.h"
-#include "FDUIService/tests/test_support.h"
+#include "FDUIService/ViewModel/QmlBridge.h"
+#include "FDUIService/tests/recording_log.h"
+#include "platform/desktop/testing/qt_wait.h"
 #include "platform/notify/notify.h"
 
 namespace fdui {
 namespace {
 
+using platform::desktop::testing::SpinFor;
+using platform::desktop::testing::SpinUntil;
+
 // One window with one QML item made from `body` (which may use every file of View/).
 class Scene {
  public:
   Scene(int width, int height, const QString& body) {
+    RegisterBaseQmlTypes();
     window_.resize(width, height);
     window_.setColor(Qt::black);
     QQmlComponent component(&engine_);
@@ -40,7 +46,7 @@ class Scene {
     root_->setParentItem(window_.contentItem());
     root_->setSize(QSizeF(width, height));
     window_.show();
-    test::SpinUntil([&] { return window_.isExposed(); }, std::chrono::seconds(5));
+    SpinUntil([&] { return window_.isExposed(); }, std::chrono::seconds(5));
   }
   ~Scene() {
     // Hiding lets the render loop drop the window's scene graph and textures before the items go.
@@ -52,7 +58,7 @@ class Scene {
   // Makes the window the one that takes the keys.
   void activate() {
     window_.requestActivate();
-    test::SpinUntil([&] { return window_.isActive(); }, std::chrono::seconds(5));
+    SpinUntil([&] { return window_.isActive(); }, std::chrono::seconds(5));
     grab();
   }
   // One key press and release, then a frame.
@@ -65,7 +71,7 @@ class Scene {
 
   // Renders a frame (letting bindings and layouts settle first).
   QImage grab() {
-    test::SpinUntil([] { return false; }, std::chrono::milliseconds(30));
+    SpinFor(std::chrono::milliseconds(30));
     return window_.grabWindow();
   }
   // Writes the window's picture to build/screens/<name>.png.
@@ -411,7 +417,7 @@ TEST_F(FduiPermissionLayerTest, OverlayAndPromptSizesAndScreens) {
 
     manager_->applyPermissions({true, true, true});
     center_.deliver("com.vesk.qyx.event.app.permission.screenrecording.request");
-    test::SpinUntil([&] { return manager_->showScreenRecording(); });
+    SpinUntil([&] { return manager_->showScreenRecording(); });
     scene.grab();
     EXPECT_FALSE(overlay->isVisible());
     EXPECT_TRUE(popup->isVisible());
@@ -429,7 +435,7 @@ TEST_F(FduiPermissionLayerTest, OverlayAndPromptSizesAndScreens) {
 TEST_F(FduiPermissionLayerTest, TabGivesThePromptsButtonTheKeysAndSpacePressesIt) {
   Scene scene(1280, 680, "Item { PermissionLayer {} }");
   center_.deliver("com.vesk.qyx.event.app.permission.screenrecording.request");
-  ASSERT_TRUE(test::SpinUntil([&] { return manager_->showScreenRecording(); }));
+  ASSERT_TRUE(SpinUntil([&] { return manager_->showScreenRecording(); }));
   scene.activate();
   auto* button = scene.find("popup")->findChild<QQuickItem*>("button");
   ASSERT_TRUE(button);
