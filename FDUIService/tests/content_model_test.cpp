@@ -134,7 +134,7 @@ TEST_F(ContentModelTest, TheWebViewIsWantedFromTheFirstDevicePageOn) {
     std::function<void(ContentModel&)> act;
   } openings[] = {
       {"side bar", [](ContentModel& model) { model.selectDeviceAt(0); }},
-      {"devicepage.open", [](ContentModel& model) { model.openDevicePage({{kOpenDevicePagePidKey, "6787"}}); }},
+      {"devicepage.open", [](ContentModel& model) { model.openDevicePage({{"kOpenDevicePagePid", "6787"}}); }},
   };
   for (const auto& opening : openings) {
     ContentModel model(&center_, *log_);
@@ -143,7 +143,7 @@ TEST_F(ContentModelTest, TheWebViewIsWantedFromTheFirstDevicePageOn) {
     model.setDevices({keyboard});
     model.showSetting();
     model.showHome();
-    model.openDevicePage({{kOpenDevicePagePidKey, "1"}});  // not connected
+    model.openDevicePage({{"kOpenDevicePagePid", "1"}});  // not connected
     EXPECT_FALSE(model.webViewWanted()) << opening.what;
     opening.act(model);
     EXPECT_TRUE(model.webViewWanted()) << opening.what;
@@ -190,7 +190,7 @@ TEST_F(ContentModelTest, OpenDevicePageRequests) {
 
 TEST_F(ContentModelTest, OpenDevicePageArrivesFromTheCentreOnTheMainThread) {
   model_.setDevices({MakeDevice(6802, "M1", ConnectionType::usb)});
-  center_.deliver(kDevicePageOpenNotification, {{"kOpenDevicePagePid", "6802"}});
+  center_.deliver("com.vesk.qyx.event.devicepage.open", {{"kOpenDevicePagePid", "6802"}});
   EXPECT_FALSE(model_.hasSelectedDevice()) << "handled on the centre's thread, not queued";
   QCoreApplication::processEvents();
   EXPECT_TRUE(model_.hasSelectedDevice());
