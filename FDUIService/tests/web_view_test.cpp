@@ -24,6 +24,7 @@
 #include "FDUIService/Utils/FilePanel.h"
 #include "FDUIService/ViewModel/ContentModel.h"
 #include "platform/desktop/testing/qt_wait.h"
+#include "qyx/percent_encoding.h"
 #include "tests/support/process.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_home.h"
@@ -166,7 +167,7 @@ TEST_F(WebViewTest, FileChooserAnswersOnlyTheFrameworkPage) {
   const auto answer = Next("UwptoHtml");
   ASSERT_TRUE(answer);
   EXPECT_EQ(json::parse(answer->value("reply", "")),
-            json({{"ID", "14"}, {"Parameter_1", percentEncodePath(folder)}, {"Parameter_2", "true"}}));
+            json({{"ID", "14"}, {"Parameter_1", qyx::PercentEncode(folder, qyx::kUrlPathKept)}, {"Parameter_2", "true"}}));
 
   // A frame of another origin (localhost is not 127.0.0.1) gets no handler and no chooser.
   const std::string frame = "http://localhost:" + port_ + "/6787?post=" + QUrl::toPercentEncoding(R"({"Mode":"21"})").toStdString();
