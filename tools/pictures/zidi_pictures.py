@@ -1,19 +1,12 @@
-#!/usr/bin/env python3
-"""Draws Ferrodock Zidi's pictures (battery stages, charging, connection kinds, gear, app icon) as
-PNG files under images/, beside this script. Plain Python (zlib, struct): shapes are sampled 4 × 4
-per pixel for smooth edges. Pictures are drawn at twice their size in points, so they stay sharp
-on a 2× screen; the window scales them to their frames.
-
-Run it after changing a picture:  python3 zidi/Menu/assets/generate_assets.py
-"""
+"""Ferrodock Zidi's pictures (battery stages, charging, connection kinds, gear, app icon), drawn at
+twice their size in points so they stay sharp on a 2x screen; the window scales them to their
+frames. Sampled 4 x 4 per pixel."""
 import math
-import os
-import struct
-import zlib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "images")
-SS = 4  # samples per pixel along each axis
+from png import layers
+
+FOLDER = "zidi/Menu/assets/images"
+SAMPLES = 4
 
 WHITE = (255, 255, 255, 255)
 RED = (235, 64, 52, 255)
@@ -22,59 +15,6 @@ AMBER = (255, 170, 40, 255)
 GREY = (200, 200, 208, 255)
 ACCENT = (64, 156, 255, 255)
 DARK = (36, 38, 46, 255)
-
-
-def write_png(path, width, height, pixels):
-    """pixels: list of rows of (r, g, b, a)."""
-    raw = bytearray()
-    for row in pixels:
-        raw.append(0)
-        for r, g, b, a in row:
-            raw += bytes((r, g, b, a))
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-    png = b"\x89PNG\r\n\x1a\n"
-    png += chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
-    png += chunk(b"IDAT", zlib.compress(bytes(raw), 9))
-    png += chunk(b"IEND", b"")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(png)
-
-
-def render(width, height, shapes):
-    """shapes: list of (inside(x, y) -> bool, colour), painted in order; later ones on top."""
-    rows = []
-    for py in range(height):
-        row = []
-        for px in range(width):
-            acc = [0.0, 0.0, 0.0, 0.0]
-            for sy in range(SS):
-                for sx in range(SS):
-                    x = px + (sx + 0.5) / SS
-                    y = py + (sy + 0.5) / SS
-                    colour = None
-                    for inside, c in shapes:
-                        if inside(x, y):
-                            colour = c
-                    if colour is not None:
-                        a = colour[3] / 255.0
-                        acc[0] += colour[0] * a
-                        acc[1] += colour[1] * a
-                        acc[2] += colour[2] * a
-                        acc[3] += a
-            n = SS * SS
-            alpha = acc[3] / n
-            if alpha > 0:
-                row.append((round(acc[0] / acc[3]), round(acc[1] / acc[3]), round(acc[2] / acc[3]),
-                            round(alpha * 255)))
-            else:
-                row.append((0, 0, 0, 0))
-        rows.append(row)
-    return rows
 
 
 def rect(x0, y0, x1, y1, radius=0.0):
@@ -175,7 +115,21 @@ def bolt(cx, cy, scale):
     return polygon([(cx + px * scale, cy + py * scale) for px, py in pts])
 
 
-def draw_batteries():
+def gear(cx, cy, r_outer, r_inner, r_hole, teeth):
+    body = circle(cx, cy, r_inner)
+    tooth_half = math.pi / teeth / 2.2
+
+    def teeth_at(x, y):
+        d = math.hypot(x - cx, y - cy)
+        if d > r_outer:
+            return False
+        angle = math.atan2(y - cy, x - cx) % (2 * math.pi / teeth)
+        return min(angle, 2 * math.pi / teeth - angle) <= tooth_half
+    return minus(union(body, teeth_at), circle(cx, cy, r_hole))
+
+
+
+def batteries():
     pictures = {}
     for folder, colour in (("Normal", WHITE), ("Consumption", AMBER)):
         for levels in (4, 5):
@@ -193,33 +147,18 @@ def draw_batteries():
                                 (minus(full[0], bolt(cx, cy, 13)), GREEN)]
     pictures["charging"] = [(frame(x0, y0, x1, y1, 3, 6), WHITE), (rect(65, 14, 70, 26, 2), WHITE),
                             (half[0], GREEN), (bolt(cx, cy, 13), WHITE)]
-    for name, shapes in pictures.items():
-        write_png(os.path.join(OUT, name + ".png"), BATTERY_W, BATTERY_H, render(BATTERY_W, BATTERY_H, shapes))
+    return {name: (BATTERY_W, BATTERY_H, layers(shapes)) for name, shapes in pictures.items()}
 
 
-def gear(cx, cy, r_outer, r_inner, r_hole, teeth):
-    body = circle(cx, cy, r_inner)
-    tooth_half = math.pi / teeth / 2.2
-
-    def teeth_at(x, y):
-        d = math.hypot(x - cx, y - cy)
-        if d > r_outer:
-            return False
-        angle = math.atan2(y - cy, x - cx) % (2 * math.pi / teeth)
-        return min(angle, 2 * math.pi / teeth - angle) <= tooth_half
-    return minus(union(body, teeth_at), circle(cx, cy, r_hole))
-
-
-def draw_gears():
-    size = 64  # 32 × 32 points
+def gears():
+    size = 64  # 32 x 32 points
     g = gear(32, 32, 20, 15, 6.5, 8)
-    write_png(os.path.join(OUT, "icSetting_normal.png"), size, size, render(size, size, [(g, GREY)]))
     hover = [(circle(32, 32, 30), (255, 255, 255, 46)), (g, WHITE)]
-    write_png(os.path.join(OUT, "icSetting_hover.png"), size, size, render(size, size, hover))
+    return {"icSetting_normal": (size, size, layers([(g, GREY)])), "icSetting_hover": (size, size, layers(hover))}
 
 
-def draw_connections():
-    size = 32  # 16 × 16 points
+def connections():
+    size = 32  # 16 x 16 points
     # USB: a trident (stem, two arms, circle at the foot).
     usb = union(segment(16, 4, 16, 24, 2.4), polygon([(16, 1), (12.5, 6.5), (19.5, 6.5)]),
                 polyline([(16, 19), (9, 14), (9, 10)], 2.2), rect(7, 7, 11, 11),
@@ -229,19 +168,15 @@ def draw_connections():
     # 2.4 GHz receiver: three arcs over a dot.
     wireless = union(circle(16, 25, 2.6), ring(16, 25, 9, 6.6, 45, 135), ring(16, 25, 15.5, 13.1, 45, 135),
                      ring(16, 25, 22, 19.6, 50, 130))
-    for name, shape in (("usb", usb), ("bluetooth", bluetooth), ("wireless", wireless)):
-        write_png(os.path.join(OUT, name + ".png"), size, size, render(size, size, [(shape, WHITE)]))
+    return {name: (size, size, layers([(shape, WHITE)]))
+            for name, shape in (("usb", usb), ("bluetooth", bluetooth), ("wireless", wireless))}
 
 
-def draw_app_icon():
+def app_icon():
     size = 64
     shapes = [(rect(2, 2, 62, 62, 14), DARK), (frame(12, 20, 48, 44, 3.5, 5), WHITE), (rect(49, 27, 54, 37, 2), WHITE),
               (rect(18, 26, 26, 38, 1.5), ACCENT), (rect(28, 26, 36, 38, 1.5), ACCENT)]
-    write_png(os.path.join(OUT, "AppIcon.png"), size, size, render(size, size, shapes))
+    return {"AppIcon": (size, size, layers(shapes))}
 
 
-if __name__ == "__main__":
-    draw_batteries()
-    draw_gears()
-    draw_connections()
-    draw_app_icon()
+PICTURES = {**batteries(), **gears(), **connections(), **app_icon()}
