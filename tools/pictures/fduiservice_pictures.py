@@ -270,15 +270,6 @@ def mask(alpha):
     return solid((0, 0, 0, alpha))
 
 
-def app_icon(x, y):
-    if not rounded_rect(x, y, 8, 8, 248, 248, 48):
-        return CLEAR
-    if in_polygon(x, y, [(70, 70), (190, 70), (175, 100), (100, 100), (93, 118), (160, 118), (147, 146), (85, 146),
-                         (68, 190), (38, 190)]):
-        return RED
-    return (0x16, 0x16, 0x1A, 255)
-
-
 PICTURES = {
     "logo_text": (236 * 2, 29 * 2, word_mark(236 * 2, 29 * 2, "FERRODOCK")),
     "eula_background": (800, 600, card(800, 600, CARD)),
@@ -295,7 +286,6 @@ PICTURES = {
     "icInfo_hover": (48, 48, info_icon(WHITE, (0x3A, 0x3A, 0x3F, 255))),
     "home_bg": (640, 340, home_bg(640, 340)),
     "home_image": (686, 400, home_image),
-    "app_icon": (256, 256, app_icon),
 }
 for state, fill in BUTTON_FILLS.items():
     for part, width in (("left", 16), ("middle", 8), ("right", 16)):
