@@ -5,11 +5,10 @@
 
 #include "FDUIService/ViewModel/UserDefaults.h"
 #include "SharedLibrary/Logger/VESKLog.h"
+#include "platform/desktop/single_instance.h"
 #include "qyx/logger.h"
 
 namespace fdui {
-
-using platform::desktop::NameOwnership;
 
 AppDelegate::AppDelegate(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
   if (!options_.startDetached) {
@@ -33,22 +32,27 @@ vesk::shared::VESKLog& AppDelegate::logger() const {
 
 AppDelegate::Instance AppDelegate::claimSingleInstance(std::function<void(bool answered)> activated) {
   if (!options_.bus) return Instance::first;
-  switch (options_.bus->ownName(kBundleIdentifier)) {
-    case NameOwnership::owned:
+  platform::desktop::SingleInstanceRequest request;
+  request.name = kBundleIdentifier;
+  request.path = kApplicationPath;
+  // The answer comes later: this start keeps its event loop running until it arrives.
+  request.activated = [activated = std::move(activated)](bool answered) {
+    if (activated) activated(answered);
+  };
+  switch (platform::desktop::ClaimSingleInstance(*options_.bus, request)) {
+    case platform::desktop::InstanceClaim::first:
       if (!options_.bus->exportApplication(kApplicationPath)) {
         logger().error(std::string("Failed to serve the application interface at ") + kApplicationPath);
       }
       return Instance::first;
-    case NameOwnership::noBus:
+    case platform::desktop::InstanceClaim::noBus:
       logger().error("No session bus: running without the single-instance check");
       return Instance::first;
-    case NameOwnership::taken:
+    case platform::desktop::InstanceClaim::running:
+    case platform::desktop::InstanceClaim::stopped:
       break;
   }
   logger().info("FDUIService already runs: showing its window");
-  options_.bus->activate(kBundleIdentifier, kApplicationPath, [activated = std::move(activated)](bool answered) {
-    if (activated) activated(answered);
-  });
   return Instance::alreadyRunning;
 }
 

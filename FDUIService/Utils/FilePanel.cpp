@@ -14,6 +14,8 @@
 #include <QWindow>
 #include <nlohmann/json.hpp>
 
+#include "qyx/percent_encoding.h"
+
 namespace fdui {
 
 namespace {
@@ -35,25 +37,6 @@ std::optional<std::string> mimeTypeForExtension(const std::string& extension) {
   return type.name().toStdString();
 }
 
-std::string percentEncodePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/";
-  std::string out;
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                      (byte >= '0' && byte <= '9') || kAllowed.find(c) != std::string_view::npos;
-    if (keep) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return out;
-}
-
 std::string formatDimension(double value) {
   // to_chars never consults the locale; printf's "%.3f" would write "1080,000" under de_DE.
   char buffer[64];
@@ -72,7 +55,7 @@ std::int64_t fileSize(const std::string& path, vesk::shared::VESKLog& log) {
 }
 
 std::string makeReply(const std::string& path, const std::string& mode, vesk::shared::VESKLog& log) {
-  const std::string encoded = percentEncodePath(path);
+  const std::string encoded = qyx::PercentEncode(path, qyx::kUrlPathKept);
   nlohmann::json reply;
   if (mode == kModeFolder) {
     reply = {{"ID", "14"}, {"Parameter_1", encoded}, {"Parameter_2", "true"}};
@@ -173,7 +156,7 @@ bool FilePanelController::handleRequest(std::string_view body, Reply reply) {
   chooser_->open(setup, [busy = busy_, &log = log_, setup, reply = std::move(reply)](std::optional<std::string> path) {
     *busy = false;
     if (!path) return;
-    log.debug("Selected file path: " + percentEncodePath(*path));
+    log.debug("Selected file path: " + qyx::PercentEncode(*path, qyx::kUrlPathKept));
     if (!fileMatchesTypes(*path, setup.allowedTypes)) {
       log.info("Selected file is not of an allowed type; no reply");
       return;

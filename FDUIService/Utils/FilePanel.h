@@ -5,7 +5,7 @@
 //   "21" {"ID":"14","Parameter_1":path,"Parameter_2":"true"}
 //   "12" {"ID":"8","Parameter_1":path,"Parameter_2":size,"Parameter_3":"true"}
 //   "13" {"ID":"9","Parameter_1":path,"Parameter_2":size,"Parameter_3":height,"Parameter_4":width,"Parameter_5":"true"}
-// path percent-encoded, size in bytes from stat (0 when unreadable), height and width with three
+// path percent-encoded as a URL path (qyx::PercentEncode with qyx::kUrlPathKept), size in bytes from stat (0 when unreadable), height and width with three
 // decimals ("0.000" for a file that is not an image).
 #include <cstdint>
 #include <functional>
@@ -25,10 +25,6 @@ namespace fdui {
 
 // The MIME type the shared MIME database gives for a file-name extension (none for unknown ones).
 std::optional<std::string> mimeTypeForExtension(const std::string& extension);
-
-// A path written as a URL path: everything but letters, digits and -._~!$&'()*+,;=:@/ as %XX of
-// its UTF-8 bytes ("/tmp/My Pics" → "/tmp/My%20Pics").
-std::string percentEncodePath(std::string_view path);
 
 // "%.3f" whatever the process locale says (1080 → "1080.000").
 std::string formatDimension(double value);

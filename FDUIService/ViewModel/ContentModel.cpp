@@ -4,6 +4,7 @@
 #include <QMetaObject>
 
 #include "FDUIService/ViewModel/PageURL.h"
+#include "SharedLibrary/NotificationNames.h"
 
 namespace fdui {
 
@@ -13,7 +14,7 @@ ContentModel::ContentModel(platform::notify::Center* center, vesk::shared::VESKL
     : QObject(parent), log_(log), pageUrl_(pageURL(std::nullopt)) {
   if (!center) return;
   // The centre calls back on its bus thread: only hand the user information to the main thread.
-  auto observer = center->observe(kDevicePageOpenNotification,
+  auto observer = center->observe(std::string(vesk::shared::eventDevicePageOpen),
                                   [this](const std::string&, const platform::notify::UserInfo& userInfo) {
                                     QMetaObject::invokeMethod(
                                         this, [this, userInfo] { openDevicePage(userInfo); }, Qt::QueuedConnection);
@@ -21,7 +22,7 @@ ContentModel::ContentModel(platform::notify::Center* center, vesk::shared::VESKL
   if (observer) {
     devicePageObserver_ = std::move(observer.value());
   } else {
-    log_.error("Cannot observe " + std::string(kDevicePageOpenNotification) + ": " + observer.error());
+    log_.error("Cannot observe " + std::string(vesk::shared::eventDevicePageOpen) + ": " + observer.error());
   }
 }
 
@@ -82,7 +83,7 @@ void ContentModel::selectDeviceAt(int index) {
 
 void ContentModel::openDevicePage(const platform::notify::UserInfo& userInfo) {
   log_.info("Receive OpenDevicePage");
-  const auto pid = userInfo.find(kOpenDevicePagePidKey);
+  const auto pid = userInfo.find(std::string(vesk::shared::kOpenDevicePagePid));
   const std::string* text = pid == userInfo.end() ? nullptr : pid->second.asText();
   if (!text) {
     log_.error("OpenDevicePage pid maybe not found");

@@ -20,8 +20,6 @@ namespace fdui {
 
 
 inline constexpr double kDrawerBelowWidth = 840;
-inline constexpr const char* kDevicePageOpenNotification = "com.vesk.qyx.event.devicepage.open";
-inline constexpr const char* kOpenDevicePagePidKey = "kOpenDevicePagePid";
 
 // Whether a window of this width shows the side bar as a drawer (narrower than 840).
 bool showsDrawer(double windowWidth);

@@ -33,9 +33,6 @@ std::string frameworkPort();
 // "http://127.0.0.1:<port>", the only origin allowed to reach the page bridge.
 std::string frameworkOrigin(std::string_view port);
 
-// Percent-encodes every byte but RFC 3986's unreserved characters (A-Z a-z 0-9 - . _ ~).
-std::string percentEncodeQueryValue(std::string_view value);
-
 std::string pageURL(const vesk::shared::Device& device, std::string_view port,
                     int osMajor = kPageOsMajor);
 // With the port read from config.json; without a device, the blank page.

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "FDUIService/AppDelegate.h"
-#include "FDUIService/tests/test_support.h"
+#include "FDUIService/tests/recording_log.h"
 #include "platform/desktop/testing/fake_application_bus.h"
 #include "tests/support/temp_home.h"
 

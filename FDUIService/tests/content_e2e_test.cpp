@@ -17,7 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "FDUIService/Utils/FilePanel.h"
+#include "platform/desktop/testing/qt_wait.h"
+#include "qyx/percent_encoding.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_home.h"
@@ -72,12 +73,7 @@ int EngineProcesses(pid_t root) {
 }
 
 bool Spin(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  return true;
+  return platform::desktop::testing::SpinUntil(done, limit);
 }
 
 class ContentE2ETest : public qyx::e2e::E2ETest {
@@ -334,7 +330,7 @@ TEST_F(ContentE2ETest, DevicesPagesChooserAndLinks) {
   struct stat st {};
   ASSERT_EQ(::stat(picture.c_str(), &st), 0);
   EXPECT_EQ(json::parse(answer->value("reply", "")),
-            json({{"ID", "9"}, {"Parameter_1", fdui::percentEncodePath(picture)}, {"Parameter_2", std::to_string(st.st_size)},
+            json({{"ID", "9"}, {"Parameter_1", qyx::PercentEncode(picture, qyx::kUrlPathKept)}, {"Parameter_2", std::to_string(st.st_size)},
                   {"Parameter_3", "48.000"}, {"Parameter_4", "64.000"}, {"Parameter_5", "true"}}));
 
   // A frame from another origin has no way to the chooser.

@@ -31,12 +31,6 @@ Device MakeDevice(std::int64_t pid, std::string sn, ConnectionType connection, s
 
 class ContentModelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "content_model_test";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) app_ = new QCoreApplication(argc, argv);
-  }
   std::vector<std::string> Lines() {
     vesk::shared::VESKLog::flush();
     std::vector<std::string> messages;
@@ -50,7 +44,6 @@ class ContentModelTest : public ::testing::Test {
     return messages;
   }
 
-  static inline QCoreApplication* app_ = nullptr;
   qyx::testing::TempHome home_;
   std::shared_ptr<RecordingWriter> lines_ = std::make_shared<RecordingWriter>();
   std::unique_ptr<vesk::shared::VESKLog> log_ = RecordingLogger(lines_, log_);
@@ -141,7 +134,7 @@ TEST_F(ContentModelTest, TheWebViewIsWantedFromTheFirstDevicePageOn) {
     std::function<void(ContentModel&)> act;
   } openings[] = {
       {"side bar", [](ContentModel& model) { model.selectDeviceAt(0); }},
-      {"devicepage.open", [](ContentModel& model) { model.openDevicePage({{kOpenDevicePagePidKey, "6787"}}); }},
+      {"devicepage.open", [](ContentModel& model) { model.openDevicePage({{"kOpenDevicePagePid", "6787"}}); }},
   };
   for (const auto& opening : openings) {
     ContentModel model(&center_, *log_);
@@ -150,7 +143,7 @@ TEST_F(ContentModelTest, TheWebViewIsWantedFromTheFirstDevicePageOn) {
     model.setDevices({keyboard});
     model.showSetting();
     model.showHome();
-    model.openDevicePage({{kOpenDevicePagePidKey, "1"}});  // not connected
+    model.openDevicePage({{"kOpenDevicePagePid", "1"}});  // not connected
     EXPECT_FALSE(model.webViewWanted()) << opening.what;
     opening.act(model);
     EXPECT_TRUE(model.webViewWanted()) << opening.what;
@@ -197,7 +190,7 @@ TEST_F(ContentModelTest, OpenDevicePageRequests) {
 
 TEST_F(ContentModelTest, OpenDevicePageArrivesFromTheCentreOnTheMainThread) {
   model_.setDevices({MakeDevice(6802, "M1", ConnectionType::usb)});
-  center_.deliver(kDevicePageOpenNotification, {{"kOpenDevicePagePid", "6802"}});
+  center_.deliver("com.vesk.qyx.event.devicepage.open", {{"kOpenDevicePagePid", "6802"}});
   EXPECT_FALSE(model_.hasSelectedDevice()) << "handled on the centre's thread, not queued";
   QCoreApplication::processEvents();
   EXPECT_TRUE(model_.hasSelectedDevice());

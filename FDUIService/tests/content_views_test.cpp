@@ -14,12 +14,16 @@
 #include <QTest>
 
 #include "FDUIService/ViewModel/ContentModel.h"
-#include "FDUIService/tests/test_support.h"
 #include "platform/desktop/testing/texts.h"
+#include "platform/desktop/testing/qt_wait.h"
 
 namespace fdui {
 
 namespace {
+
+using platform::desktop::testing::SpinUntil;
+
+using platform::desktop::testing::SpinFor;
 
 // The pages draw their English texts.
 const auto* const kEnglish =
@@ -52,7 +56,7 @@ class ContentViewsTest : public ::testing::Test {
     QObject::connect(&window_, &QQuickWindow::widthChanged, root_.get(), [this] { root_->setWidth(window_.width()); });
     root_->setSize(QSizeF(window_.width(), window_.height()));
     window_.show();
-    ASSERT_TRUE(test::SpinUntil([&] { return window_.isExposed(); }));
+    ASSERT_TRUE(SpinUntil([&] { return window_.isExposed(); }));
     model_ = qobject_cast<ContentModel*>(root_->property("model").value<QObject*>());
     ASSERT_TRUE(model_);
     model_->setDevices({});
@@ -67,7 +71,7 @@ class ContentViewsTest : public ::testing::Test {
 
   QQuickItem* Find(const char* name) const { return root_->findChild<QQuickItem*>(name); }
   QQuickItem* InRow(const char* name) const { return Find("rowSideBar")->findChild<QQuickItem*>(name); }
-  void Settle() { test::SpinUntil([] { return false; }, std::chrono::milliseconds(250)); }
+  void Settle() { SpinFor(std::chrono::milliseconds(250)); }
   void Save(const std::string& name) {
     Settle();
     QDir().mkpath(FDUI_SCREENS_DIR);
@@ -89,7 +93,7 @@ class ContentViewsTest : public ::testing::Test {
 TEST_F(ContentViewsTest, DrawerBelow840KeepsTheRowWidth) {
   for (const int width : {839, 840, 639, 1280}) {
     window_.resize(width, 680);
-    ASSERT_TRUE(test::SpinUntil([&] { return model_->showSidebarAsDrawer() == (width < 840); })) << width;
+    ASSERT_TRUE(SpinUntil([&] { return model_->showSidebarAsDrawer() == (width < 840); })) << width;
     Settle();
     QQuickItem* row = Find("rowSideBar");
     QQuickItem* drawer = Find("drawerSideBar");
@@ -125,30 +129,30 @@ TEST_F(ContentViewsTest, NameBubbleOnANarrowDeviceEntry) {
   ASSERT_TRUE(bubble);
   const int firstDeviceY = 12 + 48 * 2 + 24;
   QTest::mouseMove(&window_, QPoint(24, firstDeviceY));
-  ASSERT_TRUE(test::SpinUntil([&] { return bubble->isVisible(); })) << "no bubble on the device entry";
+  ASSERT_TRUE(SpinUntil([&] { return bubble->isVisible(); })) << "no bubble on the device entry";
   EXPECT_EQ(bubble->width(), 300);
   EXPECT_EQ(bubble->height(), 48);
   EXPECT_EQ(bubble->mapToScene(QPointF(0, 0)), QPointF(48, firstDeviceY - 24 - 2));
   Save("narrow_bar_bubble");
 
   QTest::mouseMove(&window_, QPoint(24, 12 + 24 + 48));  // the home entry: no bubble
-  EXPECT_TRUE(test::SpinUntil([&] { return !bubble->isVisible(); }));
+  EXPECT_TRUE(SpinUntil([&] { return !bubble->isVisible(); }));
   QTest::mouseMove(&window_, QPoint(24, firstDeviceY));
-  ASSERT_TRUE(test::SpinUntil([&] { return bubble->isVisible(); }));
+  ASSERT_TRUE(SpinUntil([&] { return bubble->isVisible(); }));
   model_->setDevices({});  // the entry goes
-  EXPECT_TRUE(test::SpinUntil([&] { return !bubble->isVisible(); })) << "the bubble outlived its entry";
+  EXPECT_TRUE(SpinUntil([&] { return !bubble->isVisible(); })) << "the bubble outlived its entry";
 
   TwoDevices();
   Settle();
   QTest::mouseClick(&window_, Qt::LeftButton, {}, QPoint(24, 12 + 24));  // menu: wide
-  ASSERT_TRUE(test::SpinUntil([&] { return Find("rowSideBar")->width() == 280; }));
+  ASSERT_TRUE(SpinUntil([&] { return Find("rowSideBar")->width() == 280; }));
   QTest::mouseMove(&window_, QPoint(100, firstDeviceY + 48));
   Settle();
   EXPECT_FALSE(bubble->isVisible()) << "a wide bar shows no bubble";
   Save("wide_bar");
 
   QTest::mouseClick(&window_, Qt::LeftButton, {}, QPoint(100, firstDeviceY + 48));  // the mouse
-  EXPECT_TRUE(test::SpinUntil([&] { return Find("rowSideBar")->width() == 48; })) << "choosing narrows the bar";
+  EXPECT_TRUE(SpinUntil([&] { return Find("rowSideBar")->width() == 48; })) << "choosing narrows the bar";
   EXPECT_EQ(model_->selectedPage(), Page::Device);
   EXPECT_EQ(model_->selectedDevice()->serialNumber, "MS0000000001");
   EXPECT_FALSE(Find("homeView")->isVisible());
@@ -180,11 +184,11 @@ TEST_F(ContentViewsTest, SideBarShowsEveryConnectionMark) {
   model_->setDevices(devices);
   Settle();
   QTest::mouseClick(&window_, Qt::LeftButton, {}, QPoint(24, 12 + 24));  // menu: wide
-  ASSERT_TRUE(test::SpinUntil([&] { return Find("rowSideBar")->width() == 280; }));
+  ASSERT_TRUE(SpinUntil([&] { return Find("rowSideBar")->width() == 280; }));
   QTest::mouseMove(&window_, QPoint(600, 400));
   Save("connection_marks");
   QTest::mouseClick(&window_, Qt::LeftButton, {}, QPoint(24, 12 + 24));  // narrow again
-  ASSERT_TRUE(test::SpinUntil([&] { return Find("rowSideBar")->width() == 48; }));
+  ASSERT_TRUE(SpinUntil([&] { return Find("rowSideBar")->width() == 48; }));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 #include "FDUIService/ViewModel/DeviceEvents.h"
 #include "FDUIService/ViewModel/DeviceManager.h"
-#include "FDUIService/tests/test_support.h"
 #include "SharedLibrary/Model/DeviceFetcher.h"
+#include "platform/desktop/testing/qt_wait.h"
 #include "platform/notify/notify.h"
 #include "platform/notify/testing/private_bus.h"
 #include "tests/support/devsim_control.h"
@@ -22,6 +22,7 @@ namespace fdui {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::desktop::testing::SpinUntil;
 using qyx::testing::DevsimCall;
 
 // The child processes may be slow to come up under the sanitizers.
@@ -57,14 +58,14 @@ TEST(FduiDeviceListService, PluggingListsTheKeyboardAndUnpluggingEmptiesTheList)
 
   const auto plugged = DevsimCall(socket, {{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787}, {"serial", "KB0000000007"}});
   ASSERT_TRUE(plugged.value("ok", false)) << plugged.dump();
-  EXPECT_TRUE(test::SpinUntil([&] { return manager.connectedList().size() == 1; }, kListed))
+  EXPECT_TRUE(SpinUntil([&] { return manager.connectedList().size() == 1; }, kListed))
       << qyx::testing::ReadFile(dir.path() + "/service.log");
   ASSERT_EQ(manager.connectedList().size(), 1u);
   EXPECT_EQ(manager.connectedList()[0].serialNumber, "KB0000000007");
   EXPECT_EQ(manager.connectedList()[0].productID, 6787);
 
   ASSERT_TRUE(DevsimCall(socket, {{"cmd", "unplug"}, {"id", plugged["id"]}}).value("ok", false));
-  EXPECT_TRUE(test::SpinUntil([&] { return manager.connectedList().empty(); }, kListed));
+  EXPECT_TRUE(SpinUntil([&] { return manager.connectedList().empty(); }, kListed));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "SharedLibrary/tests/test_support.h"
 #include "platform/process/runner.h"
+#include "qyx/percent_encoding.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_home.h"
 
@@ -136,8 +137,10 @@ TEST_F(FilePanelReplyTest, FolderReply) {
 TEST_F(FilePanelReplyTest, ApplicationReplyCarriesTheSize) {
   const std::string path = dir_.path() + "/an app.desktop";
   qyx::testing::WriteFile(path, std::string(1234, 'x'));
-  EXPECT_EQ(json::parse(Make(path, "12")),
-            json({{"ID", "8"}, {"Parameter_1", percentEncodePath(path)}, {"Parameter_2", "1234"}, {"Parameter_3", "true"}}));
+  EXPECT_EQ(json::parse(Make(path, "12")), json({{"ID", "8"},
+                                                {"Parameter_1", qyx::PercentEncode(path, qyx::kUrlPathKept)},
+                                                {"Parameter_2", "1234"},
+                                                {"Parameter_3", "true"}}));
 }
 
 // Compiles the German locale into a private folder when the machine has none built.
@@ -154,7 +157,7 @@ bool UseGermanNumbers(const std::string& folder, std::optional<qyx::testing::Sco
 
 TEST_F(FilePanelReplyTest, ImageReplyWithThreeDecimalsInEveryLocale) {
   const std::string path = WriteImage(1920, 1080);
-  const json expected = {{"ID", "9"},           {"Parameter_1", percentEncodePath(path)},
+  const json expected = {{"ID", "9"},           {"Parameter_1", qyx::PercentEncode(path, qyx::kUrlPathKept)},
                          {"Parameter_2", std::to_string(std::filesystem::file_size(path))},
                          {"Parameter_3", "1080.000"}, {"Parameter_4", "1920.000"},
                          {"Parameter_5", "true"}};
@@ -187,8 +190,8 @@ TEST_F(FilePanelReplyTest, NotAnImageAndUnreadableSize) {
 }
 
 TEST_F(FilePanelReplyTest, PathsAreWrittenAsUrlPaths) {
-  EXPECT_EQ(percentEncodePath("/Users/me/My Pics/a.png"), "/Users/me/My%20Pics/a.png");
-  EXPECT_EQ(percentEncodePath("/a'b\"c\\d%e/é?#"), "/a'b%22c%5Cd%25e/%C3%A9%3F%23");
+  EXPECT_EQ(json::parse(Make("/Users/me/My Pics/a.png", "21"))["Parameter_1"], "/Users/me/My%20Pics/a.png");
+  EXPECT_EQ(json::parse(Make("/a'b\"c\\d%e/é?#", "21"))["Parameter_1"], "/a'b%22c%5Cd%25e/%C3%A9%3F%23");
   EXPECT_EQ(Make("/x", "99"), "{}");
 }
 

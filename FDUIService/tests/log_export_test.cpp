@@ -6,9 +6,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
-
 #include <algorithm>
 #include <chrono>
 #include <clocale>
@@ -27,6 +24,7 @@
 #include "FDUIService/Utils/GenerateLogHelper.h"
 #include "FDUIService/Utils/LogExporter.h"
 #include "SharedLibrary/Logger/VESKLog.h"
+#include "platform/desktop/testing/qt_wait.h"
 #include "tests/support/process.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_home.h"
@@ -36,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using platform::desktop::testing::SpinUntil;
 using qyx::testing::ReadFile;
 using qyx::testing::ScopedEnv;
 using qyx::testing::TempDir;
@@ -49,25 +48,6 @@ constexpr const char* kName = "Ferrodock Zidi_logs_2024-03-05_14-07-09";
 std::chrono::system_clock::time_point FixtureTime() {
   using namespace std::chrono;
   return sys_days{year{2024} / 3 / 5} + 13h + 7min + 9s;
-}
-
-QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "log_export_test";
-  static char* argv[] = {name, nullptr};
-  static auto* app = new QCoreApplication(argc, argv);
-  return *app;
-}
-
-// Runs the event loop until `done` holds or ten seconds passed.
-bool SpinUntil(const std::function<bool()>& done) {
-  App();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-  }
-  return true;
 }
 
 class LineWriter final : public vesk::shared::Writer {
@@ -166,7 +146,6 @@ std::string JsonText(const std::string& text) {
 class LogExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    App();
     WriteFile(vesk() + "/config.json", ConfigWithDiagnosis(JsonText(vesk() + "/FERRODOCK Diagnosis")));
     WriteFile(vesk() + "/.hidden", "hidden\n");
     WriteFile(vesk() + "/FERRODOCK Diagnosis/d.log", "diagnosis line\n");

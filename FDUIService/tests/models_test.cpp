@@ -25,14 +25,19 @@
 #include "FDUIService/ViewModel/PermissionManager.h"
 #include "FDUIService/ViewModel/UserDefaults.h"
 #include "FDUIService/ViewModel/WidgetRules.h"
-#include "FDUIService/tests/test_support.h"
+#include "FDUIService/tests/recording_log.h"
 #include "SharedLibrary/Model/Device.h"
+#include "platform/desktop/testing/qt_wait.h"
 #include "platform/notify/notify.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/temp_home.h"
 
 namespace fdui {
 namespace {
+
+using platform::desktop::testing::SpinUntil;
+
+using platform::desktop::testing::SpinFor;
 
 using Layer = PermissionManager::Layer;
 
@@ -221,7 +226,7 @@ TEST_F(FduiPermissionManagerTest, PermissionReportsTable) {
     const PermissionFlags before{true, true, false};
     manager->applyPermissions(before);
     center_.deliver(kPermission, c.report);
-    test::SpinUntil([] { return false; }, std::chrono::milliseconds(20));
+    SpinFor(std::chrono::milliseconds(20));
     const PermissionFlags now{manager->bluetooth(), manager->listenEvent(), manager->postEvent()};
     EXPECT_EQ(now, c.accepted ? c.flags : before);
     EXPECT_EQ(log.has("Failed to parse permission notification data"), !c.accepted);
@@ -233,7 +238,7 @@ TEST_F(FduiPermissionManagerTest, ScreenRecordingPromptShowsOnRequestAndHidesAft
   EXPECT_EQ(manager->permissionLayer(), Layer::None);
   center_.deliver(kScreenRecording);
   center_.deliver(kScreenRecording);
-  ASSERT_TRUE(test::SpinUntil([&] { return manager->showScreenRecording(); }));
+  ASSERT_TRUE(SpinUntil([&] { return manager->showScreenRecording(); }));
   EXPECT_EQ(manager->permissionLayer(), Layer::Popup);
   EXPECT_TRUE(log_.has("DidReceiveRequestScreenRecordingPermission"));
 
@@ -253,7 +258,7 @@ TEST_F(FduiPermissionManagerTest, ObserverQueuesItsEffectToTheMainThread) {
   center_.deliver(kPermission, {{"kFDPermission", Dictionary{{"kBluetooth", false}}}});
   // Nothing changes before the main thread's loop runs.
   EXPECT_TRUE(manager->bluetooth());
-  ASSERT_TRUE(test::SpinUntil([&] { return !manager->bluetooth(); }));
+  ASSERT_TRUE(SpinUntil([&] { return !manager->bluetooth(); }));
 }
 
 TEST(FduiPermissionLayer, OverlayBeforePopupBeforeNothing) {
@@ -375,14 +380,14 @@ TEST(FduiDeviceManager, AsksDuringAFetchMakeOneMoreFetchWhoseListStays) {
   QObject::connect(&manager, &DeviceManager::connectedListChanged, [&] { ++changes; });
 
   manager.refreshDevices();  // started while the keyboard is plugged in; its answer is held back
-  ASSERT_TRUE(test::SpinUntil([&] { return server.requests() == 1; }));
+  ASSERT_TRUE(SpinUntil([&] { return server.requests() == 1; }));
   for (int i = 0; i < 3; ++i) manager.deviceDisconnected();  // the unplug, told three times
   EXPECT_TRUE(manager.fetchQueued());
   EXPECT_EQ(server.requests(), 1u) << "a second fetch ran beside the first";
   server.Answer(0, kKeyboardList);
-  ASSERT_TRUE(test::SpinUntil([&] { return server.requests() == 2; }));  // the queued one, once
+  ASSERT_TRUE(SpinUntil([&] { return server.requests() == 2; }));  // the queued one, once
   server.Answer(1, "[]");
-  ASSERT_TRUE(test::SpinUntil([&] { return changes == 2 && !manager.fetchInFlight(); }));
+  ASSERT_TRUE(SpinUntil([&] { return changes == 2 && !manager.fetchInFlight(); }));
   EXPECT_TRUE(manager.connectedList().empty());
   EXPECT_FALSE(manager.fetchQueued());
   EXPECT_EQ(server.requests(), 2u);
@@ -442,7 +447,7 @@ TEST(FduiDeviceManager, ABurstOfNotificationsKeepsTheThreadsAndEndsOnTheLastStat
     open = true;
   }
   released.notify_all();
-  ASSERT_TRUE(test::SpinUntil([&] {
+  ASSERT_TRUE(SpinUntil([&] {
     return !manager.fetchInFlight() && !manager.fetchQueued() && manager.connectedList().size() == 1 &&
            manager.connectedList()[0].serialNumber == "800";
   }));
@@ -459,7 +464,7 @@ TEST(FduiDeviceManager, PublishesEachFetchedListOnTheMainThread) {
 
   server.Answer(0, kKeyboardList);
   center.deliver("com.vesk.qyx.event.device.connected");
-  ASSERT_TRUE(test::SpinUntil([&] { return manager.connectedList().size() == 1; }));
+  ASSERT_TRUE(SpinUntil([&] { return manager.connectedList().size() == 1; }));
   EXPECT_EQ(manager.connectedList()[0].serialNumber, "KB1");
   const auto forQml = manager.connectedListForQml();
   ASSERT_EQ(forQml.size(), 1);
@@ -469,7 +474,7 @@ TEST(FduiDeviceManager, PublishesEachFetchedListOnTheMainThread) {
 
   server.Answer(1, "[]");
   center.deliver("com.vesk.qyx.event.device.disconnected");
-  ASSERT_TRUE(test::SpinUntil([&] { return manager.connectedList().empty(); }));
+  ASSERT_TRUE(SpinUntil([&] { return manager.connectedList().empty(); }));
   EXPECT_TRUE(log.has("Receive DeviceDisconeectedNotification"));
 }
 
@@ -494,7 +499,7 @@ TEST(FduiQmlSingletons, DeviceManagerIsTheProcessesAndTheContentModelFollowsIt) 
     ASSERT_TRUE(content);
     EXPECT_EQ(content->deviceCount(), 0);
     manager.refreshDevices();
-    EXPECT_TRUE(test::SpinUntil([&] { return content->deviceCount() == 1; }));
+    EXPECT_TRUE(SpinUntil([&] { return content->deviceCount() == 1; }));
   }
   DeviceManager::setShared(nullptr);
 }
@@ -510,7 +515,7 @@ TEST(FduiDeviceManager, QuittingDoesNotWaitOutTheRetriesOfAnUnreachableService) 
   auto manager = std::make_unique<DeviceManager>();
   manager->refreshDevices();
   manager->refreshDevices();
-  test::SpinUntil([] { return false; }, std::chrono::milliseconds(100));
+  SpinFor(std::chrono::milliseconds(100));
   const auto start = std::chrono::steady_clock::now();
   manager.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));

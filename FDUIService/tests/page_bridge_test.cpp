@@ -1,6 +1,5 @@
 #include "FDUIService/ViewModel/PageBridge.h"
 
-#include <QCoreApplication>
 #include <QJSEngine>
 #include <gtest/gtest.h>
 
@@ -165,10 +164,6 @@ TEST_F(PageBridgeTest, AnswerForAPageThatLeftIsDropped) {
 }
 
 TEST(UwptoHtmlScriptTest, PageReceivesExactlyTheText) {
-  static int argc = 1;
-  static char name[] = "page_bridge_test";
-  static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
   QJSEngine engine;
   engine.evaluate(QStringLiteral("var received = []; var window = {UwptoHtml: function (t) { received.push(t); }};"));
   const std::string texts[] = {

@@ -1,7 +1,5 @@
 // The settings page's model: the log switch, its consent and the posts on the distributed centre,
 // the stored "kDidEnableLog", the information icon and the export button.
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QSettings>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "FDUIService/Utils/LogExporter.h"
 #include "FDUIService/ViewModel/SettingsModel.h"
 #include "SharedLibrary/Logger/VESKLog.h"
+#include "platform/desktop/testing/qt_wait.h"
 #include "platform/notify/notify.h"
 #include "tests/support/temp_home.h"
 
@@ -24,20 +23,13 @@ namespace fdui {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::desktop::testing::SpinUntil;
 using platform::notify::FakeCenter;
 using qyx::testing::TempDir;
 using qyx::testing::WriteFile;
 
 constexpr const char* kEnable = "com.vesk.qyx.event.setting.log.enable";
 constexpr const char* kDisable = "com.vesk.qyx.event.setting.log.disable";
-
-QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "settings_model_test";
-  static char* argv[] = {name, nullptr};
-  static auto* app = new QCoreApplication(argc, argv);
-  return *app;
-}
 
 enum class Step { switchOn, switchOff, agree, disagree, showAgain, reopen };
 
@@ -57,8 +49,6 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class SettingsModelTest : public ::testing::TestWithParam<Case> {
  protected:
-  SettingsModelTest() { App(); }
-
   std::unique_ptr<QSettings> Settings() {
     return std::make_unique<QSettings>(QString::fromStdString(dir_.path() + "/ui.conf"), QSettings::IniFormat);
   }
@@ -173,7 +163,6 @@ TEST(SettingsModelStored, OnlyABooleanTrueCountsAsOn) {
 }
 
 TEST(SettingsModelInfo, PictureFollowsHoverOnly) {
-  App();
   TempDir dir("fdui-settings");
   QSettings settings(QString::fromStdString(dir.path() + "/ui.conf"), QSettings::IniFormat);
   FakeCenter center;
@@ -197,17 +186,7 @@ class HeldDialog final : public SaveLocationDialog {
   Done held;
 };
 
-bool SpinUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-  }
-  return true;
-}
-
 TEST(SettingsModelExport, ButtonFollowsTheSwitchIsInertWhileRunningAndShowsAFailure) {
-  App();
   qyx::testing::TempHome home("fdui-settings-home");
   WriteFile(home.DataHome() + "/VESK/config.json", "{}");
   TempDir dir("fdui-settings");

@@ -19,14 +19,18 @@
 
 #include "FDUIService/Utils/LogExporter.h"
 #include "FDUIService/ViewModel/SettingsModel.h"
-#include "FDUIService/tests/test_support.h"
 #include "platform/desktop/testing/texts.h"
 #include "SharedLibrary/Logger/VESKLog.h"
+#include "platform/desktop/testing/qt_wait.h"
 #include "platform/notify/notify.h"
 #include "tests/support/temp_home.h"
 
 namespace fdui {
 namespace {
+
+using platform::desktop::testing::SpinUntil;
+
+using platform::desktop::testing::SpinFor;
 
 // The pages draw their English texts.
 const auto* const kEnglish =
@@ -54,7 +58,7 @@ class Scene {
     root_->setParentItem(window_.contentItem());
     root_->setSize(QSizeF(width, height));
     window_.show();
-    test::SpinUntil([&] { return window_.isExposed(); }, std::chrono::seconds(5));
+    SpinUntil([&] { return window_.isExposed(); }, std::chrono::seconds(5));
     grab();
   }
   ~Scene() {
@@ -73,7 +77,7 @@ class Scene {
   }
   QPoint centreOf(const char* name) const { return rectOf(name).center().toPoint(); }
   QImage grab() {
-    test::SpinUntil([] { return false; }, std::chrono::milliseconds(30));
+    SpinFor(std::chrono::milliseconds(30));
     return window_.grabWindow();
   }
   void save(const std::string& name) {
@@ -219,7 +223,7 @@ TEST_F(SettingsViewTest, TabGoesRoundTheConsentDialogAndReturnPressesItsButtons)
   scene.grab();
   ASSERT_TRUE(model_.consentShown());
   scene.window().requestActivate();
-  test::SpinUntil([&] { return scene.window().isActive(); }, std::chrono::seconds(5));
+  SpinUntil([&] { return scene.window().isActive(); }, std::chrono::seconds(5));
   scene.grab();
   const auto tab = [&](Qt::Key key) {
     QTest::keyClick(&scene.window(), key);

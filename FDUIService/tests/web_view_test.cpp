@@ -23,6 +23,8 @@
 
 #include "FDUIService/Utils/FilePanel.h"
 #include "FDUIService/ViewModel/ContentModel.h"
+#include "platform/desktop/testing/qt_wait.h"
+#include "qyx/percent_encoding.h"
 #include "tests/support/process.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_home.h"
@@ -33,13 +35,9 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
+// The engine takes its time: a wait allows 20 s unless told otherwise.
 bool Spin(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  return true;
+  return platform::desktop::testing::SpinUntil(done, limit);
 }
 
 QFileDialog* OpenDialog() {
@@ -167,7 +165,7 @@ TEST_F(WebViewTest, FileChooserAnswersOnlyTheFrameworkPage) {
   const auto answer = Next("UwptoHtml");
   ASSERT_TRUE(answer);
   EXPECT_EQ(json::parse(answer->value("reply", "")),
-            json({{"ID", "14"}, {"Parameter_1", percentEncodePath(folder)}, {"Parameter_2", "true"}}));
+            json({{"ID", "14"}, {"Parameter_1", qyx::PercentEncode(folder, qyx::kUrlPathKept)}, {"Parameter_2", "true"}}));
 
   // A frame of another origin (localhost is not 127.0.0.1) gets no handler and no chooser.
   const std::string frame = "http://localhost:" + port_ + "/6787?post=" + QUrl::toPercentEncoding(R"({"Mode":"21"})").toStdString();

@@ -16,11 +16,16 @@
 #include <QWheelEvent>
 
 #include "FDUIService/ViewModel/PermissionManager.h"
-#include "FDUIService/tests/test_support.h"
+#include "FDUIService/tests/recording_log.h"
+#include "platform/desktop/testing/qt_wait.h"
 #include "platform/notify/notify.h"
 
 namespace fdui {
 namespace {
+
+using platform::desktop::testing::SpinUntil;
+
+using platform::desktop::testing::SpinFor;
 
 // One window with one QML item made from `body` (which may use every type of the module).
 class Scene {
@@ -39,7 +44,7 @@ class Scene {
     root_->setParentItem(window_.contentItem());
     root_->setSize(QSizeF(width, height));
     window_.show();
-    test::SpinUntil([&] { return window_.isExposed(); }, std::chrono::seconds(5));
+    SpinUntil([&] { return window_.isExposed(); }, std::chrono::seconds(5));
   }
   ~Scene() {
     // Hiding lets the render loop drop the window's scene graph and textures before the items go.
@@ -51,7 +56,7 @@ class Scene {
   // Makes the window the one that takes the keys.
   void activate() {
     window_.requestActivate();
-    test::SpinUntil([&] { return window_.isActive(); }, std::chrono::seconds(5));
+    SpinUntil([&] { return window_.isActive(); }, std::chrono::seconds(5));
     grab();
   }
   // One key press and release, then a frame.
@@ -64,7 +69,7 @@ class Scene {
 
   // Renders a frame (letting bindings and layouts settle first).
   QImage grab() {
-    test::SpinUntil([] { return false; }, std::chrono::milliseconds(30));
+    SpinFor(std::chrono::milliseconds(30));
     return window_.grabWindow();
   }
   // Writes the window's picture to build/screens/<name>.png.
@@ -410,7 +415,7 @@ TEST_F(FduiPermissionLayerTest, OverlayAndPromptSizesAndScreens) {
 
     manager_->applyPermissions({true, true, true});
     center_.deliver("com.vesk.qyx.event.app.permission.screenrecording.request");
-    test::SpinUntil([&] { return manager_->showScreenRecording(); });
+    SpinUntil([&] { return manager_->showScreenRecording(); });
     scene.grab();
     EXPECT_FALSE(overlay->isVisible());
     EXPECT_TRUE(popup->isVisible());
@@ -428,7 +433,7 @@ TEST_F(FduiPermissionLayerTest, OverlayAndPromptSizesAndScreens) {
 TEST_F(FduiPermissionLayerTest, TabGivesThePromptsButtonTheKeysAndSpacePressesIt) {
   Scene scene(1280, 680, "Item { PermissionLayer {} }");
   center_.deliver("com.vesk.qyx.event.app.permission.screenrecording.request");
-  ASSERT_TRUE(test::SpinUntil([&] { return manager_->showScreenRecording(); }));
+  ASSERT_TRUE(SpinUntil([&] { return manager_->showScreenRecording(); }));
   scene.activate();
   auto* button = scene.find("popup")->findChild<QQuickItem*>("button");
   ASSERT_TRUE(button);

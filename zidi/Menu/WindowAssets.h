@@ -1,7 +1,7 @@
 #pragma once
 // The battery window's asset catalogue: named colours and named pictures. Pictures are Qt
-// resources under ":/zidi/assets/<name>.png" (made by assets/generate_assets.py); a name without a
-// picture gives an empty URL, which shows nothing.
+// resources under ":/zidi/assets/<name>.png" (drawn by tools/pictures/generate.py); a name
+// without a picture gives an empty URL, which shows nothing.
 #include <QColor>
 #include <QString>
 #include <QUrl>

@@ -23,14 +23,6 @@ using platform::notify::UserInfo;
 using vesk::shared::FDPermission;
 using namespace std::chrono_literals;
 
-QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "zidi_app_tests";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = new QCoreApplication(argc, argv);
-  return *app;
-}
-
 using platform::desktop::testing::SpinFor;
 using platform::desktop::testing::SpinUntil;
 
@@ -48,7 +40,6 @@ struct Notified {
 class DelegateTest : public ::testing::Test {
  protected:
   DelegateTest() {
-    App();
     seams_.center = &center_;
     seams_.store = &store_;
     seams_.wake = &wake_;

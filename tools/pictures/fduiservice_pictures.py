@@ -1,17 +1,11 @@
-#!/usr/bin/env python3
-"""Draws FDUIService's pictures (simple shapes of our own) into assets/png/<name>.png.
-
-Run it after changing a picture; the PNGs are committed so a build needs no Python. Only the
-standard library is used: each picture is a function of the pixel's position, sampled 3x3 per
-pixel for smooth edges, written as 8-bit RGBA PNG.
-"""
+"""FDUIService's pictures (simple shapes of our own), each a function of the pixel's position.
+Sampled 3 x 3 per pixel."""
 import math
-import os
-import struct
-import sys
-import zlib
 
-OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "png")
+from png import CLEAR
+
+FOLDER = "FDUIService/assets/images"
+SAMPLES = 3
 
 RED = (0xE8, 0x35, 0x2B, 255)
 ERROR_RED = (0xD9, 0x2B, 0x3A, 255)  # the overlay's picture; its end-to-end test looks for it
@@ -19,40 +13,6 @@ CARD = (0x22, 0x23, 0x28, 255)
 POPUP_CARD = (0x2B, 0x2D, 0x35, 255)  # the prompt's card; its end-to-end test looks for it
 WHITE = (255, 255, 255, 255)
 GREY = (0x8E, 0x8E, 0x93, 255)
-CLEAR = (0, 0, 0, 0)
-
-
-def write_png(name, width, height, pixel):
-    rows = bytearray()
-    s = 3
-    for y in range(height):
-        rows.append(0)
-        for x in range(width):
-            acc = [0, 0, 0, 0]
-            for j in range(s):
-                for i in range(s):
-                    r, g, b, a = pixel(x + (i + 0.5) / s, y + (j + 0.5) / s)
-                    acc[0] += r * a
-                    acc[1] += g * a
-                    acc[2] += b * a
-                    acc[3] += a
-            alpha = acc[3] / (s * s)
-            if acc[3]:
-                rows += bytes((round(acc[0] / acc[3]), round(acc[1] / acc[3]), round(acc[2] / acc[3]), round(alpha)))
-            else:
-                rows += bytes((0, 0, 0, 0))
-    path = os.path.join(OUT, name + ".png")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)))
-        f.write(chunk(b"IDAT", zlib.compress(bytes(rows), 9)))
-        f.write(chunk(b"IEND", b""))
 
 
 def solid(colour):
@@ -310,15 +270,6 @@ def mask(alpha):
     return solid((0, 0, 0, alpha))
 
 
-def app_icon(x, y):
-    if not rounded_rect(x, y, 8, 8, 248, 248, 48):
-        return CLEAR
-    if in_polygon(x, y, [(70, 70), (190, 70), (175, 100), (100, 100), (93, 118), (160, 118), (147, 146), (85, 146),
-                         (68, 190), (38, 190)]):
-        return RED
-    return (0x16, 0x16, 0x1A, 255)
-
-
 PICTURES = {
     "logo_text": (236 * 2, 29 * 2, word_mark(236 * 2, 29 * 2, "FERRODOCK")),
     "eula_background": (800, 600, card(800, 600, CARD)),
@@ -335,7 +286,6 @@ PICTURES = {
     "icInfo_hover": (48, 48, info_icon(WHITE, (0x3A, 0x3A, 0x3F, 255))),
     "home_bg": (640, 340, home_bg(640, 340)),
     "home_image": (686, 400, home_image),
-    "app_icon": (256, 256, app_icon),
 }
 for state, fill in BUTTON_FILLS.items():
     for part, width in (("left", 16), ("middle", 8), ("right", 16)):
@@ -347,10 +297,3 @@ for checked in (True, False):
 for kind in ("keyboard", "mouse"):
     for connection in ("usb", "bluetooth", "wireless"):
         PICTURES["%s_%s" % (kind, connection)] = (48, 48, device_icon(kind, connection))
-
-if __name__ == "__main__":
-    wanted = sys.argv[1:] or sorted(PICTURES)
-    for name in wanted:
-        width, height, pixel = PICTURES[name]
-        write_png(name, width, height, pixel)
-        print(name)

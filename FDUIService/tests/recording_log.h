@@ -1,15 +1,7 @@
 #pragma once
-// Helpers of FDUIService's tests: event-loop waits, a logger that keeps its lines, a temporary
-// settings file.
-#include <chrono>
-#include <functional>
+// A logger for FDUIService's tests that keeps its lines, for checking what was logged.
 #include <memory>
 #include <string>
-
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
-#include <QTimer>
 
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/tests/test_support.h"
@@ -17,18 +9,6 @@
 namespace fdui::test {
 
 using vesk::shared::test::RecordingWriter;
-
-// Runs the event loop until `done` holds or `limit` passes; whether it holds.
-inline bool SpinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  QDeadlineTimer deadline(limit);
-  QTimer tick;
-  tick.start(5);
-  while (!done()) {
-    if (deadline.hasExpired()) return done();
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-  }
-  return true;
-}
 
 // A logger whose lines go to `lines` and nowhere else.
 class RecordingLog {
