@@ -22,7 +22,7 @@ target_link_libraries(fduiservice PRIVATE
 # The desktop entry that names the window's application (setDesktopFileName), written beside the
 # build tree's program from the one template that `cmake --install` writes too.
 include(${PROJECT_SOURCE_DIR}/cmake/QyxDesktopEntry.cmake)
-qyx_write_desktop_entry(${PROJECT_SOURCE_DIR}/platform/install/applications/com.vesk.fdgearmac.ui.desktop.in
+qyx_write_desktop_entry(${PROJECT_SOURCE_DIR}/data/applications/com.vesk.fdgearmac.ui.desktop.in
                         ${CMAKE_BINARY_DIR}/share/applications/com.vesk.fdgearmac.ui.desktop
                         ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/fduiservice FDUIService)
 

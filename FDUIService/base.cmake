@@ -83,7 +83,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   if(QYX_TEST_NEEDS_MET)
     include(${PROJECT_SOURCE_DIR}/cmake/QyxDesktopEntry.cmake)
     set(fdui_entry ${CMAKE_CURRENT_BINARY_DIR}/entry/com.vesk.fdgearmac.ui.desktop)
-    qyx_write_desktop_entry(${PROJECT_SOURCE_DIR}/platform/install/applications/com.vesk.fdgearmac.ui.desktop.in
+    qyx_write_desktop_entry(${PROJECT_SOURCE_DIR}/data/applications/com.vesk.fdgearmac.ui.desktop.in
                             ${fdui_entry} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/fduiservice FDUIService)
     add_test(NAME FduiDesktopEntry.Valid COMMAND desktop-file-validate ${fdui_entry})
     set_tests_properties(FduiDesktopEntry.Valid PROPERTIES LABELS fdui TIMEOUT 30)
