@@ -46,6 +46,7 @@
 #include "platform/desktop/launcher.h"
 #include "platform/desktop/single_instance.h"
 #include "platform/desktop/wake.h"
+#include "platform/permissions/permission_probe.h"
 #include "platform/process/runner.h"
 #include "qyx-service/startup.h"
 #include "qyx/clock.h"
@@ -103,8 +104,8 @@ class StopSignals {
 // and /dev under that folder (tests and the demo, as the hardware readers take a root). A node
 // counts as readable when it opens for reading: the access bits alone say yes to root even where
 // an open fails.
-vesk::shared::PermissionProbe MakeProbe() {
-  vesk::shared::PermissionProbe::Environment environment;
+platform::permissions::PermissionProbe MakeProbe() {
+  platform::permissions::PermissionProbe::Environment environment;
   if (const char* root = std::getenv("VESK_PERMISSION_ROOT"); root && root[0] == '/') {
     environment.sysRoot = std::string(root) + "/sys";
     environment.devRoot = std::string(root) + "/dev";
@@ -115,7 +116,7 @@ vesk::shared::PermissionProbe MakeProbe() {
     ::close(fd);
     return true;
   };
-  return vesk::shared::PermissionProbe(std::move(environment));
+  return platform::permissions::PermissionProbe(std::move(environment));
 }
 
 // The folder the hardware monitor reads /proc and /sys under: "/", or VESK_HARDWARE_ROOT when set
@@ -236,7 +237,7 @@ int main(int argc, char** argv) {
   seams.wake = wake.get();
   seams.autostart = autostart.get();
   seams.launcher = launcher.get();
-  seams.probe = [&probe] { return probe.check(); };
+  seams.probe = [&probe] { return vesk::shared::FDPermission::of(probe.check()); };
   seams.ownExecutable = *ownExecutable;
   seams.desktop.initHardwareInfo = [&] {
     if (hardware || !center) return;
