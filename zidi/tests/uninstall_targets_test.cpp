@@ -11,7 +11,7 @@
 #include "AppIdentity.h"
 #include "FDUIService/AppDelegate.h"
 #include "FDUIService/Utils/GenerateLogHelper.h"
-#include "FDUIService/View/DeviceWebHost.h"
+#include "FDUIService/Web/DeviceWebHost.h"
 #include "FDUIService/ViewModel/UserDefaults.h"
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "UninstallTargets.h"

@@ -2,7 +2,7 @@
 #include <QCoreApplication>
 #include <QQmlEngine>
 
-#include "FDUIService/View/DeviceWebHost.h"
+#include "FDUIService/Web/DeviceWebHost.h"
 #include "FDUIService/ViewModel/ContentModel.h"
 
 namespace fdui {

@@ -1,4 +1,4 @@
-#include "FDUIService/View/DeviceWebHost.h"
+#include "FDUIService/Web/DeviceWebHost.h"
 
 #include <cstdlib>
 
