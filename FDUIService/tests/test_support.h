@@ -12,7 +12,7 @@
 #include <QTimer>
 
 #include "SharedLibrary/Logger/VESKLog.h"
-#include "SharedLibrary/tests/test_support.h"
+#include "SharedLibrary/tests/recording_log.h"
 
 namespace fdui::test {
 
