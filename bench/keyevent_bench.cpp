@@ -9,36 +9,30 @@
 
 #include "qyx-service/internal/pkg/keyevent/dispatcher.h"
 #include "qyx-service/internal/pkg/keyevent/profile_store.h"
+#include "qyx-service/internal/pkg/keyevent/testing/inert_actions.h"
 #include "qyx/logger.h"
 
 namespace {
 
 using namespace qyx::keyevent;
 
-class Inert : public EventType {
- public:
-  void Do() override {}
-  ActionFields Fields() const override {
-    ActionFields f;
-    f.Type = kShowDesktopEvent;
-    return f;
-  }
-};
+using qyx::keyevent::testing::MakeInert;
+using qyx::keyevent::testing::NoInterceptor;
 
-class NoInterceptor : public CommandInterceptor {
- public:
-  void SetCommandAndQDisabled(int) override {}
-  void SetCommandAndTabDisabled(int) override {}
-};
+ActionFields ShowDesktop() {
+  ActionFields f;
+  f.Type = kShowDesktopEvent;
+  return f;
+}
 
 struct Fixture {
   NoInterceptor interceptor;
   ProfileStore store{[]() -> qyx::Result<std::string> { return qyx::Error{"in memory"}; }, interceptor,
-                     [](ActionFields) -> Action { return std::make_shared<Inert>(); }};
+                     [](ActionFields) -> Action { return MakeInert(ShowDesktop()); }};
   Fixture() {
     qyx::log::SetGlobalLevel(qyx::log::Level::Error);
     store.LoadProfileData("KB0000000001");
-    store.HandleKeyEventBinding("KB0000000001", 0x0002, std::make_shared<Inert>());
+    store.HandleKeyEventBinding("KB0000000001", 0x0002, MakeInert(ShowDesktop()));
   }
 };
 

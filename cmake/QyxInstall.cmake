@@ -6,10 +6,11 @@
 #   share/icons/hicolor/       their icons
 #   lib/udev/rules.d/          the udev rule (copy it to /etc/udev/rules.d for a prefix the
 #                              system's udev does not read, such as ~/.local)
+# The installed data files (desktop entry templates, icons, the udev rule) are in data/.
 # The test tools (devsim, the web framework stand-in and its launcher) are not installed.
 include(GNUInstallDirs)
 
-set(QYX_INSTALL_DATA_DIR ${PROJECT_SOURCE_DIR}/platform/install)
+set(QYX_INSTALL_DATA_DIR ${PROJECT_SOURCE_DIR}/data)
 
 foreach(program qyx-service ferrodock-zidi fduiservice)
   if(TARGET ${program})
@@ -22,7 +23,7 @@ foreach(library vesk_keyboard_sdk vesk_mouse_sdk fd_node_addon)
   endif()
 endforeach()
 
-install(FILES ${PROJECT_SOURCE_DIR}/platform/hotplug/70-vesk.rules DESTINATION lib/udev/rules.d)
+install(FILES ${QYX_INSTALL_DATA_DIR}/udev/70-vesk.rules DESTINATION lib/udev/rules.d)
 install(DIRECTORY ${QYX_INSTALL_DATA_DIR}/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 
 # The desktop entries name the installed program by its full path (a prefix such as ~/.local

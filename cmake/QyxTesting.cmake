@@ -99,15 +99,24 @@ endfunction()
 set(QYX_SERVICE_PORT_LOCK qyx_service_port_range)
 
 # qyx_add_fuzzer(NAME <target> SOURCES <files...> [LIBS <libs...>] [INCLUDES <dirs...>]
-#                [DEFINITIONS <defs...>] SEEDS <folder> [DICT <file>] [SECONDS <n>] [RUNS <n>])
+#                [DEFINITIONS <defs...>] [DICT <file>] [SECONDS <n>] [RUNS <n>])
 # A libFuzzer target (clang only; nothing without QYX_FUZZ or with another compiler) and a test
 # labelled "fuzz" that runs it for SECONDS (at most RUNS inputs) on a fresh copy of the seed
 # corpus, so the source tree is never written. Every fuzzer joins the target `qyx_fuzzers`, which
-# is all the fuzz tree builds.
+# is all the fuzz tree builds. Each module keeps its fuzz targets in fuzz/; a target's seeds are
+# the files of fuzz/corpus/<target>/ beside the calling CMakeLists.txt.
 function(qyx_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME;SEEDS;DICT;SECONDS;RUNS" "SOURCES;LIBS;INCLUDES;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;DICT;SECONDS;RUNS" "SOURCES;LIBS;INCLUDES;DEFINITIONS" ${ARGN})
   if(NOT QYX_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     return()
+  endif()
+  if(F_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "qyx_add_fuzzer(${F_NAME}): unknown arguments ${F_UNPARSED_ARGUMENTS}")
+  endif()
+  set(F_SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${F_NAME})
+  file(GLOB seed_files ${F_SEEDS}/*)
+  if(NOT seed_files)
+    message(FATAL_ERROR "fuzz target ${F_NAME} has no seeds in ${F_SEEDS}")
   endif()
   if(NOT F_SECONDS)
     set(F_SECONDS ${QYX_FUZZ_SECONDS})

@@ -8,8 +8,8 @@
 
 namespace zidi {
 
-vesk::shared::PermissionProbe MakeSystemPermissionProbe() {
-  vesk::shared::PermissionProbe::Environment environment;
+platform::permissions::PermissionProbe MakeSystemPermissionProbe() {
+  platform::permissions::PermissionProbe::Environment environment;
   if (const char* root = std::getenv("VESK_PERMISSION_ROOT"); root && root[0] == '/') {
     environment.sysRoot = std::string(root) + "/sys";
     environment.devRoot = std::string(root) + "/dev";
@@ -20,7 +20,7 @@ vesk::shared::PermissionProbe MakeSystemPermissionProbe() {
     ::close(fd);
     return true;
   };
-  return vesk::shared::PermissionProbe(std::move(environment));
+  return platform::permissions::PermissionProbe(std::move(environment));
 }
 
 std::filesystem::path HardwareRoot() {

@@ -34,6 +34,7 @@
 #include "zidi/SystemSources.h"
 #include "zidi/UserNotificationCenter.h"
 #include "SharedLibrary/Logger/VESKLog.h"
+#include "SharedLibrary/Model/FDPermission.h"
 #include "platform/desktop/appearance.h"
 #include "platform/desktop/application_bus.h"
 #include "platform/desktop/autostart.h"
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
   seams.wake = wake.get();
   seams.autostart = autostart.get();
   seams.launcher = launcher.get();
-  seams.probe = [&probe] { return probe.check(); };
+  seams.probe = [&probe] { return vesk::shared::FDPermission::of(probe.check()); };
   seams.ownExecutable = *ownExecutable;
   seams.desktop.initHardwareInfo = [&] {
     if (hardware || !center) return;

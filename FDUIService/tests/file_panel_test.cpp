@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "SharedLibrary/tests/test_support.h"
+#include "SharedLibrary/tests/recording_log.h"
 #include "platform/process/runner.h"
 #include "qyx/percent_encoding.h"
 #include "tests/support/skip.h"

@@ -3,7 +3,7 @@
 #include <QJSEngine>
 #include <gtest/gtest.h>
 
-#include "SharedLibrary/tests/test_support.h"
+#include "SharedLibrary/tests/recording_log.h"
 #include "platform/process/testing/fake_runner.h"
 
 namespace fdui {

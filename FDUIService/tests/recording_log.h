@@ -4,7 +4,7 @@
 #include <string>
 
 #include "SharedLibrary/Logger/VESKLog.h"
-#include "SharedLibrary/tests/test_support.h"
+#include "SharedLibrary/tests/recording_log.h"
 
 namespace fdui::test {
 

@@ -1,61 +1,9 @@
 #include "SharedLibrary/Model/FDPermission.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-
-#include <chrono>
-#include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
-#include <vector>
-
-#include <sdbus-c++/sdbus-c++.h>
+#include <string>
 
 namespace vesk::shared {
-
-namespace {
-
-constexpr unsigned long kMakerVendorId = 0x0B05;
-
-// The vendor id of a HID_ID line "HID_ID=0003:00000B05:00001A83", if it has one.
-std::optional<unsigned long> VendorOfUevent(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("HID_ID=", 0) != 0) continue;
-    std::string value = line.substr(7);
-    auto first = value.find(':');
-    auto second = value.find(':', first == std::string::npos ? first : first + 1);
-    if (first == std::string::npos || second == std::string::npos || second == first + 1) return std::nullopt;
-    std::string vendor = value.substr(first + 1, second - first - 1);
-    if (vendor.size() > 8) return std::nullopt;
-    unsigned long out = 0;
-    for (char c : vendor) {
-      int digit;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
-        return std::nullopt;
-      }
-      out = out * 16 + static_cast<unsigned long>(digit);
-    }
-    return out;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-// ---- the record ----
 
 std::shared_ptr<const FDPermission> FDPermission::none() {
   static const auto* record = new std::shared_ptr<const FDPermission>(std::make_shared<FDPermission>(false, false, false));
@@ -74,6 +22,21 @@ std::shared_ptr<const FDPermission> FDPermission::all() {
   return *record;
 }
 
+std::shared_ptr<const FDPermission> FDPermission::of(platform::permissions::Granted granted) {
+  using platform::permissions::Granted;
+  switch (granted) {
+    case Granted::none:
+      return none();
+    case Granted::bluetooth:
+      return bluetoothOnly();
+    case Granted::bluetoothAndListenEvent:
+      return bluetoothAndListenEvent();
+    case Granted::all:
+      return all();
+  }
+  return none();
+}
+
 std::string FDPermission::debugDescription() const {
   auto text = [](bool flag) { return flag ? "true" : "false"; };
   return std::string("bluetooth: ") + text(bluetooth) + ", listenEvent: " + text(listenEvent) +
@@ -83,71 +46,5 @@ std::string FDPermission::debugDescription() const {
 std::map<std::string, bool> FDPermission::toDictionary() const {
   return {{kBluetoothKey, bluetooth}, {kListenEventKey, listenEvent}, {kPostEventKey, postEvent}};
 }
-
-// ---- the probe ----
-
-// Only BlueZ refusing this user takes the permission away. The adapter's state is not asked: an
-// adapter that is switched off (rfkill) or absent still leaves the gate open, so a user with
-// Bluetooth off can use the wired devices.
-bool PermissionProbe::bluetoothAllowed() const {
-  return !environment_.bluez || environment_.bluez() != BluezAnswer::denied;
-}
-
-bool PermissionProbe::listenEventGranted() const {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fs::path(environment_.sysRoot) / "class/hidraw", ec)) {
-    auto vendor = VendorOfUevent(entry.path() / "device/uevent");
-    if (!vendor || *vendor != kMakerVendorId) continue;
-    const std::string node = (fs::path(environment_.devRoot) / entry.path().filename()).string();
-    std::error_code exists;
-    if (!fs::exists(node, exists)) continue;  // only nodes that exist count
-    if (!environment_.readable(node)) return false;
-  }
-  return true;
-}
-
-bool PermissionProbe::postEventGranted() const {
-  if (environment_.xtestDisplay && environment_.xtestDisplay()) return true;
-  return environment_.writable((std::filesystem::path(environment_.devRoot) / "uinput").string());
-}
-
-std::shared_ptr<const FDPermission> PermissionProbe::check() const {
-  if (!bluetoothAllowed()) return FDPermission::none();
-  if (!listenEventGranted()) return FDPermission::bluetoothOnly();
-  if (!postEventGranted()) return FDPermission::bluetoothAndListenEvent();
-  return FDPermission::all();
-}
-
-PermissionProbe::BluezAnswer PermissionProbe::askBluez() {
-  try {
-    auto connection = sdbus::createSystemBusConnection();
-    auto proxy = sdbus::createProxy(*connection, "org.bluez", "/");
-    std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>> objects;
-    proxy->callMethod("GetManagedObjects")
-        .onInterface("org.freedesktop.DBus.ObjectManager")
-        .withTimeout(std::chrono::seconds(2))
-        .storeResultsTo(objects);
-  } catch (const sdbus::Error& error) {
-    if (error.getName() == "org.freedesktop.DBus.Error.AccessDenied") return BluezAnswer::denied;
-  } catch (const std::exception&) {
-  }
-  return BluezAnswer::allowed;
-}
-
-bool PermissionProbe::xtestDisplayReachable() {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return false;
-  Display* display = XOpenDisplay(name);
-  if (!display) return false;
-  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-  const bool xtest = XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor);
-  XCloseDisplay(display);
-  return xtest;
-}
-
-bool PermissionProbe::isReadable(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0; }
-
-bool PermissionProbe::isWritable(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
 
 }  // namespace vesk::shared

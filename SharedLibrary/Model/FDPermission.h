@@ -1,10 +1,11 @@
 #pragma once
-// FDPermission: which of the three permissions the gear application waits for are granted, and
-// PermissionProbe, which works them out on Linux.
-#include <functional>
+// FDPermission: which of the three permissions the gear application waits for are granted.
+// platform/permissions' PermissionProbe works them out on Linux.
 #include <map>
 #include <memory>
 #include <string>
+
+#include "platform/permissions/permission_probe.h"
 
 namespace vesk::shared {
 
@@ -26,6 +27,8 @@ class FDPermission {
   static std::shared_ptr<const FDPermission> bluetoothOnly();            // true, false, false
   static std::shared_ptr<const FDPermission> bluetoothAndListenEvent();  // true, true, false
   static std::shared_ptr<const FDPermission> all();                      // true, true, true
+  // The shared record of what the probe found granted.
+  static std::shared_ptr<const FDPermission> of(platform::permissions::Granted granted);
 
   // "bluetooth: true, listenEvent: true, postEvent: false"
   std::string debugDescription() const;
@@ -36,51 +39,5 @@ class FDPermission {
 inline constexpr const char* kBluetoothKey = "kBluetooth";
 inline constexpr const char* kListenEventKey = "kListenEvent";
 inline constexpr const char* kPostEventKey = "kPostEvent";
-
-// The three permissions as Linux has them (nothing is ever requested; no prompt exists):
-// - Bluetooth is allowed unless BlueZ answers this user that access is denied. An adapter that is
-//   off, rfkill-blocked or absent, or no BlueZ at all, counts as allowed.
-// - Listening to input is granted when every hidraw node of the maker (vendor 0x0B05) that
-//   exists is readable by this user; vacuously when none exists.
-// - Posting input is granted when an X display with XTest is reachable or /dev/uinput is
-//   writable.
-class PermissionProbe {
- public:
-  enum class BluezAnswer { allowed, denied };
-
-  // Where the probe looks. The defaults are the real system; tests point them at fixtures.
-  struct Environment {
-    std::string sysRoot = "/sys";  // class/hidraw
-    std::string devRoot = "/dev";  // hidrawN, uinput
-    std::function<BluezAnswer()> bluez = &PermissionProbe::askBluez;
-    std::function<bool()> xtestDisplay = &PermissionProbe::xtestDisplayReachable;
-    std::function<bool(const std::string& path)> readable = &PermissionProbe::isReadable;
-    std::function<bool(const std::string& path)> writable = &PermissionProbe::isWritable;
-  };
-
-  PermissionProbe() = default;
-  explicit PermissionProbe(Environment environment) : environment_(std::move(environment)) {}
-
-  bool bluetoothAllowed() const;
-  bool listenEventGranted() const;
-  bool postEventGranted() const;
-
-  // The shared record of the first missing permission in the order Bluetooth, listening,
-  // posting (none, bluetoothOnly, bluetoothAndListenEvent), or all. Later permissions are not
-  // looked at once one is missing.
-  std::shared_ptr<const FDPermission> check() const;
-
-  // Real answers.
-  // GetManagedObjects of org.bluez on the system bus: AccessDenied is `denied`; every other
-  // answer (no bus, no BlueZ, time-out, success) is `allowed`.
-  static BluezAnswer askBluez();
-  // An X display (DISPLAY) opens and has the XTEST extension.
-  static bool xtestDisplayReachable();
-  static bool isReadable(const std::string& path);
-  static bool isWritable(const std::string& path);
-
- private:
-  Environment environment_;
-};
 
 }  // namespace vesk::shared

@@ -14,7 +14,7 @@
 
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/Model/DeviceFetcher.h"
-#include "SharedLibrary/tests/test_support.h"
+#include "SharedLibrary/tests/recording_log.h"
 #include "platform/notify/testing/private_bus.h"
 #include "tests/support/devsim_control.h"
 #include "tests/support/process.h"

@@ -19,7 +19,7 @@
 
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/Model/DeviceFetcher.h"
-#include "SharedLibrary/tests/test_support.h"
+#include "SharedLibrary/tests/recording_log.h"
 #include "qyx/clock.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/loopback_http.h"

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "SharedLibrary/Logger/VESKLog.h"
-#include "SharedLibrary/tests/test_support.h"
+#include "SharedLibrary/tests/recording_log.h"
 #include "qyx/logger.h"
 #include "platform/notify/notify.h"
 #include "platform/notify/testing/private_bus.h"

@@ -1,28 +1,13 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <filesystem>
-#include <set>
+#include <map>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "SharedLibrary/Model/FDPermission.h"
-#include "SharedLibrary/tests/test_support.h"
-#include "platform/notify/testing/private_bus.h"
-#include "tests/support/skip.h"
-
-extern char** environ;
 
 namespace vesk::shared {
 namespace {
-
-using test::ScopedEnv;
-using test::TempDir;
-using test::WriteFile;
 
 TEST(FDPermissionRecord, SharedRecordsAndTheirForms) {
   const struct {
@@ -57,241 +42,19 @@ TEST(FDPermissionRecord, IdentityIsTheOnlyEquality) {
   EXPECT_NE(FDPermission::none(), FDPermission::bluetoothOnly());
 }
 
-// A fixture /sys and /dev with readable/writable answers chosen by the test.
-class PermissionProbeTest : public ::testing::Test {
- protected:
-  PermissionProbe probe() {
-    PermissionProbe::Environment env;
-    env.sysRoot = dir_.path() + "/sys";
-    env.devRoot = dir_.path() + "/dev";
-    env.bluez = [this] { return bluez_; };
-    env.xtestDisplay = [this] { return xtest_; };
-    env.readable = [this](const std::string& path) { return readable_.count(path) > 0; };
-    env.writable = [this](const std::string& path) { return writable_.count(path) > 0; };
-    return PermissionProbe(env);
-  }
-  void rfkill(const std::string& name, const std::string& type, bool soft, bool hard) {
-    const std::string base = dir_.path() + "/sys/class/rfkill/" + name;
-    WriteFile(base + "/type", type + "\n");
-    WriteFile(base + "/soft", soft ? "1\n" : "0\n");
-    WriteFile(base + "/hard", hard ? "1\n" : "0\n");
-  }
-  // A hidraw node with its parent's HID_ID; `node` creates /dev/<name>.
-  std::string hidraw(const std::string& name, const std::string& hidId, bool node = true) {
-    WriteFile(dir_.path() + "/sys/class/hidraw/" + name + "/device/uevent",
-              "DRIVER=hid-generic\nHID_ID=" + hidId + "\nHID_NAME=x\n");
-    const std::string path = dir_.path() + "/dev/" + name;
-    if (node) WriteFile(path, "");
-    return path;
-  }
-
-  TempDir dir_;
-  PermissionProbe::BluezAnswer bluez_ = PermissionProbe::BluezAnswer::allowed;
-  bool xtest_ = false;
-  std::set<std::string> readable_;
-  std::set<std::string> writable_;
-};
-
-// Bluetooth is a permission, not the adapter's state: an adapter that is switched off (soft or
-// hard rfkill block) or absent still counts as granted, so the gate opens; only BlueZ refusing
-// this user takes the permission away.
-TEST_F(PermissionProbeTest, BluetoothIsGrantedUnlessBluezRefusesThisUser) {
-  struct Switch {
-    const char* name;
-    const char* type;
-    bool soft;
-    bool hard;
+// What the probe found granted picks the one shared record with those flags.
+TEST(FDPermissionRecord, OfWhatTheProbeGranted) {
+  using platform::permissions::Granted;
+  const struct {
+    Granted granted;
+    std::shared_ptr<const FDPermission> record;
+  } rows[] = {
+      {Granted::none, FDPermission::none()},
+      {Granted::bluetooth, FDPermission::bluetoothOnly()},
+      {Granted::bluetoothAndListenEvent, FDPermission::bluetoothAndListenEvent()},
+      {Granted::all, FDPermission::all()},
   };
-  struct Case {
-    const char* what;
-    std::vector<Switch> switches;
-  };
-  const std::vector<Case> cases = {
-      {"no rfkill entry, no adapter", {}},
-      {"adapter on", {{"rfkill0", "bluetooth", false, false}}},
-      {"adapter soft blocked", {{"rfkill0", "bluetooth", true, false}}},
-      {"adapter hard blocked", {{"rfkill0", "bluetooth", false, true}}},
-      {"adapter soft and hard blocked", {{"rfkill0", "bluetooth", true, true}}},
-      {"every adapter blocked",
-       {{"rfkill0", "bluetooth", true, false}, {"rfkill1", "bluetooth", false, true}, {"rfkill2", "wlan", true, true}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(dir_.path() + "/sys/class/rfkill");
-    for (const auto& s : c.switches) rfkill(s.name, s.type, s.soft, s.hard);
-    xtest_ = true;
-    hidraw("hidraw0", "0003:00000B05:00001A83");
-    readable_ = {dir_.path() + "/dev/hidraw0"};
-
-    bluez_ = PermissionProbe::BluezAnswer::allowed;
-    EXPECT_TRUE(probe().bluetoothAllowed());
-    EXPECT_EQ(probe().check(), FDPermission::all());
-
-    bluez_ = PermissionProbe::BluezAnswer::denied;
-    EXPECT_FALSE(probe().bluetoothAllowed());
-    EXPECT_EQ(probe().check(), FDPermission::none());
-  }
-}
-
-TEST_F(PermissionProbeTest, ListenNeedsEveryExistingMakerNodeReadable) {
-  EXPECT_TRUE(probe().listenEventGranted()) << "no node at all";
-  const std::string other = hidraw("hidraw0", "0003:0000046D:0000C52B");
-  EXPECT_TRUE(probe().listenEventGranted()) << "another maker's node does not count";
-  hidraw("hidraw1", "0003:00000B05:00001A83", /*node=*/false);
-  EXPECT_TRUE(probe().listenEventGranted()) << "a node without its /dev entry does not count";
-  const std::string a = hidraw("hidraw2", "0003:00000B05:00001A83");
-  const std::string b = hidraw("hidraw3", "0005:00000b05:00001A92");
-  EXPECT_FALSE(probe().listenEventGranted());
-  readable_ = {a};
-  EXPECT_FALSE(probe().listenEventGranted());
-  EXPECT_EQ(probe().check(), FDPermission::bluetoothOnly());
-  readable_ = {a, b};
-  EXPECT_TRUE(probe().listenEventGranted());
-  (void)other;
-}
-
-TEST_F(PermissionProbeTest, PostNeedsXTestOrAWritableUinput) {
-  EXPECT_FALSE(probe().postEventGranted());
-  EXPECT_EQ(probe().check(), FDPermission::bluetoothAndListenEvent());
-  xtest_ = true;
-  EXPECT_TRUE(probe().postEventGranted());
-  EXPECT_EQ(probe().check(), FDPermission::all());
-  xtest_ = false;
-  writable_ = {dir_.path() + "/dev/uinput"};
-  EXPECT_TRUE(probe().postEventGranted());
-}
-
-TEST_F(PermissionProbeTest, CheckStopsAtTheFirstMissingPermission) {
-  bool askedListen = false;
-  PermissionProbe::Environment env;
-  env.sysRoot = dir_.path() + "/sys";
-  env.devRoot = dir_.path() + "/dev";
-  env.bluez = [] { return PermissionProbe::BluezAnswer::denied; };
-  env.xtestDisplay = [&] {
-    askedListen = true;
-    return true;
-  };
-  env.readable = [&](const std::string&) {
-    askedListen = true;
-    return true;
-  };
-  hidraw("hidraw0", "0003:00000B05:00001A83");
-  EXPECT_EQ(PermissionProbe(env).check(), FDPermission::none());
-  EXPECT_FALSE(askedListen);
-}
-
-TEST(RealProbe, NoDisplayMeansNoXTest) {
-  ScopedEnv display("DISPLAY", std::nullopt);
-  EXPECT_FALSE(PermissionProbe::xtestDisplayReachable());
-  ScopedEnv bogus("DISPLAY", ":987");
-  EXPECT_FALSE(PermissionProbe::xtestDisplayReachable());
-}
-
-// A real X server (Xvfb) has XTest; ended with its process group on every way out.
-TEST(RealProbe, XvfbDisplayHasXTest) {
-  const char* xvfb = "/usr/bin/Xvfb";
-  if (::access(xvfb, X_OK) != 0) QYX_SKIP_OR_FAIL("Xvfb is not installed");
-  TempDir dir;
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  // -displayfd: Xvfb picks a free display and writes its number once it accepts clients.
-  std::string fd = std::to_string(pipeFds[1]);
-  std::vector<std::string> args = {xvfb, "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "64x64x24"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, xvfb, &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(pipeFds[1]);
-  ASSERT_EQ(spawned, 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(-pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
-  std::string number;
-  char c;
-  while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') number += c;
-  ::close(pipeFds[0]);
-  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-  ScopedEnv display("DISPLAY", ":" + number);
-  EXPECT_TRUE(PermissionProbe::xtestDisplayReachable());
-}
-
-// A child in its own process group whose first output line is awaited; the group is ended on
-// every way out.
-class ReadyChild {
- public:
-  explicit ReadyChild(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[1]);
-    char c;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') firstLine_ += c;
-    ::close(fds[0]);
-  }
-  ~ReadyChild() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& firstLine() const { return firstLine_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string firstLine_;
-};
-
-TEST(RealProbe, BluezAnswersOnTheSystemBus) {
-  auto bus = platform::notify::PrivateBus::Start();
-  ASSERT_TRUE(bus) << bus.error();
-  ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", bus.value()->address());
-  {
-    ReadyChild bluez({"/usr/bin/python3", FAKE_BLUEZ, bus.value()->address(), "deny"});
-    ASSERT_EQ(bluez.firstLine(), "ready");
-    EXPECT_EQ(PermissionProbe::askBluez(), PermissionProbe::BluezAnswer::denied);
-    PermissionProbe probe;
-    EXPECT_FALSE(probe.bluetoothAllowed());
-  }
-  {
-    ReadyChild bluez({"/usr/bin/python3", FAKE_BLUEZ, bus.value()->address(), "allow"});
-    ASSERT_EQ(bluez.firstLine(), "ready");
-    EXPECT_EQ(PermissionProbe::askBluez(), PermissionProbe::BluezAnswer::allowed);
-  }
-}
-
-// BlueZ absent from the system bus counts as allowed.
-TEST(RealProbe, NoBluezOnTheSystemBusIsAllowed) {
-  auto bus = platform::notify::PrivateBus::Start();
-  ASSERT_TRUE(bus) << bus.error();
-  ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", bus.value()->address());
-  EXPECT_EQ(PermissionProbe::askBluez(), PermissionProbe::BluezAnswer::allowed);
+  for (const auto& row : rows) EXPECT_EQ(FDPermission::of(row.granted), row.record);
 }
 
 }  // namespace

@@ -35,10 +35,13 @@ async function lists(t, port) {
   home.writeConfig({ port });
   const d = new Driver(t, home.env);
   await d.ready();
+  // The two calls alone: starting Node and loading the add-on take their own time on a busy machine.
+  const started = Date.now();
   const usb = await d.call('getConnectUsbDeviceList');
   const bt = await d.call('getConnectBtDeviceList');
+  const took = Date.now() - started;
   await d.finish();
-  return { usb, bt, d };
+  return { usb, bt, d, took };
 }
 
 const SERVICE_LIST = [
@@ -91,8 +94,7 @@ test('every failure on the way gives empty lists', async (t) => {
     ['null body', async () => fakeService(t, 'null')],
   ];
   for (const [name, port] of cases) {
-    const started = Date.now();
-    const { usb, bt, d } = await lists(t, await port());
+    const { usb, bt, d, took } = await lists(t, await port());
     assert.deepEqual([usb, bt], [[], []], name);
     assert.ok(traceLines(d.stdout).includes('usb device response_string: []'), name);
     // Each failure is told by its own line of the archive; a null body is no failure.
@@ -101,7 +103,7 @@ test('every failure on the way gives empty lists', async (t) => {
     for (const list of ['GetUsbDevices', 'GetBluetoothDevices']) {
       assert.ok(messages.some((m) => m.startsWith(list + told)), `${name}: ${list}${told} in ${messages}`);
     }
-    // Generous for a loaded machine; waiting out the 5 s request time-out of both lists takes longer.
-    assert.ok(Date.now() - started < 9000, `${name} was slow`);
+    // Generous for a loaded machine; waiting out the 5 s request time-out of either list takes longer.
+    assert.ok(took < 4500, `${name} was slow: ${took} ms`);
   }
 });

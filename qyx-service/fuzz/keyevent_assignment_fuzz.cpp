@@ -8,6 +8,7 @@
 
 #include "qyx-service/internal/pkg/keyevent/assignment.h"
 #include "qyx-service/internal/pkg/keyevent/profile_store.h"
+#include "qyx-service/internal/pkg/keyevent/testing/inert_actions.h"
 #include "qyx/logger.h"
 #include "qyx/records.h"
 
@@ -15,21 +16,8 @@ namespace {
 
 using namespace qyx::keyevent;
 
-class Inert : public EventType {
- public:
-  explicit Inert(ActionFields f) : fields_(std::move(f)) {}
-  void Do() override {}
-  ActionFields Fields() const override { return fields_; }
-
- private:
-  ActionFields fields_;
-};
-
-class NoInterceptor : public CommandInterceptor {
- public:
-  void SetCommandAndQDisabled(int) override {}
-  void SetCommandAndTabDisabled(int) override {}
-};
+using qyx::keyevent::testing::MakeInert;
+using qyx::keyevent::testing::NoInterceptor;
 
 // No folder: the serial is held in memory, nothing touches the disk.
 ProfileStore& Store() {
@@ -37,7 +25,7 @@ ProfileStore& Store() {
   static ProfileStore* store = [] {
     qyx::log::SetGlobalLevel(qyx::log::Level::Fatal);
     auto* s = new ProfileStore([]() -> qyx::Result<std::string> { return qyx::Error{"no folder in the fuzzer"}; },
-                               interceptor, [](ActionFields f) { return std::make_shared<Inert>(std::move(f)); });
+                               interceptor, MakeInert);
     s->LoadProfileData("S");
     return s;
   }();

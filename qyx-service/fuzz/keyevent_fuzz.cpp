@@ -8,29 +8,15 @@
 
 #include "qyx-service/internal/pkg/keyevent/dispatcher.h"
 #include "qyx-service/internal/pkg/keyevent/profile_store.h"
+#include "qyx-service/internal/pkg/keyevent/testing/inert_actions.h"
 #include "qyx/logger.h"
 
 namespace {
 
 using namespace qyx::keyevent;
 
-class Inert : public EventType {
- public:
-  explicit Inert(ActionFields f) : fields_(std::move(f)) {}
-  void Do() override {}
-  ActionFields Fields() const override { return fields_; }
-
- private:
-  ActionFields fields_;
-};
-
-class NoInterceptor : public CommandInterceptor {
- public:
-  void SetCommandAndQDisabled(int) override {}
-  void SetCommandAndTabDisabled(int) override {}
-};
-
-Action MakeInert(ActionFields f) { return std::make_shared<Inert>(std::move(f)); }
+using qyx::keyevent::testing::MakeInert;
+using qyx::keyevent::testing::NoInterceptor;
 
 // No folder: every serial is held in memory, nothing touches the disk.
 ProfileStore& Store() {

@@ -85,7 +85,7 @@ TEST_P(InstallTest, InstallsWhereADesktopFindsItAndTheEntriesValidate) {
   // The udev rule is the one the tree ships, byte for byte.
   const std::string rule = ReadFile(prefix + "/lib/udev/rules.d/70-vesk.rules");
   EXPECT_FALSE(rule.empty());
-  EXPECT_EQ(rule, ReadFile(QYX_SOURCE_DIR "/platform/hotplug/70-vesk.rules"));
+  EXPECT_EQ(rule, ReadFile(QYX_SOURCE_DIR "/data/udev/70-vesk.rules"));
 
   for (const auto& entry : kEntries) {
     SCOPED_TRACE(entry);

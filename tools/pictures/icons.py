@@ -6,7 +6,7 @@ Qt resources name them)."""
 from png import layers
 from shapes import frame, polygon, rect
 
-THEME = "platform/install/icons/hicolor"
+THEME = "data/icons/hicolor"
 SIZES = (48, 64, 128, 256)
 
 

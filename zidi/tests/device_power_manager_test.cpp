@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "zidi/Model/DevicePowerManager.h"
-#include "SharedLibrary/tests/test_support.h"
+#include "SharedLibrary/tests/recording_log.h"
 #include "zidi/UserNotificationCenter.h"
 #include "platform/desktop/testing/fake_notifications.h"
 #include "platform/desktop/testing/qt_wait.h"

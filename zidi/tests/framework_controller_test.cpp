@@ -14,7 +14,7 @@
 
 #include "zidi/FrameworkController.h"
 #include "zidi/Model/DevicePowerManager.h"
-#include "SharedLibrary/tests/test_support.h"
+#include "SharedLibrary/tests/recording_log.h"
 #include "platform/desktop/testing/qt_wait.h"
 #include "platform/process/testing/fake_runner.h"
 #include "tests/support/fake_clock.h"

@@ -17,7 +17,7 @@
 
 #include "zidi/FrameworkController.h"
 #include "zidi/Model/DevicePowerManager.h"
-#include "SharedLibrary/tests/test_support.h"
+#include "SharedLibrary/tests/recording_log.h"
 #include "platform/desktop/testing/qt_wait.h"
 #include "platform/process/runner.h"
 #include "qyx/unique_fd.h"

@@ -2,7 +2,7 @@
 // has not answered yet, removal meanwhile, clicks, and the log lines.
 #include <gtest/gtest.h>
 
-#include "SharedLibrary/tests/test_support.h"
+#include "SharedLibrary/tests/recording_log.h"
 #include "zidi/UserNotificationCenter.h"
 #include "platform/desktop/testing/fake_notifications.h"
 

@@ -16,7 +16,7 @@
 
 #include "platform/notify/notify.h"
 #include "platform/notify/testing/private_bus.h"
-#include "test_support.h"
+#include "delivery_recorder.h"
 
 namespace platform::notify {
 namespace {

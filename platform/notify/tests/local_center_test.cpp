@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/notify/notify.h"
-#include "test_support.h"
+#include "delivery_recorder.h"
 
 namespace platform::notify {
 namespace {

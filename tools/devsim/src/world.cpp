@@ -4,20 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <functional>
-#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <set>
-#include <thread>
 
-#include "qyx/thread_name.h"
-#include "qyx/unique_fd.h"
+#include "replies.h"
 #include "text.h"
+#include "world_state.h"
 
 namespace devsim {
 namespace {
@@ -25,8 +21,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-constexpr uintptr_t kFirstToken = 0x10000;
-constexpr uint8_t kReceiverReportId = 1;  // the receiver's own report id (its two queries)
 constexpr uintptr_t kTokenStep = 0x10;
 
 int64_t MonotonicNs() {
@@ -46,270 +40,9 @@ thread_local std::wstring tls_error_text;
 
 }  // namespace
 
-struct Node;
-struct Device;
-
-struct Handle {
-  uintptr_t token = 0;
-  std::shared_ptr<Node> node;
-  std::deque<Bytes> queue;
-  bool closed = false;
-  bool woken = false;  // the next (or the blocked) read returns 0
-  std::optional<std::wstring> error;  // none: hidapi's "Success"
-  qyx::UniqueFd readable;  // made on first ask (HidReadableFd); written on every change above
-
-  // A change a blocked read wakes for (under the world lock; the condition variable is the
-  // caller's to notify).
-  void Signal() const {
-    if (!readable) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(readable.get(), &one, sizeof one);
-  }
-};
-
-struct Node {
-  std::string path;
-  int interface_number = 0;
-  bool numbered = false;
-  int report_size = 64;
-  bool control = false;
-  bool event = false;
-  std::vector<InterfaceSpec> collections;
-  std::vector<std::shared_ptr<Handle>> handles;
-  Device* device = nullptr;  // valid while plugged (under the world lock)
-  bool gone = false;
-};
-
-struct Device {
-  std::string id;
-  DeviceSpec layout;
-  std::vector<std::shared_ptr<Node>> nodes;
-  std::vector<Rule> rules;
-};
-
-struct HotplugEvent {
-  bool added = true;
-  platform::hotplug::HidInterface iface;
-};
-
-// One running hot-plug source: the world queues events under its own lock, the source's thread
-// delivers them with no lock held.
-struct Subscriber {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<HotplugEvent> events;
-  bool started = false;  // set once the source owns its thread, so a callback may call Stop
-  bool stop = false;
-};
-
-struct Pending {
-  std::weak_ptr<Node> node;
-  Bytes report;
-};
-
-struct World::State {
-  mutable std::mutex mu;  // guards everything below
-  std::condition_variable reports_cv;
-  std::vector<std::shared_ptr<Device>> devices;  // in plug order
-  std::map<uintptr_t, std::shared_ptr<Handle>> handles;
-  uintptr_t next_token = kFirstToken;
-  int next_device = 1;
-  std::vector<WriteRecord> writes;
-  int init_rc = 0;
-  std::set<std::string> fail_open;
-  std::wstring global_error;
-  std::vector<std::shared_ptr<Subscriber>> subscribers;
-
-  std::multimap<Clock::time_point, Pending> pending;
-  std::condition_variable pending_cv;
-  std::thread timer;
-  bool stopping = false;
-
-  Device* FindDevice(const std::string& id) {
-    for (auto& d : devices) {
-      if (d->id == id) return d.get();
-    }
-    return nullptr;
-  }
-
-  std::shared_ptr<Handle> FindHandle(hid_device* dev) {
-    auto it = handles.find(reinterpret_cast<uintptr_t>(dev));
-    return it == handles.end() ? nullptr : it->second;
-  }
-
-  void Deliver(Node& node, const Bytes& report) {
-    for (auto& h : node.handles) {
-      h->queue.push_back(report);
-      h->Signal();
-    }
-    reports_cv.notify_all();
-  }
-
-  void Publish(const Device& device, bool added) {
-    for (const auto& node : device.nodes) {
-      HotplugEvent ev{added, InterfaceOf(device, *node)};
-      for (auto& sub : subscribers) {
-        std::lock_guard<std::mutex> lock(sub->mu);
-        sub->events.push_back(ev);
-        sub->cv.notify_all();
-      }
-    }
-  }
-
-  static platform::hotplug::HidInterface InterfaceOf(const Device& device, const Node& node) {
-    platform::hotplug::HidInterface i;
-    i.path = node.path;
-    i.vendor_id = device.layout.vendor_id;
-    i.product_id = device.layout.product_id;
-    i.serial_number = device.layout.serial;
-    // udev reads the first application collection of the node's report descriptor.
-    i.usage_page = node.collections.front().usage_page;
-    i.usage = node.collections.front().usage;
-    i.interface_number = node.interface_number;
-    i.bus_type = device.layout.bus_type;
-    return i;
-  }
-
-  void StartTimerLocked() {
-    if (timer.joinable()) return;
-    timer = std::thread([this] {
-      qyx::NameThisThread("reply-timer");
-      TimerLoop();
-    });
-  }
-
-  void TimerLoop() {
-    std::unique_lock<std::mutex> lock(mu);
-    while (!stopping) {
-      if (pending.empty()) {
-        pending_cv.wait(lock);
-        continue;
-      }
-      auto due = pending.begin()->first;
-      if (Clock::now() < due) {
-        pending_cv.wait_until(lock, due);
-        continue;
-      }
-      Pending p = std::move(pending.begin()->second);
-      pending.erase(pending.begin());
-      if (auto node = p.node.lock(); node && !node->gone) Deliver(*node, p.report);
-    }
-  }
-};
-
 namespace {
 
-Bytes Frame(const Node& node) {
-  return Bytes(static_cast<size_t>(node.report_size + (node.numbered ? 1 : 0)), 0);
-}
-
-void PutText(Bytes& frame, size_t at, size_t width, const std::string& text) {
-  for (size_t i = 0; i < width && i < text.size() && at + i < frame.size(); ++i) {
-    frame[at + i] = static_cast<uint8_t>(text[i]);
-  }
-}
-
-using Answer = void (*)(const DeviceSpec&, const Bytes& cmd, Bytes& frame);
-
-// The queries every device answers; anything else gets its first two bytes echoed.
-struct DefaultAnswer {
-  uint8_t b0;
-  uint8_t b1;
-  Answer fill;
-};
-
-constexpr DefaultAnswer kDefaultAnswers[] = {
-    {0x12, 0x03, [](const DeviceSpec& s, const Bytes&, Bytes& f) { f[4] = s.status; }},
-    {0x12, 0x12,
-     [](const DeviceSpec& s, const Bytes& c, Bytes& f) {
-       f[2] = c.size() > 2 ? c[2] : 0;
-       PutText(f, 4, 12, s.serial);
-     }},
-    {0x12, 0x14,
-     [](const DeviceSpec& s, const Bytes& c, Bytes& f) {
-       f[2] = c.size() > 2 ? c[2] : 0;
-       PutText(f, 4, 12, s.serial);
-     }},
-    {0x7D, 0x20,
-     [](const DeviceSpec& s, const Bytes& c, Bytes& f) {
-       f[2] = c.size() > 2 ? c[2] : 0;
-       f[4] = s.booster ? 1 : 2;
-     }},
-    {0x01, 0xA1, [](const DeviceSpec& s, const Bytes&, Bytes& f) { PutText(f, 5, 12, s.serial); }},
-    // The pairing list from byte 3: count, then per slot product id (LE), control and event id.
-    {0x01, 0xA0,
-     [](const DeviceSpec& s, const Bytes&, Bytes& f) {
-       const size_t n = std::min<size_t>(s.paired.size(), 2);
-       f[3] = static_cast<uint8_t>(n);
-       for (size_t i = 0; i < n; ++i) {
-         const PairedDeviceSetup& p = s.paired[i];
-         f[5 + i * 4] = static_cast<uint8_t>(p.product_id & 0xFF);
-         f[6 + i * 4] = static_cast<uint8_t>(p.product_id >> 8);
-         f[7 + i * 4] = p.control_report_id;
-         f[8 + i * 4] = p.event_report_id;
-       }
-     }},
-};
-
-// The answer of a device with `layout` to `cmd`, `size` bytes long.
-Bytes AnswerOf(const DeviceSpec& layout, const Bytes& cmd, size_t size) {
-  // Filled at full width, then cut to the report length.
-  Bytes frame(std::max<size_t>(size, 17), 0);
-  for (size_t i = 0; i < 2 && i < cmd.size(); ++i) frame[i] = cmd[i];
-  if (cmd.size() >= 2) {
-    for (const auto& a : kDefaultAnswers) {
-      if (a.b0 == cmd[0] && a.b1 == cmd[1]) {
-        a.fill(layout, cmd, frame);
-        break;
-      }
-    }
-  }
-  frame.resize(size);
-  return frame;
-}
-
-bool IsReceiverControl(const Node& node, const DeviceSpec& layout) { return node.numbered && !layout.paired.empty(); }
-
-// A receiver's control interface: report id 1 is the receiver itself (01 A0 pairing list, 01 A1
-// serial); a paired device's control report id frames a command to that device. The reply
-// carries the command's report id first. A report id nobody owns is not answered (empty).
-Bytes ReceiverReply(const Node& node, const DeviceSpec& layout, const Bytes& written) {
-  const size_t size = Frame(node).size();
-  if (written.empty()) return {};
-  if (written[0] == kReceiverReportId) return AnswerOf(layout, written, size);
-  for (const auto& p : layout.paired) {
-    if (p.control_report_id != written[0]) continue;
-    DeviceSpec device;
-    device.product_id = p.product_id;
-    device.serial = p.serial;
-    device.status = p.status;
-    device.booster = p.booster;
-    Bytes frame{written[0]};
-    const Bytes answer = AnswerOf(device, Bytes(written.begin() + 1, written.end()), size - 1);
-    frame.insert(frame.end(), answer.begin(), answer.end());
-    return frame;
-  }
-  return {};
-}
-
-Bytes DefaultReply(const Node& node, const DeviceSpec& layout, const Bytes& written) {
-  if (IsReceiverControl(node, layout)) return ReceiverReply(node, layout, written);
-  // On a node without numbered reports hidraw strips a leading report id 0 before the device
-  // sees the command.
-  Bytes cmd = written;
-  if (!node.numbered && !cmd.empty() && cmd[0] == 0) cmd.erase(cmd.begin());
-  return AnswerOf(layout, cmd, Frame(node).size());
-}
-
-// FF AA zero-filled to the report length; behind a receiver after the command's report id.
-Bytes BusyReply(const Node& node, const DeviceSpec& layout, const Bytes& written) {
-  Bytes frame = Frame(node);
-  const size_t at = IsReceiverControl(node, layout) && !written.empty() && frame.size() >= 3 ? 1 : 0;
-  if (at == 1) frame[0] = written[0];
-  frame[at] = 0xFF;
-  frame[at + 1] = 0xAA;
-  return frame;
-}
+ReportFraming FrameOf(const Node& node) { return {node.report_size, node.numbered}; }
 
 bool HasPrefix(const Bytes& data, const Bytes& prefix) {
   return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
@@ -580,7 +313,7 @@ int World::HidWrite(hid_device* dev, const unsigned char* data, size_t length) {
     }
   }
   if (rule == nullptr) {
-    if (Bytes reply = DefaultReply(node, layout, bytes); !reply.empty()) state_->Deliver(node, reply);
+    if (Bytes reply = DefaultReply(FrameOf(node), layout, bytes); !reply.empty()) state_->Deliver(node, reply);
     return static_cast<int>(length);
   }
   if (rule->times > 0) --rule->times;
@@ -589,18 +322,18 @@ int World::HidWrite(hid_device* dev, const unsigned char* data, size_t length) {
       state_->Deliver(node, rule->reply);
       break;
     case Rule::Action::kFfAa:
-      state_->Deliver(node, BusyReply(node, layout, bytes));
+      state_->Deliver(node, BusyReply(FrameOf(node), layout, bytes));
       break;
     case Rule::Action::kBusy: {
-      for (int i = 0; i < rule->busy_count; ++i) state_->Deliver(node, BusyReply(node, layout, bytes));
-      Bytes reply = rule->reply.empty() ? DefaultReply(node, layout, bytes) : rule->reply;
+      for (int i = 0; i < rule->busy_count; ++i) state_->Deliver(node, BusyReply(FrameOf(node), layout, bytes));
+      Bytes reply = rule->reply.empty() ? DefaultReply(FrameOf(node), layout, bytes) : rule->reply;
       if (!reply.empty()) state_->Deliver(node, reply);
       break;
     }
     case Rule::Action::kSilence:
       break;
     case Rule::Action::kDelay: {
-      Bytes reply = rule->reply.empty() ? DefaultReply(node, layout, bytes) : rule->reply;
+      Bytes reply = rule->reply.empty() ? DefaultReply(FrameOf(node), layout, bytes) : rule->reply;
       if (reply.empty()) break;
       state_->pending.emplace(Clock::now() + rule->delay, Pending{h->node, std::move(reply)});
       state_->StartTimerLocked();
@@ -751,79 +484,6 @@ const platform::hid::HidApi& World::Api() {
       [](hid_device* d) { Instance().HidWake(d); },
   };
   return api;
-}
-
-namespace {
-
-class WorldSource : public platform::hotplug::Source {
- public:
-  explicit WorldSource(World::State& state) : state_(state) {}
-  ~WorldSource() override { Stop(); }
-
-  qyx::Status Start(Added added, Removed removed) override {
-    if (thread_.joinable()) return qyx::Error{"hot-plug source already started"};
-    sub_ = std::make_shared<Subscriber>();
-    {
-      // The snapshot and the subscription are taken together so no change is lost or doubled.
-      std::lock_guard<std::mutex> lock(state_.mu);
-      for (const auto& d : state_.devices) {
-        for (const auto& n : d->nodes) sub_->events.push_back({true, World::State::InterfaceOf(*d, *n)});
-      }
-      state_.subscribers.push_back(sub_);
-    }
-    thread_ = std::thread([sub = sub_, added = std::move(added), removed = std::move(removed)] {
-      qyx::NameThisThread("sim-hotplug");
-      std::unique_lock<std::mutex> lock(sub->mu);
-      for (;;) {
-        sub->cv.wait(lock, [&] { return sub->stop || (sub->started && !sub->events.empty()); });
-        if (sub->stop) return;
-        HotplugEvent ev = std::move(sub->events.front());
-        sub->events.pop_front();
-        lock.unlock();
-        if (ev.added) {
-          if (added) added(ev.iface);
-        } else if (removed) {
-          removed(ev.iface);
-        }
-        lock.lock();
-      }
-    });
-    std::lock_guard<std::mutex> lock(sub_->mu);
-    sub_->started = true;
-    sub_->cv.notify_all();
-    return {};
-  }
-
-  void Stop() override {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(state_.mu);
-      auto& subs = state_.subscribers;
-      subs.erase(std::remove(subs.begin(), subs.end(), sub_), subs.end());
-    }
-    {
-      std::lock_guard<std::mutex> lock(sub_->mu);
-      sub_->stop = true;
-      sub_->cv.notify_all();
-    }
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      // Stopped from its own callback: the thread ends after this callback returns.
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-
- private:
-  World::State& state_;
-  std::shared_ptr<Subscriber> sub_;
-  std::thread thread_;
-};
-
-}  // namespace
-
-std::unique_ptr<platform::hotplug::Source> World::HotplugSource() {
-  return std::make_unique<WorldSource>(*state_);
 }
 
 }  // namespace devsim

@@ -6,7 +6,7 @@
 
 #include "Kit/SMC.h"
 #include "Kit/SysFiles.h"
-#include "test_support.h"
+#include "hardware_fixtures.h"
 
 namespace zidi {
 namespace {

@@ -5,7 +5,7 @@
 #include "Kit/Reader.h"
 #include "Kit/Repeater.h"
 #include "Kit/Store.h"
-#include "test_support.h"
+#include "hardware_fixtures.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/wait_for.h"
 

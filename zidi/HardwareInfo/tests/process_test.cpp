@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Kit/Process.h"
-#include "test_support.h"
+#include "hardware_fixtures.h"
 
 namespace zidi {
 namespace {

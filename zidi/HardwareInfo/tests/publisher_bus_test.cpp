@@ -17,7 +17,7 @@
 #include "HardwareInfo.h"
 #include "NotificationNames.h"
 #include "platform/notify/testing/private_bus.h"
-#include "test_support.h"
+#include "hardware_fixtures.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fifo.h"
 #include "tests/support/process.h"

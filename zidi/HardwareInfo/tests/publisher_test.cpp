@@ -2,7 +2,7 @@
 
 #include "HardwareInfo.h"
 #include "NotificationNames.h"
-#include "test_support.h"
+#include "hardware_fixtures.h"
 #include "tests/support/fake_clock.h"
 
 namespace zidi {

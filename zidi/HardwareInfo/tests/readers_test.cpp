@@ -15,7 +15,7 @@
 #include "Modules/GPU.h"
 #include "Modules/RAM.h"
 #include "qyx/unique_fd.h"
-#include "test_support.h"
+#include "hardware_fixtures.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fifo.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Kit/SMC.h"
-#include "test_support.h"
+#include "hardware_fixtures.h"
 
 namespace zidi {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Kit/SMCValue.h"
-#include "test_support.h"
+#include "hardware_fixtures.h"
 
 namespace zidi {
 namespace {

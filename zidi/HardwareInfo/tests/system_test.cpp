@@ -8,7 +8,7 @@
 
 #include "Kit/SysFiles.h"
 #include "Kit/SystemKit.h"
-#include "test_support.h"
+#include "hardware_fixtures.h"
 
 namespace zidi {
 namespace {
