@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "HardwareInfo.h"
+#include "HardwareMonitor.h"
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "qyx/stop_signals.h"
 
@@ -77,11 +77,9 @@ int main(int argc, char** argv) {
   }
   zidi::MemoryDefaults defaults;
   zidi::Store store(defaults);
-  auto smc = zidi::SMC::openConnection(root);
-  zidi::SystemKit system(root);
   {
-    zidi::HardwareInfo publisher({root, center->get(), &qyx::utils::SystemClock(), &store, smc.get(), &system});
-    if (auto status = publisher.initialize(); !status) {
+    zidi::HardwareMonitor monitor(root, center->get(), &store);
+    if (auto status = monitor.publisher.initialize(); !status) {
       std::fprintf(stderr, "cannot observe: %s\n", status.error().c_str());
       return 1;
     }
