@@ -16,8 +16,8 @@ namespace {
 
 using namespace qyx::keyevent;
 
+using qyx::keyevent::testing::InMemoryProfileStore;
 using qyx::keyevent::testing::MakeInert;
-using qyx::keyevent::testing::NoInterceptor;
 
 ActionFields ShowDesktop() {
   ActionFields f;
@@ -26,9 +26,8 @@ ActionFields ShowDesktop() {
 }
 
 struct Fixture {
-  NoInterceptor interceptor;
-  ProfileStore store{[]() -> qyx::Result<std::string> { return qyx::Error{"in memory"}; }, interceptor,
-                     [](ActionFields) -> Action { return MakeInert(ShowDesktop()); }};
+  InMemoryProfileStore held{[](ActionFields) -> Action { return MakeInert(ShowDesktop()); }};
+  ProfileStore& store = held.store;
   Fixture() {
     qyx::log::SetGlobalLevel(qyx::log::Level::Error);
     store.LoadProfileData("KB0000000001");

@@ -16,16 +16,12 @@ namespace {
 
 using namespace qyx::keyevent;
 
-using qyx::keyevent::testing::MakeInert;
-using qyx::keyevent::testing::NoInterceptor;
+using qyx::keyevent::testing::InMemoryProfileStore;
 
-// No folder: the serial is held in memory, nothing touches the disk.
 ProfileStore& Store() {
-  static NoInterceptor interceptor;
   static ProfileStore* store = [] {
     qyx::log::SetGlobalLevel(qyx::log::Level::Fatal);
-    auto* s = new ProfileStore([]() -> qyx::Result<std::string> { return qyx::Error{"no folder in the fuzzer"}; },
-                               interceptor, MakeInert);
+    ProfileStore* s = &(new InMemoryProfileStore)->store;
     s->LoadProfileData("S");
     return s;
   }();

@@ -1,11 +1,11 @@
-#include "HardwareInfo.h"
+#include "zidi/HardwareInfo/HardwareInfo.h"
 
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
-#include "Kit/Log.h"
-#include "NotificationNames.h"
+#include "zidi/HardwareInfo/Kit/Log.h"
+#include "zidi/HardwareInfo/NotificationNames.h"
 
 namespace zidi {
 

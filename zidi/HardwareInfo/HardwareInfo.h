@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "Kit/Reader.h"
-#include "Kit/SMC.h"
-#include "Kit/Store.h"
-#include "Kit/SystemKit.h"
-#include "Modules/CPU.h"
-#include "Modules/GPU.h"
-#include "Modules/RAM.h"
+#include "zidi/HardwareInfo/Kit/Reader.h"
+#include "zidi/HardwareInfo/Kit/SMC.h"
+#include "zidi/HardwareInfo/Kit/Store.h"
+#include "zidi/HardwareInfo/Kit/SystemKit.h"
+#include "zidi/HardwareInfo/Modules/CPU.h"
+#include "zidi/HardwareInfo/Modules/GPU.h"
+#include "zidi/HardwareInfo/Modules/RAM.h"
 #include "platform/notify/notify.h"
 #include "qyx/clock.h"
 #include "qyx/ticker.h"

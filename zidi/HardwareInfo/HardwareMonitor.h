@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "HardwareInfo.h"
+#include "zidi/HardwareInfo/HardwareInfo.h"
 
 namespace zidi {
 

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cmath>
 
-#include "Kit/SMC.h"
-#include "Kit/SysFiles.h"
+#include "zidi/HardwareInfo/Kit/SMC.h"
+#include "zidi/HardwareInfo/Kit/SysFiles.h"
 
 namespace zidi {
 namespace {

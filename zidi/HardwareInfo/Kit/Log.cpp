@@ -1,4 +1,4 @@
-#include "Kit/Log.h"
+#include "zidi/HardwareInfo/Kit/Log.h"
 
 #include <mutex>
 

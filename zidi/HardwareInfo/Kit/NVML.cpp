@@ -1,4 +1,4 @@
-#include "Kit/NVML.h"
+#include "zidi/HardwareInfo/Kit/NVML.h"
 
 #include <dlfcn.h>
 

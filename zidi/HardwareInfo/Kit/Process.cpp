@@ -1,4 +1,4 @@
-#include "Kit/Process.h"
+#include "zidi/HardwareInfo/Kit/Process.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,9 +7,9 @@
 #include <set>
 #include <utility>
 
-#include "Kit/Log.h"
+#include "zidi/HardwareInfo/Kit/Log.h"
 #include "qyx/utf8.h"
-#include "Kit/SysFiles.h"
+#include "zidi/HardwareInfo/Kit/SysFiles.h"
 #include "platform/process/runner.h"
 
 namespace zidi {

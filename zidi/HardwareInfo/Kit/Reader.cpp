@@ -1,4 +1,4 @@
-#include "Kit/Reader.h"
+#include "zidi/HardwareInfo/Kit/Reader.h"
 
 #include <charconv>
 #include <cstdio>

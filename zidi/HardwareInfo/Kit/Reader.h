@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "Kit/Log.h"
-#include "Kit/NVML.h"
-#include "Kit/Repeater.h"
-#include "Kit/Store.h"
+#include "zidi/HardwareInfo/Kit/Log.h"
+#include "zidi/HardwareInfo/Kit/NVML.h"
+#include "zidi/HardwareInfo/Kit/Repeater.h"
+#include "zidi/HardwareInfo/Kit/Store.h"
 #include "qyx/clock.h"
 #include "qyx/task.h"
 

@@ -1,4 +1,4 @@
-#include "Kit/Repeater.h"
+#include "zidi/HardwareInfo/Kit/Repeater.h"
 
 namespace zidi {
 

@@ -1,4 +1,4 @@
-#include "Kit/SMC.h"
+#include "zidi/HardwareInfo/Kit/SMC.h"
 
 #include <cerrno>
 #include <cmath>

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Kit/SMCValue.h"
+#include "zidi/HardwareInfo/Kit/SMCValue.h"
 
 namespace zidi {
 

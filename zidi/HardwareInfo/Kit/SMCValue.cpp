@@ -1,4 +1,4 @@
-#include "Kit/SMCValue.h"
+#include "zidi/HardwareInfo/Kit/SMCValue.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Kit/Store.h"
+#include "zidi/HardwareInfo/Kit/Store.h"
 
 #include <charconv>
 

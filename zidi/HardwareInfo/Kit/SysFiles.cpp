@@ -1,4 +1,4 @@
-#include "Kit/SysFiles.h"
+#include "zidi/HardwareInfo/Kit/SysFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "Kit/SystemKit.h"
+#include "zidi/HardwareInfo/Kit/SystemKit.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "Kit/Log.h"
-#include "Kit/SysFiles.h"
+#include "zidi/HardwareInfo/Kit/Log.h"
+#include "zidi/HardwareInfo/Kit/SysFiles.h"
 
 namespace zidi {
 namespace {

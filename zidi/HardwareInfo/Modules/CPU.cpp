@@ -1,10 +1,10 @@
-#include "Modules/CPU.h"
+#include "zidi/HardwareInfo/Modules/CPU.h"
 
 #include <algorithm>
 
-#include "Kit/Process.h"
-#include "Kit/SMC.h"
-#include "Kit/SysFiles.h"
+#include "zidi/HardwareInfo/Kit/Process.h"
+#include "zidi/HardwareInfo/Kit/SMC.h"
+#include "zidi/HardwareInfo/Kit/SysFiles.h"
 
 namespace zidi {
 namespace {

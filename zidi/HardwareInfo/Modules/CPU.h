@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Kit/Reader.h"
-#include "Kit/SystemKit.h"
+#include "zidi/HardwareInfo/Kit/Reader.h"
+#include "zidi/HardwareInfo/Kit/SystemKit.h"
 
 namespace zidi {
 

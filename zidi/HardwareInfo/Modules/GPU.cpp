@@ -1,12 +1,12 @@
-#include "Modules/GPU.h"
+#include "zidi/HardwareInfo/Modules/GPU.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <map>
 
-#include "Kit/SMC.h"
-#include "Kit/SysFiles.h"
+#include "zidi/HardwareInfo/Kit/SMC.h"
+#include "zidi/HardwareInfo/Kit/SysFiles.h"
 
 namespace zidi {
 namespace {

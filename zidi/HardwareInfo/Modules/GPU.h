@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Kit/NVML.h"
-#include "Kit/Reader.h"
-#include "Kit/SystemKit.h"
+#include "zidi/HardwareInfo/Kit/NVML.h"
+#include "zidi/HardwareInfo/Kit/Reader.h"
+#include "zidi/HardwareInfo/Kit/SystemKit.h"
 
 namespace zidi {
 

@@ -1,8 +1,8 @@
-#include "Modules/RAM.h"
+#include "zidi/HardwareInfo/Modules/RAM.h"
 
 #include <algorithm>
 
-#include "Kit/SysFiles.h"
+#include "zidi/HardwareInfo/Kit/SysFiles.h"
 
 namespace zidi {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Kit/Reader.h"
+#include "zidi/HardwareInfo/Kit/Reader.h"
 
 namespace zidi {
 

@@ -9,12 +9,12 @@
 #include <fstream>
 #include <string>
 
-#include "Kit/Process.h"
-#include "Kit/SMC.h"
-#include "Kit/SysFiles.h"
-#include "Kit/SystemKit.h"
-#include "Modules/CPU.h"
-#include "Modules/RAM.h"
+#include "zidi/HardwareInfo/Kit/Process.h"
+#include "zidi/HardwareInfo/Kit/SMC.h"
+#include "zidi/HardwareInfo/Kit/SysFiles.h"
+#include "zidi/HardwareInfo/Kit/SystemKit.h"
+#include "zidi/HardwareInfo/Modules/CPU.h"
+#include "zidi/HardwareInfo/Modules/RAM.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The fuzz target logs nowhere.
-#include "Kit/Log.h"
+#include "zidi/HardwareInfo/Kit/Log.h"
 
 namespace zidi {
 void HardwareLog(LogLevel, std::string_view, std::string_view, const char*, int) {}

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "HardwareMonitor.h"
+#include "zidi/HardwareInfo/HardwareMonitor.h"
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "qyx/stop_signals.h"
 

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "Kit/SMC.h"
-#include "Kit/SysFiles.h"
-#include "hardware_fixtures.h"
+#include "zidi/HardwareInfo/Kit/SMC.h"
+#include "zidi/HardwareInfo/Kit/SysFiles.h"
+#include "zidi/HardwareInfo/tests/hardware_fixtures.h"
 
 namespace zidi {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Kit/Log.h"
-#include "Kit/SMCValue.h"
+#include "zidi/HardwareInfo/Kit/Log.h"
+#include "zidi/HardwareInfo/Kit/SMCValue.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_home.h"
 

@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-#include "Kit/Reader.h"
-#include "Kit/Repeater.h"
-#include "Kit/Store.h"
-#include "hardware_fixtures.h"
+#include "zidi/HardwareInfo/Kit/Reader.h"
+#include "zidi/HardwareInfo/Kit/Repeater.h"
+#include "zidi/HardwareInfo/Kit/Store.h"
+#include "zidi/HardwareInfo/tests/hardware_fixtures.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/wait_for.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Kit/Process.h"
-#include "hardware_fixtures.h"
+#include "zidi/HardwareInfo/Kit/Process.h"
+#include "zidi/HardwareInfo/tests/hardware_fixtures.h"
 
 namespace zidi {
 namespace {

@@ -14,10 +14,10 @@
 #include <chrono>
 #include <thread>
 
-#include "HardwareInfo.h"
-#include "NotificationNames.h"
+#include "zidi/HardwareInfo/HardwareInfo.h"
+#include "zidi/HardwareInfo/NotificationNames.h"
 #include "platform/notify/testing/private_bus.h"
-#include "hardware_fixtures.h"
+#include "zidi/HardwareInfo/tests/hardware_fixtures.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fifo.h"
 #include "tests/support/process.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "HardwareInfo.h"
-#include "NotificationNames.h"
-#include "hardware_fixtures.h"
+#include "zidi/HardwareInfo/HardwareInfo.h"
+#include "zidi/HardwareInfo/NotificationNames.h"
+#include "zidi/HardwareInfo/tests/hardware_fixtures.h"
 #include "tests/support/fake_clock.h"
 
 namespace zidi {

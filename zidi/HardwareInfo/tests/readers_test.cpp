@@ -8,14 +8,14 @@
 #include <map>
 #include <set>
 
-#include "Kit/SMC.h"
-#include "Kit/SysFiles.h"
-#include "Kit/SystemKit.h"
-#include "Modules/CPU.h"
-#include "Modules/GPU.h"
-#include "Modules/RAM.h"
+#include "zidi/HardwareInfo/Kit/SMC.h"
+#include "zidi/HardwareInfo/Kit/SysFiles.h"
+#include "zidi/HardwareInfo/Kit/SystemKit.h"
+#include "zidi/HardwareInfo/Modules/CPU.h"
+#include "zidi/HardwareInfo/Modules/GPU.h"
+#include "zidi/HardwareInfo/Modules/RAM.h"
 #include "qyx/unique_fd.h"
-#include "hardware_fixtures.h"
+#include "zidi/HardwareInfo/tests/hardware_fixtures.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fifo.h"
 

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Kit/SMC.h"
-#include "hardware_fixtures.h"
+#include "zidi/HardwareInfo/Kit/SMC.h"
+#include "zidi/HardwareInfo/tests/hardware_fixtures.h"
 
 namespace zidi {
 namespace {

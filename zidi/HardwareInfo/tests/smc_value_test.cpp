@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "Kit/SMCValue.h"
-#include "hardware_fixtures.h"
+#include "zidi/HardwareInfo/Kit/SMCValue.h"
+#include "zidi/HardwareInfo/tests/hardware_fixtures.h"
 
 namespace zidi {
 namespace {

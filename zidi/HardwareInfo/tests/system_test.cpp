@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Kit/SysFiles.h"
-#include "Kit/SystemKit.h"
-#include "hardware_fixtures.h"
+#include "zidi/HardwareInfo/Kit/SysFiles.h"
+#include "zidi/HardwareInfo/Kit/SystemKit.h"
+#include "zidi/HardwareInfo/tests/hardware_fixtures.h"
 
 namespace zidi {
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
-// Actions that do nothing and an interceptor that ignores the gaming-mode refresh, for the
-// fuzzers and benchmarks that drive a profile store without a desktop.
+// Actions that do nothing, an interceptor that ignores the gaming-mode refresh, and a profile store
+// held in memory, for the fuzzers and benchmarks that drive a profile store without a desktop.
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "qyx-service/internal/pkg/keyevent/event_type.h"
@@ -26,6 +27,15 @@ class NoInterceptor : public CommandInterceptor {
  public:
   void SetCommandAndQDisabled(int) override {}
   void SetCommandAndTabDisabled(int) override {}
+};
+
+// A profile store with no folder: every serial is held in memory and nothing touches the disk.
+struct InMemoryProfileStore {
+  explicit InMemoryProfileStore(ActionFactory make = MakeInert)
+      : store([]() -> Result<std::string> { return Error{"held in memory"}; }, interceptor, std::move(make)) {}
+
+  NoInterceptor interceptor;
+  ProfileStore store;
 };
 
 }  // namespace qyx::keyevent::testing
