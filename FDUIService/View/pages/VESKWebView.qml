@@ -44,7 +44,7 @@ Item {
     Connections {
         target: ContentModel
         function onPageLoadRequested(url) {
-            if (view.url.toString() === url)
+            if (String(view.url) === url)
                 view.reload()
             else
                 view.url = url
