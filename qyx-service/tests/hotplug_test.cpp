@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "qyx-service/service/registry.h"
 #include "qyx-service/utils/event_center.h"
 #include "sim_fixture.h"
+#include "tests/support/captured_stderr.h"
 
 namespace {
 
@@ -410,13 +412,17 @@ int CountEndingWith(testsupport::CapturedLog& log, const std::string& tail) {
   return n;
 }
 
-// Lines the logger dropped because its queue was full (it says how many in a line of its own).
-int DroppedLines(testsupport::CapturedLog& log) {
-  const std::string head = "log: ", tail = " lines dropped (queue full)";
+// Lines the logger dropped because its queue was full: it says how many on standard error, in a
+// line of its own that no sink sees.
+int DroppedLines(const qyx::testing::CapturedStderr& err) {
+  const std::string tail = " lines dropped (queue full)\n";
+  std::istringstream text(err.Text());
   int n = 0;
-  for (const auto& line : log.Lines()) {
-    const auto at = line.find(head);
-    if (at != std::string::npos && line.find(tail) != std::string::npos) n += std::atoi(line.c_str() + at + head.size());
+  for (std::string line; std::getline(text, line);) {
+    line += '\n';
+    if (line.rfind("log: ", 0) == 0 && line.size() > tail.size() &&
+        line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+      n += std::atoi(line.c_str() + 5);
   }
   return n;
 }
@@ -437,6 +443,7 @@ TEST_F(HotplugTest, AThousandArrivalsStayUnderThirtyTwoThreads) {
   options.post = [](const std::string&, const std::string&) {};
   qyx::service::Monitor monitor(registry_, options);
   ASSERT_TRUE(monitor.StartMonitor(world().HotplugSource()).ok());
+  const qyx::testing::CapturedStderr err;
   std::atomic<bool> done{false};
   std::atomic<size_t> most{0};
   std::thread sampler([&] {
@@ -452,16 +459,18 @@ TEST_F(HotplugTest, AThousandArrivalsStayUnderThirtyTwoThreads) {
   const bool all_handled = WaitFor(
       [&] {
         // On a loaded machine the logger may drop lines: those count as seen.
-        return CountEndingWith(*log_, " 1a83 USB connected done (unlock)") +
-                   CountEndingWith(*log_, " 1a83 USB disconnected done (unlock)") + DroppedLines(*log_) >=
-               2 * kDevices;
+        const int seen = CountEndingWith(*log_, " 1a83 USB connected done (unlock)") +
+                         CountEndingWith(*log_, " 1a83 USB disconnected done (unlock)");
+        return seen >= 2 * kDevices || seen + DroppedLines(err) >= 2 * kDevices;
       },
       std::chrono::seconds(180));
   done = true;
   sampler.join();
   ASSERT_TRUE(all_handled) << CountEndingWith(*log_, " 1a83 USB connected done (unlock)") << " arrivals, "
-                           << CountEndingWith(*log_, " 1a83 USB disconnected done (unlock)") << " removals";
+                           << CountEndingWith(*log_, " 1a83 USB disconnected done (unlock)") << " removals, "
+                           << DroppedLines(err) << " lines dropped";
   RecordProperty("most_threads", static_cast<int>(most.load()));
+  RecordProperty("dropped_lines", DroppedLines(err));
   EXPECT_LT(most.load(), 32u);
   monitor.Stop();
   EXPECT_TRUE(posted().empty());

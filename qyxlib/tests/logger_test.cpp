@@ -18,55 +18,19 @@
 #include <vector>
 
 #include "test_util.h"
+#include "tests/support/captured_stderr.h"
 
 namespace qyx::log {
 namespace {
 
+using qyx::testing::CapturedStderr;
 using qyx::testing::ReadFile;
+using qyx::testing::StderrRedirect;
 using qyx::testing::ScopedEnv;
 using qyx::testing::TempDir;
 using qyx::testing::WriteFile;
 
 void WriteFileText(const std::string& path, const std::string& text) { WriteFile(path, text); }
-
-// Points standard error at a file (or any descriptor) for the scope's life.
-class StderrRedirect {
- public:
-  explicit StderrRedirect(int fd) {
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-  }
-  ~StderrRedirect() {
-    Flush();  // lines handed over in the scope go where the scope sent them
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  StderrRedirect(const StderrRedirect&) = delete;
-  StderrRedirect& operator=(const StderrRedirect&) = delete;
-
- private:
-  int saved_;
-};
-
-// Standard error captured into a file of a private temporary folder.
-class CapturedStderr {
- public:
-  CapturedStderr() : path_(dir_.path() + "/stderr") {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    redirect_ = std::make_unique<StderrRedirect>(fd_);
-  }
-  ~CapturedStderr() { ::close(fd_); }
-  std::string Text() const {
-    Flush();
-    return ReadFile(path_);
-  }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int fd_;
-  std::unique_ptr<StderrRedirect> redirect_;
-};
 
 class MemorySink : public Sink {
  public:
