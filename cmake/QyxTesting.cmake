@@ -15,6 +15,12 @@ function(qyx_add_gtest)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} qyx_test_support GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # The sanitizer tree compiles the test programs' own sources unoptimised: instrumented at -O1
+  # they took most of its build time, and at -O0 they compile in about 60 % of it. The libraries
+  # and programs under test keep -O1.
+  if(QYX_SANITIZE)
+    target_compile_options(${T_NAME} PRIVATE -O0)
+  endif()
   if(QYX_PCH)
     target_precompile_headers(${T_NAME} REUSE_FROM qyx_test_pch)
   endif()
