@@ -287,11 +287,22 @@ TEST_F(HardwareMonitorE2ETest, ActivityDisplayShowsTheMonitorsValues) {
       },
       kLimit))
       << "activity reports written: " << ::testing::PrintToString(ActivityReports());
-  // Only reports sent before the first values arrived carry zeros; nothing else is ever shown.
+  // Only reports sent before the values arrived carry zeros, and nothing else is ever shown. The
+  // four values come as four notifications, so a report made between two of them shows the values
+  // that have arrived and zeros for the rest; a value once shown stays.
   const auto reports = ActivityReports();
   const auto first_shown = std::find(reports.begin(), reports.end(), shown);
-  EXPECT_TRUE(std::all_of(reports.begin(), first_shown, [&](const std::string& r) { return r == before; }) &&
-              std::all_of(first_shown, reports.end(), [&](const std::string& r) { return r == shown; }))
+  std::string arrived = before;  // per byte: what the reports so far have shown
+  bool in_order = true;
+  for (auto r = reports.begin(); r != first_shown && in_order; ++r) {
+    in_order = r->size() == shown.size();
+    for (size_t at = 0; in_order && at < shown.size(); at += 3) {
+      const auto byte = r->substr(at, 2);
+      if (byte == shown.substr(at, 2)) arrived.replace(at, 2, byte);
+      in_order = byte == arrived.substr(at, 2);
+    }
+  }
+  EXPECT_TRUE(in_order && std::all_of(first_shown, reports.end(), [&](const std::string& r) { return r == shown; }))
       << ::testing::PrintToString(reports);
 
   // Closing the display lets the monitor rest.
