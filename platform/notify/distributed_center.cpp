@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -16,6 +18,7 @@
 
 #include "platform/notify/notify.h"
 #include "platform/notify/observer_table.h"
+#include "platform/notify/wire_reader.h"
 #include "qyx/guarded.h"
 #include "qyx/thread_name.h"
 
@@ -89,97 +92,6 @@ WireDictionary ToWire(const Dictionary& dictionary) {
   return wire;
 }
 
-// Receiving: every integer type arrives as int64 (an unsigned value beyond int64 as a double),
-// doubles, booleans and texts as they are, dictionaries with text keys recursively. Entries of
-// any other type are left out.
-Value FromBasic(const std::string& text) { return Value(text); }
-Value FromBasic(double number) { return Value(number); }
-Value FromBasic(bool flag) { return Value(flag); }
-Value FromBasic(std::uint64_t number) {
-  if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return Value(static_cast<double>(number));
-  }
-  return Value(static_cast<std::int64_t>(number));
-}
-template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                           !std::is_same_v<T, std::uint64_t>,
-                                       int> = 0>
-Value FromBasic(T number) {
-  return Value(static_cast<std::int64_t>(number));
-}
-
-std::optional<Value> FromWire(const sdbus::Variant& variant, int depth);
-
-Dictionary FromWire(const WireDictionary& wire, int depth) {
-  Dictionary dictionary;
-  for (const auto& [key, variant] : wire) {
-    if (auto value = FromWire(variant, depth)) dictionary.emplace(key, std::move(*value));
-  }
-  return dictionary;
-}
-
-template <typename T>
-std::optional<Value> ReadBasic(const sdbus::Variant& variant, int /*depth*/) {
-  return FromBasic(variant.get<T>());
-}
-
-template <typename T>
-std::optional<Value> ReadDictionaryOf(const sdbus::Variant& variant, int /*depth*/) {
-  Dictionary dictionary;
-  for (const auto& [key, item] : variant.get<std::map<std::string, T>>()) {
-    dictionary.emplace(key, FromBasic(item));
-  }
-  return Value(std::move(dictionary));
-}
-
-std::optional<Value> ReadDictionary(const sdbus::Variant& variant, int depth) {
-  if (depth >= kMaxDepth) return std::nullopt;
-  return Value(FromWire(variant.get<WireDictionary>(), depth + 1));
-}
-
-std::optional<Value> ReadNestedVariant(const sdbus::Variant& variant, int depth) {
-  if (depth >= kMaxDepth) return std::nullopt;
-  return FromWire(variant.get<sdbus::Variant>(), depth + 1);
-}
-
-struct Reader {
-  std::string_view signature;
-  std::optional<Value> (*read)(const sdbus::Variant&, int depth);
-};
-
-constexpr std::array kReaders{
-    Reader{"s", ReadBasic<std::string>},
-    Reader{"x", ReadBasic<std::int64_t>},
-    Reader{"t", ReadBasic<std::uint64_t>},
-    Reader{"i", ReadBasic<std::int32_t>},
-    Reader{"u", ReadBasic<std::uint32_t>},
-    Reader{"n", ReadBasic<std::int16_t>},
-    Reader{"q", ReadBasic<std::uint16_t>},
-    Reader{"y", ReadBasic<std::uint8_t>},
-    Reader{"d", ReadBasic<double>},
-    Reader{"b", ReadBasic<bool>},
-    Reader{"v", ReadNestedVariant},
-    Reader{"a{sv}", ReadDictionary},
-    Reader{"a{ss}", ReadDictionaryOf<std::string>},
-    Reader{"a{sx}", ReadDictionaryOf<std::int64_t>},
-    Reader{"a{st}", ReadDictionaryOf<std::uint64_t>},
-    Reader{"a{si}", ReadDictionaryOf<std::int32_t>},
-    Reader{"a{su}", ReadDictionaryOf<std::uint32_t>},
-    Reader{"a{sn}", ReadDictionaryOf<std::int16_t>},
-    Reader{"a{sq}", ReadDictionaryOf<std::uint16_t>},
-    Reader{"a{sy}", ReadDictionaryOf<std::uint8_t>},
-    Reader{"a{sd}", ReadDictionaryOf<double>},
-    Reader{"a{sb}", ReadDictionaryOf<bool>},
-};
-
-std::optional<Value> FromWire(const sdbus::Variant& variant, int depth) {
-  const std::string signature = variant.peekValueType();
-  for (const auto& reader : kReaders) {
-    if (reader.signature == signature) return reader.read(variant, depth);
-  }
-  return std::nullopt;
-}
-
 std::string ErrorText(const std::exception& error) {
   if (const auto* bus = dynamic_cast<const sdbus::Error*>(&error)) {
     return bus->getName() + ": " + bus->getMessage();
@@ -190,6 +102,50 @@ std::string ErrorText(const std::exception& error) {
 struct Notification {
   std::string name;
   UserInfo userInfo;
+};
+
+// The sd-bus message under sdbus-c++'s, so a signal is read without copying it whole.
+struct RawMessage : sdbus::Message {
+  static sd_bus_message* of(const sdbus::Message& message) {
+    return static_cast<sd_bus_message*>(message.*(&RawMessage::msg_));
+  }
+};
+
+// Signals dropped for their size, on standard error: the first with its reason at once, those
+// after it within a second counted and reported in one line once that second has passed, so a
+// flood of them costs a line a second.
+class DropLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kWindow{1};
+
+  void dropped(const std::string& name, const std::string& sender, const std::string& reason, Clock::time_point now) {
+    if (unreported_ == 0 && (!logged_ || now - last_ >= kWindow)) {
+      std::fprintf(stderr, "Dropped notification %s from %s: %s\n", name.c_str(), sender.c_str(), reason.c_str());
+      logged_ = true;
+      last_ = now;
+      return;
+    }
+    ++unreported_;
+    flush(now);
+  }
+  // Reports the drops counted once their second has passed.
+  void flush(Clock::time_point now) {
+    if (unreported_ == 0 || now - last_ < kWindow) return;
+    std::fprintf(stderr, "Dropped %zu more notifications over the size bounds in the last second\n", unreported_);
+    unreported_ = 0;
+    last_ = now;
+  }
+  // When flush has something to report; nullopt when nothing waits.
+  std::optional<Clock::time_point> due() const {
+    if (unreported_ == 0) return std::nullopt;
+    return last_ + kWindow;
+  }
+
+ private:
+  bool logged_ = false;
+  Clock::time_point last_{};
+  std::size_t unreported_ = 0;
 };
 
 }  // namespace
@@ -235,6 +191,7 @@ struct DistributedCenter::Core {
   bool broken = false;
   std::string brokenReason;
   std::vector<Notification> received;  // filled by the match handler on the bus thread
+  DropLog drops;  // bus thread only
 
   // Another thread touched the connection: the bus thread must recompute what it polls for, and
   // a synchronous call may have queued incoming messages that poll() would not report.
@@ -244,28 +201,19 @@ struct DistributedCenter::Core {
   }
 
   void onSignal(sdbus::Message& message) {
-    try {
-      if (message.getPath() != kObjectPath || message.getInterfaceName() != kInterface ||
-          message.getMemberName() != kMember) {
-        return;
-      }
-      Notification notification;
-      message >> notification.name;
-      if (!message) return;
-      // A sender may leave the user information out entirely; that reads as an empty one.
-      std::string type, contents;
-      message.peekType(type, contents);
-      const bool atEnd = type.empty() || type[0] == '\0';
-      if (!atEnd) {
-        if (type != "a" || contents != "{sv}") return;
-        WireDictionary wire;
-        message >> wire;
-        notification.userInfo = FromWire(wire, 0);
-      }
-      received.push_back(std::move(notification));
-    } catch (const std::exception&) {
-      // Not our signature: ignore the signal.
+    if (message.getPath() != kObjectPath || message.getInterfaceName() != kInterface ||
+        message.getMemberName() != kMember) {
+      return;
     }
+    // Any program on the bus may send this: the reader gives up once the signal passes a bound,
+    // before decoding more of it.
+    auto post = internal::ReadPostSignal(RawMessage::of(message));
+    if (!post.dropped.empty()) {
+      drops.dropped(post.name, message.getSender(), post.dropped, DropLog::Clock::now());
+      return;
+    }
+    if (!post.userInfo) return;  // not our signature
+    received.push_back({std::move(post.name), std::move(*post.userInfo)});
   }
 
   void release(const std::string& name) {
@@ -299,15 +247,19 @@ struct DistributedCenter::Core {
         if (stopping.load()) return;
         table->dispatch(notification.name, notification.userInfo);
       }
+      std::optional<DropLog::Clock::time_point> dropsDue;
       {
         std::lock_guard lock(busMutex);
         if (broken) return;
+        drops.flush(DropLog::Clock::now());
+        dropsDue = drops.due();
       }
-      waitForActivity(pollData);
+      waitForActivity(pollData, dropsDue);
     }
   }
 
-  void waitForActivity(const sdbus::IConnection::PollData& pollData) {
+  void waitForActivity(const sdbus::IConnection::PollData& pollData,
+                       std::optional<DropLog::Clock::time_point> dropsDue) {
     std::array<pollfd, 2> fds{pollfd{pollData.fd, pollData.events, 0},
                               pollfd{wakeFd.get(), POLLIN, 0}};
     int timeoutMs = -1;
@@ -319,6 +271,11 @@ struct DistributedCenter::Core {
       const std::uint64_t remaining =
           pollData.timeout_usec > nowUsec ? pollData.timeout_usec - nowUsec : 0;
       timeoutMs = static_cast<int>(std::min<std::uint64_t>((remaining + 999) / 1000, 60000));
+    }
+    if (dropsDue) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*dropsDue - DropLog::Clock::now());
+      const int dueMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+      timeoutMs = timeoutMs < 0 ? dueMs : std::min(timeoutMs, dueMs);
     }
     if (::poll(fds.data(), fds.size(), timeoutMs) > 0 && (fds[1].revents & POLLIN)) {
       std::uint64_t count = 0;
