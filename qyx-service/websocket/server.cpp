@@ -1,5 +1,7 @@
 #include "qyx-service/websocket/server.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -40,9 +42,17 @@ struct Server::Impl {
   std::mutex run_mutex;  // held while Run serves, so the destructor waits for it
   // Connections upgraded and not yet closed. Only the serving thread's handlers touch it.
   size_t open_connections = 0;
+  // Whether a message or reply of kLargeMessage bytes or more passed since memory was last handed
+  // back (serving thread only).
+  bool large_since_trim = false;
+
+  // Messages this large are served from the heap once the allocator has seen a few of them, and
+  // a heap keeps its free pages unless asked to return them.
+  static constexpr size_t kLargeMessage = 64u << 10;
 
   void OnMessage(websocketpp::connection_hdl hdl, WsServer::message_ptr msg) {
     const std::string& payload = msg->get_payload();
+    if (payload.size() >= kLargeMessage) large_since_trim = true;
     QLOG_DEBUG("WebSocket Server received: %s", LoggedMessage(payload).c_str());
     const Parsed parsed = ParseMessage(payload);
     if (!parsed.message) {
@@ -51,9 +61,28 @@ struct Server::Impl {
     }
     const auto reply = Dispatch(*parsed.message, send_notification);
     if (!reply) return;
+    if (reply->size() >= kLargeMessage) large_since_trim = true;
     websocketpp::lib::error_code ec;
-    server.send(hdl, *reply, websocketpp::frame::opcode::text, ec);
-    if (ec) QLOG_ERROR("Error writing message: %s", ec.message().c_str());
+    auto con = server.get_con_from_hdl(hdl, ec);
+    if (ec) {
+      QLOG_ERROR("Error writing message: %s", ec.message().c_str());
+      return;
+    }
+    // A client that sends and never reads would otherwise make the server keep every reply.
+    const size_t waiting = con->get_buffered_amount();
+    if (waiting + reply->size() > limits.max_queued_output) {
+      QLOG_ERROR("Error writing message: websocket: %zu bytes of replies unread, a reply of %zu bytes would pass "
+                 "the limit of %zu; connection closed",
+                 waiting, reply->size(), limits.max_queued_output);
+      con->set_close_handshake_timeout(kUnreadCloseWaitMs);
+      const auto code = waiting == 0 ? websocketpp::close::status::message_too_big
+                                     : websocketpp::close::status::policy_violation;
+      con->close(code, "replies unread", ec);
+      return;
+    }
+    if (auto sent = con->send(*reply, websocketpp::frame::opcode::text)) {
+      QLOG_ERROR("Error writing message: %s", sent.message().c_str());
+    }
   }
 
   bool Validate(websocketpp::connection_hdl hdl) {
@@ -80,6 +109,15 @@ struct Server::Impl {
     auto con = server.get_con_from_hdl(hdl);
     QLOG_ERROR("Error reading message: websocket: close %d %s", static_cast<int>(con->get_remote_close_code()),
                con->get_remote_close_reason().c_str());
+    GiveMemoryBack();
+  }
+
+  // After large messages the freed heap pages would stay with the process for good.
+  void GiveMemoryBack() {
+    if (!large_since_trim) return;
+    large_since_trim = false;
+    // The connection's buffers go once this handler returns and the connection is released.
+    asio::post(server.get_io_service(), [] { malloc_trim(0); });
   }
 
   void OnFail(websocketpp::connection_hdl hdl) {
