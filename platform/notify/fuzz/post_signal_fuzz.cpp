@@ -91,12 +91,12 @@ void AppendBasic(sdbus::Message& m, Input& in, char type) {
   const uint8_t b = in.Byte();
   switch (type) {
     case 'y': m << static_cast<uint8_t>(b); break;
-    case 'n': m << static_cast<int16_t>(-b); break;
+    case 'n': m << static_cast<int16_t>(-static_cast<int16_t>(b)); break;
     case 'q': m << static_cast<uint16_t>(b * 257); break;
-    case 'i': m << static_cast<int32_t>(b) * -16777216; break;
+    case 'i': m << static_cast<int32_t>(static_cast<int32_t>(b % 128) * -16777216); break;
     case 'u': m << static_cast<uint32_t>(b) * 16777216u; break;
-    case 'x': m << static_cast<int64_t>(b) * -72057594037927936LL; break;
-    case 't': m << static_cast<uint64_t>(b) * 72057594037927936ULL; break;
+    case 'x': m << static_cast<int64_t>(static_cast<int64_t>(b % 128) * -(int64_t{1} << 56)); break;
+    case 't': m << static_cast<uint64_t>(static_cast<uint64_t>(b) * 72057594037927936ULL); break;
     case 'd': m << (b == 0 ? 1e308 : b / 7.0); break;
     case 'b': m << static_cast<bool>(b & 1); break;
     case 's': m << AnyText(in); break;
