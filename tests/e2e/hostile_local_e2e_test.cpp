@@ -165,8 +165,9 @@ class HostileLocalE2ETest : public E2ETest {
 
 TEST_F(HostileLocalE2ETest, AWebSocketClientThatNeverReadsStaysBoundedAndItsMemoryIsGivenBack) {
   ASSERT_NO_FATAL_FAILURE(StartServiceWithKeyboard());
-  // Another test's service, or any other program, may hold the port: ours serves it once free.
-  if (!WaitFor([&] { return qyx::testing::ListensOn(service_->pid(), kWebSocketPort); }, 30s)) {
+  // Another program may hold the port, or a connection an earlier service dropped may keep it for
+  // a minute (TIME_WAIT): ours binds it once free (it tries every 3 s).
+  if (!WaitFor([&] { return qyx::testing::ListensOn(service_->pid(), kWebSocketPort); }, 75s)) {
     QYX_SKIP_OR_FAIL("127.0.0.1:9013 is held by another program");
   }
   const long start = Rss();
