@@ -125,10 +125,14 @@ class DescriptorsE2ETest : public qyx::e2e::E2ETest {
 };
 
 TEST_F(DescriptorsE2ETest, TheSoftLimitIsRaisedToTheHardOne) {
-  launcher_ = {"prlimit", "--nofile=1024:4096", "--"};
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_max <= 1024) GTEST_SKIP() << "the hard descriptor limit here is " << own.rlim_max;
+  const std::string hard = std::to_string(std::min<rlim_t>(own.rlim_max, 4096));
+  launcher_ = {"prlimit", "--nofile=1024:" + hard, "--"};
   StartDevsim();
   StartService();
-  EXPECT_EQ(OpenFilesLimits(service_->pid()), std::make_pair(std::string("4096"), std::string("4096")));
+  EXPECT_EQ(OpenFilesLimits(service_->pid()), std::make_pair(hard, hard));
 }
 
 TEST_F(DescriptorsE2ETest, AFloodOfIdleConnectionsLeavesRoomForADevice) {
