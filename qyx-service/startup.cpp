@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,6 +136,22 @@ class InstanceLock {
   std::string error_;
 };
 
+// The soft descriptor limit is often 1,024 where the hard one is far higher: a service raises it to
+// the hard one, as servers do (nothing here uses select()). The HTTP server keeps its connections
+// to half of it, so the devices, the bus and the log always have descriptors left.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t was = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    QLOG_ERROR("Failed to raise the descriptor limit: %s", std::strerror(errno));
+    return;
+  }
+  QLOG_DEBUG("Descriptor limit raised from %llu to %llu", static_cast<unsigned long long>(was),
+             static_cast<unsigned long long>(limit.rlim_cur));
+}
+
 // How many calls of startService are running, so a stop can wait for the life it ended.
 std::mutex g_lives_mutex;  // guards g_lives
 std::condition_variable g_lives_changed;
@@ -215,6 +232,7 @@ void startService(bool logToFile) {
   LogFileScope log_file(logToFile);
 
   QLOG_INFO("------ Service start build %s ------", QYX_BUILD_LABEL);
+  RaiseDescriptorLimit();
 
   const qyx::service::Backends& backends = ProcessBackends();
   if (auto init = qyx::hidapi::Init(); !init.ok()) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qyx-service/api/decode.h"
+#include "qyx-service/api/head.h"
 #include "qyx-service/api/server.h"
 #include "qyx-service/api/display_events.h"
 #include "qyx-service/api/key_events.h"
@@ -87,15 +88,6 @@ std::string StatusText(int status) {
     case 431: return "request header fields too large";
     default: return status >= 500 ? "internal server error" : "request failed";
   }
-}
-
-// The methods httplib parses; any other request line it refuses before routing.
-bool KnownMethod(const std::string& method) {
-  static constexpr std::string_view kMethods[] = {"GET",     "HEAD",  "POST",  "PUT", "DELETE",
-                                                  "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
-  for (const auto m : kMethods)
-    if (method == m) return true;
-  return false;
 }
 
 struct Route {
@@ -205,7 +197,10 @@ void Api::registerRoutes() {
   });
   svr.set_tcp_nodelay(true);
   svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    QLOG_DEBUG("[API] %s %s %d %zu", req.method.c_str(), req.path.c_str(), res.status, res.body.size());
+    // A method httplib does not parse reached it as another one: the request's own is logged.
+    const auto* state = CurrentRequest();
+    const std::string& method = state != nullptr && !state->method.empty() ? state->method : req.method;
+    QLOG_DEBUG("[API] %s %s %d %zu", method.c_str(), req.path.c_str(), res.status, res.body.size());
   });
 
   svr.set_pre_routing_handler(httplib::Server::HandlerWithResponse(
@@ -258,7 +253,8 @@ void Api::registerRoutes() {
 
   // Runs for every status of 400 and above. Only an unrouted request, an answer of httplib's own
   // (a request it could not read) or a failure that escaped a handler has no body yet. httplib
-  // refuses a method it does not know with 400 before routing: that is another method too.
+  // refuses a method it does not know with 400 before routing (the server hands it another one
+  // when the request line is otherwise sound): that is another method too.
   // "Handled" makes httplib add the Content-Length of the body, which an answer written without
   // routing (a refused "100 Continue") otherwise lacks.
   svr.set_error_handler(httplib::Server::HandlerWithResponse(

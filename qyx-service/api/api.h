@@ -52,15 +52,22 @@ struct Limits {
   size_t max_head = 64u << 10;
   // From a request's first byte to its last: a request that trickles in slower is cut off.
   std::chrono::milliseconds arrival{5000};
-  // An idle keep-alive connection is closed after this. Idle connections wait without a worker.
+  // An idle keep-alive connection is closed after this. Idle connections, and those whose request
+  // head has not come whole, wait without a worker.
   std::chrono::milliseconds keep_alive{5000};
   // Requests handled at once (threads are started as needed up to this many).
   size_t max_workers = 64;
-  // Idle connections kept at once; a further one is closed (its client connects again).
-  size_t max_idle = 1024;
-  // Pending connections the kernel queues for accept.
-  int backlog = 512;
+  // Connections open at once, at most (and at most half the descriptor limit: ConnectionCap).
+  size_t max_connections = 1024;
+  // Pending connections the kernel queues for accept (they cost no descriptor): room for a flood
+  // beyond the cap, so a new client's connection attempt is queued, not dropped.
+  int backlog = 4096;
 };
+
+// The connections the server keeps open at once: half the process's descriptor limit (the other
+// half stays for the devices, the bus, the log and the WebSocket endpoint), at least 16, at most
+// `max_connections`.
+size_t ConnectionCap(size_t max_connections, uint64_t descriptor_limit);
 
 // The modules the key-event, profile and display-event routes call. An empty function is a
 // module not built in yet: the call does nothing and the route answers as for success.

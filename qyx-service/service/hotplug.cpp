@@ -1,5 +1,9 @@
 #include "qyx-service/service/hotplug.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
@@ -37,6 +41,27 @@ std::optional<TransportKind> ChooseTransport(const qyx::catalogue::VeskDevice& r
 }
 
 using Transports = std::vector<std::shared_ptr<HIDDeviceInterface>>;
+
+// An open takes a handful of descriptors (the enumeration, two nodes, their wake-ups).
+constexpr size_t kDescriptorHeadroom = 16;
+constexpr std::chrono::milliseconds kDescriptorRetry{250};
+
+// Whether this process is out of descriptors (EMFILE, or the system ENFILE): fewer than the
+// headroom can be made now.
+bool DescriptorsShort() {
+  std::vector<int> probes;
+  bool short_of = false;
+  while (probes.size() < kDescriptorHeadroom) {
+    const int fd = ::eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) {
+      short_of = errno == EMFILE || errno == ENFILE;
+      break;
+    }
+    probes.push_back(fd);
+  }
+  for (const int fd : probes) ::close(fd);
+  return short_of;
+}
 
 }  // namespace
 
@@ -343,6 +368,9 @@ void Monitor::connect(uint16_t product_id, const std::string& serial_number, con
   if (!status.ok()) {
     QLOG_ERROR("Failed to open HIDDevice %s: %s", sn, status.error().c_str());
     opened->Close();
+    // Without descriptors the device could not be opened, though it is there: it is opened again
+    // once some are free, or it would stay unlisted until plugged again.
+    if (DescriptorsShort()) retryWhenDescriptorsFree(product_id, serial_number, transport);
     return;
   }
   const std::string key = DeviceKey(serial_number, product_id);
@@ -370,6 +398,21 @@ void Monitor::connect(uint16_t product_id, const std::string& serial_number, con
                device->GetConnectionType().c_str());
     post(kDeviceConnected, DeviceMessage(*device));
   }
+}
+
+void Monitor::retryWhenDescriptorsFree(uint16_t product_id, const std::string& serial_number,
+                                       const std::string& transport) {
+  lanes_.Post(
+      DeviceKey(serial_number, product_id),
+      [this, product_id, serial_number, transport] {
+        if (stopping()) return;
+        if (DescriptorsShort()) {
+          retryWhenDescriptorsFree(product_id, serial_number, transport);
+        } else {
+          connect(product_id, serial_number, transport, true);
+        }
+      },
+      kDescriptorRetry);
 }
 
 void Monitor::OnDeviceDisconnected(uint16_t product_id, const std::string& serial_number,

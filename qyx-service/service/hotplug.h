@@ -124,6 +124,9 @@ class Monitor {
   bool admit(uint16_t product_id, const std::string& serial_number, const std::string& transport);
   // The rest of an arrival: settle (unless `settled`), open, register, announce.
   void connect(uint16_t product_id, const std::string& serial_number, const std::string& transport, bool settled);
+  // An arrival whose open failed for want of descriptors: opened again, as settled, once some are
+  // free (looked at every 250 ms, without holding a task), unless the monitor stops first.
+  void retryWhenDescriptorsFree(uint16_t product_id, const std::string& serial_number, const std::string& transport);
   void post(const std::string& name, const std::string& message);
   bool settle();  // false when stopping
   bool stopping();

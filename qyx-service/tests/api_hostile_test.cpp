@@ -9,10 +9,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +31,7 @@
 
 #include "qyx-service/api/api.h"
 #include "qyx-service/api/decode.h"
+#include "qyx-service/api/head.h"
 #include "qyx/config.h"
 #include "tests/support/temp_home.h"
 
@@ -75,8 +78,9 @@ class RawClient {
     return true;
   }
 
-  // One whole answer (head and Content-Length body); nullopt when none came within limit.
-  std::optional<Response> Read(std::chrono::milliseconds limit) {
+  // One whole answer (head and Content-Length body, none for an answer to HEAD); nullopt when none
+  // came within limit.
+  std::optional<Response> Read(std::chrono::milliseconds limit, bool to_head = false) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
       const auto end_of_head = buffer_.find("\r\n\r\n");
@@ -86,7 +90,7 @@ class RawClient {
         r.status = std::atoi(r.head.c_str() + r.head.find(' ') + 1);
         size_t length = 0;
         const auto at = Lower(r.head).find("\r\ncontent-length: ");
-        if (at != std::string::npos) length = std::strtoul(r.head.c_str() + at + 18, nullptr, 10);
+        if (at != std::string::npos && !to_head) length = std::strtoul(r.head.c_str() + at + 18, nullptr, 10);
         if (buffer_.size() >= end_of_head + 4 + length) {
           r.body = buffer_.substr(end_of_head + 4, length);
           buffer_.erase(0, end_of_head + 4 + length);
@@ -323,6 +327,44 @@ TEST_F(HostileApiTest, RequestsHttplibCannotReadAreAnsweredWithJsonErrors) {
   ExpectServing();
 }
 
+// A request with a method token of its own (headers, and a body when it has one) is one request:
+// one 404, then the next request on the connection is answered, or the connection ends; never an
+// answer to a line of its head.
+TEST_F(HostileApiTest, AnUnknownMethodIsOneRequestWithOneAnswer) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool keeps;  // the connection goes on (else it ends after the 404)
+  };
+  const Case cases[] = {
+      {"unknown method", "FOO /device/list HTTP/1.1\r\n" + Host() + "\r\n", true},
+      {"lower-case GET", "get /device/list HTTP/1.1\r\n" + Host() + "X-A: 1\r\nX-B: 2\r\n\r\n", true},
+      {"unknown method with a body", "PROPFIND /config HTTP/1.1\r\n" + Host() + "Content-Length: 5\r\n\r\nhello", true},
+      {"HEAD with a body", "HEAD /device/list HTTP/1.1\r\n" + Host() + "Content-Length: 5\r\n\r\nhello", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(c.bytes + Request("GET", "/device/list", "")));
+    const bool head = c.bytes.rfind("HEAD ", 0) == 0;
+    const auto first = client.Read(1s, head);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->status, 404);
+    if (!head) {
+      EXPECT_EQ(first->body, "404 page not found");
+    }
+    const auto second = client.Read(1s);
+    if (c.keeps) {
+      ASSERT_TRUE(second.has_value());
+      EXPECT_EQ(second->status, 200);
+      EXPECT_EQ(second->body, "[]");
+    } else {
+      EXPECT_FALSE(second.has_value()) << second->status << " " << second->body;
+      EXPECT_TRUE(client.ClosedWithin(1s));
+    }
+  }
+}
+
 TEST_F(HostileApiTest, EveryHostHeaderIsChecked) {
   const std::string port = std::to_string(port_);
   struct Case {
@@ -445,6 +487,70 @@ TEST(DecodeConfigObjectTest, NestingIsLimitedBeforeTheValueIsBuilt) {
   }
 }
 
+TEST(HeadScannerTest, FindsTheEndOfAHeadAsHttplibReadsIt) {
+  struct Case {
+    std::string bytes;
+    size_t end;
+  };
+  const std::string get = "GET /device/list HTTP/1.1\r\nHost: localhost:1450\r\n\r\n";
+  const Case cases[] = {
+      {get, get.size()},
+      {get + "POST /config HTTP/1.1\r\n\r\n", get.size()},
+      {"POST /config HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 44},
+      {"GET / HTTP/1.1\r\n\r\n", 18},
+      {"\r\n\r\n", 4},
+      // Truncated heads are not whole.
+      {"", 0},
+      {"GET / HTTP/1.1", 0},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", 0},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r", 0},
+      // httplib ends the headers only at "\r\n": a bare "\n" line is passed over.
+      {"GET / HTTP/1.1\nHost: x\n\n", 0},
+      {"GET / HTTP/1.1\nHost: x\n\n\r\n", 26},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qyx::api::HeadEnd(c.bytes), c.end) << c.bytes;
+    // The same end when the bytes come one at a time.
+    qyx::api::HeadScanner scanner;
+    size_t end = 0;
+    for (size_t n = 1; n <= c.bytes.size() && end == 0; ++n) end = scanner.Scan(std::string_view(c.bytes).substr(0, n));
+    EXPECT_EQ(end, c.end) << c.bytes;
+  }
+}
+
+TEST(HeadScannerTest, AHugeHeadThatComesAByteAtATimeIsScannedOnce) {
+  // 16 MiB of header lines without an end, then the end: every byte is looked at once (a rescan
+  // from the start on each piece would take hours).
+  std::string bytes = "GET / HTTP/1.1\r\n";
+  while (bytes.size() < (size_t{16} << 20)) bytes += "X-Filler: " + std::string(100, 'f') + "\r\n";
+  qyx::api::HeadScanner scanner;
+  const auto t0 = Clock::now();
+  for (size_t n = 1; n <= bytes.size(); n += 7) ASSERT_EQ(scanner.Scan(std::string_view(bytes).substr(0, n)), 0u);
+  bytes += "\r\n";
+  EXPECT_EQ(scanner.Scan(bytes), bytes.size());
+  EXPECT_LT(Clock::now() - t0, 20s);
+}
+
+TEST(HeadScannerTest, ForeignMethodsAreTokensHttplibDoesNotParse) {
+  struct Case {
+    const char* head;
+    const char* method;
+  };
+  const Case cases[] = {
+      {"FOO /device/list HTTP/1.1\r\n\r\n", "FOO"},
+      {"get /device/list HTTP/1.1\r\n\r\n", "get"},
+      {"M-SEARCH * HTTP/1.1\r\n\r\n", "M-SEARCH"},
+      {"GET /device/list HTTP/1.1\r\n\r\n", ""},
+      {"DELETE /config HTTP/1.1\r\n\r\n", ""},
+      {"F(O /device/list HTTP/1.1\r\n\r\n", ""},
+      {" /device/list HTTP/1.1\r\n\r\n", ""},
+      {"FOO\r\n\r\n", ""},
+      {"FOO", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qyx::api::ForeignMethod(c.head), c.method) << c.head;
+}
+
 // Connections that trickle their headers in, or sit idle after a request, each held one of
 // httplib's eight workers for as long as they lasted.
 TEST_F(HostileApiTest, SlowAndIdleConnectionsDoNotStarveOtherClients) {
@@ -476,6 +582,50 @@ TEST_F(HostileApiTest, SlowAndIdleConnectionsDoNotStarveOtherClients) {
   }
   stop = true;
   trickle.join();
+}
+
+// Idle connections past the cap: the oldest parked ones are closed to make room, so a new client is
+// still answered at once and the service holds no more connections than the cap.
+TEST_F(HostileApiTest, ConnectionsPastTheCapCloseTheOldestIdleOnes) {
+  TearDown();
+  qyx::api::Limits limits;
+  limits.max_connections = 16;
+  Start(limits);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  const auto t0 = Clock::now();
+  const auto res = Exchange(Request("GET", "/device/list", ""), 1s);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_LT(Clock::now() - t0, 100ms);
+  // The oldest ones were closed to make room; no more than the cap are left open.
+  size_t open = 0;
+  for (size_t i = 0; i < idle.size(); ++i) {
+    const bool closed = idle[i]->ClosedWithin(i < 8 ? 1000ms : 50ms);
+    if (i < 8) {
+      EXPECT_TRUE(closed) << i;
+    }
+    if (!closed) ++open;
+  }
+  EXPECT_LE(open, limits.max_connections);
+  EXPECT_GE(open, limits.max_connections - 2);
+}
+
+TEST(ConnectionCapTest, HalfTheDescriptorLimitAtMostTheLimitsCap) {
+  struct Case {
+    size_t max_connections;
+    uint64_t descriptors;
+    size_t cap;
+  };
+  const Case cases[] = {
+      {1024, 1024, 512},   {1024, 4096, 1024}, {1024, 524288, 1024}, {64, 1024, 64},
+      {1024, 100, 50},     {1024, 0, 16},      {1024, RLIM_INFINITY, 1024},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qyx::api::ConnectionCap(c.max_connections, c.descriptors), c.cap) << c.max_connections << " " << c.descriptors;
+  }
 }
 
 TEST_F(HostileApiTest, OneConnectionCarriesEveryRequestOfALongLivedClient) {
@@ -522,7 +672,8 @@ TEST_F(ShortLimitsApiTest, ARequestThatTricklesInIsCutOff) {
   const auto took = Clock::now() - t0;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
-  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->status, 408);
+  EXPECT_EQ(res->body, R"({"error":"request timeout"})");
   ExpectJsonError(*res);
   EXPECT_TRUE(client.ClosedWithin(1s));
 
@@ -553,6 +704,77 @@ TEST_F(ShortLimitsApiTest, AnIdleConnectionIsClosedAfterTheKeepAliveTime) {
     EXPECT_EQ(res->status, 200);
     std::this_thread::sleep_for(100ms);
   }
+}
+
+
+// Clients that send their request a byte a second (the arrival limit shortened to 3 s) hold no
+// worker: the device routes are answered at once meanwhile, and each slow client gets its 408, or
+// its connection closed, at the limit.
+class SlowClientsApiTest : public HostileApiTest {
+ protected:
+  void SetUp() override {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    descriptors_ = limit.rlim_cur;
+    qyx::api::Limits limits;
+    limits.arrival = 3s;
+    Start(limits);
+  }
+  rlim_t descriptors_ = 0;
+};
+
+TEST_F(SlowClientsApiTest, AByteASecondHoldsNoWorker) {
+  constexpr size_t kSlow = 500;
+  // Both ends of every slow connection are in this process.
+  if (descriptors_ < 2 * kSlow + 512) GTEST_SKIP() << "needs " << 2 * kSlow + 512 << " descriptors";
+  const std::string head = "GET /device/list HTTP/1.1\r\n" + Host() + "\r\n";
+  std::vector<std::unique_ptr<RawClient>> slow;
+  std::vector<Clock::time_point> first_byte;
+  for (size_t i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+    ASSERT_TRUE(slow.back()->Send(head.substr(0, 1)));
+    first_byte.push_back(Clock::now());
+  }
+  // A byte a second each (stopped and joined on every way out).
+  std::jthread trickle([&](std::stop_token stop) {
+    for (size_t sent = 1; sent < head.size() && !stop.stop_requested(); ++sent) {
+      for (int i = 0; i < 10 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+      for (auto& c : slow) (void)c->Send(head.substr(sent, 1));
+    }
+  });
+  const std::string send_body = R"({"product_id":"6787","serial_number":"X","command":"UQA="})";
+  std::vector<Clock::duration> took;
+  const auto window = Clock::now() + 2s;
+  for (int i = 0; Clock::now() < window; ++i) {
+    const auto t0 = Clock::now();
+    const auto res = i % 2 == 0 ? Exchange(Request("GET", "/device/list", ""), 5s)
+                                : Exchange(Request("POST", "/device/send", send_body), 5s);
+    took.push_back(Clock::now() - t0);
+    EXPECT_EQ(res.status, i % 2 == 0 ? 200 : 500) << i;
+  }
+  ASSERT_GE(took.size(), 20u);
+  std::sort(took.begin(), took.end());
+  const auto p99 = took[took.size() * 99 / 100];
+  EXPECT_LT(p99, 100ms) << "p99 " << std::chrono::duration_cast<std::chrono::milliseconds>(p99).count()
+                        << " ms of " << took.size() << " requests";
+  // Each slow client is answered 408, or its connection closed, at the limit.
+  size_t answered = 0;
+  for (size_t i = 0; i < kSlow; ++i) {
+    const auto limit = first_byte[i] + 3s + 1500ms - Clock::now();
+    const auto res = slow[i]->Read(std::chrono::duration_cast<std::chrono::milliseconds>(std::max<Clock::duration>(limit, 1ms)));
+    if (res.has_value()) {
+      EXPECT_EQ(res->status, 408) << i;
+      ++answered;
+    }
+    EXPECT_TRUE(slow[i]->ClosedWithin(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max<Clock::duration>(first_byte[i] + 3s + 1500ms - Clock::now(), 1ms)))) << i;
+    EXPECT_GE(Clock::now() - first_byte[i], 2900ms) << i;
+  }
+  std::printf("slow clients: %zu of %zu answered 408, p99 %lld ms\n", answered, kSlow,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(p99).count()));
 }
 
 }  // namespace

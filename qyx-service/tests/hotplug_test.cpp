@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -239,6 +244,73 @@ TEST_F(HotplugTest, CatalogueAndTransportTextChooseTheTransport) {
     monitor.OnDeviceConnected(c.pid, "S", c.transport);
     EXPECT_EQ(asked, c.want) << c.pid << " " << c.transport;
   }
+}
+
+// A transport whose open needs a descriptor of its own first, as opening a device node does.
+class NodeTransport : public qyx::service::HIDDeviceInterface {
+ public:
+  explicit NodeTransport(std::shared_ptr<qyx::service::HIDDeviceInterface> inner) : inner_(std::move(inner)) {}
+  void Close() override { inner_->Close(); }
+  std::vector<std::shared_ptr<qyx::service::DeviceInterface>> GetDevices() override { return inner_->GetDevices(); }
+  qyx::Status Open(uint16_t product_id, const std::string& serial_number) override {
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) return qyx::Error{std::string("open: ") + std::strerror(errno)};
+    close(fd);
+    return inner_->Open(product_id, serial_number);
+  }
+
+ private:
+  std::shared_ptr<qyx::service::HIDDeviceInterface> inner_;
+};
+
+// Takes every descriptor this process may still open (under a soft limit lowered for the
+// purpose), and gives them back on destruction.
+class DescriptorHog {
+ public:
+  DescriptorHog() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = eventfd(0, EFD_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  ~DescriptorHog() {
+    for (const int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorHog(const DescriptorHog&) = delete;
+  DescriptorHog& operator=(const DescriptorHog&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// An arrival whose open failed for want of descriptors is opened once descriptors are free
+// again; it used to be dropped for good.
+TEST_F(HotplugTest, AnArrivalShortOfDescriptorsOpensOnceTheyAreFree) {
+  world().Plug(devsim::UsbKeyboard(6787, "KB0000000011"));
+  qyx::service::Monitor::Options options;
+  options.settle = std::chrono::milliseconds(0);
+  options.factory = [this](qyx::service::TransportKind kind) -> std::shared_ptr<qyx::service::HIDDeviceInterface> {
+    return std::make_shared<NodeTransport>(qyx::service::DefaultTransportFactory(clock_)(kind));
+  };
+  options.post = [this](const std::string& name, const std::string& message) {
+    std::lock_guard lock(mutex_);
+    posted_.push_back({name, message});
+  };
+  qyx::service::Monitor monitor(registry_, options);
+  {
+    const DescriptorHog hog;
+    monitor.OnDeviceConnected(6787, "KB0000000011", "USB");
+    EXPECT_FALSE(Registered("KB00000000116787"));
+  }
+  EXPECT_TRUE(WaitFor([&] { return Registered("KB00000000116787"); }, std::chrono::milliseconds(2000)));
+  EXPECT_EQ(log_->Count("Failed to open HIDDevice KB0000000011: open: Too many open files"), 1);
+  // One that fails for another reason is not tried again.
+  monitor.OnDeviceConnected(6787, "KB0000000012", "USB");
+  EXPECT_FALSE(WaitFor([&] { return log_->Count("Failed to open HIDDevice KB0000000012") > 1; },
+                       std::chrono::milliseconds(600)));
 }
 
 TEST_F(HotplugTest, SecondArrivalReplacesAndSecondRemovalFindsNothing) {

@@ -43,7 +43,9 @@ void E2ETest::StartDevsim() {
 }
 
 void E2ETest::LaunchService() {
-  service_ = StartLogged({QYX_SERVICE_BIN}, ServiceEnv(), dir_ + "/service.log");
+  std::vector<std::string> argv = launcher_;
+  argv.push_back(QYX_SERVICE_BIN);
+  service_ = StartLogged(argv, ServiceEnv(), dir_ + "/service.log");
   ASSERT_TRUE(service_);
 }
 

@@ -88,6 +88,9 @@ class E2ETest : public ::testing::Test {
   std::unique_ptr<platform::notify::PrivateBus> bus_;
   std::unique_ptr<qyx::testing::Process> devsim_;
   std::unique_ptr<qyx::testing::Process> service_;
+  // Put before the service's program on its command line (a program that execs it, such as
+  // prlimit with its options), when not empty.
+  std::vector<std::string> launcher_;
   int port_ = 0;
 };
 
