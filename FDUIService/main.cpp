@@ -2,6 +2,7 @@
 // instance per session; the gear application started when it is not running.
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <QApplication>
 #include <QDir>
@@ -22,6 +23,8 @@
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "platform/desktop/appearance.h"
 #include "platform/desktop/application_bus.h"
+#include "platform/desktop/command_line.h"
+#include "platform/desktop/display.h"
 #include "platform/desktop/quit_on_stop_signals.h"
 #include "platform/desktop/translations.h"
 #include "qyx/stop_signals.h"
@@ -48,6 +51,11 @@ void CentreWindow(QQuickWindow* window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --help and the like answer before anything starts; the program takes no options of its own.
+  const platform::desktop::ProgramCommandLine commandLine{
+      QStringLiteral("fduiservice"), QStringLiteral("Ferrodock, the UI host: the licence, the devices and their pages."),
+      QStringLiteral(QYX_APP_VERSION), {}};
+  if (auto status = platform::desktop::AnswerCommandLine(commandLine, argc, argv)) return *status;
   // Log lines on standard output reach a pipe or file as they are written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Qt Quick's software renderer draws the window, and the web engine composites its pages into
@@ -65,7 +73,9 @@ int main(int argc, char** argv) {
     QtWebEngineQuick::initialize();
   }
   if (withoutOpenGL) qputenv("QT_XCB_GL_INTEGRATION", "none");
+  std::optional<platform::desktop::DisplayOpening> displayOpening(std::in_place, "fduiservice");
   QApplication app(argc, argv);
+  displayOpening.reset();
   if (withoutOpenGL) qunsetenv("QT_XCB_GL_INTEGRATION");
   QApplication::setApplicationName(fdui::kApplicationName);
   // The home page shows it after the product name.
@@ -102,7 +112,8 @@ int main(int argc, char** argv) {
 
   fdui::PermissionManager::Options permissionOptions;
   permissionOptions.center = center;
-  permissionOptions.settings = fdui::OpenUserDefaults();
+  const std::shared_ptr<QSettings> userDefaults = fdui::OpenUserDefaults();
+  permissionOptions.settings = userDefaults;
   permissionOptions.quit = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
   fdui::PermissionManager permissionManager(permissionOptions);
   fdui::PermissionManager::setShared(&permissionManager);
@@ -135,6 +146,12 @@ int main(int argc, char** argv) {
                      Qt::QueuedConnection);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&log] { log.info("=== App Will Terminate ==="); });
     log.info("=== App Did Finish Launching ===");
+    // A lost display (the user logged out): the closing line and the settings written, then the end.
+    auto displayLoss = std::make_unique<platform::desktop::DisplayLossEnd>([&log, &userDefaults] {
+      log.info("=== App Will Terminate ===");
+      if (userDefaults) userDefaults->sync();
+      VESKLog::flush();
+    });
     code = QApplication::exec();
   }
   fdui::DeviceManager::setShared(nullptr);

@@ -15,6 +15,7 @@
 #   hidapi      hidapi-hidraw (pkg-config)    qyx::hidapi
 #   udev        libudev (pkg-config)          qyx::udev
 #   x11         x11 and xtst (pkg-config)     qyx::x11
+#   xcb         xcb (pkg-config)              qyx::xcb
 #   pugixml     pugixml (pkg-config)          qyx::pugixml
 #   systemd     libsystemd (pkg-config)       qyx::systemd
 #   pangocairo  pangocairo (pkg-config)       qyx::pangocairo
@@ -35,6 +36,7 @@ set(QYX_PKG_CONFIG_PACKAGES
     "hidapi|hidapi-hidraw"
     "udev|libudev"
     "x11|x11,xtst"
+    "xcb|xcb"
     "pugixml|pugixml"
     "systemd|libsystemd"
     "pangocairo|pangocairo"

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "SharedLibrary/Logger/VESKLog.h"
 #include "qyx/xdg.h"
 
 namespace zidi {
@@ -19,6 +20,18 @@ bool SameStoredValue(const QVariant& current, const QVariant& wanted) {
   return current.toString() == wanted.toString();
 }
 
+const char* StatusName(QSettings::Status status) {
+  switch (status) {
+    case QSettings::NoError:
+      return "no error";
+    case QSettings::AccessError:
+      return "access error";
+    case QSettings::FormatError:
+      return "format error";
+  }
+  return "unknown error";
+}
+
 }  // namespace
 
 qyx::Result<std::string> SettingsPath(const std::string& id) {
@@ -27,8 +40,25 @@ qyx::Result<std::string> SettingsPath(const std::string& id) {
   return *config + "/vesk/" + id + ".conf";
 }
 
-SettingsDefaults::SettingsDefaults(const std::string& path)
-    : settings_(std::make_unique<QSettings>(QString::fromStdString(path), QSettings::IniFormat)) {}
+SettingsDefaults::SettingsDefaults(const std::string& path, WriteFailureReport writeFailed)
+    : settings_(std::make_unique<QSettings>(QString::fromStdString(path), QSettings::IniFormat)),
+      writeFailed_(std::move(writeFailed)) {
+  if (!writeFailed_) writeFailed_ = [](const std::string& line) { vesk::shared::VESKLog::shared().error(line); };
+}
+
+std::optional<std::string> SettingsDefaults::writeLocked(const QString& key) {
+  settings_->sync();
+  const QSettings::Status status = settings_->status();
+  if (status == QSettings::NoError) return std::nullopt;
+  // QSettings keeps its first error for good: whether this change reached the file is read back.
+  const QSettings onDisk(settings_->fileName(), QSettings::IniFormat);
+  const QVariant wanted = settings_->value(key);
+  const bool written = onDisk.status() == QSettings::NoError &&
+                       (wanted.isValid() ? SameStoredValue(onDisk.value(key), wanted) : !onDisk.contains(key));
+  if (written) return std::nullopt;
+  return "Cannot write the settings file " + settings_->fileName().toStdString() + " (" + StatusName(status) +
+         "): " + key.toStdString() + " is kept for this run only";
+}
 
 std::optional<DefaultsValue> SettingsDefaults::object(const std::string& key) const {
   std::lock_guard lock(lock_);
@@ -52,7 +82,6 @@ std::optional<DefaultsValue> SettingsDefaults::object(const std::string& key) co
 }
 
 void SettingsDefaults::setObject(const std::string& key, DefaultsValue value) {
-  std::lock_guard lock(lock_);
   QVariant stored = std::visit(
       [](const auto& v) -> QVariant {
         using T = std::decay_t<decltype(v)>;
@@ -70,15 +99,25 @@ void SettingsDefaults::setObject(const std::string& key, DefaultsValue value) {
   // The same value again writes nothing: a peer that repeats itself (app.agreeeula answers every
   // app.checkeula) must not rewrite the file each time.
   const QString name = QString::fromStdString(key);
-  if (SameStoredValue(settings_->value(name), stored)) return;
-  settings_->setValue(name, stored);
-  settings_->sync();
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(lock_);
+    if (SameStoredValue(settings_->value(name), stored)) return;
+    settings_->setValue(name, stored);
+    failure = writeLocked(name);
+  }
+  if (failure) writeFailed_(*failure);
 }
 
 void SettingsDefaults::removeObject(const std::string& key) {
-  std::lock_guard lock(lock_);
-  settings_->remove(QString::fromStdString(key));
-  settings_->sync();
+  const QString name = QString::fromStdString(key);
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(lock_);
+    settings_->remove(name);
+    failure = writeLocked(name);
+  }
+  if (failure) writeFailed_(*failure);
 }
 
 std::vector<std::string> SettingsDefaults::keys() const {

@@ -1,11 +1,7 @@
 // Ferrodock Zidi: the tray application. One instance per user; it holds the device service back
 // until the licence is accepted and the three permissions are granted, then keeps the service
 // running in-process, hosts the hardware monitor and registers itself to start at login.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QApplication>
-#include <QTimer>
 #include <QIcon>
 #include <QPixmap>
 #include <QSystemTrayIcon>
@@ -13,32 +9,33 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <optional>
-#include <cstdlib>
-#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "zidi/AppDelegate.h"
 #include "zidi/FrameworkController.h"
-#include "zidi/FrameworkPidFile.h"
 #include "zidi/HardwareInfo/HardwareMonitor.h"
 #include "zidi/Menu/BatteryWindow.h"
 #include "zidi/Menu/WindowAssets.h"
-#include "zidi/ProgramUninstallHost.h"
-#include "zidi/Uninstall.h"
+#include "zidi/Model/DevicePower.h"
 #include "zidi/Model/DevicePowerManager.h"
+#include "zidi/ProgramUninstallHost.h"
 #include "zidi/ServiceLoop.h"
 #include "zidi/SettingsDefaults.h"
 #include "zidi/SystemSources.h"
+#include "zidi/Uninstall.h"
 #include "zidi/UserNotificationCenter.h"
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/Model/FDPermission.h"
 #include "platform/desktop/appearance.h"
 #include "platform/desktop/application_bus.h"
 #include "platform/desktop/autostart.h"
+#include "platform/desktop/command_line.h"
 #include "platform/desktop/desktop_notifications.h"
+#include "platform/desktop/display.h"
 #include "platform/desktop/launcher.h"
 #include "platform/desktop/quit_on_stop_signals.h"
 #include "platform/desktop/single_instance.h"
@@ -57,11 +54,82 @@ using vesk::shared::VESKLog;
 // How long a relaunched process waits for the one before it to give up the application's name.
 constexpr std::chrono::milliseconds kNameWait{10000};
 
+platform::desktop::ProgramCommandLine CommandLine() {
+  return {QStringLiteral("ferrodock-zidi"),
+          QStringLiteral("Ferrodock Zidi, the tray application of the device service."),
+          QStringLiteral(QYX_APP_VERSION),
+          {{QString::fromLatin1(zidi::kAgentArg).mid(2), QStringLiteral("Started at login: the UI host is not opened.")},
+           {QString::fromLatin1(zidi::kRestartArg).mid(2),
+            QStringLiteral("Started by a relaunch: waits for the instance before it to end.")}}};
+}
+
+// The tray icon: its picture and tooltip, a click toggles the battery window (a second click soon
+// after the first arrives as a double click: it toggles the window too), shown while the delegate
+// says so.
+void SetUpTrayIcon(QSystemTrayIcon& tray, zidi::AppDelegate& delegate) {
+  tray.setToolTip(zidi::kAppName);
+  QObject::connect(&tray, &QSystemTrayIcon::activated, &delegate, [&delegate](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) emit delegate.showMenuWindow();
+  });
+  QObject::connect(&delegate, &zidi::AppDelegate::trayIconVisibleChanged, &tray, [&tray](bool visible) {
+    if (visible && !QSystemTrayIcon::isSystemTrayAvailable()) {
+      VESKLog::shared().error("No system tray on this desktop: Ferrodock Zidi stays reachable by starting it again");
+    }
+    tray.setVisible(visible);
+  });
+}
+
+// The orderly end of everything the launch and the gate started. The end of the event loop and a
+// lost display run all of it on the main thread; the uninstall runs its steps in its own order.
+class OrderlyEnd {
+ public:
+  struct Parts {
+    zidi::AppDelegate& delegate;
+    std::unique_ptr<zidi::FrameworkController>& framework;
+    std::unique_ptr<zidi::HardwareMonitor>& hardware;
+    zidi::ServiceLoop& serviceLoop;
+    zidi::SettingsDefaults& defaults;
+    std::function<void()> quietDesktop;  // the tray icon hidden, the sleep watch ended
+  };
+  explicit OrderlyEnd(Parts parts) : parts_(std::move(parts)) {}
+
+  // The hub hears 1001 (going away); the framework runs on.
+  void stopHub() {
+    if (parts_.framework) parts_.framework->stop();
+  }
+  // Nothing new reaches the delegate. QSettings belongs to the main thread: its last write happens
+  // there, once the hardware monitor (which stores through it) has stopped.
+  void stopGateAndMonitor() {
+    parts_.delegate.applicationWillTerminate();
+    parts_.hardware.reset();
+    parts_.defaults.sync();
+  }
+  // The service's devices announced gone and its exit line written; a config.json write still
+  // running elsewhere finishes.
+  void stopService() {
+    parts_.serviceLoop.stop();
+    qyx::config::StopWrites();
+  }
+  void all() {
+    stopGateAndMonitor();
+    stopHub();
+    parts_.framework.reset();
+    if (parts_.quietDesktop) parts_.quietDesktop();
+    stopService();
+    VESKLog::flush();
+  }
+
+ private:
+  Parts parts_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The delayed relaunch's child: it only waits and execs.
   if (auto status = platform::desktop::RunDelayedExecIfAsked(argc, argv)) return *status;
+  // --help and the like answer before anything starts.
+  if (auto status = platform::desktop::AnswerCommandLine(CommandLine(), argc, argv)) return *status;
 
   // SIGTERM and SIGINT reach the event loop; blocked before the first thread starts, so every
   // thread inherits the mask and none is interrupted.
@@ -71,7 +139,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   vesk::shared::SetApplicationIdentifier(zidi::kAppId);
 
+  std::optional<platform::desktop::DisplayOpening> displayOpening(std::in_place, "ferrodock-zidi");
   QApplication app(argc, argv);
+  displayOpening.reset();
   app.setApplicationName(zidi::kAppName);
   app.setOrganizationDomain("vesk.com");
   app.setQuitOnLastWindowClosed(false);
@@ -145,7 +215,7 @@ int main(int argc, char** argv) {
   // The battery records, refreshed when devices come and go and fed by the hub.
   zidi::DevicePowerManager::Options powerOptions;
   powerOptions.notifications = &notificationCenter;
-  powerOptions.lowPowerText = qtTrId("power_low");
+  powerOptions.lowPowerText = qtTrId(zidi::kPowerLowKey);
   zidi::DevicePowerManager powerManager(powerOptions);
   // The hub client, made when the gate opens.
   std::unique_ptr<zidi::FrameworkController> framework;
@@ -216,17 +286,7 @@ int main(int argc, char** argv) {
   }
 
   QSystemTrayIcon tray(QIcon(appIconPicture), &app);
-  tray.setToolTip(zidi::kAppName);
-  QObject::connect(&tray, &QSystemTrayIcon::activated, &delegate, [&delegate](QSystemTrayIcon::ActivationReason reason) {
-    // A second click soon after the first arrives as a double click: it toggles the window too.
-    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) emit delegate.showMenuWindow();
-  });
-  QObject::connect(&delegate, &zidi::AppDelegate::trayIconVisibleChanged, &tray, [&tray](bool visible) {
-    if (visible && !QSystemTrayIcon::isSystemTrayAvailable()) {
-      VESKLog::shared().error("No system tray on this desktop: Ferrodock Zidi stays reachable by starting it again");
-    }
-    tray.setVisible(visible);
-  });
+  SetUpTrayIcon(tray, delegate);
 
   // The battery window and its gear menu.
   zidi::BatteryWindow battery(&powerManager, applicationBus.get(), zidi::kUIAppId, zidi::kUIAppPath);
@@ -238,27 +298,21 @@ int main(int argc, char** argv) {
   QObject::connect(&battery, &zidi::BatteryWindow::openUIAppRequested, &delegate, [&delegate] { delegate.openUIApp(); });
   QObject::connect(&battery, &zidi::BatteryWindow::quitRequested, &app, [&app] { app.exit(0); });
 
+  OrderlyEnd ending({delegate, framework, hardware, serviceLoop, defaults, [&tray, &wake] {
+                       tray.hide();
+                       wake.reset();
+                     }});
+
   // The uninstall stops what could write the user's data again, removes it and ends the process.
   zidi::ProgramUninstallHost uninstallHost({
       &app,
-      [&framework] {
-        if (framework) framework->stop();
-      },
+      [&ending] { ending.stopHub(); },
       [&applicationBus](std::function<void()> finished) {
         applicationBus->terminate(zidi::kUIAppId, zidi::kUIAppPath,
                                   [finished](platform::desktop::TerminateOutcome) { finished(); });
       },
-      // QSettings belongs to the main thread: its last write happens there, once the hardware
-      // monitor (which stores through it) has stopped.
-      [&delegate, &hardware, &defaults] {
-        delegate.applicationWillTerminate();
-        hardware.reset();
-        defaults.sync();
-      },
-      [&serviceLoop] {
-        serviceLoop.stop();
-        qyx::config::StopWrites();
-      },
+      [&ending] { ending.stopGateAndMonitor(); },
+      [&ending] { ending.stopService(); },
   });
   zidi::Uninstaller uninstaller(uninstallHost);
   // The uninstaller logs a request that comes while one runs.
@@ -266,19 +320,10 @@ int main(int argc, char** argv) {
                    [&uninstaller] { uninstaller.runUninstall(); });
 
   delegate.applicationDidFinishLaunching(args);
+  // A lost display (the user logged out) ends in the same order as the event loop's end.
+  auto displayLoss = std::make_unique<platform::desktop::DisplayLossEnd>([&ending] { ending.all(); });
   const int status = app.exec();
-
-  // The orderly end: nothing new reaches the delegate, then everything the gate started stops.
-  delegate.applicationWillTerminate();
-  // The hub hears 1001 (going away); the framework runs on.
-  if (framework) framework->stop();
-  framework.reset();
-  tray.hide();
-  wake.reset();
-  hardware.reset();
-  serviceLoop.stop();
-  qyx::config::StopWrites();
-  defaults.sync();
-  VESKLog::flush();
+  displayLoss.reset();
+  ending.all();
   return status;
 }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "zidi/SettingsDefaults.h"
 #include "tests/support/temp_home.h"
 
@@ -111,6 +115,34 @@ TEST(SettingsDefaultsTest, HandWrittenKeysReachTheStore) {
   Store store(defaults);
   EXPECT_TRUE(store.boolValue("CPU_hyperhreading", false));
   EXPECT_FALSE(store.boolValue("kEulaAgree", true));
+}
+
+// A change the settings file does not take is kept for this run and reported once with QSettings'
+// status; once the file can be written again, changes reach it and nothing is reported. The
+// folder's place taken by a file stands in for an immutable file (it holds for root too).
+TEST(SettingsDefaultsTest, AChangeTheFileDoesNotTakeIsReported) {
+  TempDir dir("settings");
+  WriteFile(dir.path() + "/vesk", "");
+  const std::string path = dir.path() + "/vesk/com.vesk.fdgearmac.conf";
+  std::vector<std::string> reports;
+  SettingsDefaults defaults(path, [&reports](const std::string& line) { reports.push_back(line); });
+  Store store(defaults);
+  store.setBool("kEulaAgree", true);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "Cannot write the settings file " + path +
+                            " (access error): kEulaAgree is kept for this run only");
+  EXPECT_TRUE(store.boolValue("kEulaAgree", false));
+  store.setBool("kEulaAgree", true);  // unchanged: nothing written, nothing reported again
+  store.setInt("count", 7);
+  EXPECT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports.back(), "Cannot write the settings file " + path + " (access error): count is kept for this run only");
+
+  std::filesystem::remove(dir.path() + "/vesk");
+  store.setBool("requestIOHIDAccess-id-1", true);
+  EXPECT_EQ(reports.size(), 2u);
+  const std::string written = ReadFile(path);
+  EXPECT_NE(written.find("requestIOHIDAccess-id-1=true"), std::string::npos) << written;
+  EXPECT_NE(written.find("kEulaAgree=true"), std::string::npos) << written;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -360,6 +361,80 @@ TEST_F(FduiGearApplicationTest, StartsFerrodockZidiFromItsOwnFolderWhenNotRunnin
   ASSERT_TRUE(WaitFor([&] { return LogHas("=== App Did Finish Launching ==="); }, kStart));
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(mark); }));
   EXPECT_EQ(ReadFile(mark), "\n");  // no arguments
+}
+
+// The display going away (the user logging out) ends the program without a signal and with its
+// closing line. Five runs, each on a display of its own.
+TEST_F(FduiAppTest, ALostDisplayEndsInOrder) {
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    if (run > 0) {
+      xvfb_ = qyx::testing::Xvfb::Start({.width = 1920, .height = 1080});
+      ASSERT_TRUE(xvfb_);
+    }
+    std::filesystem::remove(log_);
+    Process& app = StartApp();
+    ASSERT_TRUE(WaitFor([&] { return VisibleWindow().has_value(); }, kStart));
+    ASSERT_TRUE(WaitFor([&] { return LogHas("=== App Did Finish Launching ==="); }));
+    xvfb_.reset();
+    const auto status = app.Wait(30s);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_NE(*status, -1) << "ended by a signal";
+    EXPECT_TRUE(LogHas("=== App Will Terminate ==="));
+    apps_.clear();
+  }
+}
+
+// `env` with each of `entries` ("NAME=value") in place of the entry of its name.
+std::vector<std::string> Replaced(std::vector<std::string> env, const std::vector<std::string>& entries) {
+  const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (const auto& entry : entries) {
+    std::erase_if(env, [&](const std::string& e) { return nameOf(e) == nameOf(entry); });
+    env.push_back(entry);
+  }
+  return env;
+}
+
+// The command line is read before anything starts: --help and --version answer on standard output,
+// an unknown option gives the usage on standard error with status 2, and without a display one line
+// says so with status 1 (no abort).
+TEST_F(FduiAppTest, TheCommandLineAnswersBeforeAnythingStarts) {
+  const auto withDisplay = Env();
+  const auto noDisplay = Replaced(Env(), {"DISPLAY="});
+  const auto unreachable = Replaced(Env(), {"DISPLAY=:9999"});
+  struct Case {
+    std::vector<std::string> args;
+    const std::vector<std::string>* env;
+    int status;
+    std::string outStart, errStart;
+  };
+  const Case cases[] = {
+      {{"--help"}, &withDisplay, 0, "Usage: fduiservice [options]\n", ""},
+      {{"--help"}, &noDisplay, 0, "Usage: fduiservice [options]\n", ""},
+      {{"--version"}, &withDisplay, 0, "fduiservice 1.", ""},
+      {{"--agent"}, &withDisplay, 2, "", "fduiservice: Unknown option 'agent'.\nUsage: fduiservice"},
+      {{}, &noDisplay, 1, "", "fduiservice: no display to open (DISPLAY unset): "},
+      {{}, &unreachable, 1, "", "fduiservice: no display to open (DISPLAY=:9999): "},
+  };
+  const std::string errFile = dir_.path() + "/err.txt";
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$RUN_ERR\"", FDUISERVICE_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0]);
+    auto run = qyx::testing::RunProcess(argv, Replaced(*c.env, {"RUN_ERR=" + errFile}), false, 20s);
+    const std::string err = ReadFile(errFile);
+    EXPECT_EQ(run.exit_code, c.status) << err;
+    EXPECT_EQ(run.out.rfind(c.outStart, 0), 0u) << run.out;
+    if (c.errStart.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.rfind(c.errStart, 0), 0u) << err;
+    }
+    if (c.status == 1) {
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+  }
+  EXPECT_FALSE(LogHas("=== App Did Finish Launching ==="));
 }
 
 }  // namespace

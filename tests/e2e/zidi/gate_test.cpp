@@ -80,6 +80,19 @@ TEST_F(ZidiE2ETest, TheAgreementOpensTheGate) {
   EXPECT_EQ(HubClosed("trayIcon"), std::vector<int>{1001});
 }
 
+// The agreement when the settings file cannot be written (its folder's place taken by a file,
+// which holds for root too): the gate opens for this run and the lost write is in the log.
+TEST_F(ZidiE2ETest, AnAgreementTheSettingsFileCannotKeepIsLogged) {
+  fs::create_directories(dir_ + "/config");
+  WriteFile(dir_ + "/config/vesk", "");
+  StartZidi({"--agent"});
+  ASSERT_TRUE(LogHas("=== App Did Finish Launchinh ==="));
+  recorder_.Post(Event("app.agreeeula"));
+  EXPECT_TRUE(LogHas("Cannot write the settings file " + SettingsPath() +
+                     " (access error): kEulaAgree is kept for this run only"));
+  EXPECT_TRUE(WaitFor([&] { return !recorder_.Named(Event("app.permission")).empty(); }));
+}
+
 // A maker's hidraw node this user cannot open: the report says listening is missing, the access
 // is recorded as asked once, and the program starts itself again with "--restart" about 2 s later
 // from a waiting child of its own, never through a shell.

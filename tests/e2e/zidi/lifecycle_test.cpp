@@ -1,4 +1,5 @@
 // One instance, the UI host it opens, relaunches, wake from sleep and the orderly end.
+#include <algorithm>
 #include <sstream>
 
 #include "tests/e2e/zidi/fixture.h"
@@ -133,6 +134,136 @@ TEST_F(ZidiE2ETest, QuietStartsOpenNoUIHost) {
     zidi_.reset();
     fs::remove(LogPath());
   }
+}
+
+
+// The display going away (the user logging out) ends the program in order, as SIGTERM does, and
+// without a signal: the service's devices announced gone while the bus answers, its exit line
+// (on standard error) the last line of the program. Five runs on a display of their own each; in
+// the last two the session bus goes with the display, as it does at a logout.
+TEST_F(ZidiE2ETest, ALostDisplayEndsInOrder) {
+  ASSERT_TRUE(qyx::testing::DevsimCall(socket_, {{"cmd", "plug"}, {"preset", "keyboard"}, {"pid", 6787},
+                                                 {"serial", "KB0000000001"}})
+                  .value("ok", false));
+  AgreedEarlier();
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const bool withBus = run >= 3;
+    if (run > 0) {
+      xvfb_ = qyx::testing::Xvfb::Start({800, 600, tray_});
+      ASSERT_TRUE(xvfb_);
+      if (!sessionBus_) {
+        auto session = platform::notify::PrivateBus::Start();
+        ASSERT_TRUE(session.ok()) << session.error();
+        sessionBus_ = std::move(*session);
+      }
+    }
+    Recorder gone;
+    gone.Start({Event("device.disconnected")});
+    StartZidi({"--agent"});
+    const int port = WaitForServicePort();
+    ASSERT_GT(port, 0);
+    httplib::Client client("127.0.0.1", port);
+    ASSERT_TRUE(WaitFor([&] {
+      auto res = client.Get("/device/list");
+      return res && res->body.find("6787") != std::string::npos;
+    }));
+
+    xvfb_.reset();
+    if (withBus) {
+      gone.Stop();
+      sessionBus_.reset();
+    }
+    const auto status = zidi_->Wait(20s);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_NE(*status, -1) << "ended by a signal";
+    if (!withBus) {
+      EXPECT_FALSE(gone.Named(Event("device.disconnected")).empty());
+    }
+    std::string last;
+    std::istringstream lines(ReadFile(LogPath()));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) last = line;
+    }
+    EXPECT_NE(last.find("------ Service exit ------"), std::string::npos) << last;
+    EXPECT_TRUE(LogHas("=== App Will Terminate ===", 0ms));
+    zidi_.reset();
+    fs::remove(LogPath());
+  }
+}
+
+namespace {
+
+// `env` with each of `entries` ("NAME=value") in place of the entry of its name.
+std::vector<std::string> Replaced(std::vector<std::string> env, const std::vector<std::string>& entries) {
+  const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (const auto& entry : entries) {
+    std::erase_if(env, [&](const std::string& e) { return nameOf(e) == nameOf(entry); });
+    env.push_back(entry);
+  }
+  return env;
+}
+
+struct Outcome {
+  int status = -1;  // -1: a signal or still running after the limit
+  std::string out, err;
+};
+
+// Runs `argv` to its end (10 s at most) with its standard output and error apart.
+Outcome RunApart(std::vector<std::string> argv, const std::vector<std::string>& env, const std::string& errFile) {
+  argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$RUN_ERR\""});
+  auto run = qyx::testing::RunProcess(argv, Replaced(env, {"RUN_ERR=" + errFile}), false, 10s);
+  return {run.exit_code, run.out, ReadFile(errFile)};
+}
+
+}  // namespace
+
+// The command line is read before anything starts: --help and --version answer on standard output,
+// an unknown option gives the usage on standard error with status 2, and without a display one line
+// says so with status 1. None of them starts the UI host.
+TEST_F(ZidiE2ETest, TheCommandLineAnswersBeforeAnythingStarts) {
+  const auto withDisplay = Env();
+  const auto noDisplay = Replaced(Env(), {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb"});
+  const auto unreachable = Replaced(Env(), {"DISPLAY=:9999", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb"});
+  struct Case {
+    std::vector<std::string> args;
+    const std::vector<std::string>* env;
+    int status;
+    std::string outStart, errStart;
+  };
+  const Case cases[] = {
+      {{"--help"}, &withDisplay, 0, "Usage: ferrodock-zidi [options]\n", ""},
+      {{"-h"}, &noDisplay, 0, "Usage: ferrodock-zidi [options]\n", ""},
+      {{"--version"}, &withDisplay, 0, "ferrodock-zidi 1.", ""},
+      {{"--agent", "--bogus"}, &withDisplay, 2, "", "ferrodock-zidi: Unknown option 'bogus'.\nUsage: ferrodock-zidi"},
+      {{}, &noDisplay, 1, "", "ferrodock-zidi: no display to open (DISPLAY unset): "},
+      {{"--agent"}, &unreachable, 1, "", "ferrodock-zidi: no display to open (DISPLAY=:9999): "},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const auto outcome = RunApart([&] {
+      std::vector<std::string> argv{program_};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      return argv;
+    }(), *c.env, dir_ + "/err.txt");
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(outcome.out.rfind(c.outStart, 0), 0u) << outcome.out;
+    if (c.errStart.empty()) {
+      EXPECT_EQ(outcome.err, "");
+    } else {
+      EXPECT_EQ(outcome.err.rfind(c.errStart, 0), 0u) << outcome.err;
+    }
+    if (c.status == 1) {
+      EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    }
+    if (c.status == 0) {
+      EXPECT_NE(outcome.out.find(c.args[0] == "--version" ? "\n" : "--agent"), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/ui.pid"));
+  EXPECT_TRUE(ProcessesOf(program_).empty());
 }
 
 }  // namespace zidi_e2e
