@@ -20,6 +20,7 @@
 #include "SharedLibrary/VESKConfig.h"
 #include "platform/process/runner.h"
 #include "qyx/config.h"
+#include "qyx/logger.h"
 
 namespace zidi {
 namespace {
@@ -176,12 +177,14 @@ void FrameworkController::connectWebSocket() {
   });
   connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
     if (socket != websocketTask_) return;
-    logger().info("Receive websocket message: " + text.toStdString());
+    // The frame's first bytes and its size: a frame is the hub's text, up to 64 KiB of it.
+    logFromHub(vesk::shared::LogLevel::info, "Receive websocket message: " + qyx::log::CapValue(text.toStdString()),
+               "text frame");
     handleFrameworkMessage(text);
   });
   connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray&) {
     if (socket != websocketTask_) return;
-    logger().error("Receive websocket but not URLSessionWebSocketTask.Message.string");
+    logFromHub(vesk::shared::LogLevel::error, "Receive websocket but not URLSessionWebSocketTask.Message.string");
   });
   // Qt 6.4 reports one failure through both signals: the first one handles it.
   connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
@@ -233,13 +236,13 @@ void FrameworkController::handleFrameworkMessage(const QString& text) {
   const QByteArray bytes = text.toUtf8();
   const auto message = ParseFrameworkMessage(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
   if (!message) {
-    logger().error("Websocket message format error.");
+    logFromHub(vesk::shared::LogLevel::error, "Websocket message format error.");
     return;
   }
   const nlohmann::json& object = *message;
   const auto cmd = object.find("cmd");
   if (cmd == object.end() || !cmd->is_string()) {
-    logger().error("Websocket message format error.");
+    logFromHub(vesk::shared::LogLevel::error, "Websocket message format error.");
     return;
   }
   const auto& name = cmd->get_ref<const std::string&>();
@@ -248,13 +251,21 @@ void FrameworkController::handleFrameworkMessage(const QString& text) {
   } else if (name == kPowerUpdateCmd) {
     auto raw = DecodeDevicePowerRawData(object);
     if (!raw) {
-      logger().error(raw.error());
+      logFromHub(vesk::shared::LogLevel::error, raw.error());
       return;
     }
     if (options_.deivcePowerManager) options_.deivcePowerManager->updatePowerData(*raw);
   } else {
-    logger().error("Websocket message key cmd doesn't match OpenDevicePowerCmd and PowerUpdateCmd");
+    logFromHub(vesk::shared::LogLevel::error,
+               "Websocket message key cmd doesn't match OpenDevicePowerCmd and PowerUpdateCmd");
   }
+}
+
+void FrameworkController::logFromHub(vesk::shared::LogLevel level, const std::string& line, std::string_view kind,
+                                     const char* file, unsigned sourceLine) {
+  const auto held = hubLines_.admit(options_.clock->Now(), kind.empty() ? std::string_view(line) : kind);
+  if (!held) return;
+  logger().log(level, line + vesk::shared::RepeatedLines::heldBackNote(*held), file, sourceLine);
 }
 
 }  // namespace zidi

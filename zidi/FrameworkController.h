@@ -14,6 +14,10 @@
 // and the first launch error. A framework port that is missing, not text or not 1..65535 is
 // logged once and looked for again after each pause (the device service writes it on a first run
 // while we start).
+//
+// The hub's frames are outside input: each line they cause (a frame received, a binary frame, a
+// frame that is no command) is written at most once a second for each kind, with the count held
+// back since, and a frame shows as its first 256 bytes and its size.
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -22,7 +26,11 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include "SharedLibrary/Logger/RepeatedLines.h"
+#include "SharedLibrary/Logger/VESKLog.h"
 #include "zidi/FrameworkPidFile.h"
 #include "qyx/clock.h"
 
@@ -119,6 +127,12 @@ class FrameworkController final : public QObject {
   // In a streak of failures (no connection opened since the first): later ones are not logged.
   bool failureLogged_ = false;
   bool launchErrorLogged_ = false;
+
+  // A line a frame of the hub caused: at most one of its kind a second (`kind` empty: the line
+  // is its own kind), with the count of those held back.
+  void logFromHub(vesk::shared::LogLevel level, const std::string& line, std::string_view kind = {},
+                  const char* file = __builtin_FILE(), unsigned sourceLine = __builtin_LINE());
+  vesk::shared::RepeatedLines hubLines_;
 };
 
 }  // namespace zidi

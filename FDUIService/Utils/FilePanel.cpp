@@ -148,7 +148,11 @@ bool FilePanelController::handleRequest(std::string_view body, Reply reply) {
   if (std::holds_alternative<InvalidMode>(configured)) return false;
   auto setup = std::get<PanelSetup>(std::move(configured));
   if (*busy_) {
-    log_.info("File chooser already open; request dropped");
+    // A page that posts in a loop gets one line a second, not one per request.
+    if (const auto held = droppedLines_.admitNow()) {
+      log_.info("File chooser already open; request dropped" +
+                vesk::shared::RepeatedLines::heldBackNote(*held, "dropped"));
+    }
     return false;
   }
   if (!(request->mode == kModeFile && !request->fileType)) log_.debug("Support Mode: " + request->mode);

@@ -17,6 +17,7 @@
 #include <QString>
 
 #include "FDUIService/Utils/FilePanelRequest.h"
+#include "SharedLibrary/Logger/RepeatedLines.h"
 #include "SharedLibrary/Logger/VESKLog.h"
 
 class QWindow;
@@ -79,6 +80,7 @@ class FilePanelController {
   std::shared_ptr<FileChooser> chooser_;
   vesk::shared::VESKLog& log_;
   std::shared_ptr<bool> busy_ = std::make_shared<bool>(false);
+  vesk::shared::RepeatedLines droppedLines_;
 };
 
 }  // namespace fdui

@@ -142,16 +142,10 @@ void PageBridge::newWindowRequested(const QUrl& url, bool userInitiated) {
   }
   if (verdict == NewWindowVerdict::noAddress) return;
   // A page that asks in a loop gets one line a second, not one per request.
-  if (lastDropLogged_ && now - *lastDropLogged_ < kNewWindowInterval) {
-    ++unloggedDrops_;
-    return;
-  }
-  std::string line = "New window for " + url.toDisplayString().left(200).toStdString() + " dropped: " +
-                     newWindowDropReason(verdict);
-  if (unloggedDrops_ > 0) line += " (" + std::to_string(unloggedDrops_) + " more dropped since the last line)";
-  log_.info(line);
-  lastDropLogged_ = now;
-  unloggedDrops_ = 0;
+  const auto held = newWindowDrops_.admit(now);
+  if (!held) return;
+  log_.info("New window for " + url.toDisplayString().left(200).toStdString() + " dropped: " +
+            newWindowDropReason(verdict) + vesk::shared::RepeatedLines::heldBackNote(*held, "dropped"));
 }
 
 void PageBridge::scriptFinished(const QVariant& result) {

@@ -22,6 +22,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "FDUIService/Utils/FilePanel.h"
+#include "SharedLibrary/Logger/RepeatedLines.h"
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "platform/process/runner.h"
 
@@ -113,8 +114,7 @@ class PageBridge : public QObject {
   QUrl committed_;
   std::uint64_t generation_ = 0;
   NewWindowGate newWindows_;
-  std::optional<std::chrono::steady_clock::time_point> lastDropLogged_;
-  std::uint64_t unloggedDrops_ = 0;
+  vesk::shared::RepeatedLines newWindowDrops_{kNewWindowInterval};
 };
 
 }  // namespace fdui

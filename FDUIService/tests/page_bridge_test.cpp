@@ -181,5 +181,31 @@ TEST(UwptoHtmlScriptTest, PageReceivesExactlyTheText) {
   EXPECT_TRUE(engine.evaluate(uwptoHtmlScript("x")).toString().contains(QStringLiteral("page broke")));
 }
 
+// A page that posts file requests in a loop while the chooser is open: the drops are logged at
+// most once a second, each line with the count held back since the one before.
+TEST_F(PageBridgeTest, RequestsDroppedWhileTheChooserIsOpenAreLoggedOnceASecond) {
+  bridge_.pageCommitted(Url("http://127.0.0.1:3000/6787"));
+  const QString request = QStringLiteral(R"({"Mode":"21"})");
+  bridge_.postMessage("tok", request);
+  ASSERT_EQ(chooser_->opened.size(), 1u);
+  vesk::shared::VESKLog::flush();
+  const auto before = lines_->lines().size();
+  const auto started = std::chrono::steady_clock::now();
+  constexpr int kPosts = 20000;
+  for (int i = 0; i < kPosts; ++i) bridge_.postMessage("tok", request);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  vesk::shared::VESKLog::flush();
+  EXPECT_EQ(chooser_->opened.size(), 1u);
+  const auto all = lines_->lines();
+  const std::vector<std::string> drops(all.begin() + static_cast<long>(before), all.end());
+  ASSERT_FALSE(drops.empty());
+  EXPECT_LE(drops.size(), static_cast<std::size_t>(seconds + 1)) << seconds << " s";
+  for (const auto& line : drops) EXPECT_NE(line.find(" File chooser already open; request dropped"), std::string::npos) << line;
+  if (drops.size() > 1) {
+    EXPECT_NE(drops[1].find(" more dropped since the last line)\n"), std::string::npos) << drops[1];
+  }
+}
+
 }  // namespace
 }  // namespace fdui

@@ -1,11 +1,5 @@
 #include "SharedLibrary/Logger/VESKLog.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -32,20 +26,6 @@ struct Job {
   std::string message;
 };
 
-void WriteAll(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // write errors are not reported
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 bool UsableApplicationId(const std::string& id) {
   if (id.empty() || id.size() > 64 || id == "." || id == "..") return false;
   for (char c : id) {
@@ -63,12 +43,6 @@ std::mutex& IdentityMutex() {
 std::string& IdentityStore() {
   static std::string* id = new std::string();
   return *id;
-}
-
-std::string TwoDigits(int n) {
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, "%02d", n);
-  return buffer;
 }
 
 }  // namespace
@@ -98,14 +72,19 @@ void StdOutputStream::write(const std::string& line) {
 }
 
 std::shared_ptr<FileHandlerOutputStream> FileHandlerOutputStream::open(const std::string& path) {
+  return open(path, qyx::log::kMaxLogFileBytes);
+}
+
+std::shared_ptr<FileHandlerOutputStream> FileHandlerOutputStream::open(const std::string& path,
+                                                                       std::uint64_t maxBytes) {
   std::error_code ec;
   std::filesystem::path file(path);
   if (file.has_parent_path() && !std::filesystem::is_directory(file.parent_path(), ec)) {
     std::filesystem::create_directories(file.parent_path(), ec);  // a failure shows at open
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
-  return std::shared_ptr<FileHandlerOutputStream>(new FileHandlerOutputStream(fd));
+  auto sink = qyx::log::OpenFileSink(path, maxBytes);
+  if (!sink.ok()) return nullptr;
+  return std::shared_ptr<FileHandlerOutputStream>(new FileHandlerOutputStream(std::move(sink).value()));
 }
 
 std::shared_ptr<Writer> FileHandlerOutputStream::instance() {
@@ -122,14 +101,9 @@ std::shared_ptr<Writer> FileHandlerOutputStream::instance() {
   return StdOutputStream::instance();
 }
 
-FileHandlerOutputStream::~FileHandlerOutputStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void FileHandlerOutputStream::write(const std::string& line) {
   if (line.empty()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  WriteAll(fd_, line);
+  (void)sink_->Write(line);  // write errors are not reported
 }
 
 void SetApplicationIdentifier(std::string id) {
@@ -155,18 +129,7 @@ std::optional<std::string> LogFilePath() {
 std::string FormatLogTimestamp(std::chrono::system_clock::time_point when) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   if (std::chrono::system_clock::from_time_t(seconds) > when) --seconds;  // round toward the past
-  std::tm local{};
-  if (!localtime_r(&seconds, &local)) return "";
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string out = buffer;
-  long offset = local.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  out += offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  out += TwoDigits(static_cast<int>(offset / 3600)) + ":" + TwoDigits(static_cast<int>((offset % 3600) / 60));
-  return out;
+  return qyx::log::FormatTime(seconds);
 }
 
 std::string FormatLogPrefix(std::chrono::system_clock::time_point when, LogLevel level, std::string_view file,

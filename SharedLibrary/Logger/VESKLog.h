@@ -2,7 +2,9 @@
 // VESKLog: the desktop applications' logger. One text line per message:
 //   2024-06-03T14:05:09+02:00 INF main.cpp:52 [Category] message
 // written to standard output or, while diagnostic logging is on, appended to
-// $XDG_DATA_HOME/Ferrodock Zidi/<application id>.log. Logging starts on the file when config.json
+// $XDG_DATA_HOME/Ferrodock Zidi/<application id>.log through the support library's file sink, so
+// it is kept under the same bound as the service's log (qyx::log::kMaxLogFileBytes, then one
+// older file "<application id>.log.1"). Logging starts on the file when config.json
 // holds the integer 6 under the enablelog key, and every logger follows the distributed
 // notifications "com.vesk.qyx.event.setting.log.enable" / ".disable".
 //
@@ -15,6 +17,7 @@
 // When the writer's queue is full a call waits briefly for room, then the line is dropped and
 // counted on standard error.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,10 @@
 
 #include "SharedLibrary/NotificationNames.h"
 #include "platform/notify/notify.h"
+
+namespace qyx::log {
+class Sink;
+}
 
 namespace vesk::shared {
 
@@ -54,7 +61,7 @@ class StdOutputStream final : public Writer {
 };
 
 // The application's log file, opened for appending (created 0644, folder created when missing)
-// and never closed while the process runs.
+// and never closed while the process runs; rotated as the support library's file sink rotates.
 class FileHandlerOutputStream final : public Writer {
  public:
   // The process-wide file writer, opened on first success. When the file cannot be opened (no
@@ -62,16 +69,16 @@ class FileHandlerOutputStream final : public Writer {
   // given instead and the open is tried again on the next call.
   static std::shared_ptr<Writer> instance();
 
-  // Opens `path` for appending, creating its folder and the file (0644) when missing.
+  // Opens `path` for appending, creating its folder and the file (0644) when missing; the file
+  // is rotated before it would pass `maxBytes` (the service log's bound by default).
   static std::shared_ptr<FileHandlerOutputStream> open(const std::string& path);
+  static std::shared_ptr<FileHandlerOutputStream> open(const std::string& path, std::uint64_t maxBytes);
 
-  ~FileHandlerOutputStream() override;
   void write(const std::string& line) override;
 
  private:
-  explicit FileHandlerOutputStream(int fd) : fd_(fd) {}
-  std::mutex mutex_;
-  int fd_;
+  explicit FileHandlerOutputStream(std::shared_ptr<qyx::log::Sink> sink) : sink_(std::move(sink)) {}
+  std::shared_ptr<qyx::log::Sink> sink_;  // serialises its own writes
 };
 
 // The application id that names the log file ("com.vesk.fdgearmac", "com.vesk.fdgearmac.ui").

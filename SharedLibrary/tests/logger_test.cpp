@@ -379,8 +379,8 @@ TEST_F(VESKLogTest, ALineGoesToTheWriterInForceWhenItWasLogged) {
 // ---- the file writer ----
 
 TEST(FileWriter, CreatesFolderAndFile0644AndAppends) {
-  // The file is made 0644: under umask 000 exactly that, a stricter umask takes bits away.
-  const std::pair<mode_t, mode_t> umasks[] = {{0000, 0644}, {0022, 0644}, {0027, 0640}, {0077, 0600}};
+  // The file is made 0644 whatever the umask, as every log file of the suite (the service's too).
+  const std::pair<mode_t, mode_t> umasks[] = {{0000, 0644}, {0022, 0644}, {0027, 0644}, {0077, 0644}};
   for (const auto& [mask, mode] : umasks) {
     TempDir dir;
     const std::string path = dir.path() + "/Ferrodock Zidi/com.vesk.fdgearmac.log";
@@ -405,6 +405,21 @@ TEST(FileWriter, CreatesFolderAndFile0644AndAppends) {
   again->write("two\n");
   again->write("");
   EXPECT_EQ(test::ReadFile(path), "one\ntwo\n");
+}
+
+// The application log is kept as the service's log is: before a line would take it past the
+// bound it becomes "<name>.1" and a new file starts, so at most two files remain.
+TEST(FileWriter, RotatesAtItsBoundKeepingOneOlderFile) {
+  TempDir dir;
+  const std::string path = dir.path() + "/Ferrodock Zidi/com.vesk.fdgearmac.log";
+  auto writer = FileHandlerOutputStream::open(path, 100);
+  ASSERT_NE(writer, nullptr);
+  const std::string line = std::string(29, 'a') + "\n";  // 30 bytes
+  for (int i = 0; i < 10; ++i) writer->write(line);
+  // 10 lines: 3 in each file of 100 bytes; the last file holds the tenth.
+  EXPECT_EQ(test::ReadFile(path), line);
+  EXPECT_EQ(test::ReadFile(path + ".1"), line + line + line);
+  EXPECT_FALSE(std::filesystem::exists(path + ".2"));
 }
 
 TEST(FileWriter, FailedOpenGivesNothing) {
@@ -526,6 +541,45 @@ TEST(VESKLogRealWriters, EnablelogSixStartsOnTheApplicationsFileOtherwiseStandar
   EXPECT_EQ(line.substr(19), "Z ERR main.cpp:53 [Main] to the file\n");
   logger.reset();
   SetApplicationIdentifier(saved);
+}
+
+// The real file writer under flood: the application log never passes the service log's bound.
+// An earlier run left the file just short of it; the flood rotates it once and the new file
+// stays small.
+TEST(VESKLogRealWriters, TheApplicationLogRotatesAtTheServiceLogsBound) {
+  TempDir dir;
+  const std::string logPath = dir.path() + "/Ferrodock Zidi/com.vesk.fdgearmac.log";
+  std::filesystem::create_directories(dir.path() + "/Ferrodock Zidi");
+  test::WriteFile(logPath, "earlier run\n");
+  std::filesystem::resize_file(logPath, qyx::log::kMaxLogFileBytes - 1000);
+
+  // The writer the application opens (not the process-wide one, which an earlier test in this
+  // process may hold open on a folder of its own).
+  std::shared_ptr<Writer> file = FileHandlerOutputStream::open(logPath);
+  ASSERT_TRUE(file);
+  VESKLog::Environment env;
+  env.center = [] { return static_cast<platform::notify::Center*>(nullptr); };
+  env.fileLoggingConfigured = [] { return true; };
+  env.file = [file] { return file; };
+  std::unique_ptr<VESKLog> logger;
+  env.markerLogger = [&logger] { return logger.get(); };
+  logger = std::make_unique<VESKLog>(std::nullopt, env);
+  const std::string junk(60 * 1024, 'j');  // cut to the message bound, about 16 KiB a line
+  for (int i = 0; i < 100; ++i) logger->log(LogLevel::info, junk, "/src/main.cpp", 1);
+  VESKLog::flush();
+
+  std::error_code ec;
+  const auto current = std::filesystem::file_size(logPath);
+  const auto older = std::filesystem::file_size(logPath + ".1", ec);
+  ASSERT_FALSE(ec) << "no older file; the log holds " << current << " bytes";
+  EXPECT_LE(current, qyx::log::kMaxLogFileBytes);
+  EXPECT_LE(older, qyx::log::kMaxLogFileBytes);
+  // 100 lines of about 16 KiB: the earlier file took none of them.
+  EXPECT_EQ(older, qyx::log::kMaxLogFileBytes - 1000);
+  EXPECT_GT(current, 100u * qyx::log::kMaxMessageBytes);
+  EXPECT_LT(current, 100u * (qyx::log::kMaxMessageBytes + 200));
+  EXPECT_EQ(test::ReadFile(logPath + ".1").rfind("earlier run\n", 0), 0u);
+  logger.reset();
 }
 
 }  // namespace

@@ -208,9 +208,13 @@ class Demo {
 // How often the tray application's output says it took a battery state for `pid`.
 [[maybe_unused]] size_t PowerUpdates(const fs::path& log, int pid) {
   const std::string text = ReadFile(log.string());
-  const std::string needle = "Update deivce power data where pid is " + std::to_string(pid) + "\n";
+  // The line ends there, or goes on with the count of updates held back since the last one.
+  const std::string needle = "Update deivce power data where pid is " + std::to_string(pid);
   size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    const auto end = at + needle.size();
+    count += end < text.size() && (text[end] == '\n' || text.compare(end, 2, " (") == 0);
+  }
   return count;
 }
 

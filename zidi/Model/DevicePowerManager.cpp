@@ -5,6 +5,7 @@
 
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/Model/DeviceFetcher.h"
+#include "qyx/logger.h"
 #include "qyx/thread_name.h"
 
 namespace zidi {
@@ -94,11 +95,12 @@ std::shared_ptr<DevicePower> DevicePowerManager::findDevicePower(const QString& 
 
 void DevicePowerManager::updatePowerData(const DevicePowerRawData& raw) {
   const QString pid = QString::fromStdString(raw.pid);
-  if (auto record = findDevicePower(pid)) {
-    record->updatePower(raw);
-    logger().debug("Update deivce power data where pid is " + raw.pid);
-  } else {
-    logger().debug("Device not found at updatePowerData, pid " + raw.pid);
+  auto record = findDevicePower(pid);
+  if (record) record->updatePower(raw);
+  const std::string line = (record ? "Update deivce power data where pid is " : "Device not found at updatePowerData, pid ") +
+                           qyx::log::CapValue(raw.pid);
+  if (const auto held = updateLines_.admitNow(line)) {
+    logger().debug(line + vesk::shared::RepeatedLines::heldBackNote(*held));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "SharedLibrary/Logger/RepeatedLines.h"
 #include "SharedLibrary/Model/Device.h"
 #include "zidi/Model/DevicePower.h"
 
@@ -83,6 +84,8 @@ class DevicePowerManager final : public QObject {
   bool inFlight_ = false;
   bool queued_ = false;
   std::jthread fetchThread_;
+  // The hub's power updates may come thousands a second: each pid's line once a second.
+  vesk::shared::RepeatedLines updateLines_;
 };
 
 }  // namespace zidi

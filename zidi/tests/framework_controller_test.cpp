@@ -9,6 +9,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 
@@ -306,7 +308,10 @@ TEST_F(FrameworkControllerTest, HandlesEachKindOfFrame) {
                               nullptr, {}, logger_.get()});
   manager.reloadDevices();
   ASSERT_TRUE(SpinUntil([&] { return manager.devices().size() == 1; }));
-  FrameworkController controller(Options(&manager));
+  qyx::testing::FakeClock clock;
+  auto options = Options(&manager);
+  options.clock = &clock;
+  FrameworkController controller(options);
   int windowToggles = 0;
   QObject::connect(&controller, &FrameworkController::showMenuWindowRequested, [&] { ++windowToggles; });
   struct Case {
@@ -336,6 +341,7 @@ TEST_F(FrameworkControllerTest, HandlesEachKindOfFrame) {
     SCOPED_TRACE(c.frame.substr(0, 60));
     const int before = c.logged ? CountLines(c.logged) : 0;
     windowToggles = 0;
+    clock.Advance(1s);  // a line of a kind already written this second would be held back
     controller.handleFrameworkMessage(QString::fromStdString(c.frame));
     if (c.logged) {
       EXPECT_EQ(CountLines(c.logged), before + 1);
@@ -343,6 +349,88 @@ TEST_F(FrameworkControllerTest, HandlesEachKindOfFrame) {
     EXPECT_EQ(windowToggles, c.toggles);
     EXPECT_EQ(manager.devices()[0]->state().power, c.power);
   }
+}
+
+// Frames the hub floods us with: each kind of line they cause is written at most once a second,
+// a frame as its first 256 bytes and its size, so the log stays small whatever the hub sends.
+// The real controller, battery records and logger, writing the application log's file.
+TEST_F(FrameworkControllerTest, AFloodOfFramesKeepsTheLogSmall) {
+  qyx::testing::TempDir dir;
+  const std::string path = dir.path() + "/com.vesk.fdgearmac.log";
+  std::shared_ptr<vesk::shared::Writer> file = vesk::shared::FileHandlerOutputStream::open(path);
+  ASSERT_TRUE(file);
+  vesk::shared::VESKLog::Environment env;
+  env.standardOutput = [file] { return file; };
+  env.fileLoggingConfigured = [] { return false; };
+  env.center = [] { return static_cast<platform::notify::Center*>(nullptr); };
+  std::unique_ptr<vesk::shared::VESKLog> logger;
+  env.markerLogger = [&logger] { return logger.get(); };
+  logger = std::make_unique<vesk::shared::VESKLog>(std::nullopt, env);
+
+  DevicePowerManager manager({[](std::stop_token) {
+                                vesk::shared::Device keyboard;
+                                keyboard.productID = 6787;
+                                return std::vector<vesk::shared::Device>{keyboard};
+                              },
+                              nullptr, {}, logger.get()});
+  manager.reloadDevices();
+  ASSERT_TRUE(SpinUntil([&] { return manager.devices().size() == 1; }));
+  Hub hub;
+  WritePort("\"" + std::to_string(hub.port()) + "\"");
+  auto options = Options(&manager);
+  options.logger = logger.get();
+  FrameworkController controller(options);
+  controller.startFramework();
+  ASSERT_TRUE(SpinUntil([&] { return !hub.clients.empty() && !hub.clients[0].received.empty(); }));
+  QWebSocket* socket = hub.clients[0].socket;
+  // Each burst ends with a power update of its own value, so the test knows it has arrived.
+  int marker = 0;
+  const auto waitForBurst = [&] {
+    ++marker;
+    socket->sendTextMessage(QStringLiteral(R"({"cmd":"10200","modelNumber":"6787","powerStatus":%1})").arg(marker));
+    return SpinUntil([&] { return manager.devices()[0]->state().power == marker; }, 120s);
+  };
+  vesk::shared::VESKLog::flush();
+  const auto before = std::filesystem::file_size(path);
+  const auto started = std::chrono::steady_clock::now();
+
+  constexpr int kPowerFrames = 20000;
+  for (int i = 0; i < kPowerFrames; ++i) {
+    socket->sendTextMessage(QStringLiteral(R"({"cmd":"10200","modelNumber":"6787","powerStatus":%1})").arg(50 + i % 50));
+    if (i % 1000 == 999) SpinFor(1ms);  // lets the controller read along
+  }
+  ASSERT_TRUE(waitForBurst());
+  constexpr int kBinaryFrames = 10000;
+  for (int i = 0; i < kBinaryFrames; ++i) {
+    socket->sendBinaryMessage(QByteArray(16, 'b'));
+    if (i % 1000 == 999) SpinFor(1ms);
+  }
+  ASSERT_TRUE(waitForBurst());
+  constexpr int kJunkFrames = 200;
+  const QString junk = QStringLiteral("{\"cmd\":\"") + QString(60 * 1024, QLatin1Char('j')) + QStringLiteral("\"}");
+  for (int i = 0; i < kJunkFrames; ++i) socket->sendTextMessage(junk);
+  ASSERT_TRUE(waitForBurst());
+  vesk::shared::VESKLog::flush();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+
+  const std::string text = qyx::testing::ReadFile(path).substr(before);
+  const auto lines = static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+  // Five kinds of line (a text frame, a power update, a binary frame, a format error, an unknown
+  // cmd), each at most once in each second the flood took and once more at its start.
+  const long bound = 5 * (seconds + 2);
+  std::printf("flood of %d frames: %ld lines, %zu bytes in %ld s\n", kPowerFrames + kBinaryFrames + kJunkFrames, lines,
+              text.size(), static_cast<long>(seconds));
+  EXPECT_LE(lines, bound) << seconds << " s:\n" << text.substr(0, 2000);
+  EXPECT_LE(text.size(), static_cast<std::size_t>(bound) * 400) << seconds << " s";
+  // The held-back count goes with the next line of the kind; a junk frame shows its first bytes
+  // and its size.
+  EXPECT_NE(text.find(" more since the last line)"), std::string::npos) << text.substr(0, 2000);
+  EXPECT_NE(text.find("Receive websocket message: {\"cmd\":\"jjjj"), std::string::npos);
+  EXPECT_NE(text.find("...(" + std::to_string(junk.toUtf8().size()) + " bytes in all)"), std::string::npos);
+  EXPECT_EQ(text.find(std::string(300, 'j')), std::string::npos);
+  EXPECT_NE(text.find(" Receive websocket but not URLSessionWebSocketTask.Message.string"), std::string::npos);
+  EXPECT_NE(text.find(" Update deivce power data where pid is 6787"), std::string::npos);
+  logger.reset();
 }
 
 }  // namespace
