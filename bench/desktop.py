@@ -17,10 +17,16 @@ starts, one after another:
     (start -> window painted). A peer that is not installed is skipped and named as such.
 
 "Start -> icon embedded" and "start -> window painted" come from build/bin/vesk_desktop_probe
-(CLOCK_MONOTONIC on both sides); each is the median of --starts starts. Wake-ups are the
-voluntary context switches of every thread of a process tree over --idle seconds, after
---settle seconds of rest; memory is the sum of Rss and Pss of /proc/<pid>/smaps_rollup over the
-tree. The table goes to standard output (Markdown), the details of each process to standard error.
+(CLOCK_MONOTONIC on both sides); each is the median of --starts starts. An icon counts once it
+has stayed embedded for a second (a tray host maps short-lived windows for a program that asks
+for a tray slot and shows nothing): a program whose first start shows none is not started again,
+and its cell reads "no icon" ("no window" for a window). Wake-ups are the voluntary context
+switches of every thread of a process tree over --idle seconds, after --settle seconds of rest
+(default 35: Qt's thread pools end their idle threads after 30 s, so the thread counts are those
+of the program at rest); memory is the sum of Rss and Pss of /proc/<pid>/smaps_rollup over the
+tree; the figures are read at the end of the --idle seconds, and the table says how long after the
+program's start that was. The table goes to standard output (Markdown), the details of each
+process to standard error.
 """
 import argparse
 import os
@@ -137,9 +143,10 @@ def thread_counters(pid):
     return out
 
 
-def at_rest(groups, seconds):
+def at_rest(groups, seconds, started=None):
     """Per group (name -> pids): wake-ups/s, CPU %, RSS MB, PSS MB, processes, threads, and the
-    per-thread wake-ups, measured over `seconds`."""
+    per-thread wake-ups, measured over `seconds`; "age": how long after `started` (monotonic)
+    the figures were read."""
     before = {}
     for pids in groups.values():
         for pid in pids:
@@ -169,6 +176,7 @@ def at_rest(groups, seconds):
             "processes": len(pids), "threads": threads,
             "busiest": sorted(((n / wall, l) for l, n in busiest.items()), reverse=True)[:5],
             "members": [(pid, name_of(pid), *[v / 1024 for v in memory_kb(pid)]) for pid in pids],
+            "age": None if started is None else time.monotonic() - started,
         }
     return out
 
@@ -314,7 +322,7 @@ class Session:
 
     def probe(self, kind, argv, name, env=None, limit=60):
         """Starts argv and returns (process, seconds until its icon is embedded or its window
-        painted; None when that never happened within the limit)."""
+        painted; None when that never happened within the limit, the monotonic start time)."""
         probe = subprocess.Popen([os.path.join(self.bin, "vesk_desktop_probe"), kind, "--limit", str(limit)],
                                  env=self.env, stdout=subprocess.PIPE, text=True)
         if probe.stdout.readline().strip() != "ready":
@@ -325,9 +333,9 @@ class Session:
         line = probe.stdout.readline().strip()
         probe.wait()
         try:
-            return proc, float(line) - started
+            return proc, float(line) - started, started
         except ValueError:
-            return proc, None
+            return proc, None, started
 
 
 def median(values):
@@ -336,23 +344,34 @@ def median(values):
 
 
 def repeat_starts(session, kind, argv, name, starts, env=None):
-    """Starts the program `starts` times (each stopped before the next); the last one is left
-    running. Returns (its process, the median time, all times)."""
+    """Starts the program `starts` times (each stopped before the next; once is enough when the
+    first start shows nothing); the last one is left running. Returns (its process, the median
+    time or None when no start showed anything, its monotonic start time)."""
     times = []
-    proc = None
+    proc = started = None
     for i in range(starts):
-        proc, seconds = session.probe(kind, argv, name, env)
+        proc, seconds, started = session.probe(kind, argv, name, env)
         times.append(seconds)
         log(f"  {name} start {i + 1}: " + (f"{seconds:.3f} s" if seconds is not None else "never showed"))
+        if seconds is None and i == 0:
+            log(f"  {name} showed no {kind} on its first start: not started again")
+            break
         if i + 1 < starts:
             session.stop(proc)
-    return proc, median(times), times
+    return proc, median(times), started
 
 
 # --- the run -------------------------------------------------------------------------------------
 
-def fmt_time(t):
-    return "—" if t is None else f"{t:.2f} s"
+def fmt_time(t, kind="icon", ran=False):
+    """A start time; a program that ran and never showed its icon or window reads "no icon"."""
+    if t is None:
+        return f"no {kind}" if ran else "—"
+    return f"{t:.2f} s"
+
+
+def fmt_age(r):
+    return "" if r is None or r.get("age") is None else f", read {r['age']:.0f} s after the start"
 
 
 def fmt_mem(r):
@@ -367,7 +386,7 @@ def details(title, figures):
     log(f"{title}:")
     for group, r in figures.items():
         log(f"  {group}: {r['wakeups']:.1f} wake-ups/s, {r['cpu']:.3f} % CPU, RSS {r['rss']:.1f} MB, "
-            f"PSS {r['pss']:.1f} MB, {r['processes']} processes, {r['threads']} threads")
+            f"PSS {r['pss']:.1f} MB, {r['processes']} processes, {r['threads']} threads{fmt_age(r)}")
         for pid, name, rss, pss in r["members"]:
             log(f"    {name} ({pid}): RSS {rss:.1f} MB, PSS {pss:.1f} MB")
         for rate, label in r["busiest"]:
@@ -379,7 +398,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(CHECKOUT, "build"))
     parser.add_argument("--starts", type=int, default=5)
     parser.add_argument("--idle", type=float, default=10)
-    parser.add_argument("--settle", type=float, default=5)
+    # Qt's thread pools end a thread after 30 s idle: the rest figures are read after that.
+    parser.add_argument("--settle", type=float, default=35)
     parser.add_argument("--no-peers", action="store_true")
     args = parser.parse_args()
 
@@ -428,19 +448,20 @@ def main():
 
         # The tray application: start -> icon, then at rest.
         log("ferrodock-zidi --agent, five simulated devices:")
-        zidi, zidi_start, _ = repeat_starts(session, "icon", [bin_dir + "/ferrodock-zidi", "--agent"],
-                                            "ferrodock-zidi", args.starts)
+        zidi, zidi_start, zidi_started = repeat_starts(session, "icon", [bin_dir + "/ferrodock-zidi", "--agent"],
+                                                       "ferrodock-zidi", args.starts)
         time.sleep(args.settle)
         tray = at_rest({"ferrodock-zidi": process_tree([zidi.pid]),
                         "tray tree": process_tree([zidi.pid, framework.pid]),
-                        "simulator": process_tree([devsim.pid])}, args.idle)
+                        "simulator": process_tree([devsim.pid])}, args.idle, zidi_started)
         details("The tray application at rest", tray)
 
         # The UI host beside it: start -> painted, then at rest.
         log("fduiservice, home page:")
-        ui, ui_start, _ = repeat_starts(session, "window", [bin_dir + "/fduiservice"], "fduiservice", args.starts)
+        ui, ui_start, ui_started = repeat_starts(session, "window", [bin_dir + "/fduiservice"], "fduiservice",
+                                                 args.starts)
         time.sleep(args.settle)
-        ui_rest = at_rest({"fduiservice": process_tree([ui.pid])}, args.idle)
+        ui_rest = at_rest({"fduiservice": process_tree([ui.pid])}, args.idle, ui_started)
         details("The UI host at rest", ui_rest)
         demo = at_rest({"whole demo": process_tree([devsim.pid, framework.pid, zidi.pid, ui.pid]),
                         "simulator": process_tree([devsim.pid]),
@@ -480,10 +501,10 @@ def main():
             if helper:
                 time.sleep(1)  # on the system bus before Piper asks it
             log(f"{' '.join(argv)}:")
-            proc, start, _ = repeat_starts(session, kind, argv, f"{peer}-{row}", args.starts, env)
+            proc, start, started = repeat_starts(session, kind, argv, f"{peer}-{row}", args.starts, env)
             time.sleep(args.settle)
             pids = process_tree([proc.pid] + ([helper.pid] if helper else []))
-            rest = at_rest({peer: pids}, args.idle)
+            rest = at_rest({peer: pids}, args.idle, started)
             details(f"{peer} ({row}) at rest", rest)
             rows.setdefault(peer, {}).update({f"{row}_start": start, f"{row}_rest": rest[peer]})
             session.stop(proc)
@@ -496,14 +517,16 @@ def main():
     columns = [c for c in ("ours", "solaar", "ckb-next", "piper") if c in rows]
     get = lambda c, key: rows[c].get(key)
     table = [
-        ("tray application: start → icon embedded (median)", lambda c: fmt_time(get(c, "tray_start"))),
+        ("tray application: start → icon embedded (median)",
+         lambda c: fmt_time(get(c, "tray_start"), "icon", get(c, "tray_rest") is not None)),
         ("tray application at rest: wake-ups (CPU)", lambda c: fmt_wake(get(c, "tray_rest"))),
         ("tray application at rest: tree RSS / PSS", lambda c: fmt_mem(get(c, "tray_rest"))),
-        ("UI window: start → painted (median)", lambda c: fmt_time(get(c, "ui_start"))),
+        ("UI window: start → painted (median)",
+         lambda c: fmt_time(get(c, "ui_start"), "window", get(c, "ui_rest") is not None)),
         ("UI window at rest: tree RSS / PSS", lambda c: fmt_mem(get(c, "ui_rest"))),
         ("UI window at rest: processes / threads",
          lambda c: "—" if get(c, "ui_rest") is None else f"{get(c, 'ui_rest')['processes']} / "
-                                                          f"{get(c, 'ui_rest')['threads']}"),
+                                                          f"{get(c, 'ui_rest')['threads']}{fmt_age(get(c, 'ui_rest'))}"),
         ("UI window at rest: wake-ups (CPU)", lambda c: fmt_wake(get(c, "ui_rest"))),
     ]
     print(f"| figure | {' | '.join(names[c] for c in columns)} |")

@@ -1,9 +1,11 @@
 // vesk_desktop_probe icon|window [--limit <seconds>]: watches the X display ($DISPLAY) for the
 // program the caller starts next and prints when it shows. It takes a snapshot of the window
 // tree, prints "ready", then waits for
-//   icon:   a new window that sits inside a window older than the snapshot, viewable: a tray
-//           icon the tray host has embedded (nothing else reparents windows on a display with
-//           no window manager);
+//   icon:   a new window that sits inside a window older than the snapshot and stays viewable
+//           for a second: a tray icon the tray host has embedded (nothing else reparents windows
+//           on a display with no window manager); the moment printed is when it became viewable.
+//           A tray host's short-lived socket window for a program that shows no icon does not
+//           count;
 //   window: a new top-level window, viewable, at least 200×150, whose contents show at least
 //           eight colours: the first window painted (a blank or single-colour frame does not
 //           count).
@@ -24,11 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/steady_window.h"
+
 namespace {
 
 constexpr int kMinWidth = 200;
 constexpr int kMinHeight = 150;
 constexpr size_t kPaintedColours = 8;
+constexpr double kIconHoldSeconds = 1.0;
 
 double Now() {
   timespec ts{};
@@ -107,21 +112,30 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
   const double deadline = Now() + limit;
+  vesk::bench::SteadyWindows icons(kIconHoldSeconds);
   while (Now() < deadline) {
     std::vector<Node> nodes;
     Walk(d, root, 0, nodes);
+    std::vector<vesk::bench::SteadyWindows::Id> embedded;
     for (const Node& n : nodes) {
       if (before.count(n.window) != 0) continue;
       XWindowAttributes a{};
       if (icon) {
         if (n.parent == root || !InsideOldWindow(nodes, n, root, before) || !Viewable(d, n.window, &a)) continue;
-      } else {
-        if (n.parent != root || !Viewable(d, n.window, &a)) continue;
-        if (a.width < kMinWidth || a.height < kMinHeight) continue;
-        if (Colours(d, n.window, a) < kPaintedColours) continue;
+        embedded.push_back(n.window);
+        continue;
       }
+      if (n.parent != root || !Viewable(d, n.window, &a)) continue;
+      if (a.width < kMinWidth || a.height < kMinHeight) continue;
+      if (Colours(d, n.window, a) < kPaintedColours) continue;
       std::printf("%.6f\n", Now());
       return 0;
+    }
+    if (icon) {
+      if (const auto since = icons.Observe(embedded, Now())) {
+        std::printf("%.6f\n", *since);
+        return 0;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

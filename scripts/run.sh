@@ -1,30 +1,43 @@
 #!/usr/bin/env bash
-# run.sh [--real-home] [--no-build] [--fresh]: sets up, builds what users run, then starts the
-# suite as a desktop user meets it: the device simulator holding one keyboard (6787) and one mouse
-# (6802) by cable, a receiver (6862) holding a keyboard (6978) and a mouse (6804), and one
-# Bluetooth keyboard (6977), each reporting a battery level; the web framework stand-in, which
-# passes those levels to the tray application; the UI host FDUIService; and the tray application
-# Ferrodock Zidi, which runs the device service, the hardware monitor and the tray icon. Without
-# the tray application in the build, the stand-alone device service runs in its place.
-#
-# Everything it starts shares one process group of its own; Ctrl-C stops them in order (the
-# applications, the framework, the simulator, the display), ends a UI host or a framework the
-# tray application started again outside the group, and then whatever is left in the group.
-# Every program's output goes to a file under build/run/. The programs' settings, data and caches
-# live under build/run/home/ unless --real-home is given; --fresh empties it first (the licence
-# shows again).
-#
-# With a display (DISPLAY or WAYLAND_DISPLAY) the windows appear on it. Without one, it starts a
-# private X server (Xvfb) with a tray host, marks the licence agreed in the demo's own settings and
-# writes screenshots to build/screens/ (scripts/screens.sh).
-#
-# --no-build starts what build/ holds, without the set-up and the build. CMAKE_BUILD_PARALLEL_LEVEL
-# sets the number of parallel build jobs.
-# Run it as a normal user (the set-up asks sudo only for Debian packages); started as root, it
-# goes on as the owner of the checkout after the set-up.
+# run.sh: sets up, builds what users run, then starts the suite with simulated devices as a desktop
+# user meets it (usage() below says what and the options). Everything it starts shares one process
+# group of its own; Ctrl-C stops them in order (the applications, the framework, the simulator,
+# the display), ends a UI host or a framework the tray application started again outside the
+# group, and then whatever is left in the group.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/owner.sh
+
+usage() {
+  cat <<'USAGE'
+usage: scripts/run.sh [--real-home] [--no-build] [--fresh] [--help]
+
+Sets the machine up (scripts/setup.sh), builds what users run in build/ (scripts/build.sh
+programs), then starts the suite as a desktop user meets it, in one process group of its own: the
+device simulator with five devices of three models (a keyboard and a mouse by cable, a receiver
+holding a keyboard and a mouse, a Bluetooth keyboard), each reporting a battery level; the web
+framework stand-in, which passes those levels to the tray application; the UI host fduiservice;
+and the tray application ferrodock-zidi, which runs the device service, the hardware monitor and
+the tray icon (without the tray application in the build, the stand-alone qyx-service runs in its
+place). It prints what runs, each program's log (build/run/<program>.log), lines to try and a
+"ready:" line; Ctrl-C stops everything it started.
+
+With a display (DISPLAY or WAYLAND_DISPLAY) the windows appear on it; the first run shows the
+licence. Without one it starts a private X server (Xvfb) with a tray host, marks the licence
+agreed in the demo's own settings and writes screenshots to build/screens/.
+
+Options:
+  --real-home  use your own settings, data and caches instead of the demo's home
+               (build/run/home/); needs a display, where the licence shows
+  --no-build   start what build/ holds, without the set-up and the build
+  --fresh      empty the demo's home first (the licence shows again); not with --real-home
+  --help       print this and exit
+
+CMAKE_BUILD_PARALLEL_LEVEL=<jobs> sets the number of parallel build jobs (default: one per core).
+Run it as a normal user: the set-up asks sudo only for what needs root (Debian packages, a locale);
+started as root, it goes on as the owner of the checkout after the set-up.
+USAGE
+}
 
 real_home=0
 build=1
@@ -34,11 +47,20 @@ for arg in "$@"; do
     --real-home) real_home=1 ;;
     --no-build) build=0 ;;
     --fresh) fresh=1 ;;
-    *) echo "usage: $0 [--real-home] [--no-build] [--fresh]" >&2; exit 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "run.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
   esac
 done
 if [ "$fresh" = 1 ] && [ "$real_home" = 1 ]; then
   echo "--fresh empties the demo's own home (build/run/home); it does not go with --real-home" >&2
+  exit 2
+fi
+# With your own settings the licence may not be agreed yet: it shows on the display, and the
+# device service waits for it. A private display is one nobody can reach, so the demo would wait
+# for ever.
+if [ "$real_home" = 1 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "--real-home needs a display (DISPLAY or WAYLAND_DISPLAY): the licence shows there, and nobody can" >&2
+  echo "read it on the private display of a run without one. Without a display, run it without --real-home." >&2
   exit 2
 fi
 

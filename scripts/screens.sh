@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
-# screens.sh [--out <folder>]: screenshots of the suite as a user meets it, taken on a private X
-# display: the tray popup with the devices' batteries, the UI host's home page, a device page and
-# the settings page (tray-popup.png, home.png, device-page.png, settings.png). Default: docs/.
-#
-# It runs the demo (scripts/run.sh --no-build, from build/) in a fresh copy of the checkout's
-# scripts with build/ linked, so the demo's own settings in build/run/ stay as they are, and stops
-# it when the pictures are written. Exit status 1 when one of them could not be taken.
-#
-# screens.sh --capture --out <folder> takes them from the demo that runs now (run.sh calls it
-# so on its private display): DISPLAY and DBUS_SESSION_BUS_ADDRESS are that demo's.
+# screens.sh: screenshots of the suite as a user meets it, taken on a private X display (usage()
+# says which and how).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage() {
+  cat <<'USAGE'
+usage: scripts/screens.sh [--out <folder>] [--help]
+
+Screenshots of the suite as a user meets it, taken on a private X display: the tray popup with the
+devices' batteries, the UI host's home page, a device page and the settings page (tray-popup.png,
+home.png, device-page.png, settings.png), written to <folder> (default: docs/).
+
+It runs the demo (scripts/run.sh --no-build, from build/) in a fresh copy of the checkout's scripts
+with build/ linked, so the demo's own settings in build/run/ stay as they are, and stops it when the
+pictures are written. Each picture waits for what it shows (the battery window for a row with its
+level for every model listed, the UI host's side bar for every model), at most 30 s; past that it
+says so on standard error and takes the picture as it is. Exit status 1 when one of them could not be
+taken.
+
+Options:
+  --out <folder>  where the pictures go
+  --capture       take them from the demo that runs now on $DISPLAY and its session bus
+                  (scripts/run.sh calls it so on its private display)
+  --help          print this and exit
+USAGE
+}
 
 out=docs
 capture=0
@@ -18,7 +32,8 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --out) out=${2:?--out needs a folder}; shift ;;
     --capture) capture=1 ;;
-    *) echo "usage: $0 [--out <folder>] [--capture]" >&2; exit 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "screens.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
   shift
 done
@@ -138,25 +153,35 @@ take() {
   fi
 }
 
-# The batteries the framework reported to the tray application (GET /powers of the stand-in): one
-# for each device of the service's list, at most 20 s after the list is complete.
+# What the pictures show comes in after the service's list is complete: each wait below is bounded
+# (a loaded machine may take long), and a bound that passes is said on standard error.
+wait_bound=30
 data_home=${XDG_DATA_HOME:-$HOME/.local/share}
 config="$data_home/VESK/config.json"
-framework_port=$(python3 scripts/demo_settings.py json-get "$config" 'hkey_local_machine\software\vesk\ferrodockdevice\httpport')
 service_port=$(python3 scripts/demo_settings.py json-get "$config" port)
-batteries_known() {
-  python3 - "$(curl -sf --max-time 2 "http://127.0.0.1:$service_port/device/list")" \
-    "$(curl -sf --max-time 2 "http://127.0.0.1:$framework_port/powers")" <<'PY' 2>/dev/null
-import json, sys
-listed = {str(d.get("pid")) for d in json.loads(sys.argv[1])}
-known = json.loads(sys.argv[2])
-sys.exit(0 if listed and listed <= set(known) else 1)
-PY
+# The models the service lists (one device for each): the pids, one a line.
+listed_pids() {
+  curl -sf --max-time 2 "http://127.0.0.1:$service_port/device/list" |
+    python3 -c 'import json, sys; print("\n".join(str(d.get("pid")) for d in json.load(sys.stdin)))' 2>/dev/null
 }
-limit=$((SECONDS + 20))
-until batteries_known; do
+pids=$(listed_pids || true)
+models=$(echo "$pids" | grep -c . || true)
+
+# The battery window has a row for each model the tray application listed, and a row shows its
+# level once the framework's power frame for it arrived (every 2 s): the tray application's log
+# says so for each ("Update deivce power data where pid is <pid>").
+tray_log=build/run/ferrodock-zidi.log
+rows_known() {
+  local pid
+  [ -n "$pids" ] || return 1
+  for pid in $pids; do
+    grep -qE "Update deivce power data where pid is $pid\$" "$tray_log" 2>/dev/null || return 1
+  done
+}
+limit=$((SECONDS + wait_bound))
+until rows_known; do
   if [ "$SECONDS" -ge "$limit" ]; then
-    log "the framework has not reported every battery"
+    log "after ${wait_bound} s the tray application has no battery level yet for every model listed (${pids//$'\n'/ }): the battery window is pictured as it is"
     break
   fi
   sleep 0.2
@@ -198,6 +223,21 @@ if [ ! -x build/bin/fduiservice ]; then
   for page in home.png device-page.png settings.png; do missed "$page" "the UI host is not built"; done
 elif ui=$(wait_window FDUIService 600 30); then
   xdotool windowactivate --sync "$ui" 2>/dev/null || xdotool windowraise "$ui" 2>/dev/null || true
+  # The side bar has an entry (an icon on its black) for each model listed: 48-point entries under
+  # a 12-point margin, menu and home first; the last model's entry is drawn once all are.
+  sidebar_entry_drawn() {
+    local top=$((12 + 48 * (models + 1)))
+    [ "$models" -gt 0 ] &&
+      [ "$(import -window "$ui" png:- 2>/dev/null | convert - -crop "48x48+0+$top" +repage -format %k info: 2>/dev/null || echo 0)" -gt 1 ]
+  }
+  limit=$((SECONDS + wait_bound))
+  until sidebar_entry_drawn; do
+    if [ "$SECONDS" -ge "$limit" ]; then
+      log "after ${wait_bound} s the UI host's side bar does not show all ${models} models listed: the home page is pictured as it is"
+      break
+    fi
+    sleep 0.2
+  done
   take "$ui" home.png
   eval "$(xdotool getwindowgeometry --shell "$ui")"
   # 3. A device page: the first device of the side bar (48-point entries under a 12-point

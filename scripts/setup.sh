@@ -1,9 +1,30 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the demo need on a fresh Debian 12 machine.
-# Run it as a normal user: it asks sudo only to install missing Debian packages (without root or
-# sudo it names them and the one command to run as root, and exits 1). The JavaScript
-# dependencies are installed as the owner of the checkout, even when it runs as root.
+# Installs everything the build, the tests and the demo need on a fresh Debian 12 machine
+# (usage() says what).
 set -euo pipefail
+usage() {
+  cat <<'USAGE'
+usage: scripts/setup.sh [--help]
+
+Installs what the build, the tests and the demo need on a Debian 12 machine:
+  - the missing Debian packages (apt-get install, as root through sudo);
+  - the Arabic locale the UI host's export tests use, when missing (localedef, as root);
+  - the JavaScript packages of fd_node_addon/ and tools/web-framework/ (npm ci, as the owner of
+    the checkout), only when a package-lock.json changed since the last install or node_modules/
+    is missing: a set-up with nothing changed needs no network.
+Run it as a normal user: sudo is asked only for the two steps above that need root. Without root
+or sudo it names the missing packages and the one command to run as root, and exits 1.
+
+Options:
+  --help  print this and exit
+USAGE
+}
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help) usage; exit 0 ;;
+    *) echo "setup.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 source scripts/owner.sh
 
@@ -76,9 +97,15 @@ if ! locale -a 2>/dev/null | grep -qix 'ar_EG.utf8'; then
   fi
 fi
 
-# JavaScript dependencies are pinned by their lock files.
+# JavaScript dependencies are pinned by their lock files. npm ci needs the registry and rewrites
+# every file under node_modules (the add-on's headers among them, so the add-on would be compiled
+# again): it runs only when the lock file differs from the one of the last install, recorded in
+# node_modules/ (so a removed node_modules/ installs again).
 for dir in fd_node_addon tools/web-framework; do
-  if [ -f "$dir/package-lock.json" ]; then
-    (cd "$dir" && as_owner npm ci --no-audit --no-fund --loglevel=error)
-  fi
+  [ -f "$dir/package-lock.json" ] || continue
+  stamp="$dir/node_modules/.qyx-installed-lock"
+  if [ -f "$stamp" ] && cmp -s "$dir/package-lock.json" "$stamp"; then continue; fi
+  echo "Installing the npm packages of $dir/ (npm ci: its package-lock.json changed since the last install)"
+  (cd "$dir" && as_owner npm ci --no-audit --no-fund --loglevel=error)
+  as_owner cp "$dir/package-lock.json" "$stamp"
 done

@@ -1,11 +1,32 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds, and runs every test. The sanitizer tree (AddressSanitizer +
-# UndefinedBehaviorSanitizer) runs every test but those labelled "plain"; the plain tree is built
-# (it is what users run) and runs only the tests labelled "plain", which a sanitizer tree cannot
-# run (time bounds, the build's own configure step); a clang tree runs the fuzz targets briefly.
-# Prints how long each stage took.
+# Sets the machine up, builds the three trees and runs every test (usage() says what); prints how
+# long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage() {
+  cat <<'USAGE'
+usage: scripts/test.sh [--help]
+
+Sets the machine up (scripts/setup.sh), then builds three trees and runs their tests with ctest,
+printing how long each stage took (wall and CPU time) and a table of the stage times at the end:
+  build/       the plain tree (what users run and the programs of the tests labelled "plain"):
+               runs only the tests labelled "plain" (time bounds, the build's own configure step);
+  build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: builds everything and runs every
+               test but those labelled "plain";
+  build-fuzz/  clang: builds the libFuzzer targets and runs each briefly.
+Exit status 1 when a stage failed. With CI set, every tree is built with warnings as errors
+(QYX_WERROR=1 does the same); CMAKE_BUILD_PARALLEL_LEVEL sets the number of build jobs.
+
+Options:
+  --help  print this and exit
+USAGE
+}
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help) usage; exit 0 ;;
+    *) echo "test.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
+  esac
+done
 source scripts/owner.sh
 if [ -z "${QYX_SETUP_DONE:-}" ]; then
   started=$SECONDS
