@@ -1,4 +1,5 @@
-// One instance, the UI host it opens, relaunches, wake from sleep and the orderly end.
+// One instance, the UI host it opens, relaunches, wake from sleep, the orderly end (a lost display
+// too) and the command line.
 #include <algorithm>
 #include <sstream>
 
