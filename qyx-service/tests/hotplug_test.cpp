@@ -246,16 +246,23 @@ TEST_F(HotplugTest, CatalogueAndTransportTextChooseTheTransport) {
   }
 }
 
-// A transport whose open needs a descriptor of its own first, as opening a device node does.
+// A transport whose open needs a few descriptors of its own first, as opening a device's nodes does.
 class NodeTransport : public qyx::service::HIDDeviceInterface {
  public:
+  static constexpr int kDescriptors = 8;
   explicit NodeTransport(std::shared_ptr<qyx::service::HIDDeviceInterface> inner) : inner_(std::move(inner)) {}
   void Close() override { inner_->Close(); }
   std::vector<std::shared_ptr<qyx::service::DeviceInterface>> GetDevices() override { return inner_->GetDevices(); }
   qyx::Status Open(uint16_t product_id, const std::string& serial_number) override {
-    const int fd = eventfd(0, EFD_CLOEXEC);
-    if (fd < 0) return qyx::Error{std::string("open: ") + std::strerror(errno)};
-    close(fd);
+    std::vector<int> fds;
+    std::string failed;
+    while (fds.size() < kDescriptors && failed.empty()) {
+      const int fd = eventfd(0, EFD_CLOEXEC);
+      if (fd < 0) failed = std::string("open: ") + std::strerror(errno);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    for (const int fd : fds) close(fd);
+    if (!failed.empty()) return qyx::Error{failed};
     return inner_->Open(product_id, serial_number);
   }
 
@@ -263,8 +270,8 @@ class NodeTransport : public qyx::service::HIDDeviceInterface {
   std::shared_ptr<qyx::service::HIDDeviceInterface> inner_;
 };
 
-// Takes every descriptor this process may still open (under a soft limit lowered for the
-// purpose), and gives them back on destruction.
+// Takes every descriptor this process may still open but a few (under a soft limit lowered for
+// the purpose; the sanitizers' memory checks need a pipe), and gives them back on destruction.
 class DescriptorHog {
  public:
   DescriptorHog() {
@@ -273,6 +280,10 @@ class DescriptorHog {
     lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
     setrlimit(RLIMIT_NOFILE, &lowered);
     for (int fd; (fd = eventfd(0, EFD_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < 4 && !held_.empty(); ++i) {
+      close(held_.back());
+      held_.pop_back();
+    }
   }
   ~DescriptorHog() {
     for (const int fd : held_) close(fd);
