@@ -91,10 +91,12 @@ find_window() {
   return 1
 }
 
+# Every wait below is bounded in wall-clock seconds: on a loaded machine each capture or query
+# takes long, and a bound counted in rounds would stretch with it.
 # wait_window <class> <min width> <seconds>: prints the window id once it shows.
 wait_window() {
-  local i id
-  for ((i = 0; i < $3 * 5; i++)); do
+  local id limit=$((SECONDS + $3))
+  while [ "$SECONDS" -lt "$limit" ]; do
     if id=$(find_window "$1" "$2"); then
       echo "$id"
       return 0
@@ -108,14 +110,18 @@ wait_window() {
 # hold at least 16 colours (the content, text included, has been drawn and stopped moving; a
 # window not yet painted is one or two flat colours), at most 20 s; keeps the last capture.
 settle() {
-  local window=$1 file=$2 i previous="" current
-  for ((i = 0; i < 50; i++)); do
+  local window=$1 file=$2 previous="" current settled=0 limit=$((SECONDS + 20))
+  while [ "$SECONDS" -lt "$limit" ]; do
     sleep 0.4
     import -window "$window" "$file.tmp.png" 2>/dev/null || continue
     current=$(convert "$file.tmp.png" -strip rgba:- | md5sum)
-    if [ "$current" = "$previous" ] && [ "$(convert "$file.tmp.png" -format %k info:)" -ge 16 ]; then break; fi
+    if [ "$current" = "$previous" ] && [ "$(convert "$file.tmp.png" -format %k info:)" -ge 16 ]; then
+      settled=1
+      break
+    fi
     previous=$current
   done
+  if [ "$settled" = 0 ]; then log "$(basename "$file"): the window did not hold still within 20 s: pictured as it was last"; fi
   # Small files: no metadata, the strongest compression.
   rm -f "$file"
   convert "$file.tmp.png" -strip -define png:compression-level=9 "$file" 2>/dev/null || true
@@ -125,8 +131,8 @@ settle() {
 # changed_from <window> <file>: waits (at most 20 s) until the window looks different from the
 # picture in file, so the next capture shows the next page.
 changed_from() {
-  local i
-  for ((i = 0; i < 50; i++)); do
+  local limit=$((SECONDS + 20))
+  while [ "$SECONDS" -lt "$limit" ]; do
     import -window "$1" "$2.now.png" 2>/dev/null || true
     if ! compare -metric AE "$2" "$2.now.png" null: 2>/dev/null; then
       rm -f "$2.now.png"
@@ -201,7 +207,8 @@ tray_icon() {
   return 1
 }
 icon=""
-for _ in $(seq 100); do
+limit=$((SECONDS + 20))
+while [ "$SECONDS" -lt "$limit" ]; do
   icon=$(tray_icon) && break
   sleep 0.2
 done

@@ -62,9 +62,14 @@ PACKAGES=(
 if ! command -v node >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
 
 # A package counts as installed when its files are: also while its triggers wait for another
-# install that runs now (triggers-pending, triggers-awaited).
+# install that runs now (triggers-pending, triggers-awaited). One dpkg-query for all of them
+# (it names none it does not know).
+declare -A status=()
+while read -r name state; do
+  status[$name]=$state
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 installed() {
-  case "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" in
+  case "${status[$1]:-}" in
     "install ok installed" | "install ok triggers-pending" | "install ok triggers-awaited" | \
       "hold ok installed" | "hold ok triggers-pending" | "hold ok triggers-awaited") return 0 ;;
     *) return 1 ;;

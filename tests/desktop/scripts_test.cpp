@@ -32,8 +32,7 @@ class ScriptsTest : public ::testing::Test {
     fs::create_directories(bin_);
     for (const char* name : kStandIns) StandIn(name, "");
     // The set-up's view of the machine: every Debian package installed, the locale present.
-    // (asked once per package: not noted)
-    StandIn("dpkg-query", "printf 'install ok installed'\n", false);
+    StandIn("dpkg-query", "for a; do case $a in -*) ;; *) echo \"$a install ok installed\" ;; esac; done\n", false);
     StandIn("locale", "echo C.utf8; echo ar_EG.utf8\n", false);
   }
 
