@@ -124,19 +124,24 @@ void PageBridge::postMessage(const QString& token, const QString& body) {
 bool PageBridge::navigationRequested(const QUrl& url, bool isMainFrame) {
   const NavigationDecision decision = decideNavigation(url, isMainFrame, environment_.port());
   if (decision.allow) return true;
-  if (decision.openInBrowser) {
-    openInBrowser(url);
-  } else {
-    log_.info("Navigation to " + url.toDisplayString().toStdString() + " dropped");
-  }
+  const bool gesture = lastGesture_ && environment_.now() - *lastGesture_ < kUserGestureLifetime;
+  leaveForBrowser("Navigation to", url, gesture);
   return false;
 }
 
+void PageBridge::userGesture() { lastGesture_ = environment_.now(); }
+
 void PageBridge::newWindowRequested(const QUrl& url, bool userInitiated) {
+  leaveForBrowser("New window for", url, userInitiated);
+}
+
+void PageBridge::leaveForBrowser(const char* what, const QUrl& url, bool userInitiated) {
   const auto now = environment_.now();
   const NewWindowVerdict verdict =
       newWindows_.decide(url, isFrameworkUrl(committed_, environment_.port()), userInitiated, now);
   if (verdict == NewWindowVerdict::open) {
+    // One gesture, one trip to the browser: a page cannot turn a click into a stream.
+    lastGesture_.reset();
     openInBrowser(url);
     return;
   }
@@ -146,7 +151,7 @@ void PageBridge::newWindowRequested(const QUrl& url, bool userInitiated) {
     ++unloggedDrops_;
     return;
   }
-  std::string line = "New window for " + url.toDisplayString().left(200).toStdString() + " dropped: " +
+  std::string line = std::string(what) + " " + url.toDisplayString().left(200).toStdString() + " dropped: " +
                      newWindowDropReason(verdict);
   if (unloggedDrops_ > 0) line += " (" + std::to_string(unloggedDrops_) + " more dropped since the last line)";
   log_.info(line);

@@ -9,7 +9,10 @@ import Ferrodock.UIService.Web
 Item {
     id: root
 
-    DeviceWebHost { id: host }
+    DeviceWebHost {
+        id: host
+        view: view
+    }
 
     WebEngineView {
         id: view
