@@ -308,6 +308,41 @@ TEST_F(WebViewTest, OneClickInAFrameOfAnotherOriginTakesOneOfItsTopLinksToTheBro
   EXPECT_FALSE(LogLines("dropped: not after a user action").empty());
 }
 
+TEST_F(WebViewTest, DroppedWindowsLeaveNothingThatHoldsUpTheNextPage) {
+  Page({{"action", "navigate"},
+        {"url", Framework() + "/test/popups?count=100&to=" + Encoded("https://example.com/pop")}});
+  ASSERT_TRUE(NextOf("popups", "armed"));
+  // Three clicks 0.2 s apart, each asking for 100 windows.
+  ASSERT_TRUE(ClickUntil("popups", "clicks")) << "the page did not see a click";
+  for (int i = 0; i < 2; ++i) {
+    QTest::qWait(200);
+    QTest::mouseClick(window_, Qt::LeftButton, {}, QPoint(40, 20));
+  }
+  std::optional<json> clicked;
+  while ((clicked = NextOf("popups", "clicks")) && clicked->value("clicks", 0) < 3) {
+  }
+  ASSERT_TRUE(clicked) << "the page did not see three clicks";
+  std::fprintf(stderr, "windows opened in the page: %d of 300\n", clicked->value("opened", 0));
+
+  // The next device page runs its script at once.
+  vesk::shared::Device mouse;
+  mouse.productID = 6802;
+  mouse.serialNumber = "MS1";
+  content_->setDevices({content_->devices()[0], mouse});
+  const auto asked = std::chrono::steady_clock::now();
+  content_->selectDevice(mouse);
+  std::optional<json> done;
+  ASSERT_TRUE(Spin([&] {
+    Page({{"action", "post"}, {"body", "not a request"}});
+    done = Next("pageDone", 100ms);
+    return done && done->value("pid", "") == "6802";
+  }, 120s)) << "the next page never ran its script";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  std::fprintf(stderr, "the next page ran its script %lld ms after it was asked for\n",
+               static_cast<long long>(took.count()));
+  EXPECT_LT(took, 2s);
+}
+
 TEST(DialogFileChooserTest, StartsInHomeWhenThereIsNoDocumentsFolder) {
   qyx::testing::TempHome home("fdui-chooser");
   qyx::testing::TempDir elsewhere("fdui-chooser-cwd");
