@@ -322,7 +322,8 @@ TEST_F(WebViewTest, DroppedWindowsLeaveNothingThatHoldsUpTheNextPage) {
   while ((clicked = NextOf("popups", "clicks")) && clicked->value("clicks", 0) < 3) {
   }
   ASSERT_TRUE(clicked) << "the page did not see three clicks";
-  std::fprintf(stderr, "windows opened in the page: %d of 300\n", clicked->value("opened", 0));
+  std::fprintf(stderr, "window.open gave the page a window %d times of 100 at the third click\n",
+               clicked->value("opened", 0));
 
   // The next device page runs its script at once.
   vesk::shared::Device mouse;
