@@ -124,19 +124,24 @@ void PageBridge::postMessage(const QString& token, const QString& body) {
 bool PageBridge::navigationRequested(const QUrl& url, bool isMainFrame) {
   const NavigationDecision decision = decideNavigation(url, isMainFrame, environment_.port());
   if (decision.allow) return true;
-  if (decision.openInBrowser) {
-    openInBrowser(url);
-  } else {
-    log_.info("Navigation to " + url.toDisplayString().toStdString() + " dropped");
-  }
+  const bool gesture = lastGesture_ && environment_.now() - *lastGesture_ < kUserGestureLifetime;
+  leaveForBrowser("Navigation to", url, gesture);
   return false;
 }
 
+void PageBridge::userGesture() { lastGesture_ = environment_.now(); }
+
 void PageBridge::newWindowRequested(const QUrl& url, bool userInitiated) {
+  leaveForBrowser("New window for", url, userInitiated);
+}
+
+void PageBridge::leaveForBrowser(const char* what, const QUrl& url, bool userInitiated) {
   const auto now = environment_.now();
   const NewWindowVerdict verdict =
       newWindows_.decide(url, isFrameworkUrl(committed_, environment_.port()), userInitiated, now);
   if (verdict == NewWindowVerdict::open) {
+    // One gesture, one trip to the browser: a page cannot turn a click into a stream.
+    lastGesture_.reset();
     openInBrowser(url);
     return;
   }
@@ -144,7 +149,7 @@ void PageBridge::newWindowRequested(const QUrl& url, bool userInitiated) {
   // A page that asks in a loop gets one line a second, not one per request.
   const auto held = newWindowDrops_.admit(now);
   if (!held) return;
-  log_.info("New window for " + url.toDisplayString().left(200).toStdString() + " dropped: " +
+  log_.info(std::string(what) + " " + url.toDisplayString().left(200).toStdString() + " dropped: " +
             newWindowDropReason(verdict) + vesk::shared::RepeatedLines::heldBackNote(*held, "dropped"));
 }
 

@@ -45,11 +45,15 @@ NavigationDecision decideNavigation(const QUrl& url, bool isMainFrame, const std
 // Which addresses may go to the user's browser: http and https only.
 bool opensInBrowser(const QUrl& url);
 
-// What becomes of a page's request for a new window. Only the framework's own page may have one,
-// only right after a user gesture (a click or a key in the page), only for an http(s) address,
-// and at most one a second; everything else is dropped.
+// What becomes of a page's request for a new window, or of a main-frame navigation that would
+// leave for the browser. Only the framework's own page may have one, only right after a user
+// gesture (a click or a key in the page), only for an http(s) address, and at most one a second
+// (both kinds count together); everything else is dropped.
 enum class NewWindowVerdict { open, noAddress, notFrameworkPage, noUserGesture, notWebAddress, tooSoon };
 inline constexpr std::chrono::milliseconds kNewWindowInterval{1000};
+// How long a click or a key in the web view lets one navigation leave for the browser: the
+// engine's own window for a gesture-bound action (its transient user activation).
+inline constexpr std::chrono::milliseconds kUserGestureLifetime{5000};
 // Why a request was dropped, for the log ("" for open).
 const char* newWindowDropReason(NewWindowVerdict verdict);
 
@@ -91,8 +95,14 @@ class PageBridge : public QObject {
   Q_INVOKABLE void pageCommitted(const QUrl& url);
   // One script message from the page's handler.
   void postMessage(const QString& token, const QString& body);
-  // The engine asks whether a navigation may go on.
+  // The engine asks whether a navigation may go on. A main-frame one off the framework's origin
+  // never does; an http(s) one goes to the user's browser when the gate lets it, as a new window
+  // would, with the host's last user gesture for the engine's flag.
   Q_INVOKABLE bool navigationRequested(const QUrl& url, bool isMainFrame);
+  // The user clicked or pressed a key in the web view (seen by the host, not told by the page).
+  // The engine says nothing of gestures for navigations: this one lets one navigation leave
+  // within kUserGestureLifetime.
+  void userGesture();
   // The page asked for a new window (never created): `url` goes to the user's browser when the
   // gate lets it. Dropped requests are logged at most once a second, with the count of those
   // left unlogged since.
@@ -106,6 +116,9 @@ class PageBridge : public QObject {
 
  private:
   void openInBrowser(const QUrl& url);
+  // The gate's answer for a request to leave for the browser: opens `url` or logs the drop (at
+  // most one line a second, with the count of those left unlogged since).
+  void leaveForBrowser(const char* what, const QUrl& url, bool userInitiated);
 
   Environment environment_;
   vesk::shared::VESKLog& log_;
@@ -115,6 +128,8 @@ class PageBridge : public QObject {
   std::uint64_t generation_ = 0;
   NewWindowGate newWindows_;
   vesk::shared::RepeatedLines newWindowDrops_{kNewWindowInterval};
+  // The user's last gesture in the view, until a trip to the browser uses it.
+  std::optional<std::chrono::steady_clock::time_point> lastGesture_;
 };
 
 }  // namespace fdui

@@ -1,7 +1,10 @@
 #include "FDUIService/Web/DeviceWebHost.h"
 
+#include <atomic>
+
 #include <QFile>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMetaObject>
 #include <QQmlWebChannel>
 #include <QQuickWebEngineProfile>
@@ -45,7 +48,11 @@ constexpr const char* kShim = R"JS(
   if (!connect()) document.addEventListener('DOMContentLoaded', connect);
 )JS";
 
+std::atomic<vesk::shared::VESKLog*> logForNewHosts{nullptr};
+
 }  // namespace
+
+void DeviceWebHost::setLogForNewHosts(vesk::shared::VESKLog* log) { logForNewHosts = log; }
 
 std::string webStoragePath() {
   const std::string data = xdgFolder(qyx::xdg::Base::kData);
@@ -72,7 +79,8 @@ DeviceWebHost::DeviceWebHost(QObject* parent) : QObject(parent) {
     return window;
   });
   environment.runner = platform::process::SystemRunner();
-  bridge_ = new PageBridge(std::move(environment), vesk::shared::VESKLog::shared(), this);
+  vesk::shared::VESKLog* log = logForNewHosts.load();
+  bridge_ = new PageBridge(std::move(environment), log ? *log : vesk::shared::VESKLog::shared(), this);
 
   profile_ = new QQuickWebEngineProfile(this);
   profile_->setStorageName(QString::fromLatin1(kWebProfileName));
@@ -104,6 +112,52 @@ DeviceWebHost::DeviceWebHost(QObject* parent) : QObject(parent) {
   channel_->registerObject(QString::fromLatin1(kHandlerName), endpoint_);
 }
 
-DeviceWebHost::~DeviceWebHost() = default;
+DeviceWebHost::~DeviceWebHost() { watchWindow(nullptr); }
+
+void DeviceWebHost::setView(QQuickItem* view) {
+  if (view_ == view) return;
+  QObject::disconnect(windowChanged_);
+  view_ = view;
+  if (view_) windowChanged_ = connect(view_, &QQuickItem::windowChanged, this, &DeviceWebHost::watchWindow);
+  watchWindow(view_ ? view_->window() : nullptr);
+  emit viewChanged();
+}
+
+void DeviceWebHost::watchWindow(QQuickWindow* window) {
+  if (window_ == window) return;
+  if (window_) window_->removeEventFilter(this);
+  window_ = window;
+  if (window_) window_->installEventFilter(this);
+}
+
+// The window's input, before its items see it: the engine's own items take the page's events,
+// and a page cannot make these (its synthetic clicks never leave the engine).
+bool DeviceWebHost::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != window_ || !view_ || !view_->isVisible() || view_->width() <= 0 || view_->height() <= 0) {
+    return false;
+  }
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::TouchBegin:
+    case QEvent::TabletPress: {
+      const auto* pointer = static_cast<QPointerEvent*>(event);
+      const auto& points = pointer->points();
+      if (!points.isEmpty() && view_->contains(view_->mapFromScene(points.first().scenePosition()))) {
+        bridge_->userGesture();
+      }
+      break;
+    }
+    case QEvent::KeyPress: {
+      if (static_cast<QKeyEvent*>(event)->isAutoRepeat()) break;
+      QQuickItem* focus = window_->activeFocusItem();
+      while (focus && focus != view_) focus = focus->parentItem();
+      if (focus) bridge_->userGesture();
+      break;
+    }
+    default:
+      break;
+  }
+  return false;
+}
 
 }  // namespace fdui

@@ -5,6 +5,8 @@
 // engine's events to `bridge` and runs the scripts it asks for.
 #include <QObject>
 #include <QPointer>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QtQml/qqmlregistration.h>
 
 #include "FDUIService/ViewModel/PageBridge.h"
@@ -45,6 +47,8 @@ class DeviceWebHost : public QObject {
   Q_PROPERTY(QQuickWebEngineProfile* profile READ profile CONSTANT)
   Q_PROPERTY(QQmlWebChannel* channel READ channel CONSTANT)
   Q_PROPERTY(fdui::PageBridge* bridge READ bridge CONSTANT)
+  // The web view: a click or a key in it is a user gesture for the bridge.
+  Q_PROPERTY(QQuickItem* view READ view WRITE setView NOTIFY viewChanged)
 
  public:
   explicit DeviceWebHost(QObject* parent = nullptr);
@@ -53,8 +57,24 @@ class DeviceWebHost : public QObject {
   QQuickWebEngineProfile* profile() const { return profile_; }
   QQmlWebChannel* channel() const { return channel_; }
   PageBridge* bridge() const { return bridge_; }
+  QQuickItem* view() const { return view_; }
+  void setView(QQuickItem* view);
+
+  // Hosts made from now on log to `log` (nullptr: the shared logger), for tests that read the lines.
+  static void setLogForNewHosts(vesk::shared::VESKLog* log);
+
+ signals:
+  void viewChanged();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void watchWindow(QQuickWindow* window);
+
+  QPointer<QQuickItem> view_;
+  QPointer<QQuickWindow> window_;
+  QMetaObject::Connection windowChanged_;
   PageBridge* bridge_ = nullptr;
   QQuickWebEngineProfile* profile_ = nullptr;
   QQmlWebChannel* channel_ = nullptr;

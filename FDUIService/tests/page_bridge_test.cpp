@@ -63,7 +63,11 @@ TEST_F(PageBridgeTest, MainFrameStaysOnTheFrameworkOrigin) {
       {"javascript:alert(1)", true, false, false},
       {"https://video.example/embed", false, true, false},
   };
+  // Each case as its own click in the framework's page, a second after the last.
+  bridge_.pageCommitted(Url("http://127.0.0.1:3000/6787"));
   for (const auto& c : cases) {
+    now_ += std::chrono::seconds(1);
+    bridge_.userGesture();
     const auto before = runner_->Launches().size();
     EXPECT_EQ(bridge_.navigationRequested(Url(c.url), c.mainFrame), c.allowed) << c.url;
     const auto launches = runner_->Launches();
@@ -206,6 +210,91 @@ TEST_F(PageBridgeTest, RequestsDroppedWhileTheChooserIsOpenAreLoggedOnceASecond)
     EXPECT_NE(drops[1].find(" more dropped since the last line)\n"), std::string::npos) << drops[1];
   }
 }
+
+// Main-frame navigations that would leave for the browser pass the new-window gate, with the
+// host's last click or key as the gesture: one trip per gesture, one a second for windows and
+// navigations together, drops logged once a second.
+TEST_F(PageBridgeTest, NavigationsLeaveOncePerGestureAtMostOnceASecond) {
+  using namespace std::chrono_literals;
+  enum Step { gesture, navigate, window, windowByScript, commit };
+  const struct {
+    std::chrono::milliseconds after;  // since the step before
+    Step step;
+    const char* url;
+    bool opens;
+  } steps[] = {
+      {0ms, commit, "http://127.0.0.1:3000/6787", false},
+      {0ms, navigate, "https://example.com/no-click", false},
+      {0ms, gesture, "", false},
+      {10ms, navigate, "https://example.com/first", true},
+      {10ms, navigate, "https://example.com/second", false},   // the click was used
+      {2000ms, navigate, "https://example.com/third", false},  // no new click
+      {0ms, gesture, "", false},
+      {4999ms, navigate, "https://example.com/late", true},  // still within the gesture's life
+      {1000ms, gesture, "", false},
+      {5000ms, navigate, "https://example.com/too-late", false},
+      {0ms, gesture, "", false},
+      {0ms, navigate, "file:///etc/passwd", false},
+      {0ms, navigate, "https://example.com/after-a-drop", true},  // a drop uses no click
+      {100ms, gesture, "", false},
+      {0ms, navigate, "https://example.com/too-soon", false},
+      {900ms, navigate, "https://example.com/a-second-on", true},  // the click outlived the wait
+      {100ms, window, "https://example.com/window-too-soon", false},
+      {900ms, window, "https://example.com/window", true},
+      {0ms, gesture, "", false},
+      {500ms, navigate, "https://example.com/after-a-window", false},  // windows count too
+      {0ms, windowByScript, "https://example.com/script", false},
+      {1000ms, commit, "about:blank", false},
+      {0ms, gesture, "", false},
+      {0ms, navigate, "https://example.com/from-blank", false},  // not the framework's page
+  };
+  std::vector<std::string> opened;
+  for (const auto& s : steps) {
+    now_ += s.after;
+    const auto before = runner_->Launches().size();
+    switch (s.step) {
+      case gesture:
+        bridge_.userGesture();
+        break;
+      case navigate:
+        EXPECT_FALSE(bridge_.navigationRequested(Url(s.url), true)) << s.url;
+        break;
+      case window:
+      case windowByScript:
+        bridge_.newWindowRequested(Url(s.url), s.step == window);
+        break;
+      case commit:
+        bridge_.pageCommitted(Url(s.url));
+        break;
+    }
+    EXPECT_EQ(runner_->Launches().size() - before, s.opens ? 1u : 0u) << s.url;
+  }
+  // Every step kept the page: it is still served.
+  bridge_.pageCommitted(Url("http://127.0.0.1:3000/6787"));
+  bridge_.postMessage(QStringLiteral("tok"), QStringLiteral(R"({"Mode":"12"})"));
+  EXPECT_EQ(chooser_->opened.size(), 1u);
+}
+
+TEST_F(PageBridgeTest, ANavigationLoopIsLoggedOnceASecond) {
+  bridge_.pageCommitted(Url("http://127.0.0.1:3000/6787"));
+  // 100 tries 30 ms apart, the last at 2.97 s: lines at 0, 1.02 and 2.04 s.
+  for (int i = 0; i < 100; ++i, now_ += std::chrono::milliseconds(30)) {
+    bridge_.navigationRequested(Url("https://example.com/loop"), true);
+  }
+  EXPECT_TRUE(runner_->Launches().empty());
+  vesk::shared::VESKLog::flush();
+  std::vector<std::string> drops;
+  for (const auto& line : lines_->lines()) {
+    if (line.find("dropped") != std::string::npos) drops.push_back(line);
+  }
+  ASSERT_EQ(drops.size(), 3u);
+  EXPECT_NE(drops[0].find("Navigation to https://example.com/loop dropped: not after a user action"), std::string::npos)
+      << drops[0];
+  EXPECT_EQ(drops[0].find("more dropped"), std::string::npos) << drops[0];
+  EXPECT_NE(drops[1].find("(33 more dropped since the last line)"), std::string::npos) << drops[1];
+  EXPECT_NE(drops[2].find("(33 more dropped since the last line)"), std::string::npos) << drops[2];
+}
+
 
 }  // namespace
 }  // namespace fdui

@@ -3,6 +3,7 @@
 // and links leave for the user's browser (a fake xdg-open on PATH) or nowhere.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -23,6 +24,8 @@
 
 #include "FDUIService/Utils/FilePanel.h"
 #include "FDUIService/ViewModel/ContentModel.h"
+#include "FDUIService/Web/DeviceWebHost.h"
+#include "FDUIService/tests/recording_log.h"
 #include "platform/desktop/testing/qt_wait.h"
 #include "qyx/percent_encoding.h"
 #include "tests/support/process.h"
@@ -76,6 +79,7 @@ class WebViewTest : public ::testing::Test {
     hub_.open(QUrl(QString::fromStdString("ws://127.0.0.1:" + port_ + "/?role=test")));
     ASSERT_TRUE(Spin([this] { return hub_.state() == QAbstractSocket::ConnectedState; }));
 
+    DeviceWebHost::setLogForNewHosts(log_.get());
     engine_ = std::make_unique<QQmlApplicationEngine>();
     engine_->rootContext()->setContextProperty(
         "webViewQml", QStringLiteral("qrc:/qt-project.org/imports/Ferrodock/UIService/Web/VESKWebView.qml"));
@@ -96,6 +100,7 @@ class WebViewTest : public ::testing::Test {
   void TearDown() override {
     if (QFileDialog* dialog = OpenDialog()) dialog->reject();
     engine_.reset();
+    DeviceWebHost::setLogForNewHosts(nullptr);
     hub_.close();
   }
 
@@ -134,7 +139,46 @@ class WebViewTest : public ::testing::Test {
     return found;
   }
   std::string BrowserLog() { return qyx::testing::ReadFile(bin_.path() + "/xdg-open.log"); }
+  std::size_t BrowserLaunches() {
+    const std::string log = BrowserLog();
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  }
+  std::string Framework() const { return "http://127.0.0.1:" + port_; }
+  static std::string Encoded(const std::string& text) {
+    return QUrl::toPercentEncoding(QString::fromStdString(text)).toStdString();
+  }
+  // The next report of the test page `page` that has `key`.
+  std::optional<json> NextOf(const std::string& page, const std::string& key, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (auto left = limit; left > 0ms;
+         left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())) {
+      auto report = Next("pageDone", left);
+      if (!report) return std::nullopt;
+      if (report->value("page", "") == page && report->contains(key)) return report;
+    }
+    return std::nullopt;
+  }
+  // Clicks into the page until the test page `page` reports `key` (the engine may drop a click
+  // that comes before the page's first frame has reached the window).
+  std::optional<json> ClickUntil(const std::string& page, const std::string& key) {
+    for (int i = 0; i < 5; ++i) {
+      QTest::mouseClick(window_, Qt::LeftButton, {}, QPoint(40, 20));
+      if (auto report = NextOf(page, key, 3s)) return report;
+    }
+    return std::nullopt;
+  }
+  // The host's log lines holding `text`.
+  std::vector<std::string> LogLines(const std::string& text) {
+    vesk::shared::VESKLog::flush();
+    std::vector<std::string> found;
+    for (const auto& line : lines_->lines()) {
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
 
+  std::shared_ptr<vesk::shared::test::RecordingWriter> lines_ = std::make_shared<vesk::shared::test::RecordingWriter>();
+  std::unique_ptr<vesk::shared::VESKLog> log_ = vesk::shared::test::RecordingLogger(lines_, log_);
   qyx::testing::TempHome home_;
   qyx::testing::TempDir bin_;
   qyx::testing::TempDir files_;
@@ -194,8 +238,13 @@ TEST_F(WebViewTest, LinksLeaveForTheBrowserOrNowhere) {
   ASSERT_TRUE(Spin([this] { return !BrowserLog().empty(); })) << "xdg-open never ran";
   EXPECT_EQ(BrowserLog(), "http://example.com/a%20b\n");
 
-  Page({{"action", "navigate"}, {"url", "https://example.org/"}});
-  ASSERT_TRUE(Spin([this] { return BrowserLog().find("https://example.org/") != std::string::npos; }));
+  // The page leaving the framework's origin: to the browser after the user's click in it, once a
+  // second has passed since the window above.
+  QTest::mouseClick(window_, Qt::LeftButton, {}, QPoint(40, 20));
+  ASSERT_TRUE(Spin([this] {
+    Page({{"action", "navigate"}, {"url", "https://example.org/"}});
+    return Spin([this] { return BrowserLog().find("https://example.org/") != std::string::npos; }, 500ms);
+  }, 4s)) << BrowserLog();
   // The device page is still there and still served.
   Page({{"action", "post"}, {"body", R"({"Mode":"12"})"}});
   EXPECT_TRUE(Spin([] { return OpenDialog() != nullptr; })) << "the page left";
@@ -217,6 +266,82 @@ TEST_F(WebViewTest, BridgeServesTheNextPageAfterAChange) {
   }));
   Page({{"action", "post"}, {"body", R"({"Mode":"12"})"}});
   EXPECT_TRUE(Spin([] { return OpenDialog() != nullptr; })) << "the next page's message never arrived";
+}
+
+TEST_F(WebViewTest, TheMainFrameLeavesForTheBrowserOnlyOnceAfterAClick) {
+  // A page that sends itself elsewhere every 30 ms, with nobody touching it: nothing opens, and
+  // the drops are logged at most once a second.
+  const auto started = std::chrono::steady_clock::now();
+  Page({{"action", "navigate"},
+        {"url", Framework() + "/test/leave?every=30&times=60&to=" + Encoded("https://example.com/away")}});
+  ASSERT_TRUE(NextOf("leave", "tried")) << "the page never finished";
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_EQ(BrowserLaunches(), 0u) << BrowserLog();
+  const auto drops = LogLines("Navigation to https://example.com/away");
+  ASSERT_FALSE(drops.empty()) << "no drop was logged";
+  EXPECT_LE(drops.size(), static_cast<std::size_t>(seconds.count()) + 1);
+  EXPECT_NE(drops[0].find("dropped: not after a user action"), std::string::npos) << drops[0];
+
+  // One click while the page tries 100 times: one trip to the browser.
+  Page({{"action", "navigate"},
+        {"url", Framework() + "/test/leave?every=30&times=100&to=" + Encoded("https://example.com/clicked")}});
+  ASSERT_TRUE(NextOf("leave", "started"));
+  QTest::mouseClick(window_, Qt::LeftButton, {}, QPoint(40, 20));
+  ASSERT_TRUE(NextOf("leave", "tried"));
+  EXPECT_EQ(BrowserLaunches(), 1u) << BrowserLog();
+  EXPECT_EQ(BrowserLog().rfind("https://example.com/clicked?try=", 0), 0u) << BrowserLog();
+}
+
+TEST_F(WebViewTest, OneClickInAFrameOfAnotherOriginTakesOneOfItsTopLinksToTheBrowser) {
+  // localhost is another origin than the framework's 127.0.0.1; the frame fills the click's spot.
+  const std::string links = "http://localhost:" + port_ + "/test/top-links?count=50&to=" + Encoded("https://example.com/top");
+  Page({{"action", "navigate"}, {"url", Framework() + "/test/frame?src=" + Encoded(links)}});
+  const auto armed = NextOf("top-links", "armed");
+  ASSERT_TRUE(armed) << "the frame never loaded";
+  EXPECT_TRUE(armed->value("framed", false));
+  ASSERT_TRUE(ClickUntil("top-links", "followed")) << "the frame did not see a click";
+  // Once another page has loaded, every one of the links has been asked for.
+  Page({{"action", "navigate"}, {"url", Framework() + "/test/popups?count=1"}});
+  ASSERT_TRUE(NextOf("popups", "armed"));
+  EXPECT_EQ(BrowserLaunches(), 1u) << BrowserLog();
+  EXPECT_EQ(BrowserLog().rfind("https://example.com/top?link=", 0), 0u) << BrowserLog();
+  EXPECT_FALSE(LogLines("dropped: not after a user action").empty());
+}
+
+TEST_F(WebViewTest, DroppedWindowsLeaveNothingThatHoldsUpTheNextPage) {
+  Page({{"action", "navigate"},
+        {"url", Framework() + "/test/popups?count=100&to=" + Encoded("https://example.com/pop")}});
+  ASSERT_TRUE(NextOf("popups", "armed"));
+  // Three clicks 0.2 s apart, each asking for 100 windows.
+  ASSERT_TRUE(ClickUntil("popups", "clicks")) << "the page did not see a click";
+  for (int i = 0; i < 2; ++i) {
+    QTest::qWait(200);
+    QTest::mouseClick(window_, Qt::LeftButton, {}, QPoint(40, 20));
+  }
+  std::optional<json> clicked;
+  while ((clicked = NextOf("popups", "clicks")) && clicked->value("clicks", 0) < 3) {
+  }
+  ASSERT_TRUE(clicked) << "the page did not see three clicks";
+  std::fprintf(stderr, "window.open gave the page a window %d times of 100 at the third click\n",
+               clicked->value("opened", 0));
+
+  // The next device page runs its script at once.
+  vesk::shared::Device mouse;
+  mouse.productID = 6802;
+  mouse.serialNumber = "MS1";
+  content_->setDevices({content_->devices()[0], mouse});
+  const auto asked = std::chrono::steady_clock::now();
+  content_->selectDevice(mouse);
+  std::optional<json> done;
+  ASSERT_TRUE(Spin([&] {
+    Page({{"action", "post"}, {"body", "not a request"}});
+    done = Next("pageDone", 100ms);
+    return done && done->value("pid", "") == "6802";
+  }, 120s)) << "the next page never ran its script";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  std::fprintf(stderr, "the next page ran its script %lld ms after it was asked for\n",
+               static_cast<long long>(took.count()));
+  EXPECT_LT(took, 2s);
 }
 
 TEST(DialogFileChooserTest, StartsInHomeWhenThereIsNoDocumentsFolder) {

@@ -200,6 +200,86 @@ function testPage(pid, query) {
 `;
 }
 
+// Pages for the host's tests, beside the device pages (GET /test/<name>). Each joins the hub as
+// alertPage and reports what it did, as {"cmd":"pageDone","action":<name>,...}, to the test role.
+const TEST_PAGES = {
+  // Sets location.href to ?to= every ?every= ms (at least 10), ?times= times (at most 1000).
+  leave: `
+    const to = query.get('to') || 'https://example.com/';
+    const every = Math.max(10, Number(query.get('every')) || 30);
+    const times = Math.min(1000, Math.max(1, Number(query.get('times')) || 100));
+    report({ action: 'leave', started: true });
+    let tried = 0;
+    const timer = setInterval(() => {
+      location.href = to + (to.includes('?') ? '&' : '?') + 'try=' + tried;
+      if (++tried === times) { clearInterval(timer); report({ action: 'leave', tried }); }
+    }, every);`,
+  // Frames ?src= at the top left, 600 x 400.
+  frame: `
+    const frame = document.createElement('iframe');
+    frame.src = query.get('src') || 'about:blank';
+    frame.style.cssText = 'position:absolute;left:0;top:0;width:600px;height:400px;border:0';
+    document.body.appendChild(frame);
+    report({ action: 'frame', src: frame.src });`,
+  // At the first click follows ?count= (at most 1000) links to ?to= with target=_top.
+  'top-links': `
+    const to = query.get('to') || 'https://example.com/';
+    const count = Math.min(1000, Math.max(1, Number(query.get('count')) || 50));
+    document.addEventListener('click', () => {
+      for (let i = 0; i < count; i++) {
+        const a = document.createElement('a');
+        a.href = to + (to.includes('?') ? '&' : '?') + 'link=' + i;
+        a.target = '_top';
+        document.body.appendChild(a);
+        a.click();
+      }
+      report({ action: 'top-links', followed: count });
+    }, { once: true });
+    whenShown(() => report({ action: 'top-links', armed: true }));`,
+  // Every click calls window.open(?to= + n) ?count= times (at most 1000).
+  popups: `
+    const to = query.get('to') || 'https://example.com/';
+    const count = Math.min(1000, Math.max(1, Number(query.get('count')) || 100));
+    let clicks = 0;
+    document.addEventListener('click', () => {
+      let opened = 0;
+      for (let i = 0; i < count; i++) if (window.open(to + (to.includes('?') ? '&' : '?') + 'n=' + i, '_blank')) opened++;
+      report({ action: 'popups', clicks: ++clicks, opened });
+    });
+    whenShown(() => report({ action: 'popups', armed: true }));`,
+};
+
+function testScriptPage(name, query) {
+  return `<!doctype html>
+<html><head><meta charset="utf-8"><title>Test ${escapeHtml(name)}</title>
+<style>html, body { margin: 0; width: 100%; height: 100%; background: #1e1e1e; color: #eeeeee; }</style></head>
+<body>
+<p>Test page ${escapeHtml(name)}</p>
+<script>
+  const query = new URLSearchParams(location.search);
+  const hub = new WebSocket('ws://' + location.host + '/?role=alertPage');
+  const report = (msg) => {
+    const text = JSON.stringify({ cmd: 'pageDone', page: ${JSON.stringify(name)}, framed: window !== window.top,
+                                  href: location.href, ...msg });
+    if (hub.readyState === WebSocket.OPEN) hub.send(text);
+    else hub.addEventListener('open', () => hub.send(text), { once: true });
+  };
+  // After the first frame that shows the page, when clicks reach it.
+  const whenShown = (then) => addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(then)));
+  // As the device pages do, the test role can send the main frame elsewhere.
+  hub.onmessage = (e) => {
+    let msg;
+    try { msg = JSON.parse(e.data); } catch { return; }
+    if (!msg || msg.cmd !== 'page' || msg.action !== 'navigate' || window !== window.top) return;
+    report({ action: 'navigate' });
+    location.href = msg.url;
+  };
+${TEST_PAGES[name]}
+</script>
+</body></html>
+`;
+}
+
 class Framework {
   constructor(opts) {
     this.opts = opts;
@@ -417,6 +497,10 @@ class Framework {
     const page = /^\/(\d{1,5})$/.exec(url.pathname);
     if (req.method === 'GET' && page) {
       return send(200, 'text/html; charset=utf-8', testPage(page[1], url.searchParams));
+    }
+    const testRoute = /^\/test\/([a-z-]+)$/.exec(url.pathname);
+    if (req.method === 'GET' && testRoute && Object.hasOwn(TEST_PAGES, testRoute[1])) {
+      return send(200, 'text/html; charset=utf-8', testScriptPage(testRoute[1], url.searchParams));
     }
     return send(404, 'application/json', '{"error":"not found"}');
   }

@@ -9,7 +9,10 @@ import Ferrodock.UIService.Web
 Item {
     id: root
 
-    DeviceWebHost { id: host }
+    DeviceWebHost {
+        id: host
+        view: view
+    }
 
     WebEngineView {
         id: view
@@ -18,6 +21,9 @@ Item {
         profile: host.profile
         webChannel: host.channel
         backgroundColor: "black"
+        // A script's window.open without a click is refused by the engine itself: every request
+        // that reaches the host makes a window, and a burst of dropped ones held later pages up.
+        settings.javascriptCanOpenWindows: false
         Component.onCompleted: url = ContentModel.pageUrl
 
         onUrlChanged: host.bridge.pageCommitted(url)

@@ -112,6 +112,13 @@ test('takes the framework port from config.json and serves a page per product id
   assert.match(page.body, /<b>deviceSN<\/b>: KB&lt;01/);
   assert.match(page.body, /window\.UwptoHtml/);
   assert.equal((await get(port, '/nothing')).status, 404);
+  // The web view tests' pages; only those named, nothing of the object's prototype.
+  for (const name of ['leave', 'frame', 'top-links', 'popups']) {
+    const testPage = await get(port, `/test/${name}`);
+    assert.equal(testPage.status, 200, name);
+    assert.match(testPage.body, /role=alertPage/, name);
+  }
+  for (const name of ['constructor', 'toString', 'nothing']) assert.equal((await get(port, `/test/${name}`)).status, 404, name);
 });
 
 test('records alerts and passes them to the alert page and test roles', async (t) => {
