@@ -377,8 +377,11 @@ TEST_F(FrameworkControllerTest, AFloodOfFramesKeepsTheLogSmall) {
   ASSERT_TRUE(SpinUntil([&] { return manager.devices().size() == 1; }));
   Hub hub;
   WritePort("\"" + std::to_string(hub.port()) + "\"");
+  // The controller's seconds are the test's: each burst comes in a second of its own.
+  qyx::testing::FakeClock clock;
   auto options = Options(&manager);
   options.logger = logger.get();
+  options.clock = &clock;
   FrameworkController controller(options);
   controller.startFramework();
   ASSERT_TRUE(SpinUntil([&] { return !hub.clients.empty() && !hub.clients[0].received.empty(); }));
@@ -400,12 +403,14 @@ TEST_F(FrameworkControllerTest, AFloodOfFramesKeepsTheLogSmall) {
     if (i % 1000 == 999) SpinFor(1ms);  // lets the controller read along
   }
   ASSERT_TRUE(waitForBurst());
+  clock.Advance(1s);
   constexpr int kBinaryFrames = 10000;
   for (int i = 0; i < kBinaryFrames; ++i) {
     socket->sendBinaryMessage(QByteArray(16, 'b'));
     if (i % 1000 == 999) SpinFor(1ms);
   }
   ASSERT_TRUE(waitForBurst());
+  clock.Advance(1s);
   constexpr int kJunkFrames = 200;
   const QString junk = QStringLiteral("{\"cmd\":\"") + QString(60 * 1024, QLatin1Char('j')) + QStringLiteral("\"}");
   for (int i = 0; i < kJunkFrames; ++i) socket->sendTextMessage(junk);
@@ -415,16 +420,17 @@ TEST_F(FrameworkControllerTest, AFloodOfFramesKeepsTheLogSmall) {
 
   const std::string text = qyx::testing::ReadFile(path).substr(before);
   const auto lines = static_cast<long>(std::count(text.begin(), text.end(), '\n'));
-  // Five kinds of line (a text frame, a power update, a binary frame, a format error, an unknown
-  // cmd), each at most once in each second the flood took and once more at its start.
-  const long bound = 5 * (seconds + 2);
+  // The controller's lines: a text frame in each of the three seconds, a binary frame and an
+  // unknown cmd once. The battery record's line (on the wall clock): once in each second the
+  // flood took, and once more at its start.
+  const long bound = 5 + (seconds + 1);
   std::printf("flood of %d frames: %ld lines, %zu bytes in %ld s\n", kPowerFrames + kBinaryFrames + kJunkFrames, lines,
               text.size(), static_cast<long>(seconds));
   EXPECT_LE(lines, bound) << seconds << " s:\n" << text.substr(0, 2000);
   EXPECT_LE(text.size(), static_cast<std::size_t>(bound) * 400) << seconds << " s";
-  // The held-back count goes with the next line of the kind; a junk frame shows its first bytes
-  // and its size.
-  EXPECT_NE(text.find(" more since the last line)"), std::string::npos) << text.substr(0, 2000);
+  // The held-back count goes with the next line of the kind (the second burst's marker counts the
+  // first burst after its first frame); a junk frame shows its first bytes and its size.
+  EXPECT_NE(text.find(" (20000 more since the last line)\n"), std::string::npos) << text.substr(0, 2000);
   EXPECT_NE(text.find("Receive websocket message: {\"cmd\":\"jjjj"), std::string::npos);
   EXPECT_NE(text.find("...(" + std::to_string(junk.toUtf8().size()) + " bytes in all)"), std::string::npos);
   EXPECT_EQ(text.find(std::string(300, 'j')), std::string::npos);
