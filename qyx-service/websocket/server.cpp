@@ -138,7 +138,9 @@ Server::Server(SendNotificationFn send_notification, ServerLimits limits) : impl
   s.clear_access_channels(websocketpp::log::alevel::all);
   s.clear_error_channels(websocketpp::log::elevel::all);
   s.init_asio();
-  s.set_reuse_addr(false);
+  // SO_REUSEADDR only (never SO_REUSEPORT): a port another program listens on still fails to
+  // bind, but one that a closed connection of an earlier service keeps in TIME_WAIT does not.
+  s.set_reuse_addr(true);
   s.set_max_message_size(limits.max_message);
   s.set_max_http_body_size(limits.max_message);
   Impl* impl = impl_.get();

@@ -165,9 +165,9 @@ class HostileLocalE2ETest : public E2ETest {
 
 TEST_F(HostileLocalE2ETest, AWebSocketClientThatNeverReadsStaysBoundedAndItsMemoryIsGivenBack) {
   ASSERT_NO_FATAL_FAILURE(StartServiceWithKeyboard());
-  // Another program may hold the port, or a connection an earlier service dropped may keep it for
-  // a minute (TIME_WAIT): ours binds it once free (it tries every 3 s).
-  if (!WaitFor([&] { return qyx::testing::ListensOn(service_->pid(), kWebSocketPort); }, 75s)) {
+  // Another program may hold the port: ours binds it once free (it tries every 3 s). A connection
+  // an earlier service closed (TIME_WAIT) does not keep it.
+  if (!WaitFor([&] { return qyx::testing::ListensOn(service_->pid(), kWebSocketPort); }, 30s)) {
     QYX_SKIP_OR_FAIL("127.0.0.1:9013 is held by another program");
   }
   const long start = Rss();
