@@ -14,7 +14,7 @@
 #   httplib     cpp-httplib (pkg-config)      qyx::httplib
 #   hidapi      hidapi-hidraw (pkg-config)    qyx::hidapi
 #   udev        libudev (pkg-config)          qyx::udev
-#   x11         x11 and xtst (pkg-config)     qyx::x11
+#   x11         x11, xtst, xcb (pkg-config)   qyx::x11
 #   pugixml     pugixml (pkg-config)          qyx::pugixml
 #   systemd     libsystemd (pkg-config)       qyx::systemd
 #   pangocairo  pangocairo (pkg-config)       qyx::pangocairo
@@ -34,7 +34,7 @@ set(QYX_PKG_CONFIG_PACKAGES
     "httplib|cpp-httplib"
     "hidapi|hidapi-hidraw"
     "udev|libudev"
-    "x11|x11,xtst"
+    "x11|x11,xtst,xcb"
     "pugixml|pugixml"
     "systemd|libsystemd"
     "pangocairo|pangocairo"
