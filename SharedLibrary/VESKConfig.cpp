@@ -28,6 +28,18 @@ std::optional<std::string> ConfigValue::asText() const {
   return value_->get<std::string>();
 }
 
+std::optional<std::uint16_t> FrameworkPort(const ConfigValue& value) {
+  const auto text = value.asText();
+  if (!text) return std::nullopt;
+  const auto port = qyx::config::ParsePort(std::string_view(*text));
+  if (!port) return std::nullopt;
+  return *port;
+}
+
+std::optional<std::uint16_t> FrameworkPort() {
+  return FrameworkPort(VESKConfig::readConfigValue(qyx::config::kFrameworkPortKey));
+}
+
 ConfigValue VESKConfig::readConfigValue(std::string_view key) {
   auto path = qyx::config::GetApplicationSupportPath("VESK/config.json");
   if (!path) return ConfigError{kApplicationSupportNotFound, kConfigErrorCode};

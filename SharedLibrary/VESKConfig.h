@@ -1,6 +1,7 @@
 #pragma once
 // Single-value lookups in the shared config.json ($XDG_DATA_HOME/VESK/config.json). Read-only:
 // the desktop applications never write the file through this class.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +57,12 @@ class VESKConfig {
   // config.json is a small settings file; anything larger is refused as unreadable.
   static constexpr std::size_t kMaxFileSize = 4 * 1024 * 1024;
 };
+
+// The web framework's port from a lookup of qyx::config::kFrameworkPortKey: its text when
+// qyx::config::ParsePort takes it ("01042" is 1042); nothing for anything else (no value, a
+// number, "1042 ", "1@evil"). The one reader of that key in both desktop applications.
+std::optional<std::uint16_t> FrameworkPort(const ConfigValue& value);
+// The same, read from config.json afresh.
+std::optional<std::uint16_t> FrameworkPort();
 
 }  // namespace vesk::shared

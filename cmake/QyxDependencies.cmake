@@ -14,7 +14,7 @@
 #   httplib     cpp-httplib (pkg-config)      qyx::httplib
 #   hidapi      hidapi-hidraw (pkg-config)    qyx::hidapi
 #   udev        libudev (pkg-config)          qyx::udev
-#   x11         x11 and xtst (pkg-config)     qyx::x11
+#   x11         x11, xtst, xcb (pkg-config)   qyx::x11
 #   xcb         xcb (pkg-config)              qyx::xcb
 #   pugixml     pugixml (pkg-config)          qyx::pugixml
 #   systemd     libsystemd (pkg-config)       qyx::systemd
@@ -35,7 +35,7 @@ set(QYX_PKG_CONFIG_PACKAGES
     "httplib|cpp-httplib"
     "hidapi|hidapi-hidraw"
     "udev|libudev"
-    "x11|x11,xtst"
+    "x11|x11,xtst,xcb"
     "xcb|xcb"
     "pugixml|pugixml"
     "systemd|libsystemd"

@@ -7,6 +7,8 @@
 #include <random>
 #include <set>
 
+#include "qyx/percent_encoding.h"
+
 namespace fd_addon {
 
 const std::string DEFAULT_LANGUAGE_CODE = "en-US";
@@ -22,13 +24,6 @@ std::string ToBcp47(std::string value) {
     if (c == '_') c = '-';
   }
   return value;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -67,47 +62,7 @@ std::vector<std::string> get_system_font_names() {
   return {names.begin(), names.end()};
 }
 
-std::string urlDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-      ++i;
-      continue;
-    }
-    if (c != '%') {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    // Up to two characters follow; read like a "%x" scan: optional sign, then hex digits.
-    std::string_view digits = text.substr(i + 1, 2);
-    size_t pos = 0;
-    bool negative = false;
-    if (pos < digits.size() && (digits[pos] == '+' || digits[pos] == '-')) {
-      negative = digits[pos] == '-';
-      ++pos;
-    }
-    int value = 0;
-    bool any = false;
-    for (; pos < digits.size() && HexValue(digits[pos]) >= 0; ++pos) {
-      value = value * 16 + HexValue(digits[pos]);
-      any = true;
-    }
-    if (any) {
-      out.push_back(static_cast<char>(static_cast<unsigned char>((negative ? -value : value) & 0xFF)));
-    } else {
-      // Not an escape: keep the characters as they were written.
-      out.push_back('%');
-      out.append(digits);
-    }
-    i += 3;
-  }
-  return out;
-}
+std::string urlDecode(std::string_view text) { return qyx::LenientQueryUnescape(text); }
 
 int get_random_number() {
   std::random_device device("/dev/urandom");

@@ -19,7 +19,8 @@ std::string get_system_language(GetEnvFn getenv_fn = nullptr);
 // Font family names known to fontconfig, sorted by bytes, without repeats.
 std::vector<std::string> get_system_font_names();
 
-// "%xx" gives one byte, "+" a space; never reads past the end of its input.
+// "%xx" gives one byte, "+" a space; any text is taken (qyx::LenientQueryUnescape says how a
+// broken escape is read); never reads past the end of its input.
 std::string urlDecode(std::string_view text);
 
 int get_random_number();

@@ -19,24 +19,12 @@
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/VESKConfig.h"
 #include "platform/process/runner.h"
-#include "qyx/config.h"
 #include "qyx/logger.h"
 
 namespace zidi {
 namespace {
 
 constexpr int kLoopbackConnectLimitMs = 500;
-
-// The framework port from config.json, when it is text of a port 1..65535.
-std::optional<std::uint16_t> FrameworkPort() {
-  const auto value = vesk::shared::VESKConfig::readConfigValue(qyx::config::kFrameworkPortKey);
-  if (!value) return std::nullopt;
-  const auto text = value.asText();
-  if (!text) return std::nullopt;
-  const auto port = qyx::config::ParsePort(std::string_view(*text));
-  if (!port) return std::nullopt;
-  return *port;
-}
 
 // Whether something accepts a TCP connection on 127.0.0.1:port.
 bool LoopbackAccepts(std::uint16_t port) {
@@ -112,7 +100,7 @@ std::chrono::milliseconds FrameworkController::NextRetryDelay(std::chrono::milli
 }
 
 bool FrameworkController::isFrameworkRunning() const {
-  if (const auto port = FrameworkPort(); port && LoopbackAccepts(*port)) return true;
+  if (const auto port = vesk::shared::FrameworkPort(); port && LoopbackAccepts(*port)) return true;
   return child_ && IsRunning(*child_);
 }
 
@@ -151,7 +139,7 @@ void FrameworkController::scheduleConnect() {
 void FrameworkController::connectWebSocket() {
   retryTimer_.stop();  // this is the attempt it waited for
   if (stopped_ || websocketTask_) return;
-  const auto port = FrameworkPort();
+  const auto port = vesk::shared::FrameworkPort();
   if (!port) {
     if (!portErrorLogged_) logger().error("Can't connect websocket url");
     portErrorLogged_ = true;
@@ -204,7 +192,6 @@ void FrameworkController::sendTrayConnected() {
   const qint64 sent = websocketTask_->sendTextMessage(message);
   if (sent == message.toUtf8().size()) {
     logger().info("Send cmd 20102 success.");
-    emit trayConnected();
   } else {
     logger().error("Send cmd 20102 failed: " + websocketTask_->errorString().toStdString());
   }

@@ -103,8 +103,6 @@ class FrameworkController final : public QObject {
  signals:
   // The hub asked to open (or close) the battery window.
   void showMenuWindowRequested();
-  // The announcement went out on a new connection.
-  void trayConnected();
 
  private:
   void sendTrayConnected();

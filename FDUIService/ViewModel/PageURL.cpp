@@ -6,10 +6,8 @@
 namespace fdui {
 
 std::string frameworkPort(const vesk::shared::ConfigValue& value) {
-  const auto text = value.ok() ? value.asText() : std::nullopt;
-  if (!text) return kDefaultFrameworkPort;
-  const auto port = qyx::config::ParsePort(std::string_view(*text));
-  return port ? std::to_string(*port) : kDefaultFrameworkPort;
+  const auto port = vesk::shared::FrameworkPort(value);
+  return port ? std::to_string(*port) : qyx::config::kDefaultFrameworkPort;
 }
 
 std::string frameworkPort() {

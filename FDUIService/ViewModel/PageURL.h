@@ -15,17 +15,15 @@
 
 namespace fdui {
 
-inline constexpr const char* kDefaultFrameworkPort = "1042";
 // The pages pick their bridge by this number; it is a build constant, not the running system's.
 inline constexpr int kPageOsMajor = QYX_PAGE_OS_MAJOR;
 // What the web view shows with no device selected (a bare loopback address would be port 80,
 // anyone's server).
 inline constexpr const char* kBlankPage = "about:blank";
 
-// The framework port from a config.json lookup (qyx::config::kFrameworkPortKey): a text that
-// qyx::config::ParsePort takes (the tray application's hub client reads the same key by the same
-// rule), written back in decimal ("01042" gives "1042"); anything else (missing, a number,
-// "1@evil") gives "1042".
+// The framework port from a config.json lookup (qyx::config::kFrameworkPortKey) as
+// vesk::shared::FrameworkPort reads it, written back in decimal ("01042" gives "1042"); when that
+// names none, qyx::config::kDefaultFrameworkPort ("1042").
 std::string frameworkPort(const vesk::shared::ConfigValue& value);
 // The same, read from config.json afresh.
 std::string frameworkPort();

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/port_cases.h"
+#include <utility>
+
 #include "tests/support/temp_home.h"
 
 namespace fdui {
@@ -50,13 +51,14 @@ TEST(PageUrlTest, AddressTable) {
 TEST(PageUrlTest, PortByTheSharedRuleElseTheDefault) {
   using vesk::shared::ConfigError;
   using vesk::shared::ConfigValue;
-  // Every port text as the tray application's hub client reads it (qyx::config::ParsePort).
-  for (const auto& c : qyx::testing::kPortTextCases) {
-    const std::string expected = c.port ? std::to_string(c.port) : "1042";
-    EXPECT_EQ(frameworkPort(ConfigValue(nlohmann::json(std::string(c.text)))), expected) << c.text;
+  // The port as the shared reader gives it (its table: SharedLibrary's config test), in decimal.
+  for (const auto& [text, expected] : {std::pair{"3000", "3000"}, {"01042", "1042"}, {"65535", "65535"}}) {
+    EXPECT_EQ(frameworkPort(ConfigValue(nlohmann::json(text))), expected) << text;
   }
-  // Not text, or no value: the default.
+  // None there: the default.
   const ConfigValue others[] = {
+      ConfigValue(nlohmann::json(" 3000")),
+      ConfigValue(nlohmann::json("0")),
       ConfigValue(nlohmann::json(1450)),
       ConfigValue(nlohmann::json(std::string(100000, '9'))),
       ConfigValue(nlohmann::json(nullptr)),

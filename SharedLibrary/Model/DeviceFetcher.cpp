@@ -2,24 +2,22 @@
 
 #include "SharedLibrary/Logger/VESKLog.h"
 #include "SharedLibrary/VESKConfig.h"
+#include "qyx/config.h"
 #include "qyx/net.h"
 
 namespace vesk::shared {
-
-namespace {
-
-constexpr int kDefaultPort = 1450;
-
-}  // namespace
 
 qyx::Result<std::string> HttpGet(int port, std::chrono::milliseconds timeout) {
   return qyx::net::DoGet("http://127.0.0.1:" + std::to_string(port), "/device/list", {}, {}, timeout);
 }
 
 int DeviceServicePort() {
-  auto port = VESKConfig::readConfigValue("port").asInteger();
-  if (port && *port >= 1 && *port <= 65535) return static_cast<int>(*port);
-  return kDefaultPort;
+  const auto value = VESKConfig::readConfigValue(qyx::config::kPortKey);
+  // The service writes a number; text there is not its port.
+  if (value.ok() && !value.value().is_string()) {
+    if (auto port = qyx::config::ParsePort(value.value())) return *port;
+  }
+  return qyx::config::kDefaultServicePort;
 }
 
 DeviceFetcher::DeviceFetcher() : DeviceFetcher(Options{}) {}

@@ -21,8 +21,9 @@ class VESKLog;
 // another status, the reply's body).
 qyx::Result<std::string> HttpGet(int port, std::chrono::milliseconds timeout);
 
-// The device service's port from config.json: "port" when it is a whole number 1..65535,
-// otherwise 1450.
+// The device service's port from config.json: "port" when it is a JSON number that
+// qyx::config::ParsePort takes (1451 or 1451.0), otherwise qyx::config::kDefaultServicePort (1450;
+// also for text such as "1451", which the service never writes).
 int DeviceServicePort();
 
 class DeviceFetcher {

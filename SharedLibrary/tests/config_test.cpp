@@ -7,6 +7,7 @@
 #include "SharedLibrary/VESKConfig.h"
 #include "SharedLibrary/tests/recording_log.h"
 #include "tests/support/fifo.h"
+#include "tests/support/port_cases.h"
 
 namespace vesk::shared {
 namespace {
@@ -64,6 +65,23 @@ TEST_F(ConfigReaderTest, ValuesComeBackWithTheirJsonType) {
   // Keys are exact: case and surrounding space count.
   EXPECT_EQ(VESKConfig::readConfigValue("PORT").error(), kParseError);
   EXPECT_EQ(VESKConfig::readConfigValue(" port").error(), kParseError);
+}
+
+// The framework port is text by the shared port rule; any other value names none.
+TEST_F(ConfigReaderTest, FrameworkPortByTheSharedRule) {
+  for (const auto& c : qyx::testing::kPortTextCases) {
+    const auto port = FrameworkPort(ConfigValue(nlohmann::json(std::string(c.text))));
+    EXPECT_EQ(port.value_or(0), c.port) << c.text;
+  }
+  for (const auto& c : qyx::testing::kPortValueCases) {
+    EXPECT_EQ(FrameworkPort(ConfigValue(nlohmann::json::parse(c.text))), std::nullopt) << c.text;
+  }
+  EXPECT_EQ(FrameworkPort(ConfigValue(nlohmann::json(std::string(100000, '9')))), std::nullopt);
+  EXPECT_EQ(FrameworkPort(ConfigValue(kParseError)), std::nullopt);
+  write(R"({"hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport": "3000"})");
+  EXPECT_EQ(FrameworkPort(), 3000);
+  write(R"({"hkey_local_machine\\software\\vesk\\ferrodockdevice\\httpport": "3000x"})");
+  EXPECT_EQ(FrameworkPort(), std::nullopt);
 }
 
 TEST_F(ConfigReaderTest, EveryCallReadsTheFileAnew) {

@@ -23,6 +23,7 @@
 #include "qyx/clock.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/port_cases.h"
 
 namespace vesk::shared {
 namespace {
@@ -209,11 +210,12 @@ TEST_F(FetcherTest, PortIsReadAgainForEveryAttempt) {
   EXPECT_EQ(clock_->Pauses().size(), 1u);
 }
 
+// The shared port rule for JSON values; text is not the service's port ("1451" stored as text
+// gives 1450).
 TEST_F(FetcherTest, PortOutsideTheRangeOrNotAWholeNumberIs1450) {
-  const std::pair<nlohmann::json, int> cases[] = {
-      {1451, 1451}, {65535, 65535}, {0, 1450}, {65536, 1450}, {-1, 1450}, {"1451", 1450}, {1451.5, 1450},
-      {nullptr, 1450},
-  };
+  std::vector<std::pair<nlohmann::json, int>> cases;
+  for (const auto& c : qyx::testing::kPortValueCases) cases.emplace_back(nlohmann::json::parse(c.text), c.port ? c.port : 1450);
+  for (const auto& c : qyx::testing::kPortTextCases) cases.emplace_back(std::string(c.text), 1450);
   for (const auto& [port, expected] : cases) {
     setPort(port);
     EXPECT_EQ(DeviceServicePort(), expected) << port.dump();

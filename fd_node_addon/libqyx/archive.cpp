@@ -25,7 +25,7 @@
 #include "qyx/logger.h"
 #include "qyx/records.h"
 
-int QYX_SERVICE_PORT = 1450;
+int QYX_SERVICE_PORT = qyx::config::kDefaultServicePort;
 
 namespace libqyx {
 namespace {

@@ -19,38 +19,6 @@ extern "C" int32_t node_api_module_get_api_version_v1(void);
 
 namespace {
 
-using fd_addon::urlDecode;
-
-TEST(UrlDecode, DecodesEscapesPlusAndShortEndsWithoutOverreading) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"%2FApplications", "/Applications"},
-      {"/Applications/Missing%20App.app", "/Applications/Missing App.app"},
-      {"a+b", "a b"},
-      {"/plain/path", "/plain/path"},
-      {"%C3%A9", "\xC3\xA9"},
-      {"%41%4a%4A", "AJJ"},
-      {"%4", "\x04"},                   // one digit at the end
-      {"x%", "x%"},                     // nothing follows
-      {"%zz/", "%zz/"},                 // not an escape: kept as written
-      {"%-1", std::string(1, '\xFF')},  // a signed scan keeps the low eight bits
-      {"%+A", "\x0A"},
-      {"%00z", std::string("\0z", 2)},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(urlDecode(c.in), c.out) << c.in;
-}
-
-TEST(UrlDecode, NeverReadsPastTheEndOfAView) {
-  // The view ends right after "%"; the bytes behind it must not be read.
-  const std::string backing = "ab%41";
-  EXPECT_EQ(urlDecode(std::string_view(backing.data(), 3)), "ab%");
-  EXPECT_EQ(urlDecode(std::string_view(backing.data(), 4)), "ab\x04");
-}
-
 std::map<std::string, std::string> g_env;
 const char* FakeEnv(const char* name) {
   auto it = g_env.find(name);

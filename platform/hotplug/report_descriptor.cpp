@@ -1,7 +1,5 @@
 #include "platform/hotplug/report_descriptor.h"
 
-#include <charconv>
-
 namespace platform::hotplug {
 namespace {
 
@@ -86,24 +84,6 @@ std::vector<UsagePair> ApplicationCollections(std::span<const uint8_t> descripto
     i += 1 + size;
   }
   return out;
-}
-
-std::optional<HidId> ParseHidId(std::string_view hid_id) {
-  HidId id;
-  uint32_t fields[3] = {0, 0, 0};
-  for (int f = 0; f < 3; ++f) {
-    const size_t colon = hid_id.find(':');
-    const std::string_view part = f < 2 ? hid_id.substr(0, colon) : hid_id;
-    if (part.empty() || (f < 2 && colon == std::string_view::npos)) return std::nullopt;
-    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), fields[f], 16);
-    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-    if (f < 2) hid_id.remove_prefix(colon + 1);
-  }
-  if (fields[1] > 0xFFFF || fields[2] > 0xFFFF) return std::nullopt;
-  id.bus = fields[0];
-  id.vendor_id = static_cast<uint16_t>(fields[1]);
-  id.product_id = static_cast<uint16_t>(fields[2]);
-  return id;
 }
 
 int HidapiBusType(uint32_t kernel_bus) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/hotplug/hid_id.h"
 #include "platform/hotplug/hotplug_source.h"
 #include "qyx/catalogue.h"
 
@@ -35,14 +36,6 @@ struct HidrawProperties {
   std::vector<uint8_t> report_descriptor;
   int interface_number = -1;    // bInterfaceNumber of the USB interface, -1 when not USB
 };
-
-struct HidId {
-  uint32_t bus = 0;
-  uint16_t vendor_id = 0;
-  uint16_t product_id = 0;
-};
-
-std::optional<HidId> ParseHidId(std::string_view hid_id);
 
 // hidapi's bus numbering from the kernel's (BUS_USB 0x03, BUS_BLUETOOTH 0x05): 1 USB, 2 Bluetooth,
 // 0 anything else.

@@ -1,5 +1,6 @@
 #include "platform/input/choose.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -44,12 +45,18 @@ const char* BackendName(Backend backend) {
   return "none";
 }
 
+bool XDisplayReachable() { return !Env("DISPLAY").empty() && X11Input::Reachable(); }
+
+bool UinputWritable(const std::string& uinput_path) {
+  return ::faccessat(AT_FDCWD, uinput_path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 Session CurrentSession(const std::string& uinput_path) {
   Session s;
   s.session_type = Env("XDG_SESSION_TYPE");
   s.wayland_display = Env("WAYLAND_DISPLAY");
-  s.x_display_reachable = !Env("DISPLAY").empty() && X11Input::Reachable();
-  s.uinput_writable = ::access(uinput_path.c_str(), W_OK) == 0;
+  s.x_display_reachable = XDisplayReachable();
+  s.uinput_writable = UinputWritable(uinput_path);
   return s;
 }
 

@@ -22,7 +22,13 @@ struct Session {
 Backend ChooseBackend(const Session& session);
 const char* BackendName(Backend backend);
 
-// The session as this process sees it: the environment, $DISPLAY and `uinput_path`.
+// Whether $DISPLAY names an X display that opens and has XTest. A server that goes away while it
+// is asked makes the answer false and nothing more (Xlib's default would end the process).
+bool XDisplayReachable();
+// Whether this process may write the uinput node (by its effective ids, as open(2) checks).
+bool UinputWritable(const std::string& uinput_path = "/dev/uinput");
+
+// The session as this process sees it: the environment, XDisplayReachable and UinputWritable.
 Session CurrentSession(const std::string& uinput_path = "/dev/uinput");
 
 // A backend that posts nothing and logs once that there is no way to post input.

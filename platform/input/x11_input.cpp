@@ -16,11 +16,13 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xcb/xcb.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -229,15 +231,20 @@ bool SetGrab(Display* d, KeySym ks, unsigned modifier, bool grab) {
 }  // namespace
 
 bool X11Input::Reachable(const char* display_name) {
-  std::atomic<bool> gone{false};
-  Display* d = OpenDisplay(display_name, &gone);
-  if (d == nullptr) return false;
-  const bool ok = HasXTest(d) && !gone.load();
-  if (gone.load() || HungUp(d)) {
-    Abandon(d);
-  } else {
-    XCloseDisplay(d);
+  // Asked through xcb, where a server that goes away is only an error state of the connection:
+  // Xlib would end the process when that happens inside XOpenDisplay, before a handler of the
+  // connection can be set.
+  int screen = 0;
+  xcb_connection_t* connection = xcb_connect(display_name, &screen);
+  bool ok = false;
+  if (xcb_connection_has_error(connection) == 0) {
+    static constexpr char kXTest[] = "XTEST";
+    xcb_query_extension_reply_t* reply =
+        xcb_query_extension_reply(connection, xcb_query_extension(connection, sizeof kXTest - 1, kXTest), nullptr);
+    ok = reply != nullptr && reply->present != 0;
+    std::free(reply);
   }
+  xcb_disconnect(connection);
   return ok;
 }
 

@@ -34,7 +34,8 @@ class X11Input : public DesktopInput {
   void SetCommandAndTabDisabled(int disabled) override;
   void RunInterceptor(std::stop_token stop) override;
 
-  // Whether an X display with XTest can be reached (for the backend choice).
+  // Whether an X display with XTest can be reached (for the backend choice); a server that goes
+  // away while it is asked gives false.
   static bool Reachable(const char* display_name = nullptr);
 
  private:

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,43 +12,22 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "platform/hotplug/hid_id.h"
 #include "qyx/catalogue.h"
-
-// Last: Xlib defines macros (Status, Bool) that our headers' names would collide with.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 namespace platform::permissions {
 
 namespace {
 
-// The vendor id of a HID_ID line "HID_ID=0003:00000B05:00001A83", if it has one.
-std::optional<unsigned long> VendorOfUevent(const std::filesystem::path& path) {
+// The vendor id of the uevent file's HID_ID line ("HID_ID=0003:00000B05:00001A83"), if it has one.
+std::optional<uint16_t> VendorOfUevent(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("HID_ID=", 0) != 0) continue;
-    std::string value = line.substr(7);
-    auto first = value.find(':');
-    auto second = value.find(':', first == std::string::npos ? first : first + 1);
-    if (first == std::string::npos || second == std::string::npos || second == first + 1) return std::nullopt;
-    std::string vendor = value.substr(first + 1, second - first - 1);
-    if (vendor.size() > 8) return std::nullopt;
-    unsigned long out = 0;
-    for (char c : vendor) {
-      int digit;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
-        return std::nullopt;
-      }
-      out = out * 16 + static_cast<unsigned long>(digit);
-    }
-    return out;
+    const auto id = platform::hotplug::ParseHidId(std::string_view(line).substr(7));
+    if (!id) return std::nullopt;
+    return id->vendor_id;
   }
   return std::nullopt;
 }
@@ -105,19 +83,6 @@ PermissionProbe::BluezAnswer PermissionProbe::askBluez() {
   return BluezAnswer::allowed;
 }
 
-bool PermissionProbe::xtestDisplayReachable() {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return false;
-  Display* display = XOpenDisplay(name);
-  if (!display) return false;
-  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-  const bool xtest = XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor);
-  XCloseDisplay(display);
-  return xtest;
-}
-
 bool PermissionProbe::isReadable(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0; }
-
-bool PermissionProbe::isWritable(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
 
 }  // namespace platform::permissions

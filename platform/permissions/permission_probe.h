@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/input/choose.h"
+
 namespace platform::permissions {
 
 // The permissions granted before the first missing one, in the order Bluetooth, listening,
@@ -25,9 +27,10 @@ class PermissionProbe {
     std::string sysRoot = "/sys";  // class/hidraw
     std::string devRoot = "/dev";  // hidrawN, uinput
     std::function<BluezAnswer()> bluez = &PermissionProbe::askBluez;
-    std::function<bool()> xtestDisplay = &PermissionProbe::xtestDisplayReachable;
+    // The desktop input's own checks, which the service's backend choice makes too.
+    std::function<bool()> xtestDisplay = &platform::input::XDisplayReachable;
     std::function<bool(const std::string& path)> readable = &PermissionProbe::isReadable;
-    std::function<bool(const std::string& path)> writable = &PermissionProbe::isWritable;
+    std::function<bool(const std::string& path)> writable = &platform::input::UinputWritable;
   };
 
   PermissionProbe() = default;
@@ -45,10 +48,7 @@ class PermissionProbe {
   // GetManagedObjects of org.bluez on the system bus: AccessDenied is `denied`; every other
   // answer (no bus, no BlueZ, time-out, success) is `allowed`.
   static BluezAnswer askBluez();
-  // An X display (DISPLAY) opens and has the XTEST extension.
-  static bool xtestDisplayReachable();
   static bool isReadable(const std::string& path);
-  static bool isWritable(const std::string& path);
 
  private:
   Environment environment_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qyx/config.h"
 #include "qyx/records.h"
 #include "qyx-service/internal/pkg/keyevent/key_tables.h"
 #include "qyx-service/service/registry.h"
@@ -23,7 +24,7 @@ struct Response;
 
 namespace qyx::api {
 
-inline constexpr int kFirstPort = 1450;
+inline constexpr int kFirstPort = qyx::config::kDefaultServicePort;
 inline constexpr int kLastPort = 65535;
 
 // One report is at most 64 bytes and starts with its two-byte command; POST /device/send refuses

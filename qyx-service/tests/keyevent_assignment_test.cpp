@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "qyx-service/internal/pkg/keyevent/assignment.h"
@@ -45,30 +46,32 @@ TEST(AssignmentTest, TargetKeysAreDecimalNumbersUpTo65535) {
   }
 }
 
-TEST(AssignmentTest, TextsAreDecodedAsQueryComponents) {
+// A text to paste comes as a query component: "+" is a space; a broken escape binds nothing.
+TEST(AssignmentTest, PastedTextsAreDecodedAsQueryComponents) {
   const struct {
-    std::string text;
-    std::string want;
-    std::string error;
+    const char* text;
+    std::optional<std::string> want;
   } cases[] = {
-      {"hi+there%21", "hi there!", ""},
-      {"%2f%2F%25", "//%", ""},
-      {"%E2%9C%93", "\xE2\x9C\x93", ""},
-      {"%00x", std::string("\0x", 2), ""},
-      {"", "", ""},
-      {"a%zzb", "", "invalid URL escape \"%zz\""},
-      {"a%4", "", "invalid URL escape \"%4\""},
-      {"a%", "", "invalid URL escape \"%\""},
+      {"hi+there%21%2B", "hi there!+"},
+      {"%E2%9C%93", "\xE2\x9C\x93"},
+      {"a%zzb", std::nullopt},
+      {"a%4", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto got = QueryUnescape(c.text);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error(), c.error);
-    } else {
-      ASSERT_TRUE(got.ok()) << got.error();
-      EXPECT_EQ(*got, c.want);
+    qyx::records::KeyEventButton keyboard;
+    keyboard.ButtonFunction = 8;
+    keyboard.TargetKey_1 = c.text;
+    qyx::records::KeyEventButton mouse = keyboard;
+    mouse.ButtonFunction = 7;
+    for (const auto& plan : {PlanKeyboardButton(keyboard), PlanMouseButton(mouse, "")}) {
+      if (!c.want) {
+        EXPECT_EQ(plan, AssignmentPlan{});
+        continue;
+      }
+      ASSERT_TRUE(plan.bind.has_value());
+      EXPECT_EQ(plan.bind->Type, kPasteTextEvent);
+      EXPECT_EQ(plan.bind->Text, *c.want);
     }
   }
 }

@@ -329,12 +329,8 @@ TEST(ActionJsonTest, EveryTypeRoundTripsThroughTheProfileFile) {
   EXPECT_EQ(EncodeProfiles(read->Profiles), text);
 }
 
-TEST(DesktopTextTest, HostileAddressesAndVolumeReports) {
+TEST(DesktopTextTest, HostileVolumeReports) {
   // Huge, truncated and odd texts: bounded answers, no crash.
-  EXPECT_EQ(DecodeQueryComponent(std::string(1 << 20, '+'))->size(), 1u << 20);
-  EXPECT_EQ(DecodeQueryComponent(std::string(300000, '%') + "41"), std::nullopt);
-  for (const char* bad : {"%", "%4", "%g0", "a%0", "%%41"}) EXPECT_FALSE(DecodeQueryComponent(bad)) << bad;
-  EXPECT_EQ(DecodeQueryComponent("%00%ff%2B"), std::string("\0\xff+", 3));
   EXPECT_EQ(ParseVolumePercent("Volume: front-left: 0 /   0% / -inf dB"), 0);
   EXPECT_EQ(ParseVolumePercent("Volume: mono: 98304 / 150% / 10.57 dB"), 150);
   EXPECT_EQ(ParseVolumePercent("% 99999999999999999999% then 7%"), 7);  // too long a number is skipped

@@ -11,7 +11,7 @@ namespace qyx::vesk {
 void Alert(const std::string& event) {
   (void)qyx::config::ReRead();  // a failed read keeps the values already held
   std::string port = qyx::config::GetString(qyx::config::kFrameworkPortKey);
-  if (port.empty()) port = kDefaultFrameworkPort;
+  if (port.empty()) port = qyx::config::kDefaultFrameworkPort;
   auto base = qyx::net::LoopbackBaseUrl(nlohmann::json(port));  // config::ParsePort's rule
   if (!base.ok()) {
     QLOG_ERROR("Alert dropped, framework port %s: %s", port.c_str(), base.error().c_str());

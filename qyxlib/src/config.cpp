@@ -204,9 +204,9 @@ struct DefaultRow {
 };
 
 const DefaultRow kDefaults[] = {
-    {kPortKey, false, [] { return json(1450); }},
+    {kPortKey, false, [] { return json(kDefaultServicePort); }},
     {kSdkPortKey, false, [] { return json(1500); }},
-    {kFrameworkPortKey, true, [] { return json("1042"); }},
+    {kFrameworkPortKey, true, [] { return json(kDefaultFrameworkPort); }},
     {kEnableLogKey, false, [] { return json(0); }},
 };
 

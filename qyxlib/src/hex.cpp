@@ -8,14 +8,14 @@ namespace {
 constexpr char kLowerDigits[] = "0123456789abcdef";
 constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
-int DigitValue(char c) {
+}  // namespace
+
+int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::string HexText(const void* data, size_t size, std::string_view separator, HexCase digits) {
   const char* table = digits == HexCase::kUpper ? kUpperDigits : kLowerDigits;
@@ -39,8 +39,8 @@ std::optional<std::vector<uint8_t>> ParseHex(std::string_view text) {
       continue;
     }
     if (i + 1 >= text.size()) return std::nullopt;
-    const int high = DigitValue(text[i]);
-    const int low = DigitValue(text[i + 1]);
+    const int high = HexDigitValue(text[i]);
+    const int low = HexDigitValue(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<uint8_t>(high << 4 | low));
     i += 2;

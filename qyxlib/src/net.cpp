@@ -1,6 +1,7 @@
 #include "qyx/net.h"
 
 #include "qyx/config.h"
+#include "qyx/percent_encoding.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -34,54 +35,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form-data unescape: "+" is a space, %XX a byte; false on a broken escape.
-bool QueryUnescape(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = HexValue(in[i + 1]);
-      int lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
-// Form-data escape: letters, digits and "-_.~" stay, a space becomes "+", all else %XX.
-std::string QueryEscape(std::string_view in) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : in) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // Pairs of a raw query; malformed pairs (a ";" or a broken escape) are dropped.
@@ -93,10 +46,10 @@ Pairs ParseQuery(std::string_view raw) {
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (part.empty() || part.find(';') != std::string_view::npos) continue;
     size_t eq = part.find('=');
-    std::string key, value;
-    if (!QueryUnescape(part.substr(0, eq), key)) continue;
-    if (eq != std::string_view::npos && !QueryUnescape(part.substr(eq + 1), value)) continue;
-    pairs.emplace_back(std::move(key), std::move(value));
+    auto key = QueryUnescape(part.substr(0, eq));
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    if (!key.ok() || !value.ok()) continue;
+    pairs.emplace_back(std::move(*key), std::move(*value));
   }
   return pairs;
 }

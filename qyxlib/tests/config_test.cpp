@@ -726,14 +726,10 @@ TEST(ParsePort, OneRuleForJsonValuesAndText) {
   struct Case {
     json value;
     int expected;  // 0: refused
-  } cases[] = {
-      {1450, 1450},  {json(1450.0), 1450}, {1, 1},         {65535, 65535}, {0, 0},
-      {65536, 0},    {-1, 0},              {1450.5, 0},    {nullptr, 0},   {true, 0},
-      {json::array({1450}), 0}, {json::object({{"port", 1450}}), 0},
-      {json(uint64_t{18446744073709551615u}), 0}, {json(1e300), 0},
   };
-  std::vector<Case> all(std::begin(cases), std::end(cases));
-  // Texts: the one table every reader of a port text shares.
+  // The one table every reader of a port shares: values as JSON text, and texts.
+  std::vector<Case> all;
+  for (const auto& value : qyx::testing::kPortValueCases) all.push_back({json::parse(value.text), value.port});
   for (const auto& text : qyx::testing::kPortTextCases) all.push_back({std::string(text.text), text.port});
   for (const auto& c : all) {
     auto port = ParsePort(c.value);

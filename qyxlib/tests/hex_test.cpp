@@ -29,6 +29,17 @@ TEST(HexTest, TextInEachFormTheTreeUses) {
   EXPECT_EQ(HexText(std::string_view("a/\xFF", 3)), "612fff");
 }
 
+// Every character: the digits of both cases give their values, nothing else one.
+TEST(HexTest, DigitValueOfEveryCharacter) {
+  const std::string_view digits = "0123456789abcdef";
+  for (int i = -128; i < 128; ++i) {
+    const char c = static_cast<char>(i);
+    const auto lower = digits.find(static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c));
+    const int expected = lower == std::string_view::npos ? -1 : static_cast<int>(lower);
+    EXPECT_EQ(HexDigitValue(c), expected) << i;
+  }
+}
+
 TEST(HexTest, ParsesPairsAndRefusesAnythingElse) {
   struct Case {
     std::string_view text;

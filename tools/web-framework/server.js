@@ -75,12 +75,19 @@ function configPath() {
   return path.join(data, 'VESK', 'config.json');
 }
 
-// A port is used only when it is a whole number 1..65535 (0 only when asked for on the command line).
+// A port is used only when it is a whole number 1..65535 (0 only when asked for on the command
+// line), by the rule every program of the suite reads a port with: a JSON number with no fraction,
+// or text of one to five ASCII digits and nothing else (no spaces, no sign).
 function parsePort(value, allowZero) {
-  const text = String(value).trim();
-  if (!/^\d{1,5}$/.test(text)) return null;
-  const n = Number(text);
-  return n <= 65535 && (n > 0 || allowZero) ? n : null;
+  let n;
+  if (typeof value === 'number') {
+    n = value;
+  } else if (typeof value === 'string' && /^[0-9]{1,5}$/.test(value)) {
+    n = Number(value);
+  } else {
+    return null;
+  }
+  return Number.isInteger(n) && n <= 65535 && (n > 0 || (allowZero && n === 0)) ? n : null;
 }
 
 function readConfig() {

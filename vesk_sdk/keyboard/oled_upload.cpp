@@ -9,6 +9,7 @@
 #include "oled/encoder.h"
 #include "qyx/catalogue.h"
 #include "qyx/logger.h"
+#include "qyx/percent_encoding.h"
 #include "utils/command_sender.h"
 #include "utils/text.h"
 
@@ -218,13 +219,6 @@ std::optional<std::string> setOledCustomRGBBanner(const std::string& pid, const 
   return Upload(UploadKind::RGBBanner, pid, sn, start, *reports);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 oled::PictureLimits PictureUploadLimits(UploadKind kind, bool wireless) {
@@ -320,25 +314,6 @@ bool SendBatches(UploadKind kind, const std::string& pid, const std::string& sn,
   return true;
 }
 
-qyx::Result<std::string> PathUnescape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    const int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-    const int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      return qyx::Error{"invalid URL escape \"" + text.substr(i, 3) + "\""};
-    }
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  return out;
-}
-
 std::optional<std::string> funcSetOledAnimation(const std::string& pid, const std::string& sn,
                                                 const Function& f) {
   if (f.key != "100") return std::nullopt;
@@ -399,7 +374,7 @@ std::optional<std::string> funcSetOledCustomImage(const std::string& pid, const 
 
 std::optional<std::string> funcSetOledCustomBanner(const std::string& pid, const std::string& sn,
                                                    const Function& f) {
-  auto text = PathUnescape(f.font_content);
+  auto text = qyx::PathUnescape(f.font_content);
   if (!text.ok()) {
     QLOG_DEBUG("FontContent pathUnescape Error: %s", text.error().c_str());
     return std::nullopt;

@@ -31,9 +31,6 @@ oled::PictureLimits PictureUploadLimits(UploadKind kind, bool wireless);
 bool SendBatches(UploadKind kind, const std::string& pid, const std::string& sn,
                  const std::vector<Bytes>& reports);
 
-// Percent escapes of a URL path segment decoded; a plus sign stays.
-qyx::Result<std::string> PathUnescape(const std::string& text);
-
 std::optional<std::string> funcSetOledAnimation(const std::string&, const std::string&, const Function&);
 std::optional<std::string> funcSetOledCustomImage(const std::string&, const std::string&, const Function&);
 std::optional<std::string> funcSetOledCustomBanner(const std::string&, const std::string&, const Function&);

@@ -27,8 +27,6 @@ using qyx::records::HWInfoEventReq;
 using qyx::records::KeyEventCommandReq;
 using qyx::records::KeyEventProfileReq;
 
-constexpr uint64_t kDefaultPort = 1450;
-
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -165,7 +163,7 @@ std::string getBaseURL() {
     // Nothing read here yet: the port this library read at load stays in force.
     port = qyx::config::GetUint(qyx::config::kPortKey);
   }
-  if (port == 0 || port > 65535) port = kDefaultPort;
+  if (port == 0 || port > 65535) port = qyx::config::kDefaultServicePort;
   return "http://127.0.0.1:" + std::to_string(port);
 }
 

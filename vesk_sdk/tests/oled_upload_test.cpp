@@ -127,14 +127,5 @@ TEST(OledUploadReportsTest, PictureBudgetsMatchTheReportCountAtTheirBoundaries) 
   }
 }
 
-TEST(OledUploadReportsTest, PathUnescape) {
-  EXPECT_EQ(*keyboard::PathUnescape("Hello%20World+%E2%9C%93"), "Hello World+\xE2\x9C\x93");
-  EXPECT_EQ(*keyboard::PathUnescape("%2f%2F"), "//");
-  EXPECT_EQ(*keyboard::PathUnescape(""), "");
-  EXPECT_EQ(keyboard::PathUnescape("a%zzb").error(), "invalid URL escape \"%zz\"");
-  EXPECT_EQ(keyboard::PathUnescape("a%4").error(), "invalid URL escape \"%4\"");
-  EXPECT_EQ(keyboard::PathUnescape("%").error(), "invalid URL escape \"%\"");
-}
-
 }  // namespace
 }  // namespace vesk::testing

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "qyx/hex.h"
 #include "qyx/utf8.h"
 
 namespace vesk::xml {
@@ -29,10 +30,8 @@ bool IsXmlChar(uint32_t cp) {
 
 // The value of one digit of a character reference, or -1.
 int DigitValue(char c, bool hex) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (hex && c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (hex && c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  if (hex) return qyx::HexDigitValue(c);
+  return c >= '0' && c <= '9' ? c - '0' : -1;
 }
 
 // Well-formed UTF-8 without characters XML forbids (control bytes, surrogates, U+FFFE/U+FFFF).

@@ -2,8 +2,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -150,9 +154,106 @@ TEST_F(PermissionProbeTest, CheckStopsAtTheFirstMissingPermission) {
 
 TEST(RealProbe, NoDisplayMeansNoXTest) {
   ScopedEnv display("DISPLAY", std::nullopt);
-  EXPECT_FALSE(PermissionProbe::xtestDisplayReachable());
+  EXPECT_FALSE(PermissionProbe::Environment{}.xtestDisplay());
   ScopedEnv bogus("DISPLAY", ":987");
-  EXPECT_FALSE(PermissionProbe::xtestDisplayReachable());
+  EXPECT_FALSE(PermissionProbe::Environment{}.xtestDisplay());
+}
+
+// An X server that accepts the connection, completes the set-up and goes away: the client's next
+// request meets an I/O error. Listens on the abstract socket of display :N (Linux clients try it
+// first), so nothing is written to /tmp/.X11-unix. It serves from a child process in its own
+// process group, so that this process stays single-threaded for its own fork.
+class DyingXServer {
+ public:
+  DyingXServer() {
+    int listener = -1;
+    for (int n = 7000 + ::getpid() % 1000; n < 9000 && display_.empty(); ++n) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 4) == 0) {
+        listener = fd;
+        display_ = ":" + std::to_string(n);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (listener < 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      Serve(listener);
+      _exit(0);
+    }
+    ::close(listener);
+    if (pid_ < 0) display_.clear();
+  }
+  ~DyingXServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  static bool ReadAll(int fd, void* data, size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+      const ssize_t n = ::read(fd, bytes, size);
+      if (n <= 0) return false;
+      bytes += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Each client: its set-up request read, a minimal success reply (one 24-bit TrueColor screen),
+  // then the connection closed.
+  static void Serve(int listener) {
+    static const uint8_t kReply[8 + 112] = {
+        1, 0, 11, 0, 0, 0, 28, 0,                                       // success, 11.0, 28 words
+        0, 0, 0, 0, 0, 0, 0x20, 0, 0xFF, 0xFF, 0x1F, 0, 0, 0, 0, 0,     // release, id base, id mask, motion
+        0, 0, 0xFF, 0xFF, 1, 1, 0, 0, 32, 32, 8, 255, 0, 0, 0, 0,       // vendor, max request, roots, formats
+        24, 32, 32, 0, 0, 0, 0, 0,                                      // format
+        0x2B, 0, 0, 0, 0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0,  // root, colormap, white, black
+        0, 0, 0, 0, 64, 0, 64, 0, 17, 0, 17, 0, 1, 0, 1, 0,             // masks, size, maps
+        0x21, 0, 0, 0, 0, 0, 24, 1,                                     // root visual, backing, depth, depths
+        24, 0, 1, 0, 0, 0, 0, 0,                                        // depth 24, one visual
+        0x21, 0, 0, 0, 4, 8, 0, 1, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0};
+    for (;;) {
+      const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      uint8_t request[12];
+      if (ReadAll(client, request, sizeof request) && request[0] == 'l') {
+        const size_t names = ((request[6] | request[7] << 8) + 3u) / 4 * 4 + ((request[8] | request[9] << 8) + 3u) / 4 * 4;
+        uint8_t skipped[1024];
+        if (names <= sizeof skipped && ReadAll(client, skipped, names)) (void)!::write(client, kReply, sizeof kReply);
+      }
+      ::close(client);
+    }
+  }
+
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The probe's check of the display outlives a server that goes away while it is asked: it answers
+// false instead of Xlib's default exit of the whole process (the tray application).
+TEST(RealProbe, AServerThatGoesAwayWhileAskedIsNoXTest) {
+  DyingXServer server;
+  ASSERT_FALSE(server.display().empty()) << "no free abstract X socket";
+  ScopedEnv display("DISPLAY", server.display());
+  ScopedEnv authority("XAUTHORITY", "/nonexistent");
+  // In a child: an exit there is the fault, not the end of this test program.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(PermissionProbe::Environment{}.xtestDisplay() ? 41 : 40);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 40) << "the check ended the process";
 }
 
 // A real X server (Xvfb) has XTest; ended with its process group on every way out.
@@ -195,7 +296,7 @@ TEST(RealProbe, XvfbDisplayHasXTest) {
   ::close(pipeFds[0]);
   ASSERT_FALSE(number.empty()) << "Xvfb did not start";
   ScopedEnv display("DISPLAY", ":" + number);
-  EXPECT_TRUE(PermissionProbe::xtestDisplayReachable());
+  EXPECT_TRUE(PermissionProbe::Environment{}.xtestDisplay());
 }
 
 // A child in its own process group whose first output line is awaited; the group is ended on

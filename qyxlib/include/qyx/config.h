@@ -20,6 +20,12 @@ inline constexpr const char* kFrameworkPortKey = "hkey_local_machine\\software\\
 inline constexpr const char* kEnableLogKey = "hkey_local_machine\\software\\vesk\\ferrodock diagnosis\\enablelog";
 inline constexpr const char* kDiagnosisKey = "hkey_local_machine\\software\\vesk\\ferrodock diagnosis";
 
+// The device service's first port (its search goes up from here), and what a reader of "port"
+// uses while config.json names none.
+inline constexpr uint16_t kDefaultServicePort = 1450;
+// The web framework's port while config.json names none (the framework-port key holds text).
+inline constexpr const char* kDefaultFrameworkPort = "1042";
+
 // Limits of what the store holds, checked before anything is stored, so the store never writes a
 // file its own reader refuses. The reader refuses a file nested deeper than kMaxDepth (the file's
 // object counts as the first level, so a value may nest kMaxDepth - 1 deep).

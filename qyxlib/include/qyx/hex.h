@@ -12,6 +12,9 @@ namespace qyx {
 
 enum class HexCase { kLower, kUpper };
 
+// The value of one hex digit of either case ('7' 7, 'b' and 'B' 11); -1 for any other character.
+int HexDigitValue(char c);
+
 // Two digits a byte with `separator` between bytes: {0x51, 0x2c} gives "512c", with " " "51 2c".
 std::string HexText(const void* data, size_t size, std::string_view separator = "", HexCase digits = HexCase::kLower);
 inline std::string HexText(const std::vector<uint8_t>& bytes, std::string_view separator = "",

@@ -99,6 +99,29 @@ async function connect(port, role, options) {
   return ws;
 }
 
+// The port table every reader of a port shares (tests/support/port_cases.h): texts as they are,
+// other values as JSON text.
+function portCases() {
+  const header = fs.readFileSync(path.join(path.dirname(SERVER), '..', '..', 'tests', 'support', 'port_cases.h'), 'utf8');
+  const table = (name) => {
+    const body = header.slice(header.indexOf(`${name}[] = {`), header.indexOf('};', header.indexOf(`${name}[] = {`)));
+    return [...body.matchAll(/\{"((?:[^"\\]|\\.)*)",\s*(\d+)\}/g)].map((m) => [JSON.parse(`"${m[1]}"`), Number(m[2])]);
+  };
+  return { texts: table('kPortTextCases'), values: table('kPortValueCases') };
+}
+
+test('reads a port by the rule the other programs share', () => {
+  const { parsePort } = require(SERVER);
+  const { texts, values } = portCases();
+  assert.ok(texts.length >= 20 && values.length >= 10, 'the shared table was not read');
+  for (const [text, port] of texts) assert.equal(parsePort(text, false), port || null, JSON.stringify(text));
+  for (const [json, port] of values) assert.equal(parsePort(JSON.parse(json), false), port || null, json);
+  // 0 only where the command line asks for any free port.
+  assert.equal(parsePort('0', true), 0);
+  assert.equal(parsePort(0, true), 0);
+  assert.equal(parsePort(' 0', true), null);
+});
+
 test('takes the framework port from config.json and serves a page per product id', async (t) => {
   const home = makeHome(t);
   const port = await freePort();

@@ -26,20 +26,6 @@ constexpr FormatRow kFormats[] = {
 
 }  // namespace
 
-std::string_view CodeOf(SMCValueFormat format) {
-  for (const auto& row : kFormats) {
-    if (row.format == format) return row.code;
-  }
-  return {};
-}
-
-std::optional<SMCValueFormat> FormatOf(std::string_view code) {
-  for (const auto& row : kFormats) {
-    if (row.code == code) return row.format;
-  }
-  return std::nullopt;
-}
-
 std::optional<double> DecodeSMCNumber(const SMCKeyValue& value) {
   const auto& b = value.bytes;
   for (const auto& row : kFormats) {

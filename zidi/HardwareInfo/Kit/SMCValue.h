@@ -21,9 +21,6 @@ struct SMCKeyValue {
 enum class SMCValueFormat {
   ui8, ui16, ui32, sp1e, sp3c, sp5b, sp5a, sp69, sp78, sp87, sp96, spb4, spf0, flt, fpe2, fp2e, fds
 };
-// The code text of a format ("ui8 ", "sp78", "{fds").
-std::string_view CodeOf(SMCValueFormat format);
-std::optional<SMCValueFormat> FormatOf(std::string_view code);
 
 // Decodes a key's bytes as SMC.readNumber does; none for codes that carry no number.
 std::optional<double> DecodeSMCNumber(const SMCKeyValue& value);

@@ -178,13 +178,6 @@ std::string_view RawValue(Platform platform) {
   return {};
 }
 
-std::optional<Platform> PlatformFromRaw(std::string_view raw) {
-  for (const auto& row : kPlatforms) {
-    if (row.raw == raw) return row.platform;
-  }
-  return std::nullopt;
-}
-
 std::string_view RawValue(deviceType type) {
   for (const auto& row : kDeviceTypes) {
     if (row.type == type) return row.raw;

@@ -14,7 +14,6 @@ namespace zidi {
 
 enum class Platform { intel, m1, m1Pro, m1Max, m1Ultra, m2, m2Pro, m2Max, m2Ultra, m3, m3Pro, m3Max, m3Ultra };
 std::string_view RawValue(Platform platform);
-std::optional<Platform> PlatformFromRaw(std::string_view raw);
 
 enum class deviceType { unknown, macMini, macPro, iMac, iMacPro, macbook, macbookAir, macbookPro, macStudio };
 std::string_view RawValue(deviceType type);

@@ -8,6 +8,7 @@
 #include "qyx/catalogue.h"
 #include "qyx/hex.h"
 #include "qyx/logger.h"
+#include "qyx/percent_encoding.h"
 
 namespace qyx::keyevent {
 namespace {
@@ -81,12 +82,6 @@ Result<uint16_t> ParseTargetKey(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-Result<std::string> QueryUnescape(std::string_view text) {
-  std::string error;
-  if (auto decoded = DecodeQueryComponent(text, &error)) return std::move(*decoded);
-  return Error{error};
-}
-
 AssignmentPlan PlanKeyboardButton(const qyx::records::KeyEventButton& b) {
   const uint16_t source = KeyId(b.SourceKey);
   switch (b.ButtonFunction) {
@@ -113,7 +108,7 @@ AssignmentPlan PlanKeyboardButton(const qyx::records::KeyEventButton& b) {
     case 7:
       return {std::nullopt, kKeyboardHostTarget};
     case 8: {
-      auto text = QueryUnescape(b.TargetKey_1);
+      auto text = qyx::QueryUnescape(b.TargetKey_1);
       if (!text.ok()) {
         QLOG_WARN("Unknown target key: %s, on source key: %d, decoded error: %s", b.TargetKey_1.c_str(), source,
                   text.error().c_str());
@@ -146,7 +141,7 @@ AssignmentPlan PlanMouseButton(const qyx::records::KeyEventButton& b, const std:
     case 2:
       return {shortcutEvent(b.TargetKey_1), kMouseHostTarget};
     case 7: {
-      auto text = QueryUnescape(b.TargetKey_1);
+      auto text = qyx::QueryUnescape(b.TargetKey_1);
       if (!text.ok()) {
         QLOG_WARN("Unknown target key: %s, on source key: %d, decoded error: %s", b.TargetKey_1.c_str(), source,
                   text.error().c_str());

@@ -27,10 +27,6 @@ inline uint16_t KeyId(int64_t value) { return static_cast<uint16_t>(static_cast<
 // A decimal number 0..65535 written with digits only (leading zeros allowed).
 Result<uint16_t> ParseTargetKey(std::string_view text);
 
-// A query component decoded: percent escapes become their bytes, "+" a space. A broken escape is
-// an error naming it: invalid URL escape "%zz".
-Result<std::string> QueryUnescape(std::string_view text);
-
 // What one button does: the action to bind (none: only the old binding goes) and the target value
 // to send (none: no report).
 struct AssignmentPlan {

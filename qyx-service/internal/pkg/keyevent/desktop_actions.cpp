@@ -14,6 +14,7 @@
 #include "platform/process/runner.h"
 #include "qyx-service/internal/pkg/keyevent/keyevent.h"
 #include "qyx/logger.h"
+#include "qyx/percent_encoding.h"
 #include "qyx/xdg.h"
 
 namespace qyx::keyevent {
@@ -69,10 +70,9 @@ bool IsWebAddress(std::string_view url) {
 }
 
 void OpenWebsite(ProcessRunner& runner, const std::string& url) {
-  std::string error;
-  auto decoded = DecodeQueryComponent(url, &error);
+  auto decoded = qyx::QueryUnescape(url);
   if (!decoded) {
-    QLOG_ERROR("OpenWebsiteEvent: URL(%s) Decode error: %s", url.c_str(), error.c_str());
+    QLOG_ERROR("OpenWebsiteEvent: URL(%s) Decode error: %s", url.c_str(), decoded.error().c_str());
     return;
   }
   if (!IsWebAddress(*decoded)) {

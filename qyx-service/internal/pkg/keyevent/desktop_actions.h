@@ -28,10 +28,6 @@ void UseDesktop(std::shared_ptr<platform::input::DesktopInput> input,
 // in the XDG data folders), else its executable ferrodock-zidi on PATH, else beside this program.
 ActionFields GearApplicationLaunch();
 
-// Decodes a query component: percent escapes, "+" as a space. Nothing on a bad escape, with
-// the error text in `error`.
-std::optional<std::string> DecodeQueryComponent(std::string_view text, std::string* error = nullptr);
-
 // The microphone volume in percent from `pactl get-source-volume` output (its first channel).
 std::optional<int> ParseVolumePercent(std::string_view pactl_output);
 
