@@ -36,15 +36,21 @@ class TimersE2ETest : public qyx::e2e::E2ETest {
     return n;
   }
 
-  // Lines of the service's output from byte `from` on, without the two every request writes.
-  size_t LinesSince(size_t from, std::string* sample) {
+  // Lines of the service's output from byte `from` on, without the two every request writes and
+  // the present keyboard's own exchanges (its look-up, send, and the report and reply dumps).
+  size_t LinesSince(size_t from, const std::string& present, std::string* sample) {
     const std::string log = qyx::testing::ReadFile(dir_ + "/service.log");
     std::istringstream in(from < log.size() ? log.substr(from) : "");
     size_t n = 0;
     for (std::string line; std::getline(in, line);) {
-      if (line.find("> StartEvent") != std::string::npos || line.find("> [API] POST /event/start") != std::string::npos) {
-        continue;
-      }
+      const bool request = line.find("> StartEvent") != std::string::npos ||
+                           line.find("> [API] POST /event/start") != std::string::npos;
+      const bool own = line.find("> Device: " + present) != std::string::npos ||
+                       line.find("> Target: " + present) != std::string::npos ||
+                       line.find("> Send command to " + present) != std::string::npos ||
+                       line.find("> Write to 6787:") != std::string::npos ||
+                       line.find("> Read from 6787:") != std::string::npos;
+      if (request || own) continue;
       if (n < 20) *sample += line + "\n";
       ++n;
     }
@@ -76,6 +82,7 @@ TEST_F(TimersE2ETest, ThousandsOfTimersForAbsentDevicesCostFewThreadsAndLogLines
 
   httplib::Client client("127.0.0.1", port_);
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
   auto start = [&](const std::string& serial, const json& event) {
     const json body = {{"product_id", "6787"}, {"serial_number", serial}, {"events", json::array({event})},
                        {"duration", 1000}};
@@ -97,7 +104,7 @@ TEST_F(TimersE2ETest, ThousandsOfTimersForAbsentDevicesCostFewThreadsAndLogLines
   const size_t threads = qyx::testing::ThreadsOf(service_->pid()).size();
   EXPECT_LT(threads, 32u) << "threads of the service with " << 2 * kEach + 1 << " timers";
   std::string sample;
-  const size_t lines = LinesSince(log_from, &sample);
+  const size_t lines = LinesSince(log_from, present, &sample);
   EXPECT_LT(lines, 100u) << "log lines besides the requests' own; the first ones:\n" << sample;
 
   const auto signalled = Clock::now();
