@@ -339,7 +339,11 @@ TEST_F(KeyboardTimersTest, TimersOfAbsentDevicesLogOnceAndSendNothing) {
   EXPECT_EQ(qyx::keyboard::CountTimers(), (qyx::keyboard::TimerCounts{0, 0, kAbsent + 1, kAbsent + 1}));
   // The time table's task and the power table's (and the logger's writer, which comes and goes).
   EXPECT_LE(ThreadCount(), threads_before + 3);
-  auto sent_after = [&](size_t n) { return testsupport::WaitFor([&] { return dev_.Sent().size() == n; }); };
+  // Until n reports are sent and both tables' tasks wait for their next deadline again (so the
+  // next step of the clock never comes before a deadline is reckoned).
+  auto sent_after = [&](size_t n) {
+    return testsupport::WaitFor([&] { return dev_.Sent().size() == n; }) && clock_.WaitSleepers(2);
+  };
   ASSERT_TRUE(sent_after(1));  // the time at once; the power query a second later
   for (size_t second = 1; second <= 3; ++second) {
     clock_.Advance(1s);
