@@ -46,7 +46,9 @@ Report BatteryWithStyleReport(const BatteryState& battery, int64_t style) {
 }
 
 uint16_t ActivityValue(double value) {
-  if (!std::isfinite(value)) return 0;
+  // NaN has no size: 0. Infinities saturate like any value out of range, so a usage whose x100
+  // overflows shows the same as a huge temperature.
+  if (std::isnan(value)) return 0;
   const double t = std::trunc(value);
   if (t <= 0) return 0;
   if (t >= 65535.0) return 65535;

@@ -64,8 +64,8 @@ Report ActivityReport(const std::vector<qyx::records::HWInfoActivity>& activitie
 Report GetCmd(const HWInfoEvent& event, const DisplaySources& sources);
 
 // One activity value as stored in the report: value x 100 (usages) or the value itself
-// (temperature), truncated towards zero; NaN and infinities give 0, values outside 0..65535
-// saturate.
+// (temperature), truncated towards zero; NaN gives 0, values outside 0..65535 (infinities
+// included) saturate.
 uint16_t ActivityValue(double value);
 
 // The local time of the process (localtime_r).

@@ -10,6 +10,7 @@
 #include "qyx-service/internal/pkg/hardwareInfo/hardware_info.h"
 #include "qyx-service/keyboard/battery.h"
 #include "qyx-service/keyboard/exchange.h"
+#include "qyx-service/service/registry.h"
 #include "qyx/alert.h"
 #include "qyx/ticker.h"
 #include "qyx/logger.h"
@@ -43,6 +44,7 @@ EventKind EventKindOf(std::string_view name) {
 struct State {
   std::mutex seams_mutex;  // guards seams
   TimerSeams seams;
+  utils::MissingDeviceLog missing;  // the display timers'
   utils::TickerTable hwInfoTickers;
   utils::TickerTable batteryTickers;
   utils::TickerTable timeTickers;
@@ -61,12 +63,32 @@ TimerSeams Seams() {
     s = S().seams;
   }
   if (!s.clock) s.clock = &utils::SystemClock();
+  if (!s.present) {
+    if (s.exchange) {
+      s.present = [](const std::string&, const std::string&) { return true; };
+    } else {
+      s.present = [](const std::string& pid, const std::string& sn) {
+        return service::DefaultRegistry().FindDevice(pid, sn) != nullptr;
+      };
+    }
+  }
   if (!s.exchange) s.exchange = sendCommandWithBlockLock;
   if (!s.alert) s.alert = vesk::Alert;
   if (!s.sources.now) s.sources.now = LocalNow;
   if (!s.sources.battery) s.sources.battery = [] { return getBatteryInfo(); };
   if (!s.sources.hardware) s.sources.hardware = hardwareInfo::Values;
   return s;
+}
+
+// Whether the timer's device is connected; a timer notes a missing device once, not every tick.
+bool Present(const TimerSeams& s, const std::string& product_id, const std::string& serial_number, bool& missing) {
+  if (!s.present(product_id, serial_number)) {
+    if (!missing) S().missing.Note(product_id, serial_number, *s.clock);
+    missing = true;
+    return false;
+  }
+  missing = false;
+  return true;
 }
 
 // Sends the event's report; an empty report (battery not readable) is not sent, the reply unused.
@@ -85,7 +107,9 @@ void StartRotating(const std::string& product_id, const std::string& serial_numb
   utils::Clock& clock = *s.clock;
   S().hwInfoTickers.Start(
       serial_number, period, true,
-      [s = std::move(s), product_id, serial_number, list = std::move(list), next = size_t{0}]() mutable {
+      [s = std::move(s), product_id, serial_number, list = std::move(list), next = size_t{0},
+       missing = false]() mutable {
+        if (!Present(s, product_id, serial_number, missing)) return;
         Send(s, product_id, serial_number, list[next]);
         next = (next + 1) % list.size();
       },
@@ -100,7 +124,8 @@ void StartSingle(utils::TickerTable& table, const std::string& product_id, const
   utils::Clock& clock = *s.clock;
   table.Start(
       serial_number, period, true,
-      [s = std::move(s), product_id, serial_number, event = std::move(event)] {
+      [s = std::move(s), product_id, serial_number, event = std::move(event), missing = false]() mutable {
+        if (!Present(s, product_id, serial_number, missing)) return;
         Send(s, product_id, serial_number, event);
       },
       clock);
@@ -187,7 +212,7 @@ void HandleStopHWInfoEvent(const std::string&, const std::string& serial_number,
 void powerAutoResponseEvent(const std::string& product_id, const std::string& serial_number, int64_t interval,
                             int64_t event_index) {
   TimerSeams s = Seams();
-  S().powerTickers.Start(product_id, serial_number, interval, event_index, s.exchange, s.alert, *s.clock);
+  S().powerTickers.Start(product_id, serial_number, interval, event_index, s.exchange, s.alert, *s.clock, s.present);
 }
 
 void clearPowerAutoResponseEvents(const std::string& serial_number) { S().powerTickers.Clear(serial_number); }

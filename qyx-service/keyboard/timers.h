@@ -15,12 +15,15 @@
 namespace qyx::keyboard {
 
 // What the timers reach outside the package; empty members take the real ones (system clock,
-// sendCommandWithBlockLock, the framework alert, local time, the sysfs battery, the hardware values).
+// sendCommandWithBlockLock, the framework alert, local time, the sysfs battery, the hardware values,
+// the registry's lookup of a connected device). With an exchange given and no `present`, every
+// device counts as connected.
 struct TimerSeams {
   utils::Clock* clock = nullptr;
   utils::PowerTickers::Exchange exchange;
   utils::PowerTickers::Alert alert;
   DisplaySources sources;
+  utils::PowerTickers::Present present;
 };
 // For tests; applies to timers started afterwards.
 void SetTimerSeams(TimerSeams seams);

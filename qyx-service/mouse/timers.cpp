@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "qyx-service/mouse/exchange.h"
+#include "qyx-service/service/registry.h"
 #include "qyx/alert.h"
 
 namespace qyx::mouse {
@@ -51,9 +52,14 @@ void powerAutoResponseEvent(const std::string& product_id, const std::string& se
     s = S().seams;
   }
   if (!s.clock) s.clock = &utils::SystemClock();
+  if (!s.present && !s.exchange) {
+    s.present = [](const std::string& pid, const std::string& sn) {
+      return service::DefaultRegistry().FindDevice(pid, sn) != nullptr;
+    };
+  }
   if (!s.exchange) s.exchange = sendCommandWithBlockLock;
   if (!s.alert) s.alert = vesk::Alert;
-  S().powerTickers.Start(product_id, serial_number, interval, event_index, s.exchange, s.alert, *s.clock);
+  S().powerTickers.Start(product_id, serial_number, interval, event_index, s.exchange, s.alert, *s.clock, s.present);
 }
 
 void clearPowerAutoResponseEvents(const std::string& serial_number) { S().powerTickers.Clear(serial_number); }

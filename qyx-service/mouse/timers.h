@@ -11,11 +11,13 @@
 
 namespace qyx::mouse {
 
-// What the ticker reaches outside the package; empty members take the real ones.
+// What the ticker reaches outside the package; empty members take the real ones (as the
+// keyboard's: with an exchange given and no `present`, every device counts as connected).
 struct TimerSeams {
   utils::Clock* clock = nullptr;
   utils::PowerTickers::Exchange exchange;
   utils::PowerTickers::Alert alert;
+  utils::PowerTickers::Present present;
 };
 void SetTimerSeams(TimerSeams seams);
 

@@ -4,10 +4,11 @@
 // there is none or it begins 0xFF 0xAA (the device's failure answer). The keyboard and the mouse
 // packages each own one.
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "qyx-service/service/fifo_mutex.h"
 
 namespace qyx::service {
 
@@ -18,7 +19,7 @@ class LockedExchange {
                                            const std::vector<uint8_t>& report);
 
  private:
-  std::mutex exchange_mutex_;  // held for one whole exchange
+  FifoMutex exchange_mutex_;  // held for one whole exchange; taken in the order it was asked for
 };
 
 }  // namespace qyx::service

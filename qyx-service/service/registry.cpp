@@ -127,7 +127,7 @@ std::optional<Bytes> Registry::SendCommand(const std::string& product_id, const 
     QLOG_ERROR("Device not found: %s %s", serial_number.c_str(), product_id.c_str());
     return std::nullopt;
   }
-  std::unique_lock<std::mutex> command_lock(command_mutex_);
+  std::unique_lock<FifoMutex> command_lock(command_mutex_);
   QLOG_DEBUG("Send command to %s %s", serial_number.c_str(), product_id.c_str());
   auto reply = device->WriteAndRead(command, kReportLength);
   if (!reply.ok()) {
@@ -152,7 +152,7 @@ std::optional<Bytes> Registry::SendMultipleCommands(const std::string& product_i
     QLOG_ERROR("Device not found: %s %s", serial_number.c_str(), product_id.c_str());
     return std::nullopt;
   }
-  std::unique_lock<std::mutex> command_lock(command_mutex_);
+  std::unique_lock<FifoMutex> command_lock(command_mutex_);
   QLOG_DEBUG("Send multiple command to %s %s, amount: %d", serial_number.c_str(), product_id.c_str(),
              static_cast<int>(commands.size()));
   auto exchange_lock = device->LockExchange();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qyx-service/service/device.h"
+#include "qyx-service/service/fifo_mutex.h"
 #include "qyx-service/service/startup_hooks.h"
 #include "qyx/clock.h"
 
@@ -56,7 +57,7 @@ class Registry {
   std::shared_ptr<DeviceInterface> FindDevice(const std::string& product_id, const std::string& serial_number);
 
   RegistryLock Lock();
-  std::mutex& commandLock() { return command_mutex_; }
+  FifoMutex& commandLock() { return command_mutex_; }
 
   // Under the registry lock: the first device matching (product-id text, serial number).
   std::shared_ptr<DeviceInterface> GetDevice(const RegistryLock& lock, const std::string& product_id,
@@ -97,7 +98,7 @@ class Registry {
 
   std::mutex registry_mutex_;  // the registry lock
   std::map<std::string, std::shared_ptr<HIDDeviceInterface>> devices_;
-  std::mutex command_mutex_;  // the command lock
+  FifoMutex command_mutex_;  // the command lock, taken in the order it was asked for
 };
 
 // The key of a transport in the device map: serial number then decimal product id.

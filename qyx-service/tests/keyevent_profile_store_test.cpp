@@ -1,8 +1,12 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -317,6 +321,52 @@ TEST_F(ProfileStoreTest, BindingsGoToTheirTables) {
   EXPECT_EQ(store.getCommonKeyEvent("SN1", 0, 0x40), a);
   store.RemoveKeyEventBinding("SN1", 0x7777);
   EXPECT_TRUE(Logged("RemoveKeyEventBinding: sourceKey 30583(0x7777) not found"));
+}
+
+// A save cut off by a crash (kill -9) leaves its temporary file behind; the store's first use
+// in a later run removes such files of dead writers, and nothing else of the folder.
+TEST_F(ProfileStoreTest, FirstUseRemovesTemporaryFilesOfDeadSaves) {
+  namespace fs = std::filesystem;
+  const std::string dir = folder.vesk();
+  fs::create_directories(dir);
+  struct Case {
+    const char* name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".profile.AbC123", true},    // a dead save's
+      {".profile.zzzzzz", true},    // another
+      {".profile.Live00", false},   // a live writer's: locked (below)
+      {".profile.short", false},    // not a temporary name of ours
+      {".profile.AbC1234", false},  // one character too many
+      {".profile.ab-123", false},   // not a character mkstemp picks
+      {"x.profile.abcdef", false},
+      {"SN2.json", false},
+      {"config.json.Ab1234", false},
+  };
+  for (const Case& c : cases) WriteFile(dir + "/" + c.name, "{}");
+  fs::create_directory(dir + "/.profile.Dir000");                    // a folder: not a file of ours
+  fs::create_symlink(dir + "/SN2.json", dir + "/.profile.Lnk000");   // a link: never followed nor removed
+  const int live = ::open((dir + "/.profile.Live00").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  store.LoadProfileData("SN1");
+
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir + "/" + c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir + "/.profile.Dir000"));
+  EXPECT_TRUE(fs::is_symlink(dir + "/.profile.Lnk000"));
+  EXPECT_EQ(ReadFile(File("SN1")), DefaultFile());
+  // Later saves leave no temporary file either.
+  store.SaveProfileData("SN1");
+  std::set<std::string> temps;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".profile.", 0) == 0) temps.insert(name);
+  }
+  EXPECT_EQ(temps, (std::set<std::string>{".profile.AbC1234", ".profile.Dir000", ".profile.Live00",
+                                          ".profile.Lnk000", ".profile.ab-123", ".profile.short"}));
+  ::close(live);
 }
 
 TEST(ProfileFileNameTest, OnlySafeNamesAndNeverAPath) {

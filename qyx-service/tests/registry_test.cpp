@@ -190,6 +190,30 @@ TEST_F(RegistryTest, MultipleCommandsHoldTheTransportExchangeLock) {
   EXPECT_EQ((*reply)[0], 0x60);
 }
 
+// Exchanges queued on the command lock reach the device in the order they asked for it.
+TEST_F(RegistryTest, ExchangesWaitingForTheCommandLockGoOutInTheOrderTheyCame) {
+  PlugKeyboard();
+  world().ClearWrites();
+  std::unique_lock held(registry_.commandLock());
+  std::vector<std::thread> senders;
+  constexpr uint8_t kSenders = 6;
+  for (uint8_t i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      if (i % 2 == 0) {
+        (void)registry_.SendCommand("6787", kKeyboardSerial, Report({0x51, i}));
+      } else {
+        (void)registry_.SendMultipleCommands("6787", kKeyboardSerial, {Report({0x51, i})});
+      }
+    });
+    while (registry_.commandLock().Waiting() != i + 1u) std::this_thread::yield();
+  }
+  held.unlock();
+  for (auto& t : senders) t.join();
+  std::vector<uint8_t> order;
+  for (const auto& [path, data] : Writes()) order.push_back(data.at(1));
+  EXPECT_EQ(order, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5}));
+}
+
 // Every reply the device sent and no exchange read (the rest of a batch, a late reply) is dropped
 // before the next exchange writes, so replies never fall out of step with their commands.
 TEST_F(RegistryTest, LeftOverRepliesNeverAnswerALaterExchange) {

@@ -1,10 +1,12 @@
 #include "qyx/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -83,6 +85,34 @@ Status AtomicFile::Commit() {
   if (folder) FsyncRetry(folder.get());
   lock_fd_.reset();
   return {};
+}
+
+std::vector<std::string> RemoveDeadTempFiles(const std::string& folder, std::string_view prefix) {
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return removed;
+  const int dfd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+    bool random_part = true;
+    for (char c : name.substr(prefix.size())) random_part = random_part && std::isalnum(static_cast<unsigned char>(c));
+    if (!random_part) continue;
+    // Non-blocking and without following a link: a FIFO or a link named like ours is not ours.
+    UniqueFd fd(::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
+    // Still the file that was locked under that name.
+    struct stat named {};
+    if (::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino) {
+      continue;
+    }
+    if (::unlinkat(dfd, e->d_name, 0) == 0) removed.emplace_back(name);
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Status WriteFileAtomically(const std::string& path, std::string_view content, const AtomicFileOptions& options) {

@@ -35,7 +35,7 @@ std::string PowerEvent(const PowerKind& kind, const std::string& product_id, con
 }
 
 void PowerTickers::Start(const std::string& product_id, const std::string& serial_number, int64_t interval_ms,
-                         int64_t event_index, Exchange exchange, Alert alert, Clock& clock) {
+                         int64_t event_index, Exchange exchange, Alert alert, Clock& clock, Present present) {
   const auto period = PeriodOf(interval_ms);
   if (period.count() <= 0) {
     table_.Clear(serial_number);
@@ -44,8 +44,14 @@ void PowerTickers::Start(const std::string& product_id, const std::string& seria
   const PowerKind& kind = kind_;
   table_.Start(
       serial_number, period, false,
-      [&kind, product_id, serial_number, event_index, exchange = std::move(exchange), alert = std::move(alert),
-       query = PowerQuery(kind_)] {
+      [&kind, &missing_log = missing_, &clock, product_id, serial_number, event_index, exchange = std::move(exchange),
+       alert = std::move(alert), present = std::move(present), query = PowerQuery(kind_), missing = false]() mutable {
+        if (present && !present(product_id, serial_number)) {
+          if (!missing) missing_log.Note(product_id, serial_number, clock);
+          missing = true;
+          return;
+        }
+        missing = false;
         const auto reply = exchange(product_id, serial_number, query);
         const auto state = reply ? ParsePowerReply(kind, *reply) : std::nullopt;
         if (!state) {

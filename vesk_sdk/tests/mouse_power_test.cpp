@@ -194,7 +194,7 @@ TEST_F(MousePowerTickerTest, QueriesAndCommandsNeverOverlapTheirExchanges) {
   fake_.SetSendDelay(20ms);
   fake_.ScriptReply(FromHex("12 07"), Report("12 07 00 00 40"));
   for (const char* sn : {"S1", "S2", "S3"}) Command(sn, true, 1000, 0);
-  ASSERT_TRUE(clock_.WaitSleepers(3));
+  ASSERT_TRUE(clock_.WaitSleepers(1));  // the three tickers share the table's one task
   clock_.Advance(1000ms);
   mouse::Function f;
   f.timetosleep = 1;

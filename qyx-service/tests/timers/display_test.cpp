@@ -83,7 +83,7 @@ TEST(DisplayReportTest, ActivityValuesAreFiniteAndSaturate) {
     uint16_t want;
   };
   for (const Case& c : std::vector<Case>{{std::nan(""), 0},
-                                         {inf, 0},
+                                         {inf, 65535},
                                          {-inf, 0},
                                          {-3.5, 0},
                                          {65535.9, 65535},
@@ -95,6 +95,33 @@ TEST(DisplayReportTest, ActivityValuesAreFiniteAndSaturate) {
   }
   // A huge CPU usage saturates in the report too (x100 would not fit 16 bits).
   EXPECT_EQ(Head(qyx::keyboard::ActivityReport({{0, 1}}, {1000, 0, 0, 0}), 8), "66 00 00 00 00 01 FF FF");
+}
+
+// Every kind of value saturates alike, also where the x100 of a usage overflows to infinity.
+TEST(DisplayReportTest, ActivityOverflowSaturatesAlikeForEveryKind) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Kind {
+    uint8_t id;
+    double qyx::keyboard::HardwareValues::*value;
+  };
+  const Kind kinds[] = {{0, &qyx::keyboard::HardwareValues::cpu_usage},
+                        {1, &qyx::keyboard::HardwareValues::cpu_temperature},
+                        {16, &qyx::keyboard::HardwareValues::gpu_usage},
+                        {48, &qyx::keyboard::HardwareValues::ram_usage}};
+  struct Case {
+    double in;
+    const char* want;  // the value's two bytes
+  };
+  const Case cases[] = {{1e308, "FF FF"}, {inf, "FF FF"}, {-1e308, "00 00"},
+                        {-inf, "00 00"},  {std::nan(""), "00 00"}};
+  for (const Kind& k : kinds) {
+    for (const Case& c : cases) {
+      qyx::keyboard::HardwareValues v{};
+      v.*k.value = c.in;
+      const std::string head = Head(qyx::keyboard::ActivityReport({{k.id, 1}}, v), 8);
+      EXPECT_EQ(head.substr(head.size() - 5), c.want) << "id " << int{k.id} << " value " << c.in;
+    }
+  }
 }
 
 TEST(DisplayReportTest, GetCmdUsesTheSources) {

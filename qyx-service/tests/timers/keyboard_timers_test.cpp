@@ -1,14 +1,17 @@
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "tests/support/wait_for.h"
 #include "tests/support/fake_clock.h"
 #include "qyx-service/internal/pkg/hardwareInfo/hardware_info.h"
 #include "qyx-service/keyboard/timers.h"
@@ -20,6 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using qyx::records::HWInfoEvent;
+
+int ThreadCount() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += !entry.path().empty();
+  return n;
+}
 
 // Records every exchange and answers with a settable reply.
 class Device {
@@ -79,7 +88,7 @@ class KeyboardTimersTest : public ::testing::Test {
       return qyx::keyboard::BatteryState{85, false};
     };
     qyx::keyboard::SetTimerSeams(s);
-    qyx::mouse::SetTimerSeams({&clock_, s.exchange, s.alert});
+    qyx::mouse::SetTimerSeams({&clock_, s.exchange, s.alert, {}});
   }
   void TearDown() override {
     qyx::keyboard::StopEventTimers();
@@ -293,6 +302,79 @@ TEST_F(KeyboardTimersTest, MousePowerTickerTakesTheFirstPowerEventOnly) {
   qyx::mouse::HandleStopHWInfoEvent("12345", "M\"<&", {power}, 0);
   EXPECT_EQ(qyx::mouse::CountPowerTickers(), 0u);
   EXPECT_EQ(clock_.Sleepers(), 0);
+}
+
+// Timers of serials no device has cost no thread each, send nothing, and log their device
+// missing once (a line a second at most for each kind of timer), not every tick.
+TEST_F(KeyboardTimersTest, TimersOfAbsentDevicesLogOnceAndSendNothing) {
+  std::mutex present_mutex;
+  std::set<std::string> present{"SN"};
+  qyx::keyboard::TimerSeams s;
+  s.clock = &clock_;
+  s.exchange = [this](const std::string& p, const std::string& n, const Bytes& r) { return dev_.Exchange(p, n, r); };
+  s.alert = [this](const std::string& e) { dev_.Alert(e); };
+  s.sources.now = [] { return qyx::keyboard::LocalTime{2026, 12, 17, 15, 7, 9}; };
+  s.present = [&](const std::string&, const std::string& sn) {
+    std::lock_guard lock(present_mutex);
+    return present.count(sn) != 0;
+  };
+  qyx::keyboard::SetTimerSeams(s);
+  Bytes power_reply(64, 0);
+  power_reply[0] = 0x12;
+  power_reply[1] = 0x01;
+  dev_.Reply(power_reply);
+  const int threads_before = ThreadCount();
+
+  HWInfoEvent oled = Named("time_event");
+  oled.IsOLED = true;
+  HWInfoEvent power = Named("power_event");
+  power.Interval = 1000;
+  constexpr int kAbsent = 50;
+  for (int i = 0; i < kAbsent; ++i) {
+    qyx::keyboard::HandleStartHWInfoEvent("6787", "GONE" + std::to_string(i), {oled, power}, 1000);
+  }
+  // Started last, the present keyboard's timers tick last of each second: once its reports are
+  // sent, every timer has had that second's tick.
+  qyx::keyboard::HandleStartHWInfoEvent("6787", "SN", {oled, power}, 1000);
+  EXPECT_EQ(qyx::keyboard::CountTimers(), (qyx::keyboard::TimerCounts{0, 0, kAbsent + 1, kAbsent + 1}));
+  // The time table's task and the power table's (and the logger's writer, which comes and goes).
+  EXPECT_LE(ThreadCount(), threads_before + 3);
+  // Until n reports are sent and both tables' tasks wait for their next deadline again (so the
+  // next step of the clock never comes before a deadline is reckoned).
+  auto sent_after = [&](size_t n) {
+    return testsupport::WaitFor([&] { return dev_.Sent().size() == n; }) && clock_.WaitSleepers(2);
+  };
+  ASSERT_TRUE(sent_after(1));  // the time at once; the power query a second later
+  for (size_t second = 1; second <= 3; ++second) {
+    clock_.Advance(1s);
+    ASSERT_TRUE(sent_after(1 + 2 * second));
+  }
+  // The display timers noted theirs at the start, the power tickers a second later: a line each.
+  EXPECT_EQ(log_->Count("Timer device not connected: "), 2);
+  EXPECT_EQ(log_->Count("Failed to get power info"), 0);
+  for (const auto& sent : dev_.Sent()) EXPECT_EQ(sent.rfind("6787/SN ", 0), 0u) << sent;
+
+  // A device that comes gets its reports; when it goes again, that is noted again, once per
+  // kind of timer, with the notes the lines before left out.
+  {
+    std::lock_guard lock(present_mutex);
+    present.insert("GONE7");
+  }
+  clock_.Advance(1s);
+  ASSERT_TRUE(sent_after(11));  // both timers of SN and of GONE7
+  {
+    std::lock_guard lock(present_mutex);
+    present.erase("GONE7");
+  }
+  clock_.Advance(1s);
+  ASSERT_TRUE(sent_after(13));
+  clock_.Advance(1s);
+  ASSERT_TRUE(sent_after(15));
+  EXPECT_EQ(log_->Count("Timer device not connected: "), 4);
+  EXPECT_EQ(log_->Count("Timer device not connected: 6787 GONE7 (and 49 more since the last such line)"), 2);
+  size_t gone7 = 0;
+  for (const auto& sent : dev_.Sent()) gone7 += sent.rfind("6787/GONE7 ", 0) == 0;
+  EXPECT_EQ(gone7, 2u);
 }
 
 }  // namespace

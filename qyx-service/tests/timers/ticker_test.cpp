@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,7 +84,7 @@ TEST(TickerTableTest, ReplacedTickerEndsAndTheNewOneRuns) {
   table.Start("SN", 1s, true, [&] { ++a; }, clock);
   ASSERT_TRUE(clock.WaitSleepers(1));
   table.Start("SN", 1s, true, [&] { ++b; }, clock);
-  ASSERT_TRUE(clock.WaitSleepers(1));
+  ASSERT_TRUE(clock.WaitPauses(2));  // asleep again after the new ticker's first tick
   EXPECT_EQ(table.Size(), 1u);
   clock.Advance(1s);
   ASSERT_TRUE(clock.WaitPauses(3));
@@ -122,6 +125,75 @@ TEST(TickerTableTest, ManyStartsAndClearsLeaveNoThreads) {
   table.ClearAll();
   // Threads of earlier tests may still be ending: the count must not stay above where it began.
   EXPECT_TRUE(testsupport::WaitFor([&] { return ThreadCount() <= before; })) << ThreadCount() << " > " << before;
+}
+
+// A table's tickers share one task: a thousand keys cost one thread, not a thousand, and each
+// still ticks once per period.
+TEST(TickerTableTest, ManyKeysShareOneThread) {
+  qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kStep};
+  std::atomic<int> ticks{0};
+  const int before = ThreadCount();
+  {
+    qyx::utils::TickerTable table;
+    for (int i = 0; i < 1000; ++i) table.Start("SN" + std::to_string(i), 1s, false, [&] { ++ticks; }, clock);
+    EXPECT_LE(ThreadCount(), before + 1);
+    clock.Advance(1s);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return ticks == 1000; })) << ticks;
+    clock.Advance(1s);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return ticks == 2000; })) << ticks;
+    EXPECT_LE(ThreadCount(), before + 1);
+    table.ClearAll();
+    EXPECT_EQ(table.Size(), 0u);
+    EXPECT_EQ(clock.Sleepers(), 0);  // the task ended with the last ticker
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ThreadCount() <= before; })) << ThreadCount() << " > " << before;
+}
+
+// On the one task, every key keeps its own period and the ticks due together run in start order.
+TEST(TickerTableTest, EachKeyKeepsItsOwnPeriodOnTheSharedTask) {
+  qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kStep};
+  std::mutex mutex;
+  std::string order;
+  std::atomic<int> ticks{0};
+  auto tick = [&](char key) {
+    return [&, key] {
+      std::lock_guard lock(mutex);
+      order += key;
+      ++ticks;
+    };
+  };
+  qyx::utils::TickerTable table;
+  table.Start("A", 3s, false, tick('A'), clock);
+  table.Start("B", 2s, false, tick('B'), clock);
+  table.Start("C", 1s, true, tick('C'), clock);  // once at the start, then every second
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ticks == 1; }));
+  const int want[] = {2, 4, 6, 8, 9, 12};  // ticks so far after each second
+  for (int total : want) {
+    clock.Advance(1s);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return ticks == total; })) << ticks << " of " << total;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, "CCBCACBCCABC");
+}
+
+// A tick that ends in a failure is logged by the task runner; the other keys tick on.
+TEST(TickerTableTest, AFailingTickDoesNotStopTheOthers) {
+  qyx::testing::FakeClock clock{qyx::testing::FakeClock::Mode::kJump};
+  auto log = std::make_shared<testsupport::CapturedLog>();
+  qyx::log::InitLoggerWithWriter(log);
+  std::atomic<int> good{0}, bad{0};
+  {
+    qyx::utils::TickerTable table;
+    table.Start("bad", 1s, true, [&] {
+      ++bad;
+      throw std::runtime_error("tick failed");
+    }, clock);
+    table.Start("good", 1s, true, [&] { ++good; }, clock);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return good >= 3 && bad >= 3; })) << good << " " << bad;
+    EXPECT_TRUE(table.Has("bad"));
+  }
+  EXPECT_GE(log->Count("Panic: tick failed"), 1);
+  qyx::log::InitLogger();
 }
 
 }  // namespace

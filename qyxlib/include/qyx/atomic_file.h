@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "qyx/result.h"
 #include "qyx/unique_fd.h"
@@ -61,6 +62,13 @@ class AtomicFile {
   UniqueFd lock_fd_;  // read-only, holding the lock; closed after the rename or the removal
   bool renamed_ = false;
 };
+
+// Removes from `folder` the temporary files that writers of `prefix` (their temp_prefix, with
+// lock_temp) left when they died before the rename: regular files named `prefix` and six letters
+// or digits that no writer holds locked. Links are never followed. Only for a caller that knows
+// no writer of this prefix is between creating its file and locking it (one that writes under
+// its own lock, in the one process that writes these files). The names removed are handed back.
+std::vector<std::string> RemoveDeadTempFiles(const std::string& folder, std::string_view prefix);
 
 // Replaces `path` with `content` through an AtomicFile.
 Status WriteFileAtomically(const std::string& path, std::string_view content, const AtomicFileOptions& options = {});

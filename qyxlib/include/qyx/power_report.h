@@ -43,14 +43,18 @@ class PowerTickers {
  public:
   using Exchange = std::function<std::optional<Bytes>(const std::string& pid, const std::string& sn, const Bytes&)>;
   using Alert = std::function<void(const std::string& event)>;
+  // Whether the device is connected now; a ticker whose device is not skips its query (noted once
+  // in the missing-device log, not every tick).
+  using Present = std::function<bool(const std::string& pid, const std::string& sn)>;
 
   explicit PowerTickers(const PowerKind& kind) : kind_(kind) {}
 
   // powerAutoResponseEvent: replaces the serial's ticker; an interval below one second only
   // removes it. The first query comes one period after the start. Each tick sends the query
-  // through `exchange` and a valid reply's event through `alert`.
+  // through `exchange` and a valid reply's event through `alert`; an empty `present` takes every
+  // device as connected.
   void Start(const std::string& product_id, const std::string& serial_number, int64_t interval_ms,
-             int64_t event_index, Exchange exchange, Alert alert, Clock& clock);
+             int64_t event_index, Exchange exchange, Alert alert, Clock& clock, Present present = {});
   // clearPowerAutoResponseEvents: a serial number or "all".
   void Clear(const std::string& serial_number);
   size_t Size() const { return table_.Size(); }
@@ -58,7 +62,8 @@ class PowerTickers {
 
  private:
   const PowerKind& kind_;
-  TickerTable table_;
+  MissingDeviceLog missing_;
+  TickerTable table_;  // last: its tasks end before the log goes
 };
 
 }  // namespace qyx::utils

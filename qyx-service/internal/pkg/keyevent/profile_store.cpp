@@ -23,6 +23,8 @@ namespace {
 constexpr size_t kMaxFileNameBytes = 255;
 constexpr size_t kMaxPlainSerialBytes = 64;
 constexpr char kJsonSuffix[] = ".json";
+// The start of a save's temporary file name (six random characters follow).
+constexpr char kTempPrefix[] = ".profile.";
 
 // The maker folder's own files besides config.json's (the service's log and instance lock, the
 // SDK libraries' logs). A profile file name ends in ".json", so of all of them only config.json can
@@ -46,7 +48,9 @@ Status WriteFileAtomic(const std::string& folder, const std::string& path, std::
   }
   qyx::AtomicFileOptions options;
   options.mode = 0600;
-  options.temp_prefix = ".profile.";
+  options.temp_prefix = kTempPrefix;
+  // Locked while it exists, so a clean-up tells a live save's file from a dead one's.
+  options.lock_temp = true;
   return qyx::WriteFileAtomically(path, content, options);
 }
 
@@ -87,9 +91,22 @@ std::optional<std::string> ProfileStore::FilePath(const std::string& sn) const {
   return *folder + "/" + *name;
 }
 
+void ProfileStore::removeDeadTempsLocked() {
+  if (temps_checked_) return;
+  auto folder = folder_();
+  if (!folder.ok()) return;
+  temps_checked_ = true;
+  // Every save of this process runs under store_mutex_, held here, and one service runs per
+  // user: no save is between making its file and locking it.
+  for (const auto& name : qyx::RemoveDeadTempFiles(*folder, kTempPrefix)) {
+    QLOG_INFO("Removed the temporary file of an unfinished profile save: %s", name.c_str());
+  }
+}
+
 void ProfileStore::LoadProfileData(const std::string& sn) {
   QLOG_INFO("Device %s load profile data", sn.c_str());
   std::lock_guard lock(store_mutex_);
+  removeDeadTempsLocked();
   auto path = FilePath(sn);
   if (!path) {
     // Held in memory only: this serial cannot name a file in the maker folder.
@@ -135,6 +152,7 @@ void ProfileStore::SaveProfileData(const std::string& sn) {
 }
 
 void ProfileStore::writeFileLocked(const std::string& sn, const ProfileData& data) {
+  removeDeadTempsLocked();
   std::string text = EncodeProfiles(data.Profiles);
   auto name = ProfileFileName(sn);
   if (!name) {

@@ -82,6 +82,8 @@ class ProfileStore {
   Action lookup(const std::string& sn, ActionTable Profile::*table, uint16_t code);
   void refreshGamingModeLocked();
   void writeFileLocked(const std::string& sn, const ProfileData& data);
+  // Once per store, at its first use of the folder: removes what saves cut off by a crash left.
+  void removeDeadTempsLocked();
   void removeBinding(const std::string& sn, uint16_t source_key, bool mouse_first);
 
   FolderFn folder_;
@@ -90,6 +92,7 @@ class ProfileStore {
   std::mutex store_mutex_;  // guards the two maps below; the gaming-mode refresh runs under it
   std::map<std::string, ProfileData> profileDataBySerial_;
   std::map<std::string, std::vector<uint16_t>> pressedMouseKeys_;
+  bool temps_checked_ = false;
 };
 
 }  // namespace qyx::keyevent
