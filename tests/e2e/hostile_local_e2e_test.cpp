@@ -1,10 +1,6 @@
 // The real service against hostile local programs: a WebSocket client that sends and never reads
 // its replies, and a program on the session bus that sends one enormous notification. Memory is
 // read from /proc, so these tests run in the plain tree only (a sanitizer keeps freed memory).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -14,7 +10,6 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +20,7 @@
 
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/hex.h"
+#include "tests/support/raw_websocket.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_for.h"
@@ -33,6 +29,7 @@ namespace qyx::e2e {
 namespace {
 
 using json = nlohmann::json;
+using qyx::testing::RawWebSocket;
 using qyx::testing::WaitFor;
 using namespace std::chrono_literals;
 
@@ -48,97 +45,6 @@ long StatusBytes(pid_t pid, const std::string& field) {
   }
   return -1;
 }
-
-// A WebSocket client on a plain socket, so that it can do what no library client does: send
-// without ever reading.
-class RawWebSocket {
- public:
-  // Connects and upgrades; `receive_buffer` > 0 shrinks the socket's receive buffer first.
-  explicit RawWebSocket(int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    const timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kWebSocketPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
-    const std::string upgrade =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1:9013\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (!SendAll(upgrade)) return;
-    // The answer's head, byte by byte so nothing after it is taken.
-    std::string head;
-    char c = 0;
-    while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
-    open_ = head.rfind("HTTP/1.1 101", 0) == 0;
-  }
-  ~RawWebSocket() { ::close(fd_); }
-  RawWebSocket(const RawWebSocket&) = delete;
-  RawWebSocket& operator=(const RawWebSocket&) = delete;
-
-  bool open() const { return open_; }
-
-  // Sends one masked text frame; false once the server has closed the connection.
-  bool SendText(const std::string& text) {
-    std::string frame(1, static_cast<char>(0x81));
-    const uint64_t n = text.size();
-    if (n < 126) {
-      frame += static_cast<char>(0x80 | n);
-    } else if (n <= 0xFFFF) {
-      frame += static_cast<char>(0x80 | 126);
-      for (int shift : {8, 0}) frame += static_cast<char>((n >> shift) & 0xFF);
-    } else {
-      frame += static_cast<char>(0x80 | 127);
-      for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xFF);
-    }
-    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    frame.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < n; ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
-    return SendAll(frame);
-  }
-
-  // Reads one unfragmented text frame (a server's frames are not masked).
-  std::optional<std::string> ReadText() {
-    unsigned char head[2];
-    if (!ReadAll(head, 2)) return std::nullopt;
-    uint64_t n = head[1] & 0x7F;
-    if (n >= 126) {
-      unsigned char ext[8];
-      const size_t bytes = n == 126 ? 2 : 8;
-      if (!ReadAll(ext, bytes)) return std::nullopt;
-      n = 0;
-      for (size_t i = 0; i < bytes; ++i) n = (n << 8) | ext[i];
-    }
-    std::string payload(n, '\0');
-    if (n > 0 && !ReadAll(payload.data(), n)) return std::nullopt;
-    return payload;
-  }
-
- private:
-  bool SendAll(const std::string& data) {
-    for (size_t at = 0; at < data.size();) {
-      const ssize_t sent = ::send(fd_, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      at += static_cast<size_t>(sent);
-    }
-    return true;
-  }
-  bool ReadAll(void* into, size_t n) {
-    auto* out = static_cast<char*>(into);
-    for (size_t at = 0; at < n;) {
-      const ssize_t got = ::recv(fd_, out + at, n - at, 0);
-      if (got <= 0) return false;
-      at += static_cast<size_t>(got);
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  bool open_ = false;
-};
 
 class HostileLocalE2ETest : public E2ETest {
  protected:
@@ -179,13 +85,13 @@ TEST_F(HostileLocalE2ETest, AWebSocketClientThatNeverReadsStaysBoundedAndItsMemo
   int sent = 0;
   bool answered = false;
   {
-    RawWebSocket flood(4096);
+    RawWebSocket flood(kWebSocketPort, 4096);
     ASSERT_TRUE(flood.open());
     // 200 requests would leave 180 MB of replies waiting if every one were kept.
     for (; sent < 200 && flood.SendText(request); ++sent) {
       if (sent == 2) {
         // Another client is served meanwhile.
-        RawWebSocket other;
+        RawWebSocket other(kWebSocketPort);
         ASSERT_TRUE(other.open());
         ASSERT_TRUE(other.SendText("<root><command>GetLumoSyncState</command><device>1</device></root>"));
         answered = other.ReadText() == "{\"command\":\"GetLumoSyncState\",\"device\":\"1\",\"1\":false}";
@@ -204,7 +110,7 @@ TEST_F(HostileLocalE2ETest, AWebSocketClientThatNeverReadsStaysBoundedAndItsMemo
   std::printf("WebSocket flood: %d requests sent, RSS %ld MiB at the start, peak %ld MiB, %ld MiB after\n", sent,
               start / kMiB, peak / kMiB, now / kMiB);
   // And the endpoint still answers.
-  RawWebSocket after;
+  RawWebSocket after(kWebSocketPort);
   ASSERT_TRUE(after.open());
   ASSERT_TRUE(after.SendText("<root><command>GetLumoSyncState</command><device>2</device></root>"));
   EXPECT_EQ(after.ReadText(), "{\"command\":\"GetLumoSyncState\",\"device\":\"2\",\"1\":false}");

@@ -1,11 +1,5 @@
 // The WebSocket endpoint over real connections (a websocketpp client; built as C++17 like the
 // server). Ports are chosen by the system: nothing assumes 9013 is free.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +15,7 @@
 #include "log_capture.h"
 #include "qyx-service/websocket/server.h"
 #include "qyx-service/websocket/websocket.h"
+#include "tests/support/raw_websocket.h"
 
 namespace {
 
@@ -98,72 +93,6 @@ class Connection {
   State state_ = State::kConnecting;
   std::vector<std::string> messages_;
   int status_ = 0;
-};
-
-// A client on a plain socket, so that it can do what no library client does: send and not read.
-class RawClient {
- public:
-  RawClient(uint16_t port, int receive_buffer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    const timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
-    if (!SendAll("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")) {
-      return;
-    }
-    std::string head;
-    char c = 0;
-    while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
-    open_ = head.rfind("HTTP/1.1 101", 0) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  bool open() const { return open_; }
-  // One masked text frame; false once the server has dropped the connection.
-  bool SendText(const std::string& text) {
-    std::string frame(1, static_cast<char>(0x81));
-    const uint64_t n = text.size();
-    // The shortest length form, as the protocol demands.
-    if (n < 126) {
-      frame += static_cast<char>(0x80 | n);
-    } else if (n <= 0xFFFF) {
-      frame += static_cast<char>(0x80 | 126);
-      for (int shift : {8, 0}) frame += static_cast<char>((n >> shift) & 0xFF);
-    } else {
-      frame += static_cast<char>(0x80 | 127);
-      for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xFF);
-    }
-    frame.append(4, '\0');  // a zero mask leaves the payload as it is
-    return SendAll(frame + text);
-  }
-  // Reads everything that comes: true when the server ends the connection, false when it keeps
-  // it open (a read waits out its limit).
-  bool DrainUntilClosed() {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got > 0) continue;
-      return got == 0 || errno == ECONNRESET;
-    }
-  }
-
- private:
-  bool SendAll(const std::string& data) {
-    for (size_t at = 0; at < data.size();) {
-      const ssize_t sent = ::send(fd_, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      at += static_cast<size_t>(sent);
-    }
-    return true;
-  }
-  int fd_ = -1;
-  bool open_ = false;
 };
 
 class WebSocketServerTest : public ::testing::Test {
@@ -281,7 +210,7 @@ TEST_F(UnreadWebSocketServerTest, AClientThatNeverReadsIsClosedOnceAndOthersAreS
   qyx::log::InitLoggerWithWriter(log);
   const std::string request =
       "<root><command>GetMacroList</command><device>" + std::string(16000, 'x') + "</device></root>";
-  RawClient flood(server_->Port(), 4096);
+  qyx::testing::RawWebSocket flood(server_->Port(), 4096);
   ASSERT_TRUE(flood.open());
   bool answered = false;
   // 500 replies would be 8 MB waiting if every one were kept.
