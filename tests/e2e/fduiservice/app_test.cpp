@@ -20,6 +20,7 @@
 
 #include "platform/notify/notify.h"
 #include "platform/notify/testing/private_bus.h"
+#include "tests/support/command_line.h"
 #include "tests/support/process.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_home.h"
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 using qyx::testing::Output;
 using qyx::testing::Process;
 using qyx::testing::ReadFile;
+using qyx::testing::Replaced;
 using qyx::testing::WaitFor;
 
 // WebEngine's first start is slow on a loaded machine.
@@ -385,16 +387,6 @@ TEST_F(FduiAppTest, ALostDisplayEndsInOrder) {
   }
 }
 
-// `env` with each of `entries` ("NAME=value") in place of the entry of its name.
-std::vector<std::string> Replaced(std::vector<std::string> env, const std::vector<std::string>& entries) {
-  const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  for (const auto& entry : entries) {
-    std::erase_if(env, [&](const std::string& e) { return nameOf(e) == nameOf(entry); });
-    env.push_back(entry);
-  }
-  return env;
-}
-
 // The command line is read before anything starts: --help and --version answer on standard output,
 // an unknown option gives the usage on standard error with status 2, and without a display one line
 // says so with status 1 (no abort).
@@ -402,13 +394,7 @@ TEST_F(FduiAppTest, TheCommandLineAnswersBeforeAnythingStarts) {
   const auto withDisplay = Env();
   const auto noDisplay = Replaced(Env(), {"DISPLAY="});
   const auto unreachable = Replaced(Env(), {"DISPLAY=:9999"});
-  struct Case {
-    std::vector<std::string> args;
-    const std::vector<std::string>* env;
-    int status;
-    std::string outStart, errStart;
-  };
-  const Case cases[] = {
+  const qyx::testing::CommandLineCase cases[] = {
       {{"--help"}, &withDisplay, 0, "Usage: fduiservice [options]\n", ""},
       {{"--help"}, &noDisplay, 0, "Usage: fduiservice [options]\n", ""},
       {{"--version"}, &withDisplay, 0, "fduiservice 1.", ""},
@@ -418,21 +404,10 @@ TEST_F(FduiAppTest, TheCommandLineAnswersBeforeAnythingStarts) {
   };
   const std::string errFile = dir_.path() + "/err.txt";
   for (const auto& c : cases) {
-    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$RUN_ERR\"", FDUISERVICE_BIN};
+    std::vector<std::string> argv{FDUISERVICE_BIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0]);
-    auto run = qyx::testing::RunProcess(argv, Replaced(*c.env, {"RUN_ERR=" + errFile}), false, 20s);
-    const std::string err = ReadFile(errFile);
-    EXPECT_EQ(run.exit_code, c.status) << err;
-    EXPECT_EQ(run.out.rfind(c.outStart, 0), 0u) << run.out;
-    if (c.errStart.empty()) {
-      EXPECT_EQ(err, "");
-    } else {
-      EXPECT_EQ(err.rfind(c.errStart, 0), 0u) << err;
-    }
-    if (c.status == 1) {
-      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    }
+    qyx::testing::ExpectAnswer(c, qyx::testing::RunApart(argv, *c.env, errFile, 20s));
   }
   EXPECT_FALSE(LogHas("=== App Did Finish Launching ==="));
 }

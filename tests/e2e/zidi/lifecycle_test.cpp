@@ -1,11 +1,15 @@
 // One instance, the UI host it opens, relaunches, wake from sleep, the orderly end (a lost display
 // too) and the command line.
-#include <algorithm>
 #include <sstream>
 
 #include "tests/e2e/zidi/fixture.h"
+#include "tests/support/command_line.h"
 
 namespace zidi_e2e {
+
+using qyx::testing::ExpectAnswer;
+using qyx::testing::Replaced;
+using qyx::testing::RunApart;
 
 // The end of a sleep reaches the add-on as device.wakeup with empty user information; the
 // announcement before the sleep does nothing.
@@ -193,32 +197,6 @@ TEST_F(ZidiE2ETest, ALostDisplayEndsInOrder) {
   }
 }
 
-namespace {
-
-// `env` with each of `entries` ("NAME=value") in place of the entry of its name.
-std::vector<std::string> Replaced(std::vector<std::string> env, const std::vector<std::string>& entries) {
-  const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  for (const auto& entry : entries) {
-    std::erase_if(env, [&](const std::string& e) { return nameOf(e) == nameOf(entry); });
-    env.push_back(entry);
-  }
-  return env;
-}
-
-struct Outcome {
-  int status = -1;  // -1: a signal or still running after the limit
-  std::string out, err;
-};
-
-// Runs `argv` to its end (10 s at most) with its standard output and error apart.
-Outcome RunApart(std::vector<std::string> argv, const std::vector<std::string>& env, const std::string& errFile) {
-  argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$RUN_ERR\""});
-  auto run = qyx::testing::RunProcess(argv, Replaced(env, {"RUN_ERR=" + errFile}), false, 10s);
-  return {run.exit_code, run.out, ReadFile(errFile)};
-}
-
-}  // namespace
-
 // The command line is read before anything starts: --help and --version answer on standard output,
 // an unknown option gives the usage on standard error with status 2, and without a display one line
 // says so with status 1. None of them starts the UI host.
@@ -226,13 +204,7 @@ TEST_F(ZidiE2ETest, TheCommandLineAnswersBeforeAnythingStarts) {
   const auto withDisplay = Env();
   const auto noDisplay = Replaced(Env(), {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb"});
   const auto unreachable = Replaced(Env(), {"DISPLAY=:9999", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb"});
-  struct Case {
-    std::vector<std::string> args;
-    const std::vector<std::string>* env;
-    int status;
-    std::string outStart, errStart;
-  };
-  const Case cases[] = {
+  const qyx::testing::CommandLineCase cases[] = {
       {{"--help"}, &withDisplay, 0, "Usage: ferrodock-zidi [options]\n", ""},
       {{"-h"}, &noDisplay, 0, "Usage: ferrodock-zidi [options]\n", ""},
       {{"--version"}, &withDisplay, 0, "ferrodock-zidi 1.", ""},
@@ -244,21 +216,10 @@ TEST_F(ZidiE2ETest, TheCommandLineAnswersBeforeAnythingStarts) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
     SCOPED_TRACE(shown);
-    const auto outcome = RunApart([&] {
-      std::vector<std::string> argv{program_};
-      argv.insert(argv.end(), c.args.begin(), c.args.end());
-      return argv;
-    }(), *c.env, dir_ + "/err.txt");
-    EXPECT_EQ(outcome.status, c.status) << outcome.err;
-    EXPECT_EQ(outcome.out.rfind(c.outStart, 0), 0u) << outcome.out;
-    if (c.errStart.empty()) {
-      EXPECT_EQ(outcome.err, "");
-    } else {
-      EXPECT_EQ(outcome.err.rfind(c.errStart, 0), 0u) << outcome.err;
-    }
-    if (c.status == 1) {
-      EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
-    }
+    std::vector<std::string> argv{program_};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto outcome = RunApart(argv, *c.env, dir_ + "/err.txt", 10s);
+    ExpectAnswer(c, outcome);
     if (c.status == 0) {
       EXPECT_NE(outcome.out.find(c.args[0] == "--version" ? "\n" : "--agent"), std::string::npos);
     }
