@@ -23,6 +23,7 @@
 #include "qyx-service/service/notification.h"
 #include "qyx-service/service/registry.h"
 #include "qyx-service/utils/event_center.h"
+#include "qyx/logger.h"
 #include "sim_fixture.h"
 #include "tests/support/captured_stderr.h"
 
@@ -311,6 +312,11 @@ TEST_F(HotplugTest, AnArrivalShortOfDescriptorsOpensOnceTheyAreFree) {
     posted_.push_back({name, message});
   };
   qyx::service::Monitor monitor(registry_, options);
+  // The undefined-behaviour checker checks a virtual call's object the first time it sees its
+  // type, through a pipe; the log writer's first call to the sink is made here, while descriptors
+  // are plentiful, so the writer does not make it while the hog holds them.
+  QLOG_INFO("descriptors are about to run short");
+  qyx::log::Flush();
   {
     const DescriptorHog hog;
     monitor.OnDeviceConnected(6787, "KB0000000011", "USB");
