@@ -184,14 +184,20 @@ rows_known() {
     grep -qE "Update deivce power data where pid is $pid\$" "$tray_log" 2>/dev/null || return 1
   done
 }
-limit=$((SECONDS + wait_bound))
-until rows_known; do
-  if [ "$SECONDS" -ge "$limit" ]; then
-    log "after ${wait_bound} s the tray application has no battery level yet for every model listed (${pids//$'\n'/ }): the battery window is pictured as it is"
-    break
-  fi
-  sleep 0.2
-done
+# wait_or_say <seconds> <line> <command...>: waits until the command succeeds; when the seconds
+# pass first, logs the line and goes on.
+wait_or_say() {
+  local limit=$((SECONDS + $1)) line=$2
+  shift 2
+  until "$@"; do
+    if [ "$SECONDS" -ge "$limit" ]; then
+      log "$line"
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+wait_or_say "$wait_bound" "after ${wait_bound} s the tray application has no battery level yet for every model listed (${pids//$'\n'/ }): the battery window is pictured as it is" rows_known || true
 
 # 1. The tray popup: a click on the icon in the tray host.
 # The icon is the tray application's small window embedded in the tray host; it shows once the
@@ -237,14 +243,7 @@ elif ui=$(wait_window FDUIService 600 30); then
     [ "$models" -gt 0 ] &&
       [ "$(import -window "$ui" png:- 2>/dev/null | convert - -crop "48x48+0+$top" +repage -format %k info: 2>/dev/null || echo 0)" -gt 1 ]
   }
-  limit=$((SECONDS + wait_bound))
-  until sidebar_entry_drawn; do
-    if [ "$SECONDS" -ge "$limit" ]; then
-      log "after ${wait_bound} s the UI host's side bar does not show all ${models} models listed: the home page is pictured as it is"
-      break
-    fi
-    sleep 0.2
-  done
+  wait_or_say "$wait_bound" "after ${wait_bound} s the UI host's side bar does not show all ${models} models listed: the home page is pictured as it is" sidebar_entry_drawn || true
   take "$ui" home.png
   eval "$(xdotool getwindowgeometry --shell "$ui")"
   # 3. A device page: the first device of the side bar (48-point entries under a 12-point
